@@ -1,0 +1,125 @@
+#pragma once
+// Errors are values: Result<T, E> holds either a T or an E (by default Error, a message).
+// Our own type because std::expected is not usable from clang with libstdc++ 12.
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qor {
+
+// A plain error: one sentence for a user or a peer.
+struct Error {
+  std::string message;
+
+  Error() = default;
+  explicit Error(std::string m) : message(std::move(m)) {}
+  bool operator==(const Error&) const = default;
+};
+
+// Wraps an error value for returning from a function whose result is Result<T, E>.
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> fail(E&& e) {
+  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+inline Unexpected<Error> fail(std::string message) { return {Error(std::move(message))}; }
+inline Unexpected<Error> fail(const char* message) { return {Error(message)}; }
+
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class U>
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+             !std::is_same_v<std::decay_t<U>, T>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  template <class G>
+    requires std::is_constructible_v<E, G&&>
+  Result(Unexpected<G>&& u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+  template <class G>
+    requires std::is_constructible_v<E, const G&>
+  Result(const Unexpected<G>& u) : v_(std::in_place_index<1>, E(u.error)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { assert(has_value()); return std::get<0>(v_); }
+  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
+  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { assert(!has_value()); return std::get<1>(v_); }
+  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
+  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+
+  template <class U>
+  T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class G>
+    requires std::is_constructible_v<E, G&&>
+  Result(Unexpected<G>&& u) : err_(E(std::move(u.error))), ok_(false) {}
+  template <class G>
+    requires std::is_constructible_v<E, const G&>
+  Result(const Unexpected<G>& u) : err_(E(u.error)), ok_(false) {}
+
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  void value() const { assert(ok_); }
+
+  E& error() & { assert(!ok_); return err_; }
+  const E& error() const& { assert(!ok_); return err_; }
+  E&& error() && { assert(!ok_); return std::move(err_); }
+
+ private:
+  E err_{};
+  bool ok_ = true;
+};
+
+using Status = Result<void>;
+
+}  // namespace qor
+
+#define QOR_CONCAT_INNER(a, b) a##b
+#define QOR_CONCAT(a, b) QOR_CONCAT_INNER(a, b)
+
+// QOR_TRY(auto x, expr): evaluates expr (a Result); on error returns it, else binds the value.
+#define QOR_TRY(decl, expr) QOR_TRY_IMPL(QOR_CONCAT(qor_try_, __LINE__), decl, expr)
+#define QOR_TRY_IMPL(tmp, decl, expr)                                  \
+  auto tmp = (expr);                                                  \
+  if (!tmp.has_value()) return ::qor::fail(std::move(tmp).error());   \
+  decl = std::move(tmp).value()
+
+// QOR_CHECK(expr): evaluates expr (a Result of any type); on error returns it.
+#define QOR_CHECK(expr) QOR_CHECK_IMPL(QOR_CONCAT(qor_check_, __LINE__), expr)
+#define QOR_CHECK_IMPL(tmp, expr)                                      \
+  do {                                                                \
+    auto tmp = (expr);                                                \
+    if (!tmp.has_value()) return ::qor::fail(std::move(tmp).error()); \
+  } while (0)

@@ -1,0 +1,44 @@
+#include "core/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+qor::Result<int> half(int n) {
+  if (n % 2 != 0) return qor::fail("odd number");
+  return n / 2;
+}
+
+qor::Result<int> quarter(int n) {
+  QOR_TRY(int h, half(n));
+  QOR_TRY(int q, half(h));
+  return q;
+}
+
+qor::Status check_even(int n) {
+  QOR_CHECK(half(n));
+  return {};
+}
+
+TEST(Result, PropagatesTheFirstError) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "odd number");
+  EXPECT_TRUE(check_even(4));
+  EXPECT_EQ(check_even(3).error().message, "odd number");
+}
+
+TEST(Result, HoldsMoveOnlyValuesAndTypedErrors) {
+  enum class Kind { a, b };
+  qor::Result<std::unique_ptr<int>, Kind> r = std::make_unique<int>(5);
+  ASSERT_TRUE(r);
+  auto p = std::move(r).value();
+  EXPECT_EQ(*p, 5);
+  qor::Result<std::unique_ptr<int>, Kind> e = qor::fail(Kind::b);
+  EXPECT_EQ(e.error(), Kind::b);
+}
+
+}  // namespace
