@@ -42,3 +42,8 @@ function(qor_fuzz name source runs)
     add_test(NAME fuzz_${name} COMMAND fuzz_${name} ${args})
   endif()
 endfunction()
+
+# qor_app_module(FOLDER [DEPS ...]): a library of the desktop program, qor_app_<folder>.
+function(qor_app_module folder)
+  qor_module(app_${folder} ${ARGN})
+endfunction()
