@@ -1,0 +1,50 @@
+#pragma once
+// Text helpers over UTF-8 held in std::string / std::string_view.
+//
+// White space is the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// A control character is U+0000..U+001F or U+007F..U+009F.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point that starts at text[pos] and advances pos past it; nothing (pos
+// unchanged) when the bytes there are not strict UTF-8 or pos is at the end.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+bool is_unicode_white_space(char32_t c);
+bool is_control_char(char32_t c);
+
+// Removes leading / trailing white space. Trimming stops at a byte that is not valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+std::string_view trim_unicode_white_space_start(std::string_view text);
+std::string_view trim_unicode_white_space_end(std::string_view text);
+
+// Empty or only white space.
+bool is_blank(std::string_view text);
+
+// Number of code points, or nothing when the text is not valid UTF-8.
+std::optional<std::size_t> count_code_points(std::string_view text);
+
+// True when the text is valid UTF-8 and holds a control character anywhere.
+bool contains_control_char(std::string_view text);
+bool contains_white_space(std::string_view text);
+
+// Valid UTF-8 whose trimmed form is 1 to max_bytes bytes and holds no control character.
+// Only the trimmed text is checked for control characters (the trimmed ends are white space).
+bool is_bounded_text(std::string_view text, std::size_t max_bytes);
+
+// ASCII-only case helpers: bytes outside "A"-"Z" / "a"-"z" are left as they are.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace qor
