@@ -1,0 +1,132 @@
+#pragma once
+// Reading zip archives: libzip parses the central directory, and entry data is read raw and
+// inflated here with zlib, so that no entry ever yields more than its declared size and every
+// CRC-32 is checked by us.
+//
+// What libzip (1.7) does with what it reads, which is what reaches the package readers:
+// - Opening refuses a damaged or truncated archive, a multi-disk archive, an end record that
+//   does not match the central directory, and a name whose language-encoding flag is set but
+//   which is not valid UTF-8 (kind `invalid`). Read failures are kind `io`.
+// - The archive is opened without ZIP_CHECKCONS: two records with the same name are both listed
+//   (each under its own index), so the readers apply their own duplicate rules. Local headers are
+//   not compared with the central directory; when an entry is opened its local header only gives
+//   the offset of the data. Names, sizes, CRC and method always come from the central directory.
+// - A NUL byte inside a stored name is turned into a space by libzip; no name reaches a caller
+//   with a NUL in it, and "/", "\" and "." bytes are never changed.
+// - When an Info-ZIP Unicode path extra field (0x7075) carries a CRC matching the stored name,
+//   libzip replaces the name with the UTF-8 name of that field (both `name` and `raw_name`).
+// - Sizes are the Zip64 values where present; an archive may hold more than 65,535 entries.
+// - Modification times are DOS date and time read in the local time zone.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace qor::platform {
+
+// Why a zip operation failed, so that each package reader can give its own message.
+enum class ZipErrorKind {
+  invalid,    // not a readable zip archive, or an entry libzip cannot open
+  io,         // a read of the archive file failed
+  encrypted,  // the entry is encrypted
+  method,     // the entry uses a compression method other than stored (0) and deflate (8)
+  too_large,  // the entry holds more bytes than its declared size
+  truncated,  // the entry holds fewer bytes than its declared size
+  corrupt,    // the deflate data is damaged
+  crc,        // the bytes do not match the entry's CRC-32
+  index,      // no entry has this index
+};
+
+// A zip failure: a short text (usable as a plain Error) and its kind.
+struct ZipError : Error {
+  ZipErrorKind kind = ZipErrorKind::invalid;
+
+  ZipError() = default;
+  ZipError(ZipErrorKind k, std::string text) : Error(std::move(text)), kind(k) {}
+};
+
+template <class T>
+using ZipResult = Result<T, ZipError>;
+
+// The host systems of the version-made-by field that name a mode.
+inline constexpr std::uint8_t kZipHostDos = 0;
+inline constexpr std::uint8_t kZipHostUnix = 3;
+
+inline constexpr std::uint16_t kZipStored = 0;
+inline constexpr std::uint16_t kZipDeflated = 8;
+
+// One entry as the central directory records it.
+struct ZipEntry {
+  std::uint64_t index = 0;
+  std::string name;      // decoded: UTF-8 when the entry's UTF-8 flag is set, else CP437 to UTF-8
+  std::string raw_name;  // the stored name bytes, undecoded
+  std::uint64_t size = 0;             // expanded (uncompressed) size
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;           // 0 stored, 8 deflate, anything else is refused on open
+  bool encrypted = false;             // general-purpose flag bit 0 or another encryption marker
+  std::uint8_t host_system = 0;       // upper byte of version made by (0 DOS, 3 Unix, ...)
+  std::uint32_t external_attributes = 0;
+  std::int64_t mtime = 0;             // seconds since the epoch
+
+  // The entry's Unix mode as the zip format defines it: none when the external attributes are 0;
+  // for Unix hosts their upper 16 bits; for DOS hosts 0o040775 for a directory (bit 0x10) and
+  // 0o100664 otherwise, kept to the bits of 0o555 when the read-only bit 0x01 is set; none for
+  // every other host.
+  std::optional<std::uint32_t> unix_mode() const;
+};
+
+class ZipEntryReader;
+
+// An open archive over a descriptor the caller has already opened and checked. The descriptor
+// stays the caller's: it is read with pread (its file offset is never moved), never closed
+// here, and must stay open while the archive and its readers are alive.
+class ZipArchive {
+ public:
+  static ZipResult<ZipArchive> open(int fd);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Number of entries (central-directory records).
+  std::uint64_t entry_count() const;
+  // The record at this index (0 to entry_count() - 1).
+  ZipResult<ZipEntry> entry(std::uint64_t index) const;
+  // Opens the entry for reading; refuses an encrypted entry first, then any method other than
+  // stored and deflate. One archive may have several readers open, used from one thread.
+  ZipResult<ZipEntryReader> open_entry(std::uint64_t index) const;
+
+ private:
+  struct State;
+  explicit ZipArchive(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Streams one entry's expanded bytes. It yields exactly the declared size and no more: the call
+// after the last byte checks that the data ends there (probing one byte further, never handed
+// out) and that the CRC-32 matches, and returns 0 only when both hold. Any failure is sticky.
+class ZipEntryReader {
+ public:
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
+
+  const ZipEntry& entry() const;
+  // Reads up to n bytes into buf; 0 (for n > 0) means the entry ended and was verified.
+  ZipResult<std::size_t> read(void* buf, std::size_t n);
+  // Reads the whole entry into memory; refuses (too_large) an entry declared above max_size
+  // before reading anything.
+  ZipResult<std::string> read_all(std::uint64_t max_size);
+
+ private:
+  friend class ZipArchive;
+  struct State;
+  explicit ZipEntryReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qor::platform
