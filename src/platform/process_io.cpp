@@ -1,0 +1,147 @@
+#include "platform/process_io.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "platform/process.hpp"
+
+namespace qor::platform {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// One stream being read towards its limit.
+struct Collector {
+  UniqueFd fd;
+  std::size_t limit;
+  Overflow overflow;
+  Captured captured;
+
+  bool open() const { return static_cast<bool>(fd); }
+
+  // One read; closes the stream at its end or, with Overflow::stop, once past the limit.
+  OsStatus read_once() {
+    char buf[kChunk];
+    const std::size_t kept = captured.bytes.size();
+    // While collecting, ask for no more than one byte past the limit.
+    const std::size_t room = limit - kept;
+    const std::size_t want = captured.truncated || room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return {};
+      return fail(OsError::last());
+    }
+    if (n == 0) {
+      fd.reset();
+      return {};
+    }
+    if (captured.truncated) return {};  // draining
+    const auto got = static_cast<std::size_t>(n);
+    captured.bytes.append(buf, std::min(got, room));
+    if (got > room) {
+      captured.truncated = true;
+      if (overflow == Overflow::stop) fd.reset();
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+OsStatus write_all(int fd, std::string_view bytes) {
+  ignore_sigpipe();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return fail(OsError(EIO, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow) {
+  Collector c{std::move(fd), limit, overflow, {}};
+  while (c.open()) QOR_CHECK(c.read_once());
+  return std::move(c.captured);
+}
+
+OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits) {
+  Collector streams[2] = {{std::move(output), limits.output, limits.overflow, {}},
+                          {std::move(error), limits.error, limits.overflow, {}}};
+  CapturedOutput result;
+  while (streams[0].open() || streams[1].open()) {
+    int timeout = -1;
+    if (limits.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline -
+                                                                     std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd pfds[2];
+    Collector* owners[2];
+    nfds_t count = 0;
+    for (auto& s : streams) {
+      if (!s.open()) continue;
+      pfds[count] = {s.fd.get(), POLLIN, 0};
+      owners[count++] = &s;
+    }
+    const int ready = ::poll(pfds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      // POLLHUP and POLLERR are answered by the read itself (end of stream or the error).
+      if (pfds[i].revents != 0) QOR_CHECK(owners[i]->read_once());
+    }
+  }
+  result.output = std::move(streams[0].captured);
+  result.error = std::move(streams[1].captured);
+  return result;
+}
+
+OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow) {
+  BackgroundReader reader;
+  reader.state_ = std::make_shared<State>();
+  try {
+    reader.thread_ = std::thread([state = reader.state_, fd = std::move(fd), limit, overflow]() mutable {
+      state->result = read_to_limit(std::move(fd), limit, overflow);
+    });
+  } catch (const std::system_error& e) {
+    return fail(OsError(e.code().value(), std::string("cannot start a reader thread: ") + e.what()));
+  }
+  return reader;
+}
+
+BackgroundReader& BackgroundReader::operator=(BackgroundReader&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+BackgroundReader::~BackgroundReader() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+OsResult<Captured> BackgroundReader::join() {
+  if (!thread_.joinable()) return fail(OsError(EINVAL, "the reader has already been joined"));
+  thread_.join();
+  return std::move(state_->result);
+}
+
+}  // namespace qor::platform

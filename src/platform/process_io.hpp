@@ -1,0 +1,82 @@
+#pragma once
+// Talking to a child through its pipes: writing its input without SIGPIPE, and reading its output
+// and diagnostics with byte limits so that a child that talks too much cannot fill our memory.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/fd.hpp"
+#include "platform/os_error.hpp"
+
+namespace qor::platform {
+
+// Writes all of bytes, retrying interrupted and partial writes. A reader that has gone is the
+// error EPIPE ("Broken pipe"), never a signal; a write that accepts nothing is "failed to write
+// whole buffer".
+OsStatus write_all(int fd, std::string_view bytes);
+
+// What to do with a stream once it has given more than its limit.
+enum class Overflow {
+  drain,  // keep reading and discarding to the end, so the writer never blocks or breaks
+  stop,   // stop reading and close our end at once; the writer then sees a broken pipe
+};
+
+// Bytes read from a stream: at most the limit; truncated when the stream had more.
+struct Captured {
+  std::string bytes;
+  bool truncated = false;
+};
+
+// Reads fd to its end (or, with Overflow::stop, to one byte past limit) and closes it.
+OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow);
+
+struct CaptureLimits {
+  std::size_t output = 1 << 20;
+  std::size_t error = 1 << 20;
+  Overflow overflow = Overflow::drain;
+  // Give up waiting for the ends of the streams at this instant (timed_out is then set; the
+  // caller decides whether to kill).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct CapturedOutput {
+  Captured output;
+  Captured error;
+  bool timed_out = false;
+};
+
+// Reads a child's standard output and standard error together on this thread, so that neither
+// pipe can fill up and stall the child, until both end. Either descriptor may be empty. Both are
+// closed on return.
+OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits);
+
+// read_to_limit on a thread of its own: for a stream drained while this thread reads another
+// (progress lines on standard output, diagnostics on standard error). Dropping it unjoined
+// leaves the thread to finish by itself when the stream ends.
+class BackgroundReader {
+ public:
+  static OsResult<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow);
+
+  BackgroundReader(BackgroundReader&&) noexcept = default;
+  BackgroundReader& operator=(BackgroundReader&& other) noexcept;
+  BackgroundReader(const BackgroundReader&) = delete;
+  BackgroundReader& operator=(const BackgroundReader&) = delete;
+  ~BackgroundReader();
+
+  // Waits for the end of the stream and returns what was read; once only.
+  OsResult<Captured> join();
+
+ private:
+  struct State {
+    OsResult<Captured> result;
+  };
+  BackgroundReader() = default;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace qor::platform
