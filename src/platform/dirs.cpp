@@ -1,0 +1,218 @@
+#include "platform/dirs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/file_info.hpp"
+#include "platform/random_name.hpp"
+
+namespace qor::platform {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+constexpr int kTempNameTries = 100;
+
+OsError bad_name(std::string_view name) {
+  return OsError(EINVAL, "not a plain file name: " + std::string(name));
+}
+
+OsResult<UniqueFd> dup_dir(int dir) {
+  // A fresh open of "." rather than dup: the new descriptor gets its own directory offset.
+  UniqueFd fd(::openat(dir, ".", kDirFlags));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+// A folder created by us must be ours; anything else means the name was swapped meanwhile.
+OsStatus check_ours(int fd) {
+  QOR_TRY(FileInfo info, stat_fd(fd));
+  if (info.uid != ::geteuid()) return fail(OsError::refused(Hazard::redirected));
+  return {};
+}
+
+// Gives the owner full access to a folder of ours so its entries can be listed and removed.
+// A failure is left to the open that follows, which reports what stands in the way.
+void open_up(int dir, const char* name) { (void)::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW); }
+
+}  // namespace
+
+OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::size_t slash = text.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (!is_plain_name(leaf)) return fail(bad_name(path.native()));
+  QOR_TRY(UniqueFd fd, open_dir(parent));
+  return ParentDir{std::move(fd), std::move(leaf)};
+}
+
+OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
+  if (path.empty()) return fail(bad_name(""));
+  UniqueFd fd(::open(path.c_str(), kDirFlags));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  const std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return fail(OsError::refused(Hazard::redirected));
+    return fail(OsError::from_errno(err));
+  }
+  QOR_TRY(FileInfo info, stat_fd(fd.get()));
+  if (info.mount_point) return fail(OsError::refused(Hazard::redirected));
+  return fd;
+}
+
+OsResult<UniqueFd> open_dir_nofollow(const std::filesystem::path& path) {
+  QOR_TRY(ParentDir parent, open_parent(path));
+  return open_dir_at(parent.fd.get(), parent.name);
+}
+
+OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
+  if (rel.is_absolute()) return fail(bad_name(rel.native()));
+  QOR_TRY(UniqueFd current, dup_dir(dir));
+  for (const auto& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    QOR_TRY(UniqueFd next, open_dir_at(current.get(), name));
+    current = std::move(next);
+  }
+  return current;
+}
+
+OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool* created) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  const std::string n(name);
+  bool made = ::mkdirat(dir, n.c_str(), mode) == 0;
+  if (!made && errno != EEXIST) return fail(OsError::last());
+  if (created) *created = made;
+  QOR_TRY(UniqueFd fd, open_dir_at(dir, n));
+  if (made) QOR_CHECK(check_ours(fd.get()));
+  return fd;
+}
+
+OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode) {
+  if (rel.is_absolute()) return fail(bad_name(rel.native()));
+  QOR_TRY(UniqueFd current, dup_dir(dir));
+  for (const auto& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    QOR_TRY(UniqueFd next, make_dir_at(current.get(), name, mode));
+    current = std::move(next);
+  }
+  return current;
+}
+
+OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode) {
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    QOR_TRY(std::string suffix, random_alnum(6));
+    std::string name = std::string(prefix) + suffix;
+    if (!is_plain_name(name)) return fail(bad_name(name));
+    if (::mkdirat(dir, name.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(OsError::last());
+    }
+    QOR_TRY(UniqueFd fd, open_dir_at(dir, name));
+    QOR_CHECK(check_ours(fd.get()));
+    return NewDir{std::move(fd), std::move(name)};
+  }
+  return fail(OsError::from_errno(EEXIST));
+}
+
+OsResult<std::vector<std::string>> list_dir(int dir) {
+  QOR_TRY(UniqueFd fd, dup_dir(dir));
+  DIR* stream = ::fdopendir(fd.get());
+  if (!stream) return fail(OsError::last());
+  fd.release();
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(stream);
+  if (err != 0) return fail(OsError::from_errno(err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+OsStatus remove_tree_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  struct Frame {
+    UniqueFd fd;
+    std::string name;
+    std::vector<std::string> entries;
+    std::size_t next = 0;
+  };
+  // One open folder per level of depth; the entries of each level are read before any removal.
+  auto enter = [](int parent, const std::string& child) -> OsResult<Frame> {
+    auto opened = open_dir_at(parent, child);
+    if (!opened && opened.error().code == EACCES) {
+      open_up(parent, child.c_str());
+      opened = open_dir_at(parent, child);
+    }
+    if (!opened) return fail(std::move(opened).error());
+    QOR_TRY(FileInfo info, stat_fd(opened->get()));
+    if ((info.mode & S_IRWXU) != S_IRWXU && info.uid == ::geteuid()) {
+      if (::fchmod(opened->get(), (info.mode & 07777) | S_IRWXU) != 0) return fail(OsError::last());
+    }
+    QOR_TRY(std::vector<std::string> entries, list_dir(opened->get()));
+    return Frame{std::move(opened).value(), child, std::move(entries), 0};
+  };
+
+  const std::string root(name);
+  struct stat st {};
+  if (::fstatat(dir, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, root.c_str(), 0) != 0) return fail(OsError::last());
+    return {};
+  }
+  std::vector<Frame> stack;
+  QOR_TRY(Frame top, enter(dir, root));
+  stack.push_back(std::move(top));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.entries.size()) {
+      const std::string& entry = frame.entries[frame.next++];
+      if (::fstatat(frame.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(OsError::last());
+      }
+      if (S_ISDIR(st.st_mode)) {
+        QOR_TRY(Frame child, enter(frame.fd.get(), entry));
+        stack.push_back(std::move(child));  // frame is not used after this
+      } else if (::unlinkat(frame.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail(OsError::last());
+      }
+      continue;
+    }
+    std::string done = std::move(frame.name);
+    stack.pop_back();
+    int parent = stack.empty() ? dir : stack.back().fd.get();
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(OsError::last());
+  }
+  return {};
+}
+
+OsStatus remove_tree(const std::filesystem::path& path) {
+  QOR_TRY(ParentDir parent, open_parent(path));
+  return remove_tree_at(parent.fd.get(), parent.name);
+}
+
+}  // namespace qor::platform

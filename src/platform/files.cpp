@@ -1,0 +1,166 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/dirs.hpp"
+
+namespace qor::platform {
+namespace {
+
+OsError bad_name(std::string_view name) {
+  return OsError(EINVAL, "not a plain file name: " + std::string(name));
+}
+
+int access_flags(Access access) {
+  switch (access) {
+    case Access::read: return O_RDONLY;
+    case Access::write: return O_WRONLY;
+    case Access::read_write: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+OsStatus check_names(std::string_view a, std::string_view b) {
+  if (!is_plain_name(a)) return fail(bad_name(a));
+  if (!is_plain_name(b)) return fail(bad_name(b));
+  return {};
+}
+
+}  // namespace
+
+OsResult<OpenFile> open_at(int dir, std::string_view name, Access access) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  const std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), access_flags(access) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return fail(OsError::refused(Hazard::redirected));
+    return fail(OsError::from_errno(err));
+  }
+  QOR_TRY(FileInfo info, stat_fd(fd.get()));
+  if (info.is_regular()) {
+    // Non-blocking only mattered for the open itself.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(OsError::last());
+  }
+  return OpenFile{std::move(fd), info};
+}
+
+OsResult<OpenFile> open_regular_at(int dir, std::string_view name, Access access) {
+  QOR_TRY(OpenFile file, open_at(dir, name, access));
+  if (file.info.redirected()) return fail(OsError::refused(Hazard::redirected));
+  if (file.info.kind == FileKind::special) return fail(OsError::refused(Hazard::special));
+  if (file.info.is_directory()) return fail(OsError::from_errno(EISDIR));
+  return file;
+}
+
+OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  const std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+OsStatus rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  QOR_CHECK(check_names(from, to));
+  if (::renameat(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str()) != 0) {
+    return fail(OsError::last());
+  }
+  return {};
+}
+
+OsStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  QOR_CHECK(check_names(from, to));
+  if (::renameat2(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(OsError::last());
+  }
+  return {};
+}
+
+OsStatus link_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  QOR_CHECK(check_names(from, to));
+  if (::linkat(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), 0) != 0) {
+    return fail(OsError::last());
+  }
+  return {};
+}
+
+OsStatus remove_file_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (::unlinkat(dir, std::string(name).c_str(), 0) != 0) return fail(OsError::last());
+  return {};
+}
+
+OsStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return fail(OsError(EIO, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<std::string> read_up_to(int fd, std::size_t limit) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::string out;
+  while (out.size() < limit) {
+    std::size_t want = std::min(kChunk, limit - out.size());
+    std::size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::read(fd, out.data() + at, want);
+    if (n < 0) {
+      out.resize(at);
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    out.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+OsStatus sync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail(OsError::last());
+  return {};
+}
+
+OsStatus sync_filesystem(int fd) {
+  if (::syncfs(fd) != 0) return fail(OsError::last());
+  return {};
+}
+
+OsResult<std::uint64_t> free_space(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return fail(OsError::last());
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+OsStatus secure_owner_only(int fd) {
+  QOR_TRY(FileInfo info, stat_fd(fd));
+  if (info.redirected()) return fail(OsError::refused(Hazard::redirected));
+  if (info.kind == FileKind::special) return fail(OsError::refused(Hazard::special));
+  if (info.uid != ::geteuid()) return fail(OsError(EPERM, "the entry belongs to another user"));
+  if (::fchmod(fd, info.is_directory() ? 0700 : 0600) != 0) return fail(OsError::last());
+  return {};
+}
+
+OsStatus secure_owner_only_at(int dir, std::string_view name) {
+  auto folder = open_dir_at(dir, name);
+  if (folder) return secure_owner_only(folder->get());
+  if (folder.error().code != ENOTDIR) return fail(std::move(folder).error());
+  QOR_TRY(OpenFile file, open_at(dir, name, Access::read));
+  return secure_owner_only(file.fd.get());
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,20 @@
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+namespace qor::platform {
+
+OsError::OsError(int err, std::string text) : Error(std::move(text)), code(err) {}
+
+OsError OsError::from_errno(int err) { return OsError(err, std::generic_category().message(err)); }
+
+OsError OsError::last() { return from_errno(errno); }
+
+OsError OsError::refused(Hazard why) {
+  OsError e(0, kRedirectedOrUnsafe);
+  e.hazard = why;
+  return e;
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,13 @@
+#pragma once
+// Random characters for the names of temporary files and folders.
+#include <cstddef>
+#include <string>
+
+#include "platform/os_error.hpp"
+
+namespace qor::platform {
+
+// n characters drawn uniformly from A-Z, a-z and 0-9.
+OsResult<std::string> random_alnum(std::size_t n);
+
+}  // namespace qor::platform
