@@ -1,0 +1,592 @@
+#include "core/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/json_text.hpp"
+
+namespace qor::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kBadCodePoint = "invalid unicode code point";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0: no overlongs, no
+// encoded surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Whether a float text that from_chars found out of range is too large (else too small, and it
+// reads as zero): the sign of the decimal exponent of its first significant digit.
+bool overflows(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  long long int_digits = 0;   // significant digits before the point
+  long long lead_zeros = 0;   // zeros after the point before the first significant digit
+  bool seen = false;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (number[i] != '0') seen = true;
+    if (seen) ++int_digits;
+  }
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      if (!seen && number[i] == '0') ++lead_zeros;
+      if (number[i] != '0') seen = true;
+    }
+  }
+  long long exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    for (; i < number.size(); ++i) {
+      exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  long long magnitude = int_digits > 0 ? exponent + int_digits - 1 : exponent - lead_zeros - 1;
+  return magnitude > 0;
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text, ParseOptions options) : text_(text), options_(options) {
+  options_.max_depth = std::min(options_.max_depth, kMaxDepthCeiling);
+}
+
+namespace {
+
+Position position_of(std::string_view text, std::size_t offset) {
+  std::string_view before = text.substr(0, std::min(offset, text.size()));
+  std::size_t last_newline = before.rfind('\n');
+  std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  auto newlines = std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  return Position{1 + static_cast<std::size_t>(newlines), before.size() - line_start};
+}
+
+}  // namespace
+
+Position Reader::position() const { return position_of(text_, pos_); }
+
+Error Reader::error_at(std::size_t offset, std::string_view description) const {
+  Position p = position_of(text_, offset);
+  return Error(std::string(description) + " at line " + std::to_string(p.line) + " column " +
+               std::to_string(p.column));
+}
+
+Error Reader::error(std::string_view description) const { return error_at(pos_, description); }
+
+Error Reader::peek_error(std::string_view description) const { return error_at(pos_ + 1, description); }
+
+Error Reader::locate(Error e) const { return error(e.message); }
+
+void Reader::skip_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+}
+
+Status Reader::before_value() {
+  if (colon_pending_) {
+    skip_space();
+    if (pos_ >= text_.size()) return fail(error(kEofObject));
+    if (text_[pos_] != ':') return fail(peek_error("expected `:`"));
+    ++pos_;
+    colon_pending_ = false;
+  }
+  skip_space();
+  return {};
+}
+
+Result<Next> Reader::peek() {
+  QOR_CHECK(before_value());
+  if (pos_ >= text_.size()) return fail(error(kEofValue));
+  switch (text_[pos_]) {
+    case 'n': return Next::null;
+    case 't':
+    case 'f': return Next::boolean;
+    case '"': return Next::string;
+    case '[': return Next::array;
+    case '{': return Next::object;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Next::number;
+      return fail(peek_error("expected value"));
+  }
+}
+
+Status Reader::enter(char open, bool object, std::string_view expected) {
+  QOR_TRY(Next next, peek());
+  (void)next;
+  if (text_[pos_] != open) return fail(invalid_type(expected));
+  if (stack_.size() >= options_.max_depth) return fail(peek_error("recursion limit exceeded"));
+  ++pos_;
+  stack_.push_back(Frame{object, true});
+  return {};
+}
+
+Status Reader::begin_object(std::string_view expected) { return enter('{', true, expected); }
+
+Status Reader::begin_array(std::string_view expected) { return enter('[', false, expected); }
+
+Result<std::optional<std::string>> Reader::next_key() {
+  Frame& frame = stack_.back();
+  skip_space();
+  if (pos_ >= text_.size()) return fail(error(kEofObject));
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    stack_.pop_back();
+    return std::optional<std::string>();
+  }
+  if (!frame.first) {
+    if (c != ',') return fail(peek_error("expected `,` or `}`"));
+    ++pos_;
+    skip_space();
+    if (pos_ >= text_.size()) return fail(error(kEofObject));
+    c = text_[pos_];
+    if (c == '}') return fail(peek_error("trailing comma"));
+  }
+  if (c != '"') return fail(peek_error("key must be a string"));
+  ++pos_;
+  std::string key;
+  QOR_CHECK(read_string_body(key));
+  frame.first = false;
+  colon_pending_ = true;
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<bool> Reader::next_element() {
+  Frame& frame = stack_.back();
+  skip_space();
+  if (pos_ >= text_.size()) return fail(error(kEofList));
+  char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    stack_.pop_back();
+    return false;
+  }
+  if (!frame.first) {
+    if (c != ',') return fail(peek_error("expected `,` or `]`"));
+    ++pos_;
+    skip_space();
+    if (pos_ >= text_.size()) return fail(error(kEofValue));
+    if (text_[pos_] == ']') return fail(peek_error("trailing comma"));
+  }
+  frame.first = false;
+  return true;
+}
+
+Status Reader::end_array() {
+  skip_space();
+  if (pos_ >= text_.size()) return fail(error(kEofList));
+  char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    stack_.pop_back();
+    return {};
+  }
+  if (c != ',') return fail(peek_error("expected `,` or `]`"));
+  ++pos_;
+  skip_space();
+  if (pos_ < text_.size() && text_[pos_] == ']') return fail(peek_error("trailing comma"));
+  return fail(peek_error("trailing characters"));
+}
+
+Status Reader::finish() {
+  skip_space();
+  if (pos_ < text_.size()) return fail(peek_error("trailing characters"));
+  return {};
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  if (auto st = before_value(); !st) return std::move(st).error();
+  if (pos_ >= text_.size()) return error(kEofValue);
+  char c = text_[pos_];
+  if (c == '[') return peek_error(json::invalid_type("sequence", expected));
+  if (c == '{') return peek_error(json::invalid_type("map", expected));
+  auto scalar = read_scalar();
+  if (!scalar) return std::move(scalar).error();
+  return error(json::invalid_type(describe(*scalar), expected));
+}
+
+Status Reader::expect_word(std::string_view rest) {
+  for (char want : rest) {
+    if (pos_ >= text_.size()) return fail(error(kEofValue));
+    if (text_[pos_++] != want) return fail(error("expected ident"));
+  }
+  return {};
+}
+
+Result<Value> Reader::read_scalar() {
+  QOR_TRY(Next next, peek());
+  switch (next) {
+    case Next::null:
+      ++pos_;
+      QOR_CHECK(expect_word("ull"));
+      return Value();
+    case Next::boolean: {
+      bool value = text_[pos_++] == 't';
+      QOR_CHECK(expect_word(value ? "rue" : "alse"));
+      return Value(value);
+    }
+    case Next::number: return read_number();
+    case Next::string: {
+      ++pos_;
+      std::string s;
+      QOR_CHECK(read_string_body(s));
+      return Value(std::move(s));
+    }
+    default: return fail(peek_error("expected value"));
+  }
+}
+
+Result<Value> Reader::read_number() {
+  const std::size_t start = pos_;
+  const std::size_t n = text_.size();
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (pos_ >= n) return fail(error(kEofValue));
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < n && is_digit(text_[pos_])) return fail(peek_error(kInvalidNumber));
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  } else {
+    ++pos_;
+    return fail(error(kInvalidNumber));
+  }
+  const std::size_t int_end = pos_;
+  bool is_float = false;
+  if (pos_ < n && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= n) return fail(error(kEofValue));
+    if (!is_digit(text_[pos_])) return fail(peek_error(kInvalidNumber));
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return fail(error(kEofValue));
+    if (!is_digit(text_[pos_])) return fail(peek_error(kInvalidNumber));
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    const char* digits = first + (negative ? 1 : 0);
+    auto res = std::from_chars(digits, text_.data() + int_end, magnitude);
+    if (res.ec == std::errc()) {
+      if (!negative) return Value(magnitude);
+      // -0 stays a float; so does anything below i64.
+      if (magnitude == 0) return Value(-0.0);
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return Value(-static_cast<std::int64_t>(magnitude));
+      if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) return Value(INT64_MIN);
+    }
+    // Beyond u64/i64: a float, like any general-purpose reader.
+  }
+  double d = 0;
+  auto res = std::from_chars(first, last, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string_view number(first, static_cast<std::size_t>(last - first));
+    if (overflows(number)) return fail(error("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != last) {
+    return fail(error(kInvalidNumber));
+  }
+  return Value(d);
+}
+
+Result<std::uint32_t> Reader::read_hex4() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail(error(kEofString));
+  }
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit(text_[pos_++]);
+    if (d < 0) return fail(error("invalid escape"));
+    n = n * 16 + static_cast<std::uint32_t>(d);
+  }
+  return n;
+}
+
+Status Reader::read_escape(std::string& out) {
+  if (pos_ >= text_.size()) return fail(error(kEofString));
+  char c = text_[pos_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return fail(error("invalid escape"));
+  }
+  QOR_TRY(std::uint32_t cp, read_hex4());
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (char want : std::string_view("\\u")) {
+      if (pos_ >= text_.size()) return fail(error(kEofString));
+      if (text_[pos_++] != want) return fail(error("unexpected end of hex escape"));
+    }
+    QOR_TRY(std::uint32_t low, read_hex4());
+    if (low < 0xDC00 || low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return {};
+}
+
+Status Reader::read_string_body(std::string& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
+  std::size_t run = pos_;
+  while (pos_ < n) {
+    unsigned char c = bytes[pos_];
+    if (c == '"') {
+      out.append(text_.data() + run, pos_ - run);
+      ++pos_;
+      return {};
+    }
+    if (c == '\\') {
+      out.append(text_.data() + run, pos_ - run);
+      ++pos_;
+      QOR_CHECK(read_escape(out));
+      run = pos_;
+    } else if (c < 0x20) {
+      ++pos_;
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    } else if (c < 0x80) {
+      ++pos_;
+    } else {
+      std::size_t len = utf8_length(bytes + pos_, n - pos_);
+      if (len == 0) return fail(peek_error(kBadCodePoint));
+      pos_ += len;
+    }
+  }
+  return fail(error(kEofString));
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  QOR_TRY(Next next, peek());
+  if (next != Next::string) return fail(invalid_type(expected));
+  ++pos_;
+  std::string s;
+  QOR_CHECK(read_string_body(s));
+  return s;
+}
+
+Result<bool> Reader::read_bool() {
+  QOR_TRY(Next next, peek());
+  if (next != Next::boolean) return fail(invalid_type("a boolean"));
+  QOR_TRY(Value v, read_scalar());
+  return *v.if_bool();
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  QOR_TRY(Next next, peek());
+  if (next != Next::number) return fail(invalid_type(expected));
+  QOR_TRY(Value v, read_number());
+  auto n = unsigned_from(v, max, expected);
+  if (!n) return fail(locate(std::move(n).error()));
+  return *n;
+}
+
+Result<std::uint64_t> Reader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
+
+Result<std::uint32_t> Reader::read_u32() {
+  QOR_TRY(std::uint64_t n, read_unsigned(UINT32_MAX, "u32"));
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<std::uint16_t> Reader::read_u16() {
+  QOR_TRY(std::uint64_t n, read_unsigned(UINT16_MAX, "u16"));
+  return static_cast<std::uint16_t>(n);
+}
+
+Result<std::uint8_t> Reader::read_u8() {
+  QOR_TRY(std::uint64_t n, read_unsigned(UINT8_MAX, "u8"));
+  return static_cast<std::uint8_t>(n);
+}
+
+Result<std::int64_t> Reader::read_i64() {
+  QOR_TRY(Next next, peek());
+  if (next != Next::number) return fail(invalid_type("i64"));
+  QOR_TRY(Value v, read_number());
+  auto n = signed_from(v);
+  if (!n) return fail(locate(std::move(n).error()));
+  return *n;
+}
+
+Result<double> Reader::read_f64() {
+  QOR_TRY(Next next, peek());
+  if (next != Next::number) return fail(invalid_type("f64"));
+  QOR_TRY(Value v, read_number());
+  return *v.as_double();
+}
+
+namespace {
+
+// Finds repeated keys in large objects in linear time; small objects are scanned directly.
+class KeyIndex {
+ public:
+  // Index of an earlier member with this key, or -1; `count` members are indexed so far.
+  std::ptrdiff_t find(const Object& object, std::string_view key) {
+    if (object.size() < kScanLimit) {
+      std::ptrdiff_t i = 0;
+      for (const Member& m : object) {
+        if (m.key == key) return i;
+        ++i;
+      }
+      return -1;
+    }
+    while (indexed_ < object.size()) {
+      const Member& m = *(object.begin() + static_cast<std::ptrdiff_t>(indexed_));
+      by_hash_.emplace(std::hash<std::string_view>()(m.key), indexed_);
+      ++indexed_;
+    }
+    auto range = by_hash_.equal_range(std::hash<std::string_view>()(key));
+    for (auto it = range.first; it != range.second; ++it) {
+      if ((object.begin() + static_cast<std::ptrdiff_t>(it->second))->key == key) {
+        return static_cast<std::ptrdiff_t>(it->second);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+  std::size_t indexed_ = 0;
+};
+
+}  // namespace
+
+Result<Value> Reader::read_value() {
+  QOR_TRY(Next next, peek());
+  if (next == Next::array) {
+    QOR_CHECK(begin_array());
+    Array array;
+    while (true) {
+      QOR_TRY(bool more, next_element());
+      if (!more) return Value(std::move(array));
+      QOR_TRY(Value element, read_value());
+      array.push_back(std::move(element));
+    }
+  }
+  if (next == Next::object) {
+    QOR_CHECK(begin_object());
+    Object object;
+    KeyIndex index;
+    while (true) {
+      QOR_TRY(std::optional<std::string> key, next_key());
+      if (!key) return Value(std::move(object));
+      std::ptrdiff_t earlier = index.find(object, *key);
+      if (earlier >= 0 && options_.duplicates == DuplicateKeys::refuse) {
+        return fail(error(duplicate_field(*key)));
+      }
+      QOR_TRY(Value member, read_value());
+      if (earlier >= 0) {
+        (object.begin() + earlier)->value = std::move(member);
+      } else {
+        object.push_back(std::move(*key), std::move(member));
+      }
+    }
+  }
+  return read_scalar();
+}
+
+Status Reader::skip() {
+  QOR_TRY(Next next, peek());
+  if (next != Next::array && next != Next::object) {
+    QOR_CHECK(read_scalar());
+    return {};
+  }
+  const std::size_t base = stack_.size();
+  QOR_CHECK(next == Next::array ? begin_array() : begin_object());
+  while (stack_.size() > base) {
+    bool more = false;
+    if (stack_.back().object) {
+      QOR_TRY(std::optional<std::string> key, next_key());
+      more = key.has_value();
+    } else {
+      QOR_TRY(more, next_element());
+    }
+    if (!more) continue;
+    QOR_TRY(next, peek());
+    if (next == Next::array) {
+      QOR_CHECK(begin_array());
+    } else if (next == Next::object) {
+      QOR_CHECK(begin_object());
+    } else {
+      QOR_CHECK(read_scalar());
+    }
+  }
+  return {};
+}
+
+Result<Value> parse(std::string_view text, ParseOptions options) {
+  Reader r(text, options);
+  QOR_TRY(Value v, r.read_value());
+  QOR_CHECK(r.finish());
+  return v;
+}
+
+}  // namespace qor::json
