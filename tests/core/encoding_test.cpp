@@ -29,7 +29,7 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
       "QUJ",        "QQ",        "Q",         "Zm9vYg",    "Zm9vYg=",  // unpadded / short pad
       "Zh==",       "Zm9=",                                          // non-zero pad bits
       "====",       "Z===",      "=Zg=",      "Zg==Zg==",  "Z=g=",     // misplaced padding
-      "Zm-_",       "Zm9v\r\n",  "Zm9.",      "\xc3\xa9" "AA",            // foreign characters
+      "Zm-_",       "Zm9v\r\n",  "Zm9.",      ("\xc3\xa9" "AA"),          // foreign characters
   };
   for (const char* text : refused) {
     auto r = base64_decode(text);
