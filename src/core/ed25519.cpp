@@ -206,6 +206,10 @@ bool ed25519_verify(const Ed25519PublicKey& key, ByteView message,
   // OpenSSL refuses S >= L itself; the check stays here so that no library version can
   // accept a malleated signature.
   if (!scalar_is_canonical(signature.data() + 32)) return false;
+  // OpenSSL 3.0 reduces y modulo p and ignores the sign of x = 0, so the non-canonical
+  // encodings of the identity (y = p + 1, or 01 00..80) verify (R = identity, S = 0) for any
+  // message. RFC 8032 refuses a key whose decoding fails; so do we.
+  if (!ed25519_is_valid_point(key)) return false;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();

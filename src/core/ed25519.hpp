@@ -32,11 +32,13 @@ Result<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed);
 Result<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, ByteView message);
 
 // True only for a valid signature of message under key. Refuses a scalar S >= L (a malleated
-// signature) and a key that is not a curve point; small-order keys are the caller's check.
+// signature) and a key that ed25519_is_valid_point refuses; small-order keys are the caller's
+// check.
 bool ed25519_verify(const Ed25519PublicKey& key, ByteView message,
                     const Ed25519Signature& signature);
 
 bool ed25519_is_valid_point(ByteView key);
+// False for bytes that are not a valid point (ed25519_is_valid_point refuses those).
 bool ed25519_is_small_order(ByteView key);
 
 }  // namespace qor

@@ -266,10 +266,14 @@ TEST(Ed25519, PointDecoding) {
   EXPECT_FALSE(ed25519_is_valid_point(Bytes(31, 0)));
   EXPECT_FALSE(ed25519_is_valid_point(Bytes(33, 0)));
 
-  // A key that is not a point never verifies, whatever OpenSSL makes of it.
-  auto bad = from_hex<32>(cases[3].key);
-  Ed25519Signature zero{};
-  EXPECT_FALSE(ed25519_verify(bad, as_bytes("x"), zero));
+  // A key that is not a point never verifies, whatever OpenSSL makes of it. The non-canonical
+  // identity encodings would otherwise take (R = identity, S = 0) for any message.
+  Ed25519Signature identity_sig{};
+  identity_sig[0] = 1;
+  for (const auto& c : cases) {
+    if (c.valid) continue;
+    EXPECT_FALSE(ed25519_verify(from_hex<32>(c.key), as_bytes("any message"), identity_sig)) << c.key;
+  }
 }
 
 TEST(Ed25519, SmallOrderKeys) {
