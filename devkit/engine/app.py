@@ -334,6 +334,11 @@ def stand_in_models():
     return models
 
 
+def text_member(document, member, default=""):
+    value = document.get(member) if isinstance(document, dict) else None
+    return value if isinstance(value, str) else default
+
+
 def integer_member(request, member, low, high, default):
     if member not in request:
         return default
@@ -546,7 +551,7 @@ class Engine:
         appended = any(item["status"] not in FINISHED_ITEM_STATES for item in self.queue)
         self.batch_number += 1
         series_id = new_id("series")
-        shared_prompt = request.get("prompt") if isinstance(request.get("prompt"), str) else ""
+        shared_prompt = text_member(request, "prompt")
         item_ids = []
         run_ids = []
         for run_number in range(1, run_count + 1):
@@ -559,13 +564,14 @@ class Engine:
                    "modelCount": len(entries), "imageCount": image_count, "models": []}
             self.runs.append(run)
             for model_id, settings in entries:
-                prompt = settings.get("prompt") if isinstance(settings.get("prompt"), str) else shared_prompt
+                prompt = text_member(settings, "prompt", shared_prompt)
                 steps = settings.get("steps")
                 if isinstance(steps, bool) or not isinstance(steps, int) or not 1 <= steps <= 50:
                     steps = DEFAULT_STEPS
                 seed = settings.get("seed")
                 if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-                    seed = int.from_bytes(hashlib.sha256(prompt.encode("utf-8")).digest()[:4], "big") & 0x7FFFFFFF
+                    digest = hashlib.sha256(prompt.encode("utf-8")).digest()
+                    seed = int.from_bytes(digest[:4], "big") & 0x7FFFFFFF
                 display = self.models[model_id]["displayName"]
                 run["models"].append({"modelId": model_id, "name": display, "images": []})
                 item = {
@@ -615,7 +621,13 @@ class Engine:
                 item.update(status="running", stage="starting", phase="generating",
                             startedAt=item["startedAt"] or time.time(), runNext=False)
                 self.active = item
-            self.run_item(item)
+            try:
+                self.run_item(item)
+            except Exception:  # a fault in the fixture must not leave the queue busy forever
+                log(traceback.format_exc())
+                with self.cond:
+                    item["error"] = "The stand-in engine failed while generating."
+                    self.finish_item(item, "failed")
 
     def run_item(self, item):
         while True:
@@ -651,7 +663,8 @@ class Engine:
     def publish_image(self, item, seconds):
         data = render_png(item["_prompt"])
         index = item["completed"] + 1
-        name = f"{item['model']}/{time.strftime('%Y-%m-%d')}/{item['runId']}-{item['queueItemId'][-4:]}-{index}.png"
+        file_name = f"{item['runId']}-{item['queueItemId'][-4:]}-{index}.png"
+        name = f"{item['model']}/{time.strftime('%Y-%m-%d')}/{file_name}"
         generation = {"prompt": item["_prompt"], "model": item["model"],
                       "settings": item["_settings"], "seed": item["seed"] + index - 1,
                       "generatedAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
@@ -911,7 +924,7 @@ class Engine:
         folder = {"tagger": "tagged-styles", "caption": "captioned-styles"}.get(body.get("engine"),
                                                                               "styles")
         name = f"{folder}/{time.strftime('%Y%m%d-%H%M%S')}-{token[-6:]}{extension}"
-        text = body.get("text") if isinstance(body.get("text"), str) else ""
+        text = text_member(body, "text")
         write_media(resolve_below(self.style_root, name), data, {
             "generation": {"prompt": text, "styleObservation": body.get("observation")},
             "parameters": {"engine": body.get("engine"), "sourceToken": token}})
@@ -967,7 +980,7 @@ class Engine:
             if event is not None:
                 event.set()
             return {"ok": True, "cancelled": event is not None}
-        request_id = body.get("requestId") if isinstance(body.get("requestId"), str) else new_id("prompt")
+        request_id = text_member(body, "requestId") or new_id("prompt")
         event = threading.Event()
         with self.cond:
             self.prompt_cancels[request_id] = event
@@ -977,8 +990,8 @@ class Engine:
         finally:
             with self.cond:
                 self.prompt_cancels.pop(request_id, None)
-        prompt = body.get("prompt") if isinstance(body.get("prompt"), str) else ""
-        action = body.get("action") if isinstance(body.get("action"), str) else "improve"
+        prompt = text_member(body, "prompt")
+        action = text_member(body, "action", "improve")
         if isinstance(body.get("_modelInputs"), dict):
             models = list(body["_modelInputs"])
         elif isinstance(body.get("models"), list):
@@ -1009,7 +1022,7 @@ class Engine:
         loop = {"sessionId": new_id("refine"), "error": None, "recovered": False, "tracks": []}
         for track in tracks:
             track = track if isinstance(track, dict) else {}
-            prompt = track.get("prompt") if isinstance(track.get("prompt"), str) else ""
+            prompt = text_member(track, "prompt")
             loop["tracks"].append({
                 "trackId": new_id("track"), "model": track.get("model"), "iteration": 1, "cap": cap,
                 "state": "awaiting-operator", "prompt": prompt,
@@ -1025,7 +1038,7 @@ class Engine:
             if track["trackId"] == body.get("trackId"):
                 if track["state"] != "awaiting-operator" or track["pendingRevision"] is None:
                     raise ApiError(409, "This track has no revision to accept.")
-                prompt = body.get("prompt") if isinstance(body.get("prompt"), str) else track["pendingRevision"]
+                prompt = text_member(body, "prompt", track["pendingRevision"])
                 track["iteration"] += 1
                 track["prompt"] = prompt
                 track["history"].append({"iteration": track["iteration"], "prompt": prompt, "failed": []})
@@ -1154,9 +1167,11 @@ def build_routes(engine):
     media, style = e.media_root, e.style_root
 
     def locked(function):
+        # Encoded under the lock too: the worker changes these documents while it runs.
         def run(request):
             with e.cond:
-                return function(request)
+                reply = function(request)
+                return reply if isinstance(reply, Reply) else json_reply(reply)
         return run
 
     def privacy(request):

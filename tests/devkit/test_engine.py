@@ -105,8 +105,11 @@ class EngineProcess:
         return document
 
     def wait_idle(self):
-        return wait_until(lambda: (lambda s: s if s["status"] in ("idle", "complete", "cancelled", "failed")
-                                   and not s["workerActive"] else None)(self.status()), "an idle engine")
+        def idle():
+            status = self.status()
+            finished = status["status"] in ("idle", "complete", "cancelled", "failed")
+            return status if finished and not status["workerActive"] else None
+        return wait_until(idle, "an idle engine")
 
     def stop(self):
         try:
