@@ -64,7 +64,12 @@ OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
   UniqueFd fd(::openat(dir, n.c_str(), kDirFlags | O_NOFOLLOW));
   if (!fd) {
     int err = errno;
-    if (err == ELOOP) return fail(OsError::refused(Hazard::redirected));
+    // With O_DIRECTORY a link fails as "not a directory": tell a link from a file.
+    struct stat st {};
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode))) {
+      return fail(OsError::refused(Hazard::redirected));
+    }
     return fail(OsError::from_errno(err));
   }
   QOR_TRY(FileInfo info, stat_fd(fd.get()));

@@ -51,10 +51,13 @@ OsResult<bool> dev_differs_from(int dir, const char* name, dev_t dev) {
   return st.st_dev != dev;
 }
 
-// A hole before the end of the data means the file is sparse.
+// A hole before the end of the data means the file is sparse. Seeking for it moves the offset,
+// which is put back so the caller reads from where it was.
 bool has_hole(int fd, std::uint64_t size) {
   if (size == 0) return false;
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
   off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (at >= 0) ::lseek(fd, at, SEEK_SET);
   return hole >= 0 && static_cast<std::uint64_t>(hole) < size;
 }
 
