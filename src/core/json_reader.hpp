@@ -1,6 +1,6 @@
 #pragma once
-// A strict JSON reader (RFC 8259, UTF-8) over text held in memory. It builds generic values and
-// drives record readers member by member. Every refusal is "<description> at line L column C":
+// A strict JSON reader (RFC 8259, UTF-8) over text held in memory (the text must outlive the
+// reader). It builds generic values and drives record readers member by member. Every refusal is "<description> at line L column C":
 // lines count from 1, the column is the number of bytes of that line read so far, so a fault is
 // placed just after the byte or token that showed it (after a key for an unknown or repeated
 // member, after the closing brace for a missing one, after a scalar of the wrong kind, after the
