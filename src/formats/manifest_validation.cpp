@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text.hpp"
 #include "formats/runtime_manifest.hpp"
 
 namespace qor::formats {
@@ -14,13 +15,6 @@ constexpr std::uint64_t kMaxFileBytes = 2147483648ULL;
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_identifier(std::string_view v) {
   if (v.empty() || v.size() > 128) return false;
@@ -43,40 +37,19 @@ bool is_sha256_text(std::string_view v) {
   return true;
 }
 
-// Decodes one UTF-8 character at s[i]; the manifest's strings are valid UTF-8 already.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_bounded_text(std::string_view v) {
+// 1 to 256 bytes, no C0 or C1 control character, no white space at either end.
+bool is_bounded_manifest_text(std::string_view v) {
   if (v.empty() || v.size() > 256) return false;
-  char32_t first = 0, last = 0;
   for (std::size_t i = 0; i < v.size();) {
-    char32_t c = next_char(v, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (first == 0 && i > 0) first = c;
-    last = c;
+    auto c = next_code_point(v, i);
+    if (!c || *c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) return false;
   }
-  return !is_white_space(first) && !is_white_space(last);
+  return trim_unicode_white_space(v).size() == v.size();
 }
 
 bool is_license_source_url(std::string_view v) {
   if (v.size() < 9 || v.size() > 2048 || v.substr(0, 8) != "https://") return false;
-  for (std::size_t i = 0; i < v.size();)
-    if (is_white_space(next_char(v, i))) return false;
-  return true;
+  return !contains_white_space(v);
 }
 
 // A decimal without leading zeros that fits in 64 unsigned bits.
@@ -139,7 +112,7 @@ Status validate_entry_points(const std::vector<EntryPoint>& list, const FileMap&
     QOR_CHECK(check_identifier(e.environment, "entry-point environment"));
     if (e.kind != "native" && e.kind != "python") return fail("unsupported entry-point kind: " + e.kind);
     QOR_CHECK(validate_runtime_path(e.path));
-    auto it = files.find(ascii_lower(e.path));
+    auto it = files.find(ascii_lowercase(e.path));
     if (it == files.end()) return fail("entry point is not bound to a recorded file: " + e.path);
     if (e.kind == "native" && !it->second)
       return fail("native entry point is not marked executable: " + e.path);
@@ -152,14 +125,14 @@ Status validate_licenses(const std::vector<LicenseRecord>& list, const FileMap& 
   if (list.empty() || list.size() > 4096) return fail("license count must be between 1 and 4096");
   std::set<std::string> components;
   for (const auto& l : list) {
-    if (!is_bounded_text(l.component)) return fail("invalid license component");
-    if (!is_bounded_text(l.name)) return fail("invalid license name");
+    if (!is_bounded_manifest_text(l.component)) return fail("invalid license component");
+    if (!is_bounded_manifest_text(l.name)) return fail("invalid license name");
     if (!is_license_source_url(l.source_url))
       return fail("license source URL must be a bounded HTTPS URL");
     QOR_CHECK(validate_runtime_path(l.file));
-    if (!files.contains(ascii_lower(l.file)))
+    if (!files.contains(ascii_lowercase(l.file)))
       return fail("license is not bound to a recorded file: " + l.file);
-    if (!components.insert(ascii_lower(l.component)).second)
+    if (!components.insert(ascii_lowercase(l.component)).second)
       return fail("duplicate license component: " + l.component);
   }
   return {};
@@ -183,15 +156,15 @@ Status check_canonical_order(const RuntimeManifest& m) {
     return fail("dependencies must be in canonical ascending order");
   if (!strictly_ascending(m.entry_points, [](const EntryPoint& e) { return e.id; }))
     return fail("entry points must be in canonical ascending order");
-  if (!strictly_ascending(m.files, [](const FileRecord& f) { return ascii_lower(f.path); }))
+  if (!strictly_ascending(m.files, [](const FileRecord& f) { return ascii_lowercase(f.path); }))
     return fail("file inventory must be in canonical ascending order");
-  if (!strictly_ascending(m.licenses, [](const LicenseRecord& l) { return ascii_lower(l.component); }))
+  if (!strictly_ascending(m.licenses, [](const LicenseRecord& l) { return ascii_lowercase(l.component); }))
     return fail("licenses must be in canonical ascending order");
   return {};
 }
 
 bool is_device_stem(std::string_view component) {
-  std::string stem = ascii_lower(component.substr(0, component.find('.')));
+  std::string stem = ascii_lowercase(component.substr(0, component.find('.')));
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
          stem[3] <= '9';
@@ -270,7 +243,7 @@ Status RuntimeManifest::validate() const {
   std::uint64_t sum = 0;
   for (const auto& f : files) {
     QOR_CHECK(validate_runtime_path(f.path));
-    if (!recorded.emplace(ascii_lower(f.path), f.executable).second)
+    if (!recorded.emplace(ascii_lowercase(f.path), f.executable).second)
       return fail("duplicate runtime path " + f.path);
     if (f.size > kMaxFileBytes) return fail("runtime file exceeds size limit: " + f.path);
     if (!is_sha256_text(f.sha256)) return fail("invalid file SHA-256");

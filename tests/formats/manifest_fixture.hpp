@@ -28,3 +28,42 @@ inline formats::RuntimeManifest golden_manifest() {
 }
 
 }  // namespace qor::test
+
+#include "core/ed25519.hpp"
+#include "formats/armored.hpp"
+
+namespace qor::test {
+
+// A publisher key and the three control files of a manifest it signed.
+struct SignedManifest {
+  Ed25519KeyPair key;
+  formats::RuntimeManifest manifest;
+  std::string manifest_bytes;
+  std::string signature_file;
+  std::string key_file;
+
+  formats::TrustedPublisher trusted() const {
+    return {formats::publisher_key_id(key.public_key), key.public_key};
+  }
+};
+
+inline Ed25519KeyPair test_key(std::uint8_t fill) {
+  Ed25519KeyPair k;
+  k.seed.fill(fill);
+  k.public_key = *ed25519_public_key(k.seed);
+  return k;
+}
+
+inline SignedManifest sign_manifest(formats::RuntimeManifest m, const Ed25519KeyPair& key) {
+  SignedManifest s;
+  s.key = key;
+  m.publisher_key_id = formats::publisher_key_id(key.public_key);
+  s.manifest = m;
+  s.manifest_bytes = *formats::encode_canonical_manifest(m);
+  auto sig = *ed25519_sign(key.seed, as_bytes(s.manifest_bytes));
+  s.signature_file = formats::armor_control(formats::kSignatureLabel, ByteView(sig.data(), sig.size()));
+  s.key_file = formats::armor_control(formats::kPublicKeyLabel, ByteView(key.public_key.data(), 32));
+  return s;
+}
+
+}  // namespace qor::test
