@@ -1,0 +1,145 @@
+#include "app/shell/command_table.hpp"
+
+namespace qor::app::shell {
+namespace {
+
+ArgSpec json_arg(std::string_view key, ArgType type, bool optional = false) {
+  return {key, type, optional, std::nullopt};
+}
+ArgSpec str(std::string_view key) { return json_arg(key, ArgType::string); }
+ArgSpec flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
+ArgSpec any(std::string_view key) { return json_arg(key, ArgType::any); }
+ArgSpec inject(Injected what) { return {{}, ArgType::any, false, what}; }
+
+const std::vector<CommandSpec>& table() {
+  using enum Mode;
+  const ArgSpec request = any("request");
+  const ArgSpec name = str("name");
+  const ArgSpec token = str("token");
+  const ArgSpec folder = str("folder");
+  const ArgSpec operation_id = str("operationId");
+  const ArgSpec install_id = str("installId");
+  const ArgSpec model_id = str("modelId");
+  const ArgSpec installation_id = str("installationId");
+  const ArgSpec window = inject(Injected::window);
+  const ArgSpec app = inject(Injected::app);
+  const ArgSpec manager = inject(Injected::manager);
+
+  static const std::vector<CommandSpec> commands = {
+      // Shell commands and support.
+      {"ensure_backend_running", async, {manager}},
+      {"open_log_folder", sync, {}},
+      {"set_ui_zoom", sync, {json_arg("scale", ArgType::number), window}},
+      {"set_visual_privacy", sync, {flag("enabled"), app}},
+      {"export_support_bundle", async, {}},
+      {"get_support_diagnostics", async, {}},
+      // Generation, queue and runs.
+      {"retry_recovered_queue", async, {}},
+      {"start_generation", async, {request}},
+      {"cancel_generation", async, {}},
+      {"cancel_queue_item", async, {str("queueItemId")}},
+      {"clear_generation_queue", async, {}},
+      {"clear_reviewed_runs", async, {}},
+      {"get_generation_status", async, {}},
+      {"get_models", async, {}},
+      {"get_runs", async, {}},
+      {"pause_generation", async, {}},
+      {"queue_run_next", async, {json_arg("index", ArgType::u32), flag("runNext")}},
+      {"resume_generation", async, {}},
+      {"set_model_preferences", async, {request}},
+      {"set_run_state", async, {request}},
+      // Prompt assistant and refine loop.
+      {"accept_assistant_revision", async, {request}},
+      {"assist_prompt", async, {request}},
+      {"cancel_prompt_assistance", async, {str("requestId")}},
+      {"clear_private_history", async, {}},
+      {"get_assistant_loop", async, {request}},
+      {"get_latest_assistant_loop", async, {}},
+      {"start_assistant_loop", async, {request}},
+      {"stop_assistant_loop", async, {request}},
+      // Style images.
+      {"analyze_style_image", async, {request}},
+      {"cancel_style_analysis", async, {}},
+      {"delete_style_image", async, {request}},
+      {"get_style_engines", async, {}},
+      {"get_style_folders", async, {}},
+      {"get_style_history", async, {folder}},
+      {"get_style_image", async, {name}},
+      {"get_style_image_metadata", async, {name}},
+      {"save_style_image", async, {request}},
+      {"set_style_preview_state", async, {request}},
+      // Images, uploads and the archive.
+      {"delete_image", async, {request}},
+      {"discard_uploaded_image", async, {token}},
+      {"get_active_image", async, {str("kind")}},
+      {"get_archive_folders", async, {}},
+      {"get_archive_history", async, {folder}},
+      {"get_image_metadata", async, {name}},
+      {"get_recent_image", async, {name}},
+      {"get_uploaded_image", async, {token}},
+      {"pick_and_upload_image", async, {window}},
+      {"set_image_preview_state", async, {request}},
+      {"set_image_reviewed", async, {request}},
+      {"upload_clipboard_image", async, {str("dataUrl")}},
+      {"use_library_image", async, {name}},
+      // Videos.
+      {"revoke_video_media", sync, {token}},
+      {"delete_video", async, {request}},
+      {"get_active_video_poster", async, {}},
+      {"get_video_metadata", async, {name}},
+      {"get_video_poster", async, {name}},
+      {"open_video_media", async, {name}},
+      {"set_video_preview_state", async, {request}},
+      {"set_video_reviewed", async, {request}},
+      // Storage policy and privacy.
+      {"activate_storage_policy", async, {any("policy")}},
+      {"get_storage_policy", async, {}},
+      {"pick_storage_folder", async, {}},
+      {"rollback_storage_policy", async, {}},
+      {"test_storage_policy", async, {any("policy")}},
+      {"get_privacy_controls", async, {}},
+      {"set_privacy_controls", async, {request}},
+      // Model packages.
+      {"cancel_model_install", sync, {install_id}},
+      {"get_model_install_status", sync, {install_id}},
+      {"install_model_bundle", async,
+       {install_id, str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall")}},
+      {"pick_model_bundle", async, {}},
+      {"repair_installed_model", async, {model_id}},
+      {"uninstall_managed_model", async, {model_id}},
+      {"verify_installed_model", async, {model_id}},
+      // Runtimes.
+      {"activate_installed_runtime", async, {operation_id, str("manifestSha256"), manager}},
+      {"cancel_runtime_operation", sync, {operation_id}},
+      {"garbage_collect_runtimes", async, {operation_id}},
+      {"get_runtime_operation_status", sync, {operation_id}},
+      {"get_runtimes", async, {operation_id}},
+      {"install_runtime_package", async, {operation_id, str("reviewToken")}},
+      {"pick_runtime_package", async, {operation_id}},
+      {"repair_installed_runtime", async, {operation_id, str("deploymentGrant")}},
+      {"rollback_runtime_selection", async, {operation_id, manager}},
+      {"uninstall_installed_runtime", async,
+       {operation_id, str("manifestSha256"), flag("allowRollbackLoss")}},
+      {"verify_installed_runtime", async, {operation_id, str("deploymentGrant")}},
+      // LoRA library.
+      {"get_loras_for_models", async, {json_arg("models", ArgType::string_list)}},
+      {"get_managed_loras", async, {}},
+      {"install_lora_bundle", async,
+       {str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall"),
+        json_arg("recoveryInstallationId", ArgType::string, true)}},
+      {"pick_lora_bundle", async, {}},
+      {"uninstall_managed_lora", async, {installation_id}},
+      {"verify_installed_lora", async, {installation_id}},
+      // LoRA conversion.
+      {"convert_lora_source", async, {request, app}},
+      {"get_lora_conversion_targets", async, {}},
+      {"pick_lora_conversion_source", async, {}},
+  };
+  return commands;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table(); }
+
+}  // namespace qor::app::shell

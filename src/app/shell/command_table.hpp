@@ -1,0 +1,43 @@
+#pragma once
+// The front end's command table: every command's name, where its body runs and the arguments it
+// declares, in order.
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qor::app::shell {
+
+enum class Mode { sync, async };
+
+// The JSON type an argument is read as.
+enum class ArgType {
+  string,       // a JSON string
+  boolean,      // true or false
+  number,       // any JSON number, read as a double
+  u32,          // an integer from 0 to 4294967295
+  string_list,  // an array of strings
+  any,          // any JSON value, null included
+};
+
+// Arguments the shell supplies itself; never read from the JSON object.
+enum class Injected { window, app, manager };
+
+struct ArgSpec {
+  std::string_view key;  // the JSON key; empty for an injected argument
+  ArgType type = ArgType::any;
+  // An optional argument reads an absent key or null as none.
+  bool optional = false;
+  std::optional<Injected> injected;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::vector<ArgSpec> args;
+};
+
+// All commands, in the table's order.
+std::span<const CommandSpec> command_table();
+
+}  // namespace qor::app::shell

@@ -1,0 +1,46 @@
+#include "app/shell/media.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/shell/shell.hpp"
+
+namespace qor::app::shell {
+
+void media_service_thread(MediaRequest request, MediaResponder responder, const VideoService& service) {
+  try {
+    responder.respond(service(request));
+  } catch (const std::exception&) {
+    responder.respond(MediaResponse{500, {}, {}});
+  }
+}
+
+void serve_media_request(std::string_view webview_label, MediaRequest request,
+                         MediaResponder responder, VideoService service) {
+  if (webview_label != kMainWindow) {
+    responder.respond(MediaResponse{403, {}, {}});
+    return;
+  }
+  // The responder is shared with the thread only once the thread exists: when it cannot be
+  // started the request is answered here instead.
+  auto held = std::make_shared<MediaResponder>(std::move(responder));
+  try {
+    std::thread([request = std::move(request), held, service = std::move(service)]() mutable {
+      media_service_thread(std::move(request), std::move(*held), service);
+    }).detach();
+  } catch (const std::system_error&) {
+    held->respond(MediaResponse{503, {}, {}});
+  }
+}
+
+MediaResponse video_service_unavailable(const MediaRequest&) {
+  return MediaResponse{404,
+                       {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Cache-Control", "no-store, max-age=0"},
+                        {"X-Content-Type-Options", "nosniff"}},
+                       "Private video playback is not available yet."};
+}
+
+}  // namespace qor::app::shell

@@ -1,0 +1,187 @@
+#include "app/shell/router.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/json_reader.hpp"
+#include "core/json_text.hpp"
+#include "core/json_writer.hpp"
+
+namespace qor::app::shell {
+namespace {
+
+std::string rejection(std::string_view key, std::string_view command, std::string_view description) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += description;
+  return text;
+}
+
+// Checks a present value against the declared type; the failure is the JSON reader's description.
+Status check_type(const json::Value& value, ArgType type) {
+  switch (type) {
+    case ArgType::string:
+      QOR_CHECK(json::string_from(value));
+      return {};
+    case ArgType::boolean:
+      QOR_CHECK(json::bool_from(value));
+      return {};
+    case ArgType::number:
+      QOR_CHECK(json::float_from(value));
+      return {};
+    case ArgType::u32:
+      QOR_CHECK(json::unsigned_from(value, 0xFFFFFFFFu, "u32"));
+      return {};
+    case ArgType::string_list: {
+      const json::Array* items = value.if_array();
+      if (!items) return fail(json::invalid_type(json::describe(value), "a sequence"));
+      for (const json::Value& item : *items) QOR_CHECK(json::string_from(item));
+      return {};
+    }
+    case ArgType::any:
+      return {};
+  }
+  return {};
+}
+
+void answer(Responder& responder, Result<json::Value> result) {
+  if (result) {
+    responder.resolve(json::to_compact(*result));
+  } else {
+    responder.reject(std::move(result).error().message);
+  }
+}
+
+}  // namespace
+
+const json::Value& CallArgs::value(std::string_view key) const {
+  static const json::Value null_value;
+  auto it = values_.find(key);
+  return it == values_.end() ? null_value : it->second;
+}
+
+std::string CallArgs::string(std::string_view key) const {
+  const std::string* text = value(key).if_string();
+  return text ? *text : std::string();
+}
+
+std::optional<std::string> CallArgs::optional_string(std::string_view key) const {
+  const std::string* text = value(key).if_string();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+bool CallArgs::boolean(std::string_view key) const {
+  const bool* b = value(key).if_bool();
+  return b && *b;
+}
+
+double CallArgs::number(std::string_view key) const { return value(key).as_double().value_or(0.0); }
+
+std::uint32_t CallArgs::u32(std::string_view key) const {
+  const std::uint64_t* n = value(key).if_unsigned();
+  return n ? static_cast<std::uint32_t>(*n) : 0;
+}
+
+std::vector<std::string> CallArgs::strings(std::string_view key) const {
+  std::vector<std::string> out;
+  if (const json::Array* items = value(key).if_array()) {
+    out.reserve(items->size());
+    for (const json::Value& item : *items) {
+      if (const std::string* text = item.if_string()) out.push_back(*text);
+    }
+  }
+  return out;
+}
+
+void CallArgs::set(std::string_view key, json::Value value) {
+  values_.insert_or_assign(std::string(key), std::move(value));
+}
+
+Result<json::Value> command_not_available(CallArgs&) { return fail(std::string(kNotAvailable)); }
+
+Router::Router(std::shared_ptr<WorkerPool> pool) : pool_(std::move(pool)) {
+  for (const CommandSpec& spec : command_table()) {
+    commands_.emplace(std::string(spec.name), Entry{&spec, &command_not_available});
+  }
+}
+
+Status Router::install(std::string_view command, CommandBody body) {
+  auto it = commands_.find(command);
+  if (it == commands_.end()) return fail("Command " + std::string(command) + " is not in the command table.");
+  if (!body) return fail("Command " + std::string(command) + " was given no body.");
+  it->second.body = std::move(body);
+  return {};
+}
+
+bool Router::invoke_handler(Invocation& invocation) {
+  if (invocation.window && invocation.window->label() == kMainWindow) return dispatch_command(invocation);
+  invocation.responder.reject(std::string(kForeignWindow));
+  return true;
+}
+
+bool Router::dispatch_command(Invocation& invocation) {
+  auto it = commands_.find(invocation.command);
+  if (it == commands_.end()) return false;
+  if (it->second.spec->mode == Mode::sync) {
+    run(it->second, invocation);
+    return true;
+  }
+  auto task = std::make_shared<std::pair<Entry, Invocation>>(it->second, std::move(invocation));
+  if (!pool_->submit([task] { run(task->first, task->second); })) {
+    task->second.responder.reject("The command " + task->second.command + " could not be started.");
+  }
+  return true;
+}
+
+Result<CallArgs> Router::extract_arguments(const CommandSpec& spec, std::string_view args_json, App& app,
+                                           std::shared_ptr<Window> window) {
+  CallArgs args(app, std::move(window));
+  bool needs_json = false;
+  for (const ArgSpec& arg : spec.args) needs_json = needs_json || !arg.injected;
+  if (!needs_json) return args;
+
+  json::ParseOptions options;
+  options.duplicates = json::DuplicateKeys::keep_last;
+  auto parsed = json::parse(args_json.empty() ? std::string_view("{}") : args_json, options);
+  if (!parsed) {
+    return fail("invalid args for command `" + std::string(spec.name) + "`: " + parsed.error().message);
+  }
+  const json::Object* object = parsed->if_object();
+  for (const ArgSpec& arg : spec.args) {
+    if (arg.injected) continue;  // supplied by the shell; a JSON key of that name is never read
+    const json::Value* found = object ? object->find(arg.key) : nullptr;
+    if (!found || (arg.optional && found->is_null())) {
+      if (arg.optional) continue;
+      return fail(rejection(arg.key, spec.name,
+                            "command " + std::string(spec.name) + " missing required key " +
+                                std::string(arg.key)));
+    }
+    auto checked = check_type(*found, arg.type);
+    if (!checked) return fail(rejection(arg.key, spec.name, checked.error().message));
+    args.set(arg.key, *found);
+  }
+  return args;
+}
+
+void Router::run(const Entry& entry, Invocation& invocation) {
+  if (!invocation.app) {
+    invocation.responder.reject("The command " + invocation.command + " reached no application.");
+    return;
+  }
+  try {
+    auto args = extract_arguments(*entry.spec, invocation.args_json, *invocation.app, invocation.window);
+    if (!args) {
+      invocation.responder.reject(std::move(args).error().message);
+      return;
+    }
+    answer(invocation.responder, entry.body(*args));
+  } catch (const std::exception& e) {
+    invocation.responder.reject("The command " + invocation.command + " stopped unexpectedly: " + e.what());
+  }
+}
+
+}  // namespace qor::app::shell

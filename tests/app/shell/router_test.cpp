@@ -1,0 +1,251 @@
+#include "app/shell/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app/shell/fake_shell.hpp"
+#include "core/json_writer.hpp"
+
+namespace qor::app::shell {
+namespace {
+
+// A body that answers with its arguments as the router extracted them.
+CommandBody echo(std::vector<std::string> keys) {
+  return [keys](CallArgs& args) -> Result<json::Value> {
+    json::Object out;
+    for (const auto& key : keys) out.insert_or_assign(key, args.value(key));
+    return json::Value(std::move(out));
+  };
+}
+
+TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEight) {
+  std::set<std::string> names;
+  std::set<std::string> sync;
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(names.insert(std::string(spec.name)).second) << spec.name;
+    if (spec.mode == Mode::sync) sync.insert(std::string(spec.name));
+  }
+  EXPECT_EQ(names.size(), 93u);
+  EXPECT_EQ(sync, (std::set<std::string>{"set_ui_zoom", "set_visual_privacy", "open_log_folder",
+                                          "get_model_install_status", "cancel_model_install",
+                                          "cancel_runtime_operation", "get_runtime_operation_status",
+                                          "revoke_video_media"}));
+}
+
+TEST(Router, RefusesEveryWindowButMainBeforeAnyBodyRuns) {
+  FakeShell shell;
+  std::atomic<int> calls = 0;
+  ASSERT_TRUE(shell.router().install("set_visual_privacy", [&](CallArgs&) -> Result<json::Value> {
+    ++calls;
+    return json::Value(nullptr);
+  }));
+  for (std::string label : {"settings", "Main", "main ", ""}) {
+    Reply reply = shell.invoke("set_visual_privacy", R"({"enabled":true})", label);
+    EXPECT_FALSE(reply.ok) << label;
+    EXPECT_EQ(reply.payload, "App commands are unavailable in this window.");
+    // Unknown commands are refused the same way outside the main window.
+    EXPECT_EQ(shell.invoke("nope", "{}", label).payload, "App commands are unavailable in this window.");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(shell.invoke("set_visual_privacy", R"({"enabled":true})").ok);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Router, MatchesNamesExactly) {
+  FakeShell shell;
+  for (std::string name : {"nope", "Get_Models", "get_models ", "GET_MODELS", "get-models", ""}) {
+    Reply reply = shell.invoke(name, "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "Command " + name + " not found");
+  }
+  EXPECT_EQ(shell.invoke("get_models").payload, "This command is not available yet.");
+}
+
+struct ExtractionCase {
+  std::string command;
+  std::string args;
+  std::string error;  // empty: accepted
+};
+
+class ArgumentExtraction : public ::testing::TestWithParam<ExtractionCase> {};
+
+TEST_P(ArgumentExtraction, GivesThePartTextsOrRunsTheBody) {
+  const ExtractionCase& c = GetParam();
+  FakeShell shell;
+  for (const CommandSpec& spec : command_table()) {
+    std::vector<std::string> keys;
+    for (const ArgSpec& arg : spec.args) {
+      if (!arg.injected) keys.emplace_back(arg.key);
+    }
+    ASSERT_TRUE(shell.router().install(spec.name, echo(keys)));
+  }
+  Reply reply = shell.invoke(c.command, c.args);
+  if (c.error.empty()) {
+    EXPECT_TRUE(reply.ok) << reply.payload;
+  } else {
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentExtraction,
+    ::testing::Values(
+        ExtractionCase{"queue_run_next", R"({"index":0})",
+                       "invalid args `runNext` for command `queue_run_next`: command queue_run_next missing "
+                       "required key runNext"},
+        ExtractionCase{"set_visual_privacy", R"({"enabled":"true"})",
+                       "invalid args `enabled` for command `set_visual_privacy`: invalid type: string \"true\", "
+                       "expected a boolean"},
+        // Arguments are checked in declared order: the first failure is the one reported.
+        ExtractionCase{"install_model_bundle", R"({"licenseAcknowledged":1})",
+                       "invalid args `installId` for command `install_model_bundle`: command "
+                       "install_model_bundle missing required key installId"},
+        ExtractionCase{"queue_run_next", R"({"index":-1,"runNext":true})",
+                       "invalid args `index` for command `queue_run_next`: invalid value: integer `-1`, "
+                       "expected u32"},
+        ExtractionCase{"queue_run_next", R"({"index":1.5,"runNext":true})",
+                       "invalid args `index` for command `queue_run_next`: invalid type: floating point "
+                       "`1.5`, expected u32"},
+        ExtractionCase{"queue_run_next", R"({"index":4294967296,"runNext":true})",
+                       "invalid args `index` for command `queue_run_next`: invalid value: integer "
+                       "`4294967296`, expected u32"},
+        ExtractionCase{"queue_run_next", R"({"index":4294967295,"runNext":false})", ""},
+        ExtractionCase{"set_ui_zoom", R"({"scale":"1"})",
+                       "invalid args `scale` for command `set_ui_zoom`: invalid type: string \"1\", expected f64"},
+        ExtractionCase{"set_ui_zoom", R"({"scale":1})", ""},
+        ExtractionCase{"get_style_history", R"({"folder":null})",
+                       "invalid args `folder` for command `get_style_history`: invalid type: null, expected a "
+                       "string"},
+        ExtractionCase{"get_loras_for_models", R"({"models":"a"})",
+                       "invalid args `models` for command `get_loras_for_models`: invalid type: string \"a\", "
+                       "expected a sequence"},
+        ExtractionCase{"get_loras_for_models", R"({"models":["a",5]})",
+                       "invalid args `models` for command `get_loras_for_models`: invalid type: integer `5`, "
+                       "expected a string"},
+        // Any JSON value passes as a request, null included; absent is still missing.
+        ExtractionCase{"start_generation", R"({"request":null})", ""},
+        ExtractionCase{"start_generation", R"({"requests":{}})",
+                       "invalid args `request` for command `start_generation`: command start_generation missing "
+                       "required key request"},
+        // The recovery id may be absent or null, but not of another type.
+        ExtractionCase{"install_lora_bundle",
+                       R"({"reviewToken":"t","licenseAcknowledged":true,"deletePackageAfterInstall":false})", ""},
+        ExtractionCase{"install_lora_bundle",
+                       R"({"reviewToken":"t","licenseAcknowledged":true,"deletePackageAfterInstall":false,)"
+                       R"("recoveryInstallationId":7})",
+                       "invalid args `recoveryInstallationId` for command `install_lora_bundle`: invalid type: "
+                       "integer `7`, expected a string"},
+        // Arguments that are not an object hold no keys.
+        ExtractionCase{"cancel_queue_item", R"(["queueItemId"])",
+                       "invalid args `queueItemId` for command `cancel_queue_item`: command cancel_queue_item "
+                       "missing required key queueItemId"},
+        ExtractionCase{"get_models", R"([1,2])", ""}));
+
+TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
+  FakeShell shell;
+  shell.add_window("other");
+  std::string seen_label;
+  double seen_scale = 0;
+  ASSERT_TRUE(shell.router().install("set_ui_zoom", [&](CallArgs& args) -> Result<json::Value> {
+    seen_label = args.window().label();
+    seen_scale = args.number("scale");
+    EXPECT_TRUE(args.value("window").is_null());
+    EXPECT_TRUE(args.value("extra").is_null());
+    return json::Value(nullptr);
+  }));
+  Reply reply = shell.invoke("set_ui_zoom", R"({"scale":1.25,"window":"other","app":1,"extra":[1,2]})");
+  EXPECT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_EQ(seen_label, "main");
+  EXPECT_EQ(seen_scale, 1.25);
+}
+
+TEST(Router, RunsSynchronousBodiesOnTheCallingThreadAndOthersOnWorkers) {
+  FakeShell shell;
+  std::thread::id sync_thread, async_thread;
+  ASSERT_TRUE(shell.router().install("open_log_folder", [&](CallArgs&) -> Result<json::Value> {
+    sync_thread = std::this_thread::get_id();
+    return json::Value(nullptr);
+  }));
+  ASSERT_TRUE(shell.router().install("get_models", [&](CallArgs&) -> Result<json::Value> {
+    async_thread = std::this_thread::get_id();
+    return json::Value(nullptr);
+  }));
+  EXPECT_TRUE(shell.invoke("open_log_folder").ok);
+  EXPECT_TRUE(shell.invoke("get_models").ok);
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+  EXPECT_NE(async_thread, std::this_thread::get_id());
+  EXPECT_NE(async_thread, std::thread::id());
+}
+
+TEST(Router, AnswersWithTheBodysResultOrItsSentenceUnchanged) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.router().install("get_runs", [](CallArgs&) -> Result<json::Value> {
+    json::Object o;
+    o.insert_or_assign("runs", json::Array{json::Value("a\"b"), json::Value(2)});
+    return json::Value(std::move(o));
+  }));
+  ASSERT_TRUE(shell.router().install("get_models", [](CallArgs&) -> Result<json::Value> {
+    return fail("Model not installed: the \"x\" model.");
+  }));
+  ASSERT_TRUE(shell.router().install("get_generation_status", [](CallArgs&) -> Result<json::Value> {
+    throw std::runtime_error("boom");
+  }));
+  EXPECT_EQ(shell.invoke("get_runs").payload, R"({"runs":["a\"b",2]})");
+  Reply failed = shell.invoke("get_models");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.payload, "Model not installed: the \"x\" model.");
+  Reply thrown = shell.invoke("get_generation_status");
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.payload, "The command get_generation_status stopped unexpectedly: boom");
+}
+
+TEST(Router, AsynchronousCallsRunConcurrently) {
+  FakeShell shell;
+  std::atomic<int> inside = 0;
+  std::atomic<int> most = 0;
+  ASSERT_TRUE(shell.router().install("get_runs", [&](CallArgs&) -> Result<json::Value> {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Waits until a second call is inside too (or gives up), so a serial router is caught.
+    for (int i = 0; i < 200 && most.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --inside;
+    return json::Value(nullptr);
+  }));
+  std::thread other([&] { EXPECT_TRUE(shell.invoke("get_runs").ok); });
+  EXPECT_TRUE(shell.invoke("get_runs").ok);
+  other.join();
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST(Router, InstallsOnlyCommandsOfTheTable) {
+  Router router;
+  EXPECT_FALSE(router.install("get_everything", &command_not_available));
+  EXPECT_FALSE(router.install("get_models", nullptr));
+  EXPECT_TRUE(router.install("get_models", &command_not_available));
+}
+
+TEST(Responder, AnswersOnceAndNeverLeavesTheCallerWaiting) {
+  std::vector<Reply> replies;
+  {
+    Responder responder([&](Reply r) { replies.push_back(std::move(r)); });
+    responder.resolve("1");
+    responder.reject("late");
+  }
+  { Responder dropped([&](Reply r) { replies.push_back(std::move(r)); }); }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ(replies[0].payload, "1");
+  EXPECT_FALSE(replies[1].ok);
+  EXPECT_EQ(replies[1].payload, "The command ended without an answer.");
+}
+
+}  // namespace
+}  // namespace qor::app::shell
