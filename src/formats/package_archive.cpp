@@ -1,0 +1,175 @@
+#include "formats/package_archive.hpp"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <set>
+
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "formats/baseline_names.hpp"
+#include "platform/file_info.hpp"
+
+namespace qor::formats {
+namespace {
+
+using platform::FileKind;
+using platform::ZipErrorKind;
+
+constexpr std::uint64_t kRatioFreeBytes = 1048576;
+constexpr std::size_t kPayloadChunk = 1 << 20;
+
+std::uint64_t saturating_ratio_bound(std::uint64_t compressed) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (compressed > (max - kRatioFreeBytes) / 200) return max;
+  return compressed * 200 + kRatioFreeBytes;
+}
+
+bool is_control_name(std::string_view name) {
+  return name == kManifestEntry || name == kSignatureEntry || name == kPublisherKeyEntry;
+}
+
+}  // namespace
+
+BundleError zip_failure(const platform::ZipError& e) {
+  return e.kind == ZipErrorKind::io ? BundleError::io(e.message) : BundleError::zip(e.message);
+}
+
+BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, BundleInputLimits limits) {
+  auto before = platform::stat_path(path);
+  if (!before) return fail(BundleError::io(before.error().message));
+  if (before->kind == FileKind::symlink || before->mount_point)
+    return bundle_fail("bundle input cannot be a symbolic link");
+  if (before->kind == FileKind::directory) return bundle_fail("bundle input must be a regular file");
+  if (before->kind == FileKind::special) return bundle_fail("bundle input cannot be a Windows reparse point");
+  if (before->sparse) return bundle_fail("bundle input cannot be a Windows sparse file");
+
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(BundleError::io(platform::OsError::last().message));
+  // The second look examines the file that was actually opened.
+  auto opened = platform::stat_fd(fd.get());
+  if (!opened) return fail(BundleError::io(opened.error().message));
+  if (opened->kind == FileKind::directory || opened->kind == FileKind::symlink || opened->mount_point)
+    return bundle_fail("bundle input must be a regular file");
+  if (opened->kind == FileKind::special) return bundle_fail("opened bundle cannot be a Windows reparse point");
+  if (opened->sparse) return bundle_fail("opened bundle cannot be a Windows sparse file");
+  if (opened->size > limits.max_container_bytes)
+    return bundle_fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
+
+  auto zip = platform::ZipArchive::open(fd.get());
+  if (!zip) return fail(zip_failure(zip.error()));
+  return ArchiveHandle{std::move(fd), std::move(zip).value()};
+}
+
+BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {
+  const std::string n(name);
+  if (name.ends_with('/') || name.ends_with('\\')) return bundle_fail("archive entry is not a regular file: " + n);
+  if (auto mode = entry.unix_mode()) {
+    if ((*mode & 0120000) == 0120000) return bundle_fail("archive entry is not a regular file: " + n);
+    if ((*mode & 0070000) != 0) return bundle_fail("archive entry has a special file type: " + n);
+  }
+  if (!is_control_name(name) && !is_baseline_entry_name(name)) QOR_CHECK(validate_runtime_path(name));
+  if (entry.size > kMaxEntryExpandedBytes) return bundle_fail("archive entry exceeds expanded-size limit: " + n);
+  if (entry.size > kRatioFreeBytes &&
+      (entry.compressed_size == 0 || entry.size > saturating_ratio_bound(entry.compressed_size)))
+    return bundle_fail("archive entry exceeds compression-ratio limit: " + n);
+  return {};
+}
+
+BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index, std::size_t cap,
+                                            std::string_view kind) {
+  auto reader = archive.zip.open_entry(index);
+  if (!reader) return fail(zip_failure(reader.error()));
+  const std::string too_large = std::string(kind) + " control file exceeds " + std::to_string(cap) + " bytes";
+  if (reader->entry().size > cap) return bundle_fail(too_large);
+  auto bytes = reader->read_all(cap);
+  if (!bytes) {
+    if (bytes.error().kind == ZipErrorKind::too_large) return bundle_fail(too_large);
+    return fail(BundleError::io(bytes.error().message));
+  }
+  return std::move(bytes).value();
+}
+
+namespace {
+
+// Reads one payload entry to its end while hashing it; the reader never yields more than the
+// declared (and signed) size.
+BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
+                                std::vector<std::uint8_t>& buffer) {
+  auto reader = archive.zip.open_entry(index);
+  if (!reader) return fail(zip_failure(reader.error()));
+  if (reader->entry().size != record.size) return bundle_fail("payload size mismatch for " + record.path);
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = reader->read(buffer.data(), buffer.size());
+    if (!n) {
+      switch (n.error().kind) {
+        case ZipErrorKind::truncated: return bundle_fail("truncated payload: " + record.path);
+        case ZipErrorKind::too_large: return bundle_fail("payload size mismatch for " + record.path);
+        default: return fail(BundleError::io(n.error().message));
+      }
+    }
+    if (*n == 0) break;
+    hasher.update(ByteView(buffer.data(), *n));
+    total += *n;
+  }
+  if (total != record.size) return bundle_fail("truncated payload: " + record.path);
+  if (digest_to_hex(hasher.finish()) != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
+  return {};
+}
+
+}  // namespace
+
+BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
+                                                        const std::vector<TrustedPublisher>& trusted) {
+  const std::uint64_t count = archive.zip.entry_count();
+  if (count > kMaxPackageEntries) return bundle_fail("archive contains too many entries: " + std::to_string(count));
+
+  OpenedRuntimePackage out;
+  std::set<std::string> lowered;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.zip.entry(i);
+    if (!entry) return fail(zip_failure(entry.error()));
+    auto reader = archive.zip.open_entry(i);  // refuses encryption and other methods
+    if (!reader) return fail(zip_failure(reader.error()));
+    QOR_CHECK(check_archive_entry(*entry, entry->name));
+    if (!lowered.insert(ascii_lowercase(entry->name)).second)
+      return bundle_fail("duplicate case-insensitive archive path: " + entry->name);
+    out.entries.emplace(entry->name, i);
+  }
+
+  auto index_of = [&](std::string_view name) { return out.entries.find(std::string(name)); };
+  for (auto name : {kManifestEntry, kSignatureEntry, kPublisherKeyEntry})
+    if (index_of(name) == out.entries.end()) return bundle_fail("missing required control file: " + std::string(name));
+
+  QOR_TRY(auto manifest, read_control_file(archive, index_of(kManifestEntry)->second, kMaxManifestBytes, "manifest"));
+  QOR_TRY(auto key, read_control_file(archive, index_of(kPublisherKeyEntry)->second, kMaxControlFileBytes, "publisher key"));
+  QOR_TRY(auto signature, read_control_file(archive, index_of(kSignatureEntry)->second, kMaxControlFileBytes, "signature"));
+  QOR_TRY(out.authenticated, verify_manifest_signature(manifest, signature, key, trusted));
+
+  const auto& files = out.authenticated.manifest.files;
+  std::size_t missing = 0, payload_entries = 0;
+  for (const auto& f : files)
+    if (!out.entries.contains(f.path)) ++missing;
+  for (const auto& [name, index] : out.entries)
+    if (name.starts_with("payload/")) ++payload_entries;
+  std::size_t extra = payload_entries - (files.size() - missing);
+  if (missing != 0 || extra != 0)
+    return bundle_fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
+                       std::to_string(extra) + " extra");
+
+  std::vector<std::uint8_t> buffer(kPayloadChunk);
+  for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, buffer));
+  return out;
+}
+
+BundleResult<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            BundleInputLimits limits) {
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(path, limits));
+  QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
+  return std::move(opened.authenticated);
+}
+
+}  // namespace qor::formats

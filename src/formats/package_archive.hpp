@@ -1,0 +1,62 @@
+#pragma once
+// The runtime package archive (".qorruntime"): the checks on the input file, on every entry and
+// on the control files, and the opening that authenticates the manifest and hashes every payload
+// file against it. The baseline bundle reader shares the input, entry and control-file checks.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/armored.hpp"
+#include "formats/bundle_error.hpp"
+#include "platform/fd.hpp"
+#include "platform/zip_reader.hpp"
+
+namespace qor::formats {
+
+inline constexpr std::uint64_t kMaxContainerBytes = 8858370048ULL;
+inline constexpr std::uint64_t kMaxPackageEntries = 100003;
+inline constexpr std::uint64_t kMaxEntryExpandedBytes = 8589934592ULL;
+
+inline constexpr std::string_view kManifestEntry = "qorruntime/manifest.json";
+inline constexpr std::string_view kSignatureEntry = "qorruntime/manifest.sig";
+inline constexpr std::string_view kPublisherKeyEntry = "qorruntime/publisher.pub";
+
+// The opened package file and the zip reader's view of its central directory. The file stays
+// open, and is the only file read, until the handle is dropped.
+struct ArchiveHandle {
+  platform::UniqueFd file;
+  platform::ZipArchive zip;
+};
+
+struct BundleInputLimits {
+  std::uint64_t max_container_bytes = kMaxContainerBytes;
+};
+
+BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path,
+                                               BundleInputLimits limits = {});
+
+BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
+
+// The entry's bytes, at most cap; kind ("manifest", "publisher key", "signature") names it.
+BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index,
+                                            std::size_t cap, std::string_view kind);
+
+// A zip reader failure as the package readers report it.
+BundleError zip_failure(const platform::ZipError& e);
+
+struct OpenedRuntimePackage {
+  AuthenticatedManifest authenticated;
+  std::map<std::string, std::uint64_t> entries;  // every entry name, as stored, with its index
+};
+
+BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
+                                                        const std::vector<TrustedPublisher>& trusted);
+
+BundleResult<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            BundleInputLimits limits = {});
+
+}  // namespace qor::formats
