@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -135,6 +135,12 @@ OsError child_error(const ChildFailure& f) {
       break;
   }
   return sys;
+}
+
+// Through syscall(): glibc 2.36 declares the pidfd wrappers without C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 OsError invalid(std::string what) { return OsError(EINVAL, std::move(what)); }
@@ -271,7 +277,7 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
 
   // The child is ours and unreaped, so its pid cannot have been reused yet.
   proc.pid_ = pid;
-  proc.pidfd_.reset(static_cast<int>(::pidfd_open(pid, 0)));
+  proc.pidfd_.reset(pidfd_open(pid));
   if (!proc.pidfd_) {
     const OsError err = OsError::last();
     ::kill(pid, SIGKILL);
@@ -360,7 +366,7 @@ OsResult<ExitStatus> Process::wait() {
 
 OsStatus Process::send_signal(int signal) const {
   if (!pidfd_) return fail(OsError(EBADF, "the process handle is empty"));
-  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0 && errno != ESRCH) {
+  if (pidfd_send_signal(pidfd_.get(), signal) != 0 && errno != ESRCH) {
     return fail(OsError::last());
   }
   return {};

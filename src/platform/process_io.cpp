@@ -8,8 +8,6 @@
 #include <climits>
 #include <system_error>
 
-#include "platform/process.hpp"
-
 namespace qor::platform {
 
 namespace {
@@ -53,20 +51,6 @@ struct Collector {
 };
 
 }  // namespace
-
-OsStatus write_all(int fd, std::string_view bytes) {
-  ignore_sigpipe();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (n == 0) return fail(OsError(EIO, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow) {
   Collector c{std::move(fd), limit, overflow, {}};

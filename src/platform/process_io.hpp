@@ -14,10 +14,8 @@
 
 namespace qor::platform {
 
-// Writes all of bytes, retrying interrupted and partial writes. A reader that has gone is the
-// error EPIPE ("Broken pipe"), never a signal; a write that accepts nothing is "failed to write
-// whole buffer".
-OsStatus write_all(int fd, std::string_view bytes);
+// Writing to a child's input is files.hpp's write_all: every pipe to a child comes from a spawn,
+// which ignores SIGPIPE first, so a reader that has gone is the error EPIPE, never a signal.
 
 // What to do with a stream once it has given more than its limit.
 enum class Overflow {

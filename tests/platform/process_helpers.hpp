@@ -1,0 +1,85 @@
+#pragma once
+// Helpers for tests that start real processes: finding tools, telling whether a process is gone
+// (by pid and start time, so a reused pid does not count as alive) and waiting for files that a
+// child writes, all with generous deadlines for loaded machines.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_env.hpp"
+#include "platform/process_path.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::test {
+
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+inline std::filesystem::path tool(const char* name) {
+  auto found = platform::find_program_on_path(name, platform::Environment::current());
+  if (!found) ADD_FAILURE() << found.error().message;
+  return found ? *found : std::filesystem::path("/nonexistent");
+}
+
+struct ProcIdentity {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; nullopt when there is none.
+inline std::optional<std::pair<char, unsigned long long>> proc_stat(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+  const char state = stat[paren + 2];
+  std::size_t pos = paren + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos == std::string::npos) return std::nullopt;
+    ++pos;
+  }
+  return std::make_pair(state, std::stoull(stat.substr(pos)));
+}
+
+inline ProcIdentity identify(pid_t pid) {
+  auto stat = proc_stat(pid);
+  EXPECT_TRUE(stat) << "no process " << pid;
+  return {pid, stat ? stat->second : 0};
+}
+
+// Gone: no such process, another process under that pid, or a zombie (a dead orphan whose
+// reaping is up to whoever adopted it).
+inline bool is_gone(const ProcIdentity& p) {
+  auto stat = proc_stat(p.pid);
+  return !stat || stat->second != p.start_time || stat->first == 'Z' || stat->first == 'X';
+}
+
+// No entry in /proc at all: the process ended and its parent reaped it.
+inline bool is_reaped(pid_t pid) { return !proc_stat(pid); }
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The contents of a file a child writes, once it ends with a newline.
+inline std::string wait_for_lines(const std::filesystem::path& file) {
+  std::string text;
+  eventually([&] {
+    text = read_file(file);
+    return !text.empty() && text.back() == '\n';
+  });
+  return text;
+}
+
+}  // namespace qor::test
