@@ -1,6 +1,7 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -177,6 +178,7 @@ Status Reader::begin_object(std::string_view expected) { return enter('{', true,
 Status Reader::begin_array(std::string_view expected) { return enter('[', false, expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  assert(!stack_.empty() && stack_.back().object && !colon_pending_);
   Frame& frame = stack_.back();
   skip_space();
   if (pos_ >= text_.size()) return fail(error(kEofObject));
@@ -204,6 +206,7 @@ Result<std::optional<std::string>> Reader::next_key() {
 }
 
 Result<bool> Reader::next_element() {
+  assert(!stack_.empty() && !stack_.back().object);
   Frame& frame = stack_.back();
   skip_space();
   if (pos_ >= text_.size()) return fail(error(kEofList));
@@ -225,6 +228,7 @@ Result<bool> Reader::next_element() {
 }
 
 Status Reader::end_array() {
+  assert(!stack_.empty() && !stack_.back().object);
   skip_space();
   if (pos_ >= text_.size()) return fail(error(kEofList));
   char c = text_[pos_];
@@ -241,6 +245,7 @@ Status Reader::end_array() {
 }
 
 Status Reader::finish() {
+  assert(stack_.empty());
   skip_space();
   if (pos_ < text_.size()) return fail(peek_error("trailing characters"));
   return {};
