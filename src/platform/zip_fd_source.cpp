@@ -4,17 +4,58 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace qor::platform::zipio {
 namespace {
 
+// libzip reads a central directory a few bytes at a time; small reads are served from a
+// read-ahead window so that a large directory costs a few system calls, not several per entry.
+constexpr std::size_t kWindow = 64 * 1024;
+
 struct PreadSource {
   int fd;
   std::uint64_t size;
-  std::uint64_t pos = 0;
   bool owned;
-  zip_error_t error;
+  std::uint64_t pos = 0;
+  zip_error_t error{};
+  std::unique_ptr<unsigned char[]> window{};
+  std::uint64_t window_at = 0;
+  std::size_t window_len = 0;
 };
+
+// Reads [at, at + n) clipped to the file; fewer bytes only where the file ended early.
+zip_int64_t read_at(PreadSource* s, unsigned char* out, std::uint64_t at, std::uint64_t n) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(s->fd, out + done, n - done, static_cast<off_t>(at + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      zip_error_set(&s->error, ZIP_ER_READ, errno);
+      return -1;
+    }
+    if (r == 0) break;  // the file shrank: report what there is
+    done += static_cast<std::uint64_t>(r);
+  }
+  return static_cast<zip_int64_t>(done);
+}
+
+zip_int64_t read_some(PreadSource* s, unsigned char* out, std::uint64_t want) {
+  if (want >= kWindow) return read_at(s, out, s->pos, want);
+  if (s->pos < s->window_at || s->pos + want > s->window_at + s->window_len) {
+    if (!s->window) s->window = std::make_unique<unsigned char[]>(kWindow);
+    zip_int64_t got = read_at(s, s->window.get(), s->pos,
+                              std::min<std::uint64_t>(kWindow, s->size - s->pos));
+    if (got < 0) return -1;
+    s->window_at = s->pos;
+    s->window_len = static_cast<std::size_t>(got);
+  }
+  std::uint64_t from = s->pos - s->window_at;
+  std::uint64_t n = std::min<std::uint64_t>(want, s->window_len - from);
+  std::memcpy(out, s->window.get() + from, n);
+  return static_cast<zip_int64_t>(n);
+}
 
 zip_int64_t fail_with(zip_error_t* error, int zip_code, int sys_code) {
   zip_error_set(error, zip_code, sys_code);
@@ -39,19 +80,10 @@ zip_int64_t pread_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_READ: {
       // Reads stop at the size seen when the source was made, even if the file grew since.
       std::uint64_t want = std::min<std::uint64_t>(len, s->pos < s->size ? s->size - s->pos : 0);
-      auto* out = static_cast<unsigned char*>(data);
-      std::uint64_t done = 0;
-      while (done < want) {
-        ssize_t r = ::pread(s->fd, out + done, want - done, static_cast<off_t>(s->pos + done));
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return fail_with(&s->error, ZIP_ER_READ, errno);
-        }
-        if (r == 0) break;  // the file shrank: report what there is
-        done += static_cast<std::uint64_t>(r);
-      }
-      s->pos += done;
-      return static_cast<zip_int64_t>(done);
+      if (want == 0) return 0;
+      zip_int64_t got = read_some(s, static_cast<unsigned char*>(data), want);
+      if (got > 0) s->pos += static_cast<std::uint64_t>(got);
+      return got;
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -72,8 +104,10 @@ zip_int64_t pread_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     }
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      return 0;  // a file of no bytes is not an archive
     case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
     default:
       return fail_with(&s->error, ZIP_ER_OPNOTSUPP, 0);
   }
@@ -151,7 +185,7 @@ zip_int64_t pwrite_callback(void* userdata, void* data, zip_uint64_t len, zip_so
 }  // namespace
 
 zip_source_t* pread_source(int fd, std::uint64_t size, bool owned, zip_error_t* error) {
-  auto* s = new PreadSource{fd, size, 0, owned, {}};
+  auto* s = new PreadSource{fd, size, owned};
   zip_error_init(&s->error);
   zip_source_t* src = zip_source_function_create(pread_callback, s, error);
   if (src == nullptr) {
@@ -179,9 +213,6 @@ ZipError to_zip_error(zip_error_t* error) {
     case ZIP_ER_SEEK:
     case ZIP_ER_MEMORY:
       kind = ZipErrorKind::io;
-      break;
-    case ZIP_ER_EOF:
-      kind = ZipErrorKind::truncated;
       break;
     default:
       break;

@@ -17,8 +17,8 @@ zip_source_t* pread_source(int fd, std::uint64_t size, bool owned, zip_error_t* 
 // does instead of writing an archive without entries.
 zip_source_t* pwrite_target(int fd, bool* removed, zip_error_t* error);
 
-// A libzip failure as a ZipError: read and seek failures are `io`, the premature end of an
-// entry's data `truncated`, everything else `invalid`.
+// A libzip failure as a ZipError: read, seek and memory failures are `io`, everything else
+// `invalid`.
 ZipError to_zip_error(zip_error_t* error);
 
 }  // namespace qor::platform::zipio

@@ -154,11 +154,22 @@ struct ZipEntryReader::State {
     }
   }
 
+  // libzip checks the size and CRC-32 of stored data itself when that data ends (even when read
+  // raw); its verdicts get the same kinds and texts as ours.
   ZipError file_error() {
-    ZipError e = zipio::to_zip_error(zip_file_get_error(file));
-    if (e.kind == ZipErrorKind::truncated) return error(ZipErrorKind::truncated);
-    e.message += ": " + entry.name;
-    return e;
+    zip_error_t* z = zip_file_get_error(file);
+    switch (zip_error_code_zip(z)) {
+      case ZIP_ER_CRC:
+        return error(ZipErrorKind::crc);
+      case ZIP_ER_INCONS:
+      case ZIP_ER_EOF:
+        return error(ZipErrorKind::truncated);
+      default: {
+        ZipError e = zipio::to_zip_error(z);
+        e.message += ": " + entry.name;
+        return e;
+      }
+    }
   }
 
   // Raw bytes from libzip: the entry's data as stored, without libzip's own decompression.
