@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/shell/bridge_script.hpp"
 #include "app/ui/content_security_policy.hpp"
 
 namespace qor::app::ui {
@@ -92,6 +93,8 @@ AppContext build_app_context(std::string_view bridge_script) {
       .assets = EmbeddedAssets(embedded_asset_table(), {csp_script_hash(bridge_script)}),
   };
 }
+
+AppContext build_app_context() { return build_app_context(shell::bridge_script()); }
 
 Result<ServedAsset> serve_asset(const AppContext& context, std::string_view request_path) {
   return context.assets.serve(request_path, context.content_security_policy);

@@ -87,10 +87,12 @@ struct AppContext {
   int plugin_commands_for(std::string_view window_label) const;
 };
 
-// Builds the configuration. bridge_script is the exact text of the script the shell injects into
-// every page; its hash is recorded with the asset set so the page's policy admits it and no other
-// inline script. (The script lives with the web-view host, which builds on this module, so the
-// host hands it in rather than this module reaching for it.) Cannot fail.
+// Builds the configuration. Cannot fail. The hash of the shell's injected bridge script is
+// recorded with the asset set, so the page's policy admits that script and no other inline one;
+// it is computed here from the script's own text, so the two can never drift apart.
+AppContext build_app_context();
+
+// The same with any injected script text (for tests and other hosts).
 AppContext build_app_context(std::string_view bridge_script);
 
 // Answers a request of the app's own origin from the embedded front end (see

@@ -1,0 +1,39 @@
+#include "app/ui/shell_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/shell/bridge_script.hpp"
+#include "app/ui/app_context.hpp"
+#include "app/ui/content_security_policy.hpp"
+#include "dist_web.hpp"
+
+namespace qor::app::ui {
+namespace {
+
+TEST(ShellContext, ServesTheEmbeddedPageUnderAPolicyAdmittingTheRealBridge) {
+  const shell::AppContext context = shell_app_context();
+  EXPECT_EQ(context.product_name, "AI Qor Studio");
+  EXPECT_EQ(context.version, "0.20.7");
+  EXPECT_EQ(context.identifier, "com.tessaline.qorvane.standalone");
+  EXPECT_EQ(context.window.label, "main");
+  EXPECT_EQ(context.window.title, "AI Qor Studio");
+  EXPECT_EQ(std::pair(context.window.width, context.window.height), std::pair(1440, 900));
+  EXPECT_EQ(std::pair(context.window.min_width, context.window.min_height), std::pair(900, 640));
+
+  ASSERT_TRUE(context.assets);
+  const auto page = context.assets("/archive");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->content_type, "text/html");
+  EXPECT_EQ(page->body, test::built_file("/index.html"));
+  EXPECT_EQ(page->content_security_policy, build_app_context().content_security_policy +
+                                               "; script-src 'self' " +
+                                               csp_script_hash(shell::bridge_script()));
+  const auto icon = context.assets("/assets/qor-lens-icon-Bn4VcxbC.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->content_type, "image/png");
+  EXPECT_EQ(icon->body, test::built_file("/assets/qor-lens-icon-Bn4VcxbC.png"));
+  EXPECT_EQ(icon->content_security_policy, "");
+}
+
+}  // namespace
+}  // namespace qor::app::ui
