@@ -1,12 +1,11 @@
 #pragma once
-// Talking to a child through its pipes: writing its input without SIGPIPE, and reading its output
-// and diagnostics with byte limits so that a child that talks too much cannot fill our memory.
+// Reading a child's output and diagnostics with byte limits, so that a child that talks too much
+// cannot fill our memory.
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "platform/fd.hpp"
