@@ -14,13 +14,14 @@ constexpr std::string_view kScript = R"((function () {
   var listeners = new Map();
   var nextId = 1;
   function invoke(command, args) {
-    var message;
+    var text;
     try {
-      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+      text = JSON.stringify(args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return channel.postMessage(message).then(function (reply) {
+    if (typeof text !== "string") text = "null";
+    return channel.postMessage([String(command), text]).then(function (reply) {
       if (Array.isArray(reply) && reply[0] === true) return reply[1];
       throw Array.isArray(reply) ? reply[1] : "The command ended without an answer.";
     });

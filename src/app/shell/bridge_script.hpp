@@ -7,8 +7,8 @@
 //   __QOR__.listen(event, handler) -> Promise of an unlisten function
 //       handler receives { event, payload } for every native event of that name.
 //
-// Calls travel as JSON text {"cmd", "args"} over the script message channel "qor"; the native
-// side replies [true, result] or [false, message]. Native events arrive through
+// A call travels over the script message channel "qor" as [command, the arguments as JSON text];
+// the native side replies [true, result] or [false, message]. Native events arrive through
 // event_dispatch_script().
 #include <string>
 #include <string_view>

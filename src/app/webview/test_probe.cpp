@@ -1,0 +1,103 @@
+#include "app/webview/test_probe.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qor::app::webview {
+namespace {
+
+constexpr const char* kProbeVariable = "QORVANE_TEST_PROBE";
+constexpr const char* kProbeEvent = "qorvane-test-probe";
+
+// Calls through the bridge: an asynchronous command refused by argument extraction, a
+// synchronous one, an unknown name and a stand-in body; then arms a listener for the native event.
+constexpr const char* kCallsScript = R"(
+  const bridge = window.__QOR__;
+  const out = { title: document.title, href: location.href,
+                bridge: typeof (bridge && bridge.invoke) + "/" + typeof (bridge && bridge.listen) };
+  const call = async (name, args) => {
+    try { return { ok: true, value: await bridge.invoke(name, args) }; }
+    catch (e) { return { ok: false, error: e }; }
+  };
+  out.missingKey = await call("queue_run_next", { index: 0 });
+  out.wrongType = await call("set_visual_privacy", { enabled: "true" });
+  out.unknown = await call("Get_Models", {});
+  out.standIn = await call("get_models");
+  window.__qorvaneProbeEvent = new Promise((resolve) => {
+    bridge.listen("qorvane-test-probe", (event) => resolve(event));
+    setTimeout(() => resolve(null), 60000);
+  });
+  return JSON.stringify(out);
+)";
+
+constexpr const char* kEventScript = R"(return JSON.stringify(await window.__qorvaneProbeEvent);)";
+
+struct Probe {
+  std::filesystem::path file;
+  shell::App* app;
+  gulong handler = 0;
+  std::string calls;
+};
+
+std::string result_text(WebKitWebView* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  } else {
+    text = "\"probe failed: " + std::string(error ? error->message : "no result") + "\"";
+  }
+  if (error) g_error_free(error);
+  if (value) g_object_unref(value);
+  return text;
+}
+
+void write_result(const Probe& probe, const std::string& event) {
+  std::filesystem::path partial = probe.file;
+  partial += ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << "{\"calls\":" << probe.calls << ",\"event\":" << event << "}\n";
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, probe.file, ec);
+}
+
+void on_event_seen(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  write_result(*probe, result_text(WEBKIT_WEB_VIEW(source), result));
+  delete probe;
+}
+
+void on_calls_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  auto* view = WEBKIT_WEB_VIEW(source);
+  probe->calls = result_text(view, result);
+  (void)probe->app->emit(kProbeEvent, R"({"probe":true,"n":1})");
+  webkit_web_view_call_async_javascript_function(view, kEventScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_event_seen, probe);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* probe = static_cast<Probe*>(data);
+  g_signal_handler_disconnect(view, probe->handler);
+  webkit_web_view_call_async_javascript_function(view, kCallsScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_calls_done, probe);
+}
+
+}  // namespace
+
+void arm_test_probe(WebKitWebView* view, shell::App& app) {
+  const char* file = std::getenv(kProbeVariable);
+  if (!file || !*file) return;
+  auto* probe = new Probe{file, &app, 0, {}};
+  probe->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
+}
+
+}  // namespace qor::app::webview
