@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "app/shell/app_main.hpp"
+#include "app/ui/shell_context.hpp"
 #include "app/webview/webview_shell.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qor::app::shell::AppWiring wiring = qor::app::shell::default_wiring();
   wiring.build_shell = qor::app::webview::build_webview_shell;
+  wiring.build_app_context = qor::app::ui::shell_app_context;
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = qor::app::shell::app_main(args, std::move(wiring), std::cout, std::cerr);
