@@ -5,9 +5,9 @@
 #include <limits>
 #include <set>
 
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "formats/baseline_names.hpp"
+#include "formats/entry_stream.hpp"
 #include "platform/file_info.hpp"
 
 namespace qor::formats {
@@ -92,30 +92,17 @@ BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::u
 
 namespace {
 
-// Reads one payload entry to its end while hashing it; the reader never yields more than the
-// declared (and signed) size.
+// Reads one payload entry to its end while hashing it.
 BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
                                 std::vector<std::uint8_t>& buffer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return fail(zip_failure(reader.error()));
   if (reader->entry().size != record.size) return bundle_fail("payload size mismatch for " + record.path);
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  while (true) {
-    auto n = reader->read(buffer.data(), buffer.size());
-    if (!n) {
-      switch (n.error().kind) {
-        case ZipErrorKind::truncated: return bundle_fail("truncated payload: " + record.path);
-        case ZipErrorKind::too_large: return bundle_fail("payload size mismatch for " + record.path);
-        default: return fail(BundleError::io(n.error().message));
-      }
-    }
-    if (*n == 0) break;
-    hasher.update(ByteView(buffer.data(), *n));
-    total += *n;
-  }
-  if (total != record.size) return bundle_fail("truncated payload: " + record.path);
-  if (digest_to_hex(hasher.finish()) != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
+  QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer));
+  if (streamed.end == StreamEnd::expanded) return bundle_fail("payload size mismatch for " + record.path);
+  if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
+    return bundle_fail("truncated payload: " + record.path);
+  if (streamed.sha256 != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
   return {};
 }
 

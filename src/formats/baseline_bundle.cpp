@@ -1,0 +1,189 @@
+#include "formats/baseline_bundle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "formats/baseline_index.hpp"
+#include "formats/baseline_names.hpp"
+#include "formats/entry_stream.hpp"
+#include "formats/package_extract.hpp"
+#include "platform/dirs.hpp"
+#include "platform/files.hpp"
+
+namespace qor::formats {
+namespace {
+
+constexpr std::uint64_t kMaxUniquePayload = 8589934592ULL;
+constexpr std::size_t kCopyChunk = 1048576;
+
+const char* class_name(bool executable) { return executable ? "executable" : "data"; }
+
+BundleError io(const Error& e) { return BundleError::io(e.message); }
+
+}  // namespace
+
+std::array<std::string, 3> baseline_receipt_paths(std::string_view manifest_sha256) {
+  std::string dir = "receipts/" + std::string(manifest_sha256) + "/";
+  return {dir + "manifest.json", dir + "manifest.sig", dir + "publisher.pub"};
+}
+
+std::string baseline_object_path(std::string_view sha256, bool executable) {
+  return std::string("objects/") + class_name(executable) + "/" + std::string(sha256);
+}
+
+BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
+  const std::string name = baseline_object_path(object.sha256, object.executable);
+  auto reader = archive.zip.open_entry(object.entry_index);
+  if (!reader) return fail(zip_failure(reader.error()));
+  if (reader->entry().size != object.size) return bundle_fail("baseline object size mismatch: " + name);
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer));
+  if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
+    return bundle_fail("baseline object hash mismatch: " + name);
+  return {};
+}
+
+BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
+                                                  const std::vector<TrustedPublisher>& trusted) {
+  const std::uint64_t count = archive.zip.entry_count();
+  if (count > kMaxBaselineEntries) return bundle_fail("baseline contains too many entries: " + std::to_string(count));
+
+  std::map<std::string, std::uint64_t> names;
+  std::set<std::string> lowered;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.zip.entry(i);
+    if (!entry) return fail(zip_failure(entry.error()));
+    auto reader = archive.zip.open_entry(i);
+    if (!reader) return fail(zip_failure(reader.error()));
+    QOR_CHECK(check_archive_entry(*entry, entry->name));
+    if (!lowered.insert(ascii_lowercase(entry->name)).second)
+      return bundle_fail("duplicate case-insensitive baseline path: " + entry->name);
+    names.emplace(entry->name, i);
+  }
+
+  auto index_entry = names.find(std::string(kBaselineIndexName));
+  if (index_entry == names.end()) return bundle_fail("baseline index is missing");
+  QOR_TRY(std::string index_bytes,
+          read_control_file(archive, index_entry->second, kMaxBaselineIndexBytes, "baseline index"));
+  QOR_TRY(BaselineIndex index, read_baseline_index(index_bytes));
+
+  std::set<std::string> expected{std::string(kBaselineIndexName)};
+  std::set<std::pair<std::string, std::string>> identities;
+  std::map<std::pair<std::string, bool>, std::pair<std::uint64_t, std::uint64_t>> objects;  // -> (size, entry)
+  OpenedBaseline out;
+  for (const auto& row : index.receipts) {
+    auto paths = baseline_receipt_paths(row.manifest_sha256);
+    std::array<std::uint64_t, 3> at{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      expected.insert(paths[k]);
+      auto it = names.find(paths[k]);
+      if (it == names.end()) return bundle_fail("baseline receipt control is missing: " + paths[k]);
+      at[k] = it->second;
+    }
+    QOR_TRY(std::string manifest, read_control_file(archive, at[0], kMaxManifestBytes, "baseline receipt manifest"));
+    QOR_TRY(std::string signature, read_control_file(archive, at[1], kMaxControlFileBytes, "baseline receipt signature"));
+    QOR_TRY(std::string key, read_control_file(archive, at[2], kMaxControlFileBytes, "baseline receipt publisher key"));
+    QOR_TRY(AuthenticatedManifest receipt, verify_manifest_signature(manifest, signature, key, trusted));
+    if (receipt.manifest_sha256 != row.manifest_sha256 || receipt.manifest.runtime_id != row.runtime_id ||
+        receipt.manifest.runtime_version != row.runtime_version)
+      return bundle_fail("baseline index does not match its authenticated runtime receipt");
+    if (!identities.emplace(row.runtime_id, row.runtime_version).second)
+      return bundle_fail("baseline contains a duplicate runtime identity");
+    for (const auto& f : receipt.manifest.files) {
+      std::string name = baseline_object_path(f.sha256, f.executable);
+      expected.insert(name);
+      auto it = names.find(name);
+      if (it == names.end()) return bundle_fail("baseline content object is missing: " + name);
+      auto [slot, fresh] = objects.try_emplace({f.sha256, f.executable}, f.size, it->second);
+      if (!fresh && slot->second.first != f.size)
+        return bundle_fail("baseline object identity has conflicting signed sizes");
+    }
+    out.authenticated_receipts.push_back(std::move(receipt));
+  }
+
+  std::size_t missing = 0, extra = 0;
+  for (const auto& name : expected)
+    if (!names.contains(name)) ++missing;
+  for (const auto& [name, i] : names)
+    if (!expected.contains(name)) ++extra;
+  if (missing != 0 || extra != 0)
+    return bundle_fail("baseline inventory mismatch: " + std::to_string(missing) + " missing, " +
+                       std::to_string(extra) + " extra");
+
+  // The map's order is the object order: digest bytes, then data before executable.
+  std::uint64_t total = 0;
+  for (const auto& [key, value] : objects) {
+    total += value.first;  // each size is at most 2 GiB: no wrap before the check
+    if (total > kMaxUniquePayload) return bundle_fail("baseline unique payload exceeds the installed-size limit");
+    BaselineObject object{key.first, key.second, value.first, value.second};
+    QOR_CHECK(verify_baseline_object(archive, object));
+    out.unique_objects.push_back(std::move(object));
+  }
+  return out;
+}
+
+BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
+                                                         const std::vector<TrustedPublisher>& trusted,
+                                                         const std::filesystem::path& staging_parent) {
+  QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle));
+  QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
+  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "baseline-extract-"));
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (const auto& object : opened.unique_objects) {
+    auto reader = archive.zip.open_entry(object.entry_index);
+    if (!reader) return fail(zip_failure(reader.error()));
+    QOR_TRY(ExtractionTarget target,
+            create_extraction_parents(root.fd(), root.path(), baseline_object_path(object.sha256, object.executable)));
+    auto file = platform::create_new_at(target.dir.get(), target.name, 0600);
+    if (!file) return fail(io(file.error()));
+    std::uint64_t written = 0;
+    auto sink = [&](ByteView chunk) -> BundleResult<void> {
+      if (written + chunk.size() > object.size) return bundle_fail("baseline object expanded beyond its signed size");
+      if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
+      written += chunk.size();
+      return {};
+    };
+    QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer, sink));
+    if (auto s = platform::sync_fd(file->get()); !s) return fail(io(s.error()));
+    if (streamed.end == StreamEnd::expanded) return bundle_fail("baseline object expanded beyond its signed size");
+    if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
+      return bundle_fail("baseline object changed during extraction");
+  }
+  return ExtractedBaseline{std::move(opened.authenticated_receipts), std::move(root)};
+}
+
+BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted) {
+  const platform::OwnedDir& objects = extracted.extraction_directory;
+  if (!objects.parent_fd() || objects.path().parent_path().empty()) return bundle_fail("baseline staging has no parent");
+  const std::filesystem::path parent_path = objects.path().parent_path();
+  std::vector<StagedBaselineRuntime> out;
+  for (auto& receipt : extracted.authenticated_receipts) {
+    QOR_TRY(platform::OwnedDir dir, create_staging_dir(objects.parent_fd(), parent_path, "baseline-runtime-"));
+    for (const auto& f : receipt.manifest.files) {
+      const std::string source_rel = baseline_object_path(f.sha256, f.executable);
+      QOR_TRY(ExtractionTarget target, create_extraction_parents(dir.fd(), dir.path(), f.path));
+      std::string cause;
+      auto source_dir = platform::walk_dir(objects.fd(), std::string("objects/") + class_name(f.executable));
+      if (!source_dir) {
+        cause = source_dir.error().message;
+      } else if (auto linked = platform::link_at(source_dir->get(), f.sha256, target.dir.get(), target.name); !linked) {
+        cause = linked.error().message;
+      }
+      if (!cause.empty())
+        return bundle_fail("could not create same-volume baseline runtime link " + target.path.string() + " from " +
+                           (objects.path() / source_rel).string() + ": " + cause);
+    }
+    std::uint64_t count = receipt.manifest.files.size();
+    out.push_back({std::move(receipt), count, std::move(dir)});
+  }
+  extracted.extraction_directory.release();
+  return out;
+}
+
+}  // namespace qor::formats

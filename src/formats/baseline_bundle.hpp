@@ -1,0 +1,56 @@
+#pragma once
+// The baseline bundle (".qorbaseline"): 1 to 16 signed runtimes as receipts plus their payload
+// stored once per distinct content object. Opening verifies all of it; extraction writes each
+// object once; staging builds one tree of hard links per runtime.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/armored.hpp"
+#include "formats/bundle_error.hpp"
+#include "formats/package_archive.hpp"
+#include "platform/owned_dir.hpp"
+
+namespace qor::formats {
+
+inline constexpr std::uint64_t kMaxBaselineEntries = 100049;
+
+struct BaselineObject {
+  std::string sha256;
+  bool executable = false;
+  std::uint64_t size = 0;
+  std::uint64_t entry_index = 0;
+};
+
+struct OpenedBaseline {
+  std::vector<AuthenticatedManifest> authenticated_receipts;  // index order
+  std::vector<BaselineObject> unique_objects;                 // object order
+};
+
+struct ExtractedBaseline {
+  std::vector<AuthenticatedManifest> authenticated_receipts;
+  platform::OwnedDir extraction_directory;
+};
+
+struct StagedBaselineRuntime {
+  AuthenticatedManifest authenticated;
+  std::uint64_t payload_file_count = 0;
+  platform::OwnedDir runtime_directory;
+};
+
+std::array<std::string, 3> baseline_receipt_paths(std::string_view manifest_sha256);
+std::string baseline_object_path(std::string_view sha256, bool executable);
+
+BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
+                                                  const std::vector<TrustedPublisher>& trusted);
+BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
+
+BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
+                                                         const std::vector<TrustedPublisher>& trusted,
+                                                         const std::filesystem::path& staging_parent);
+BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted);
+
+}  // namespace qor::formats

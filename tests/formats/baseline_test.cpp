@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/sha256.hpp"
+#include "formats/baseline_bundle.hpp"
+#include "formats/baseline_index.hpp"
+#include "formats/baseline_names.hpp"
+#include "formats/package_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::formats;
+using qor::test::ForgeEntry;
+using qor::test::forge_zip;
+using qor::test::PackageFixture;
+
+// A bundle of several packages' runtimes: index, receipts, one entry per distinct object.
+std::vector<ForgeEntry> bundle_entries(const std::vector<const PackageFixture*>& runtimes) {
+  BaselineIndex index{"qorruntime-baseline", 1, {}};
+  std::vector<ForgeEntry> out;
+  std::map<std::string, std::string> objects;
+  for (const auto* p : runtimes) {
+    const auto& s = p->signed_manifest;
+    std::string id = qor::digest_to_hex(qor::sha256_bytes(s.manifest_bytes));
+    index.receipts.push_back({s.manifest.runtime_id, s.manifest.runtime_version, id});
+    auto paths = baseline_receipt_paths(id);
+    out.push_back({.name = paths[0], .data = s.manifest_bytes});
+    out.push_back({.name = paths[1], .data = s.signature_file});
+    out.push_back({.name = paths[2], .data = s.key_file});
+    for (const auto& f : s.manifest.files) objects[baseline_object_path(f.sha256, f.executable)] = p->payload.at(f.path);
+  }
+  std::sort(index.receipts.begin(), index.receipts.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.runtime_id, a.runtime_version, a.manifest_sha256) <
+           std::tie(b.runtime_id, b.runtime_version, b.manifest_sha256);
+  });
+  out.insert(out.begin(), ForgeEntry{.name = std::string(kBaselineIndexName), .data = encode_baseline_index(index)});
+  for (const auto& [name, data] : objects) out.push_back({.name = name, .data = data, .method = 8});
+  return out;
+}
+
+PackageFixture runtime(const std::string& id, const std::string& shared) {
+  auto p = qor::test::make_package({{"payload/LICENSE.txt", shared},
+                                    {"payload/python/python.exe", "#!" + id},
+                                    {"payload/" + id + ".txt", id}});
+  p.signed_manifest.manifest.runtime_id = id;
+  p.signed_manifest = qor::test::sign_manifest(p.signed_manifest.manifest, p.signed_manifest.key);
+  return p;
+}
+
+class Baseline : public ::testing::Test {
+ protected:
+  qor::test::TempDir dir;
+  fs::path staging = dir / "staging";
+  PackageFixture a = runtime("rt-a", "shared licence");
+  PackageFixture b = runtime("rt-b", "shared licence");
+  void SetUp() override { fs::create_directory(staging); }
+  std::string error_of(const std::vector<ForgeEntry>& entries) {
+    auto path = dir.write("b.qorbaseline", forge_zip(entries));
+    auto r = extract_baseline_objects(path, a.trusted(), staging);
+    return r ? "" : r.error().text();
+  }
+};
+
+TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
+  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  ASSERT_TRUE(extracted) << extracted.error().text();
+  ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
+  auto staged = stage_baseline_runtimes(std::move(extracted).value());
+  ASSERT_TRUE(staged) << staged.error().text();
+  ASSERT_EQ(staged->size(), 2u);
+  for (const auto& rt : *staged) {
+    EXPECT_EQ(rt.runtime_directory.path().filename().string().rfind("baseline-runtime-", 0), 0u);
+    for (const auto& f : rt.authenticated.manifest.files)
+      EXPECT_EQ(qor::sha256_file(rt.runtime_directory.path() / f.path)->hex(), f.sha256);
+  }
+  // The shared licence: one object, two runtime links (the extraction folder is gone already).
+  struct stat st {};
+  ASSERT_EQ(::stat(((*staged)[0].runtime_directory.path() / "payload/LICENSE.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(staging)) {
+    EXPECT_EQ(e.path().filename().string().rfind("baseline-runtime-", 0), 0u);
+    ++left;
+  }
+  EXPECT_EQ(left, 2u);
+}
+
+TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
+  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  ASSERT_TRUE(extracted);
+  extracted->extraction_directory.keep();  // look at the object while the folder still holds it
+  fs::path object = extracted->extraction_directory.path() /
+                    baseline_object_path(qor::digest_to_hex(qor::sha256_bytes(std::string("shared licence"))), true);
+  auto staged = stage_baseline_runtimes(std::move(extracted).value());
+  ASSERT_TRUE(staged);
+  struct stat st {};
+  ASSERT_EQ(::stat(object.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u);
+}
+
+TEST_F(Baseline, RefusalsInOrder) {
+  auto good = bundle_entries({&a, &b});
+  auto change = [&](const std::function<void(std::vector<ForgeEntry>&)>& f) {
+    auto e = good;
+    f(e);
+    return error_of(e);
+  };
+  auto index_with = [&](std::function<void(BaselineIndex&)> f) {
+    return change([&](auto& e) {
+      auto idx = *read_baseline_index(e[0].data);
+      f(idx);
+      e[0].data = encode_baseline_index(idx);
+    });
+  };
+  EXPECT_EQ(change([](auto& e) { e.push_back({.name = "payload/extra", .data = "x"}); }),
+            "baseline inventory mismatch: 0 missing, 1 extra");
+  EXPECT_EQ(change([](auto& e) { e.push_back({.name = "qorruntime/manifest.json", .data = "x"}); }),
+            "baseline inventory mismatch: 0 missing, 1 extra");
+  EXPECT_EQ(change([](auto& e) { e.erase(e.begin()); }), "baseline index is missing");
+  EXPECT_EQ(change([](auto& e) { e.push_back({.name = "payload/A", .data = ""}); e.push_back({.name = "payload/a", .data = ""}); }),
+            "duplicate case-insensitive baseline path: payload/a");
+  EXPECT_EQ(index_with([](auto& i) { std::swap(i.receipts[0], i.receipts[1]); }),
+            "baseline receipts are not strictly ordered and unique");
+  EXPECT_EQ(index_with([](auto& i) { i.receipts[1].manifest_sha256[0] = 'A'; }),
+            "baseline manifest identity is not lowercase SHA-256");
+  EXPECT_EQ(index_with([](auto& i) { i.receipts[0].runtime_version = "9.9.9"; }),
+            "baseline index does not match its authenticated runtime receipt");
+  EXPECT_EQ(change([](auto& e) { e[1].data.back() = ' '; }).rfind("invalid runtime manifest JSON: ", 0), 0u);
+  EXPECT_EQ(change([](auto& e) { e.pop_back(); }).rfind("baseline content object is missing: objects/", 0), 0u);
+  EXPECT_EQ(change([](auto& e) { e.back().data += "!"; }).rfind("baseline object size mismatch: objects/", 0), 0u);
+  EXPECT_EQ(change([](auto& e) { e.back().data[0] ^= 1; }).rfind("baseline object hash mismatch: objects/", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
+TEST(BaselineIndex, CanonicalFormAndRules) {
+  const std::string id(64, 'a');
+  BaselineIndex idx{"qorruntime-baseline", 1, {{"a", "1", id}}};
+  std::string g = encode_baseline_index(idx);
+  EXPECT_EQ(g, R"({"format":"qorruntime-baseline","formatVersion":1,"receipts":[{"runtimeId":"a","runtimeVersion":"1","manifestSha256":")" + id + R"("}]})");
+  EXPECT_TRUE(read_baseline_index(g));
+  auto err = [](const std::string& s) { auto r = read_baseline_index(s); return r ? "" : r.error().text(); };
+  EXPECT_EQ(err(g + "\n"), "baseline index is not canonical compact JSON");
+  EXPECT_EQ(err("\xEF\xBB\xBF" + g).rfind("invalid baseline index JSON: ", 0), 0u);
+  std::string escaped = g;
+  escaped.replace(escaped.find("\"a\""), 3, "\"\\u0061\"");
+  EXPECT_EQ(err(escaped), "baseline index is not canonical compact JSON");
+  std::string extra = g;
+  extra.insert(extra.size() - 1, ",\"x\":1");
+  EXPECT_EQ(err(extra).rfind("invalid baseline index JSON: unknown field `x`", 0), 0u);
+  const struct {
+    std::function<void(BaselineIndex&)> change;
+    const char* message;
+  } cases[] = {
+      {[](auto& i) { i.format_version = 2; }, "baseline format or version is unsupported"},
+      {[](auto& i) { i.format += " "; }, "baseline format or version is unsupported"},
+      {[](auto& i) { i.receipts.clear(); }, "baseline receipt count must be between 1 and 16"},
+      {[&](auto& i) { i.receipts.assign(17, {"a", "1", id}); }, "baseline receipt count must be between 1 and 16"},
+      {[](auto& i) { i.receipts[0].manifest_sha256.pop_back(); }, "baseline manifest identity is not lowercase SHA-256"},
+      {[&](auto& i) { i.receipts = {{"rt", "1.0.9", id}, {"rt", "1.0.10", std::string(64, 'b')}}; },
+       "baseline receipts are not strictly ordered and unique"},
+      {[&](auto& i) { i.receipts = {{"a", "1", id}, {"b", "0", id}}; }, "baseline receipts are not strictly ordered and unique"},
+      {[&](auto& i) { i.receipts = {{"a", "1", id}, {"b", "0", std::string(64, 'b')}}; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    BaselineIndex changed = idx;
+    c.change(changed);
+    std::string e = err(encode_baseline_index(changed));
+    EXPECT_EQ(e, c.message ? c.message : "");
+  }
+  EXPECT_EQ(err(R"({"format":"qorruntime-baseline","formatVersion":1.0,"receipts":[]})").rfind("invalid baseline index JSON: invalid type: floating point `1.0`, expected u32", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/sha256.hpp"
+#include "formats/package_archive.hpp"
+#include "formats/package_fixture.hpp"
+
+namespace {
+
+using namespace qor::formats;
+using qor::test::ForgeEntry;
+using qor::test::forge_zip;
+using qor::test::PackageFixture;
+
+std::string inspect_error(const std::filesystem::path& path, const std::vector<TrustedPublisher>& trusted,
+                          BundleInputLimits limits = {}) {
+  auto r = inspect_runtime_package(path, trusted, limits);
+  return r ? "" : r.error().text();
+}
+
+class PackageArchive : public ::testing::Test {
+ protected:
+  qor::test::TempDir dir;
+  PackageFixture pkg = qor::test::small_package();
+
+  std::filesystem::path write(const std::vector<ForgeEntry>& entries, const char* name = "p.qorruntime") {
+    return dir.write(name, forge_zip(entries));
+  }
+  // The package with one change to its entries.
+  std::string error_with(const std::function<void(std::vector<ForgeEntry>&)>& change) {
+    auto entries = pkg.entries();
+    change(entries);
+    return inspect_error(write(entries), pkg.trusted());
+  }
+};
+
+TEST_F(PackageArchive, InspectsStoredAndDeflatedPackages) {
+  for (std::uint16_t method : {0, 8}) {
+    auto path = write(pkg.entries(method));
+    auto r = inspect_runtime_package(path, pkg.trusted());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->manifest_sha256, qor::digest_to_hex(qor::sha256_bytes(pkg.signed_manifest.manifest_bytes)));
+    EXPECT_EQ(r->publisher_key_id, pkg.signed_manifest.manifest.publisher_key_id);
+    EXPECT_EQ(r->manifest.files.size(), 3u);
+  }
+}
+
+TEST_F(PackageArchive, EntryAndInventoryRefusals) {
+  const std::string f0 = pkg.signed_manifest.manifest.files[0].path;  // payload/lib/data.bin
+  const std::string f1 = pkg.signed_manifest.manifest.files[1].path;  // payload/LICENSE.txt
+  auto other = qor::test::make_package({{"payload/LICENSE.txt", "x"}, {"payload/python/python.exe", "y"}}, 9);
+  const struct {
+    const char* name;
+    std::function<void(std::vector<ForgeEntry>&)> change;
+    std::string message;
+  } cases[] = {
+      {"directory entry", [](auto& e) { e.push_back({.name = "payload/dir/", .data = ""}); },
+       "archive entry is not a regular file: payload/dir/"},
+      {"symlink entry", [](auto& e) { e[3].mode(0120777); },
+       "archive entry is not a regular file: " + f0},
+      {"fifo entry", [](auto& e) { e[3].mode(0010644); }, "archive entry has a special file type: " + f0},
+      {"unsafe name", [](auto& e) { e.push_back({.name = "payload/../x", .data = ""}); }, "unsafe runtime path payload/../x"},
+      {"outside payload", [](auto& e) { e.push_back({.name = "other/x", .data = ""}); }, "runtime file is outside payload/: other/x"},
+      {"case duplicate", [](auto& e) { e.push_back({.name = "payload/LICENSE.TXT", .data = "x"}); },
+       "duplicate case-insensitive archive path: payload/LICENSE.TXT"},
+      {"missing sig and key", [](auto& e) { e.erase(e.begin() + 1, e.begin() + 3); },
+       "missing required control file: qorruntime/manifest.sig"},
+      {"stored manifest too large", [](auto& e) { e[0].data = std::string(4194305, ' '); },
+       "manifest control file exceeds 4194304 bytes"},
+      {"signature too large", [](auto& e) { e[1].data = std::string(257, 'a'); },
+       "signature control file exceeds 256 bytes"},
+      {"extra payload", [](auto& e) { e.push_back({.name = "payload/extra", .data = "x"}); },
+       "payload inventory mismatch: 0 missing, 1 extra"},
+      {"missing payload", [](auto& e) { e.pop_back(); }, "payload inventory mismatch: 1 missing, 0 extra"},
+      {"renamed by case", [](auto& e) { e[3].name = "payload/LIB/data.bin"; },
+       "payload inventory mismatch: 1 missing, 1 extra"},
+      {"baseline-named entry is ignored", [](auto& e) { e.push_back({.name = "qorbaseline/index.json", .data = "?"}); },
+       ""},
+      {"changed bytes", [](auto& e) { e[3].data[0] ^= 1; }, "payload hash mismatch for " + f0},
+      {"declared size differs", [](auto& e) { e[4].data += "!"; }, "payload size mismatch for " + f1},
+      {"inflates past its signed size",
+       [](auto& e) {
+         e[4].method = 8;
+         e[4].size = e[4].data.size();
+         e[4].data += "more bytes than were signed";
+       },
+       "payload size mismatch for " + f1},
+      {"bad crc", [](auto& e) { e[3].crc = 1; }, "bundle I/O failed: "},
+      {"bzip2", [](auto& e) { e[3].method = 12; }, "invalid ZIP container: "},
+      {"encrypted", [](auto& e) { e[3].flags = qor::test::kForgeEncrypted; }, "invalid ZIP container: "},
+      {"unpinned key",
+       [&](auto& e) {
+         e[0].data = other.signed_manifest.manifest_bytes;
+         e[1].data = other.signed_manifest.signature_file;
+         e[2].data = other.signed_manifest.key_file;
+       },
+       "publisher key is not pinned by the app"},
+      {"flipped signature bit",
+       [&](auto& e) {
+         auto raw = *parse_armored_control(e[1].data, kSignatureLabel, 64);
+         raw[0] ^= 1;
+         e[1].data = armor_control(kSignatureLabel, raw);
+       },
+       "manifest signature verification failed"},
+      {"invalid key point",
+       [](auto& e) {
+         qor::Bytes raw(32, 0);
+         raw[0] = 2;
+         e[2].data = armor_control(kPublicKeyLabel, raw);
+       },
+       "invalid Ed25519 public key"},
+  };
+  for (const auto& c : cases) {
+    std::string got = error_with(c.change);
+    // I/O and container faults carry the zip reader's own text after their prefix.
+    if (c.message.ends_with("failed: ") || c.message.ends_with("container: "))
+      EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.message) << c.name;
+  }
+
+  auto pinned_other_bytes = pkg.trusted();
+  pinned_other_bytes[0].key_bytes = other.signed_manifest.key.public_key;
+  EXPECT_EQ(inspect_error(write(pkg.entries()), pinned_other_bytes), "pinned publisher key bytes do not match package key");
+}
+
+TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
+  qor::platform::ZipEntry e;
+  e.compressed_size = 1;
+  e.size = 1048776;
+  EXPECT_TRUE(check_archive_entry(e, "payload/a"));
+  e.size = 1048777;
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds compression-ratio limit: payload/a");
+  e.compressed_size = 0;
+  e.size = 1048576;
+  EXPECT_TRUE(check_archive_entry(e, "payload/a"));
+  e.size = 1048577;
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds compression-ratio limit: payload/a");
+  e.compressed_size = UINT64_MAX;  // the bound saturates instead of wrapping
+  e.size = 8589934592ULL;
+  EXPECT_TRUE(check_archive_entry(e, "payload/a"));
+  e.size = 8589934593ULL;
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds expanded-size limit: payload/a");
+
+  // 100,003 entries pass the count; one more does not (nothing is opened before the count).
+  std::vector<ForgeEntry> many(100004);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "payload/" + std::to_string(i);
+  EXPECT_EQ(inspect_error(write(many), pkg.trusted()), "archive contains too many entries: 100004");
+  many.pop_back();
+  EXPECT_EQ(inspect_error(write(many), pkg.trusted()), "missing required control file: qorruntime/manifest.json");
+}
+
+TEST_F(PackageArchive, InputFileChecks) {
+  auto good = write(pkg.entries());
+  auto link = dir / "link.qorruntime";
+  std::filesystem::create_symlink(good, link);
+  EXPECT_EQ(inspect_error(link, pkg.trusted()), "bundle input cannot be a symbolic link");
+  EXPECT_EQ(inspect_error(dir.path(), pkg.trusted()), "bundle input must be a regular file");
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(inspect_error(fifo, pkg.trusted()), "bundle input cannot be a Windows reparse point");
+  EXPECT_EQ(inspect_error(dir / "absent", pkg.trusted()).rfind("bundle I/O failed: ", 0), 0u);
+
+  auto size = std::filesystem::file_size(good);
+  EXPECT_EQ(inspect_error(good, pkg.trusted(), {.max_container_bytes = size}), "");
+  EXPECT_EQ(inspect_error(good, pkg.trusted(), {.max_container_bytes = size - 1}),
+            "bundle exceeds the " + std::to_string(size - 1) + "-byte container limit");
+
+  auto sparse = dir / "sparse.qorruntime";
+  {
+    int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 64 << 20), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(inspect_error(sparse, pkg.trusted()), "bundle input cannot be a Windows sparse file");
+
+  auto garbage = dir.write("garbage.qorruntime", "not a zip at all");
+  EXPECT_EQ(inspect_error(garbage, pkg.trusted()).rfind("invalid ZIP container: ", 0), 0u);
+}
+
+}  // namespace

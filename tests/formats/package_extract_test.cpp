@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/sha256.hpp"
+#include "formats/package_extract.hpp"
+#include "formats/package_fixture.hpp"
+#include "platform/dirs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::formats;
+using qor::test::forge_zip;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class PackageExtract : public ::testing::Test {
+ protected:
+  qor::test::TempDir dir;
+  fs::path staging = dir / "staging";
+  void SetUp() override { fs::create_directory(staging); }
+  fs::path write(const qor::test::PackageFixture& p, std::uint16_t method = 0) {
+    return dir.write("p.qorruntime", forge_zip(p.entries(method)));
+  }
+};
+
+TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
+  auto pkg = qor::test::make_package({{"payload/LICENSE.txt", "licence"},
+                                      {"payload/python/python.exe", "#!/bin/sh\n"},
+                                      {"payload/lib/deep/empty.txt", ""}});
+  auto path = write(pkg, 8);
+  fs::path first;
+  {
+    auto r = extract_package_payload(path, pkg.trusted(), staging);
+    ASSERT_TRUE(r) << r.error().text();
+    first = r->staging.path();
+    EXPECT_EQ(first.parent_path(), staging);
+    std::string name = first.filename().string();
+    ASSERT_EQ(name.size(), 14u);
+    EXPECT_EQ(name.substr(0, 8), "extract-");
+    for (char c : name.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_EQ(r->payload_file_count, 3u);
+    for (const auto& f : pkg.signed_manifest.manifest.files) {
+      auto d = qor::sha256_file(first / f.path);
+      ASSERT_TRUE(d) << f.path;
+      EXPECT_EQ(d->hex(), f.sha256) << f.path;
+    }
+    EXPECT_EQ(fs::file_size(first / "payload/lib/deep/empty.txt"), 0u);
+
+    auto second = extract_package_payload(path, pkg.trusted(), staging);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->staging.path(), first);
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(names_in(staging).empty());
+}
+
+TEST_F(PackageExtract, FailuresLeaveNothingBehind) {
+  // A file and a folder of one name: the file comes first in manifest order.
+  auto colliding = qor::test::make_package({{"payload/LICENSE.txt", "l"},
+                                            {"payload/python/python.exe", "p"},
+                                            {"payload/a", "file"},
+                                            {"payload/a/b", "below the file"}});
+  auto r = extract_package_payload(write(colliding), colliding.trusted(), staging);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("unsafe extraction directory collision: " + staging.string() + "/extract-", 0), 0u)
+      << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with("/payload/a")) << r.error().text();
+  EXPECT_TRUE(names_in(staging).empty());
+
+  auto pkg = qor::test::small_package();
+  auto entries = pkg.entries();
+  entries[3].data[0] ^= 1;
+  auto bad = dir.write("bad.qorruntime", forge_zip(entries));
+  auto opened = extract_package_payload(bad, pkg.trusted(), staging);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text().rfind("payload hash mismatch for ", 0), 0u);
+  EXPECT_TRUE(names_in(staging).empty());
+
+  fs::create_directory_symlink(staging, dir / "link");
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "link").error().text(),
+            "extraction staging parent must be a regular directory");
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "p.qorruntime").error().text(),
+            "extraction staging parent must be a regular directory");
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "absent").error().kind, BundleError::Kind::io);
+}
+
+}  // namespace
