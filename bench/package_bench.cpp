@@ -4,7 +4,8 @@
 //
 // Builds a stored package of that much payload (16 MiB files), then times inspection (open,
 // authenticate, hash every payload entry) and `sha256sum` over the payload files, both with a
-// warm page cache. Goal: inspection within 1.3x of sha256sum.
+// warm page cache. Goal: inspection within 1.3x of sha256sum. Then times extraction into a
+// staging folder against `unzip` followed by `sha256sum` over the unzipped files. Goal: within 1.5x.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/sha256.hpp"
 #include "formats/armored.hpp"
 #include "formats/package_archive.hpp"
+#include "formats/package_extract.hpp"
 #include "platform/zip_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -124,6 +126,25 @@ int main(int argc, char** argv) {
   }
   std::printf("payload %zu MiB: inspect %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.30)\n", mib, best_inspect,
               best_sum, best_inspect / best_sum);
+
+  fs::path staging = root / "staging";
+  fs::create_directories(staging);
+  double best_extract = 1e9, best_unzip = 1e9;
+  std::string unzip_cmd = "cd '" + staging.string() + "' && rm -rf u && mkdir u && cd u && unzip -q ../../bench.qorruntime" +
+                          " && find payload -type f -print0 | xargs -0 sha256sum >/dev/null && cd .. && rm -rf u";
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto r = formats::extract_package_payload(package, trusted, staging);
+      if (!r) die(r.error().text());
+      best_extract = std::min(best_extract, seconds_since(t0));
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (std::system(unzip_cmd.c_str()) != 0) die("unzip failed");
+    best_unzip = std::min(best_unzip, seconds_since(t0));
+  }
+  std::printf("payload %zu MiB: extract %.3f s, unzip + sha256sum %.3f s, ratio %.2f (goal <= 1.50)\n", mib,
+              best_extract, best_unzip, best_extract / best_unzip);
   fs::remove_all(root);
   return 0;
 }
