@@ -12,7 +12,8 @@ constexpr const char* kProbeVariable = "QORVANE_TEST_PROBE";
 constexpr const char* kProbeEvent = "qorvane-test-probe";
 
 // Calls through the bridge: an asynchronous command refused by argument extraction, a
-// synchronous one, an unknown name and a stand-in body; then arms a listener for the native event.
+// synchronous one, an unknown name and a stand-in body; loads a video from the private media
+// scheme; then arms a listener for the native event.
 constexpr const char* kCallsScript = R"(
   const bridge = window.__QOR__;
   const out = { title: document.title, href: location.href,
@@ -25,6 +26,15 @@ constexpr const char* kCallsScript = R"(
   out.wrongType = await call("set_visual_privacy", { enabled: "true" });
   out.unknown = await call("Get_Models", {});
   out.standIn = await call("get_models");
+  out.media = await new Promise((resolve) => {
+    const video = document.createElement("video");
+    let blocked = false;
+    document.addEventListener("securitypolicyviolation", () => { blocked = true; });
+    video.addEventListener("error", () => resolve(blocked ? "blocked" : "error " + (video.error && video.error.code)));
+    video.addEventListener("loadedmetadata", () => resolve("loaded"));
+    setTimeout(() => resolve("no answer"), 60000);
+    video.src = "qor-media://localhost/" + "0".repeat(64);
+  });
   window.__qorvaneProbeEvent = new Promise((resolve) => {
     bridge.listen("qorvane-test-probe", (event) => resolve(event));
     setTimeout(() => resolve(null), 60000);

@@ -238,6 +238,9 @@ TEST(Qorvane, RealWindowLoadsThePageAnswersCallsAndStaysSingle) {
             "boolean");
   EXPECT_EQ(text_at(*report, {"calls", "unknown", "error"}), "Command Get_Models not found");
   EXPECT_EQ(text_at(*report, {"calls", "standIn", "error"}), "This command is not available yet.");
+  // The media scheme answered (with the stand-in's 404) from its own thread: the video fails
+  // to load rather than waiting forever or being blocked by the page's policy.
+  EXPECT_TRUE(text_at(*report, {"calls", "media"}).starts_with("error ")) << text_at(*report, {"calls", "media"});
   EXPECT_EQ(text_at(*report, {"event", "event"}), "qorvane-test-probe");
   const json::Value* payload = member(*report, {"event", "payload"});
   ASSERT_TRUE(payload);
