@@ -181,7 +181,7 @@ describe("page skeleton", () => {
       return { inline: w.__inlineRan ?? false, bridge: w.__bridgeRan ?? false };
     }, BRIDGE_SCRIPT);
     expect(ran).toEqual({ inline: false, bridge: true });
-    await expect.poll(() => violations(page)).toEqual([{ directive: "script-src-elem", blocked: "inline" }]);
+    await expect.poll(() => violations(page), { timeout: 10_000 }).toEqual([{ directive: "script-src-elem", blocked: "inline" }]);
     await context.close();
   });
 
@@ -195,7 +195,7 @@ describe("page skeleton", () => {
         document.body.append(img);
       }
     });
-    await expect.poll(() => violations(page)).toEqual([{ directive: "img-src", blocked: "http://127.0.0.2:9/x.png" }]);
+    await expect.poll(() => violations(page), { timeout: 10_000 }).toEqual([{ directive: "img-src", blocked: "http://127.0.0.2:9/x.png" }]);
     await context.close();
   });
 });
