@@ -9,8 +9,10 @@
 //   which is not valid UTF-8 (kind `invalid`). Read failures are kind `io`.
 // - The archive is opened without ZIP_CHECKCONS: two records with the same name are both listed
 //   (each under its own index), so the readers apply their own duplicate rules. Local headers are
-//   not compared with the central directory; when an entry is opened its local header only gives
-//   the offset of the data. Names, sizes, CRC and method always come from the central directory.
+//   neither checked nor compared with the central directory (not even their signature): only
+//   their name and extra-field lengths place the data. Names, sizes, CRC and method always come
+//   from the central directory. Entries may share or overlap data; each read is still bounded by
+//   its own declared size.
 // - A NUL byte inside a stored name is turned into a space by libzip; no name reaches a caller
 //   with a NUL in it, and "/", "\" and "." bytes are never changed.
 // - When an Info-ZIP Unicode path extra field (0x7075) carries a CRC matching the stored name,

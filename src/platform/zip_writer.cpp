@@ -102,10 +102,13 @@ Status ZipWriter::add_bytes(std::string_view name, std::string_view data,
                             const ZipEntryOptions& options) {
   if (!state_ || state_->za == nullptr) return fail("zip archive is already finished");
   // libzip frees the copy with the source.
-  void* copy = std::malloc(data.empty() ? 1 : data.size());
-  if (copy == nullptr) return fail("out of memory for zip entry " + std::string(name));
-  if (!data.empty()) std::memcpy(copy, data.data(), data.size());
-  zip_source_t* src = zip_source_buffer(state_->za, copy, data.size(), 1);
+  void* copy = nullptr;
+  if (!data.empty()) {
+    copy = std::malloc(data.size());
+    if (copy == nullptr) return fail("out of memory for zip entry " + std::string(name));
+    std::memcpy(copy, data.data(), data.size());
+  }
+  zip_source_t* src = zip_source_buffer(state_->za, copy, data.size(), copy != nullptr);
   if (src == nullptr) {
     std::free(copy);
     return fail(libzip_error(zip_get_error(state_->za), "cannot add zip entry " + std::string(name)));
