@@ -99,7 +99,8 @@ class ZipArchive {
   // The record at this index (0 to entry_count() - 1).
   ZipResult<ZipEntry> entry(std::uint64_t index) const;
   // Opens the entry for reading; refuses an encrypted entry first, then any method other than
-  // stored and deflate. One archive may have several readers open, used from one thread.
+  // stored and deflate. One archive may have several readers open, used from one thread; no
+  // reader may outlive its archive.
   ZipResult<ZipEntryReader> open_entry(std::uint64_t index) const;
 
  private:
