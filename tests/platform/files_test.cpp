@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
@@ -28,6 +28,15 @@ struct Root {
   int get() const { return fd.get(); }
   fs::path operator/(std::string_view rel) const { return tmp / rel; }
 };
+
+// prefix followed by exactly six characters of A-Z, a-z, 0-9.
+bool has_random_suffix(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -170,7 +179,7 @@ TEST(Dirs, TemporaryFoldersAreNewAndOwnerOnly) {
   auto a = make_temp_dir_at(root.get(), "install-");
   auto b = make_temp_dir_at(root.get(), "install-");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(a->name, std::regex("install-[A-Za-z0-9]{6}")));
+  EXPECT_TRUE(has_random_suffix(a->name, "install-")) << a->name;
   EXPECT_NE(a->name, b->name);
   EXPECT_EQ(mode_of(root / a->name), 0700u);
 }
@@ -271,7 +280,7 @@ TEST(Publish, WritesThroughASiblingTemporary) {
   {
     auto pending = PendingFile::create(root.get(), "batch");
     ASSERT_TRUE(pending);
-    EXPECT_TRUE(std::regex_match(pending->temp_name(), std::regex("\\.batch\\.tmp-[A-Za-z0-9]{6}")));
+    EXPECT_TRUE(has_random_suffix(pending->temp_name(), ".batch.tmp-")) << pending->temp_name();
     ASSERT_TRUE(pending->write("partial"));
     EXPECT_TRUE(fs::exists(root / pending->temp_name()));
   }  // dropped before its commit

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "platform/layout.hpp"
 #include "private_mount.hpp"
@@ -23,10 +24,16 @@ struct Home {
   fs::path trash = qor::platform::layout_from_env({{"HOME", tmp.path().string()}}, "").value().home_trash;
 };
 
-// The .trashinfo record expected for path, whatever the deletion time.
-std::regex record_for(const std::string& encoded_path) {
-  return std::regex("\\[Trash Info\\]\nPath=" + std::regex_replace(encoded_path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                    "\nDeletionDate=\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\n");
+// Whether record is the .trashinfo text for encoded_path, at any deletion time.
+bool is_record_for(const std::string& record, const std::string& encoded_path) {
+  const std::string head = "[Trash Info]\nPath=" + encoded_path + "\nDeletionDate=";
+  const std::string shape = "dddd-dd-ddTdd:dd:dd\n";
+  if (record.size() != head.size() + shape.size() || record.compare(0, head.size(), head) != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    char c = record[head.size() + i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
 }
 
 TEST(Trash, FolderLandsInHomeTrashWithItsRecord) {
@@ -43,7 +50,7 @@ TEST(Trash, FolderLandsInHomeTrashWithItsRecord) {
   EXPECT_FALSE(fs::exists(item));
   EXPECT_EQ(qor::test::read_file(home.trash / "files/model dir/weights.bin"), "w");
   std::string record = qor::test::read_file(trashed->info_path);
-  EXPECT_TRUE(std::regex_match(record, record_for(qor::platform::percent_encode_path(item.string())))) << record;
+  EXPECT_TRUE(is_record_for(record, qor::platform::percent_encode_path(item.string()))) << record;
   EXPECT_NE(record.find("/model%20dir\n"), std::string::npos);
 
   struct stat st {};
@@ -101,8 +108,8 @@ TEST(Trash, OtherFileSystemUsesTheTrashAtItsTop) {
   const fs::path top_trash = home.tmp / "disk" / (".Trash-" + std::to_string(::geteuid()));
   EXPECT_EQ(trashed->trash_dir, top_trash);
   EXPECT_EQ(qor::test::read_file(top_trash / "files/old"), "o");
-  EXPECT_TRUE(std::regex_match(qor::test::read_file(top_trash / "info/old.trashinfo"),
-                               record_for((home.tmp / "disk/projects/old").string())));
+  EXPECT_TRUE(is_record_for(qor::test::read_file(top_trash / "info/old.trashinfo"),
+                            (home.tmp / "disk/projects/old").string()));
   EXPECT_FALSE(fs::exists(home.trash));
   struct stat st {};
   ASSERT_EQ(::stat(top_trash.c_str(), &st), 0);
@@ -131,7 +138,7 @@ TEST(Trash, PathsArePercentEncoded) {
       {"/new\nline", "/new%0Aline"},
   };
   for (const auto& [path, encoded] : cases) EXPECT_EQ(qor::platform::percent_encode_path(path), encoded);
-  EXPECT_TRUE(std::regex_match(qor::platform::trash_info_text("/a b", 0), record_for("/a%20b")));
+  EXPECT_TRUE(is_record_for(qor::platform::trash_info_text("/a b", 0), "/a%20b"));
 }
 
 }  // namespace
