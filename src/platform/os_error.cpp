@@ -1,13 +1,14 @@
 #include "platform/os_error.hpp"
 
 #include <cerrno>
-#include <system_error>
+
+#include "core/sys_error.hpp"
 
 namespace qor::platform {
 
 OsError::OsError(int err, std::string text) : Error(std::move(text)), code(err) {}
 
-OsError OsError::from_errno(int err) { return OsError(err, std::generic_category().message(err)); }
+OsError OsError::from_errno(int err) { return OsError(err, errno_text(err)); }
 
 OsError OsError::last() { return from_errno(errno); }
 
