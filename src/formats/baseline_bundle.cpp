@@ -23,8 +23,6 @@ constexpr std::size_t kCopyChunk = 1048576;
 
 const char* class_name(bool executable) { return executable ? "executable" : "data"; }
 
-BundleError io(const Error& e) { return BundleError::io(e.message); }
-
 }  // namespace
 
 std::array<std::string, 3> baseline_receipt_paths(std::string_view manifest_sha256) {
@@ -140,17 +138,7 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_TRY(ExtractionTarget target,
             create_extraction_parents(root.fd(), root.path(), baseline_object_path(object.sha256, object.executable)));
-    auto file = platform::create_new_at(target.dir.get(), target.name, 0600);
-    if (!file) return fail(io(file.error()));
-    std::uint64_t written = 0;
-    auto sink = [&](ByteView chunk) -> BundleResult<void> {
-      if (written + chunk.size() > object.size) return bundle_fail("baseline object expanded beyond its signed size");
-      if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
-      written += chunk.size();
-      return {};
-    };
-    QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer, sink));
-    if (auto s = platform::sync_fd(file->get()); !s) return fail(io(s.error()));
+    QOR_TRY(StreamedEntry streamed, write_entry_to(*reader, target, object.size, buffer));
     if (streamed.end == StreamEnd::expanded) return bundle_fail("baseline object expanded beyond its signed size");
     if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
       return bundle_fail("baseline object changed during extraction");

@@ -76,26 +76,36 @@ BundleResult<ExtractionTarget> create_extraction_parents(int root_fd, const std:
   }
 }
 
+BundleResult<StreamedEntry> write_entry_to(platform::ZipEntryReader& reader, const ExtractionTarget& target,
+                                           std::uint64_t size, std::span<std::uint8_t> buffer) {
+  auto file = platform::create_new_at(target.dir.get(), target.name, 0600);
+  if (!file) return fail(io(file.error()));
+  std::uint64_t written = 0;
+  bool expanded = false;
+  auto sink = [&](ByteView chunk) -> BundleResult<void> {
+    if (written + chunk.size() > size) {
+      expanded = true;  // that chunk is never written
+      return fail(BundleError{});
+    }
+    if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
+    written += chunk.size();
+    return {};
+  };
+  auto streamed = stream_entry(reader, buffer, sink);
+  if (expanded) return StreamedEntry{StreamEnd::expanded, written, {}};
+  if (!streamed) return streamed;
+  if (auto s = platform::sync_fd(file->get()); !s) return fail(io(s.error()));
+  return streamed;
+}
+
 namespace {
 
-// Writes one payload entry to its new file, checking the signed size before every chunk.
 BundleResult<void> extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
                                const platform::OwnedDir& root, std::vector<std::uint8_t>& buffer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return fail(zip_failure(reader.error()));
   QOR_TRY(ExtractionTarget target, create_extraction_parents(root.fd(), root.path(), record.path));
-  auto file = platform::create_new_at(target.dir.get(), target.name, 0600);
-  if (!file) return fail(io(file.error()));
-  std::uint64_t written = 0;
-  auto sink = [&](ByteView chunk) -> BundleResult<void> {
-    if (written + chunk.size() > record.size)
-      return bundle_fail("payload expanded beyond its signed size: " + record.path);
-    if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
-    written += chunk.size();
-    return {};
-  };
-  QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer, sink));
-  if (auto s = platform::sync_fd(file->get()); !s) return fail(io(s.error()));
+  QOR_TRY(StreamedEntry streamed, write_entry_to(*reader, target, record.size, buffer));
   if (streamed.end == StreamEnd::expanded)
     return bundle_fail("payload expanded beyond its signed size: " + record.path);
   if (streamed.end == StreamEnd::truncated || streamed.total != record.size)

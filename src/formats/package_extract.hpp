@@ -4,6 +4,7 @@
 // while it is written. Nothing of a failed extraction stays on disk.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "formats/bundle_error.hpp"
 #include "platform/fd.hpp"
 #include "platform/owned_dir.hpp"
+#include "formats/entry_stream.hpp"
+#include "platform/zip_reader.hpp"
 
 namespace qor::formats {
 
@@ -36,6 +39,11 @@ struct ExtractionTarget {
 };
 BundleResult<ExtractionTarget> create_extraction_parents(int root_fd, const std::filesystem::path& root_path,
                                                          std::string_view payload_path);
+
+// Writes an opened entry into a new file at target, never past size bytes, and flushes it. How
+// the stream ended tells the caller which of its own messages applies.
+BundleResult<StreamedEntry> write_entry_to(platform::ZipEntryReader& reader, const ExtractionTarget& target,
+                                           std::uint64_t size, std::span<std::uint8_t> buffer);
 
 // A new folder prefix + six random characters in the staging parent.
 BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
