@@ -82,13 +82,13 @@ using Files = std::map<std::string, std::string>;
 // "<dir>" stands for a folder and "-> x" for a link to x.
 void plant(const fs::path& dir, const Files& files) {
   fs::create_directories(dir);
-  for (const auto& [name, spec] : files) {
-    if (spec == "<dir>") {
+  for (const auto& [name, content] : files) {
+    if (content == "<dir>") {
       fs::create_directory(dir / name);
-    } else if (spec.starts_with("-> ")) {
-      fs::create_symlink(spec.substr(3), dir / name);
+    } else if (content.starts_with("-> ")) {
+      fs::create_symlink(content.substr(3), dir / name);
     } else {
-      std::ofstream(dir / name, std::ios::binary) << spec;
+      std::ofstream(dir / name, std::ios::binary) << content;
     }
   }
 }
