@@ -24,8 +24,9 @@ function(qor_tests module)
   add_executable(qor_${target}_tests ${srcs})
   target_include_directories(qor_${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qor_${target}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests that run a built program find it below the build folder.
   gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # qor_fuzz(NAME SOURCE RUNS [DEPS ...]): a libFuzzer target run by CTest for a fixed number of runs.
