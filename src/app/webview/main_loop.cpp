@@ -30,8 +30,13 @@ void post_to_main(std::function<void()> fn) {
     fn();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                             delete_posted);
+  // Always queued: g_main_context_invoke would run fn right here, on the wrong thread, whenever
+  // the loop is not running (before it starts or after it ends).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void run_on_main_and_wait(const std::function<void()>& fn) {
