@@ -144,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractionCase{"cancel_queue_item", R"(["queueItemId"])",
                        "invalid args `queueItemId` for command `cancel_queue_item`: command cancel_queue_item "
                        "missing required key queueItemId"},
-        ExtractionCase{"get_models", R"([1,2])", ""}));
+        ExtractionCase{"get_models", R"([1,2])", ""}),
+    [](const ::testing::TestParamInfo<ExtractionCase>& info) {
+      return info.param.command + "_" + std::to_string(info.index);
+    });
 
 TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
   FakeShell shell;
