@@ -128,8 +128,9 @@ OsResult<Moved> trash_into(int trash, int parent, const std::string& item_name, 
       if (moved.error().exists()) continue;
       return fail(std::move(moved).error());
     }
-    QOR_CHECK(sync_fd(files.get()));
-    QOR_CHECK(sync_fd(parent));
+    // The item is in the trash now; a failed flush must not report it as still in place.
+    (void)sync_fd(files.get());
+    (void)sync_fd(parent);
     return Moved{name};
   }
   return fail(OsError(EEXIST, "no free name in the trash for " + item_name));
