@@ -91,13 +91,18 @@ Sha256Digest sha256_bytes(ByteView bytes) {
 
 Status add_stream_bytes(std::uint64_t& count, std::size_t chunk) {
   if (__builtin_add_overflow(count, std::uint64_t{chunk}, &count)) {
-    return fail("stream byte count overflow");
+    return fail(std::string(kStreamOverflow));
   }
   return {};
 }
 
 Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size) {
   Bytes buffer(clamp_chunk(chunk_size));
+  return sha256_fd(fd, std::span<std::uint8_t>(buffer.data(), buffer.size()));
+}
+
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return fail("hash buffer is empty");
   Sha256 hasher;
   FileDigest result;
   for (;;) {

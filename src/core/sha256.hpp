@@ -65,12 +65,18 @@ inline constexpr std::size_t kSha256MaxChunk = 4 * 1024 * 1024;
 // text of a failed read, "stream byte count overflow".
 Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size = kSha256DefaultChunk);
 
+// sha256_fd through the caller's buffer, so that a loop over many files allocates it once.
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer);
+
 // Opens the path (following links) and hashes the file. Errors: the system's error text;
 // "not a regular file" for a FIFO, socket or device (never opened blocking).
 Result<FileDigest> sha256_file(const std::filesystem::path& path,
                                std::size_t chunk_size = kSha256DefaultChunk);
 
-// Adds a chunk's length to a running byte count ("stream byte count overflow" past 2^64 - 1).
+// The error of a byte count that would pass 2^64 - 1.
+inline constexpr std::string_view kStreamOverflow = "stream byte count overflow";
+
+// Adds a chunk's length to a running byte count (kStreamOverflow past 2^64 - 1).
 Status add_stream_bytes(std::uint64_t& count, std::size_t chunk);
 
 // Writes all of bytes to fd, retrying short writes and EINTR. Errors: the system's error text;

@@ -1,0 +1,14 @@
+#pragma once
+// The read-only mark of stored files: no write bit for anyone. Changed through an open
+// descriptor, so the file that was checked is the file that changes.
+#include "platform/os_error.hpp"
+
+namespace qor::platform {
+
+// Takes every write bit away.
+OsStatus set_read_only_fd(int fd);
+
+// Gives the owner the write bit back (group and other bits stay as they are).
+OsStatus clear_read_only_fd(int fd);
+
+}  // namespace qor::platform
