@@ -1,0 +1,110 @@
+#include "store/deployment_verify.hpp"
+
+#include "platform/file_info.hpp"
+#include "store/layout.hpp"
+#include "store/receipts.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreResult<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployment,
+                                                      const std::vector<TrustedPublisher>& trusted,
+                                                      bool require_read_only) {
+  QOR_TRY(ReceiptBytes bytes, read_installed_receipts(deployment, require_read_only));
+  auto verified = formats::verify_manifest_signature(bytes.manifest, bytes.signature, bytes.publisher_key, trusted);
+  if (!verified) return store_fail("installed receipt verification failed: " + verified.error().text());
+  return std::move(verified).value();
+}
+
+std::string outside_identity(const fs::path& identity, const fs::path& deployment) {
+  return "installed runtime is outside its signed identity path: expected " + shown(identity) + ", got " +
+         shown(deployment);
+}
+
+StoreResult<platform::FileId> id_of(const StorageDir& dir) {
+  auto info = platform::stat_fd(dir.get());
+  if (!info) return fail(io_error_at(info.error(), dir.path));
+  return info->id;
+}
+
+}  // namespace
+
+StoreResult<AuthenticatedManifest> verify_installed_receipt(const fs::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            bool require_read_only) {
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  return verify_receipts_in(dir, trusted, require_read_only);
+}
+
+StoreStatus check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
+                                    const fs::path& identity_path) {
+  if (record.manifest_sha256 != verified.manifest_sha256) {
+    return store_fail("installed runtime manifest identity does not match verification");
+  }
+  if (!same_path_components(record.path, identity_path)) {
+    return store_fail("installed runtime path does not match its signed identity: expected " + shown(identity_path) +
+                      ", got " + shown(record.path));
+  }
+  return {};
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache) {
+  QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
+  auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
+    return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
+  };
+  QOR_CHECK(compare(kManifestReceiptName, runtime.manifest_bytes, "manifest receipt", kManifestReceiptLimit));
+  QOR_CHECK(compare(kSignatureReceiptName, runtime.signature_bytes, "signature receipt", kControlReceiptLimit));
+  QOR_CHECK(compare(kPublisherKeyReceiptName, runtime.publisher_key_bytes, "publisher-key receipt",
+                    kControlReceiptLimit));
+
+  std::vector<LinkedEntry> entries;
+  entries.reserve(runtime.manifest.files.size());
+  for (const auto& record : runtime.manifest.files) {
+    QOR_TRY(fs::path source, find_linked_object(store_root, deployment, record));
+    entries.push_back({record, std::move(source)});
+  }
+  return verify_deployment_files(deployment, entries, link_counts, cache);
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache) {
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
+}
+
+StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            LinkCountMap& link_counts, VerificationCache& cache) {
+  QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
+  QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
+  QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
+  if (!same_path_components(identity, deployment)) return store_fail(outside_identity(identity, deployment));
+
+  VerifiedDeployment verified{identity, runtime.manifest_sha256, runtime};
+  QOR_CHECK(check_deployment_record(verified, runtime, identity));
+
+  // The folder proved so far must be the one reached from the store root without following any
+  // link: a linked runtime or version folder would put a deployment somewhere else.
+  QOR_TRY(StorageDir bound, open_identity_directory(store_root, runtime.manifest));
+  QOR_TRY(platform::FileId given_id, id_of(given));
+  QOR_TRY(platform::FileId bound_id, id_of(bound));
+  if (given_id != bound_id) return store_fail(outside_identity(identity, deployment));
+
+  QOR_CHECK(check_deployment_receipts(store_root, bound, runtime, link_counts, cache));
+  return verified;
+}
+
+StoreResult<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
+                                                  const std::vector<TrustedPublisher>& trusted) {
+  LinkCountMap link_counts;
+  VerificationCache cache;
+  return verify_installed_deployment(store_root, deployment, trusted, link_counts, cache);
+}
+
+}  // namespace qor::store

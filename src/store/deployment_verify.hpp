@@ -1,0 +1,59 @@
+#pragma once
+// Proving an installed deployment again from its own receipts: the signature against the trusted
+// publishers, the deployment at the identity path its signed manifest implies, receipts byte-equal
+// to what was verified, every payload file a hard link of an object that still hashes right.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/armored.hpp"
+#include "store/deployment_files.hpp"
+#include "store/objects.hpp"
+#include "store/storage.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+using formats::AuthenticatedManifest;
+using formats::TrustedPublisher;
+
+struct VerifiedDeployment {
+  std::filesystem::path path;  // the identity path
+  std::string manifest_sha256;
+  AuthenticatedManifest runtime;
+};
+
+// Reads the deployment's receipts (read-only when required) and verifies the signature:
+// "installed receipt verification failed: {error}".
+StoreResult<AuthenticatedManifest> verify_installed_receipt(const std::filesystem::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            bool require_read_only);
+
+// A deployment record against what was verified: the same manifest identity
+// ("installed runtime manifest identity does not match verification") and the identity path
+// ("installed runtime path does not match its signed identity: expected {identity}, got {path}").
+StoreStatus check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
+                                    const std::filesystem::path& identity_path);
+
+// The whole proof of one deployment; link sources' counts go into link_counts and hashed objects
+// into cache.
+StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
+                                                            const std::filesystem::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            LinkCountMap& link_counts, VerificationCache& cache);
+
+// verify_installed_deployment with a fresh map and cache (the verify action).
+StoreResult<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
+                                                  const std::filesystem::path& deployment,
+                                                  const std::vector<TrustedPublisher>& trusted);
+
+// The receipts byte-equal to the verified runtime's control files, then every file's link source
+// found and the whole deployment checked.
+StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache);
+StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache);
+
+}  // namespace qor::store

@@ -1,0 +1,21 @@
+#pragma once
+// runtime-store/install.lock: the one lock that serialises every store-changing operation. Its
+// contents are never read or written; closing the descriptor releases the lock.
+#include <filesystem>
+
+#include "platform/fd.hpp"
+#include "platform/file_lock.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+// Opens the lock file for reading and writing, creating it when missing and never truncating it.
+// The store root and runtime-store are held to the directory rule on the way; the lock's path is
+// checked before and after the open. A link at the lock's path, dangling or not, is refused and
+// nothing is created where it points.
+StoreResult<platform::UniqueFd> open_install_lock(const std::filesystem::path& store_root);
+
+// Takes the whole-file exclusive lock, waiting without time-out while another process holds it.
+StoreResult<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle);
+
+}  // namespace qor::store

@@ -1,0 +1,125 @@
+#include "store/layout.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_info.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kStoreDirMode = 0755;
+
+// Creates name below parent when missing, then holds it to the directory rule.
+StoreResult<StorageDir> ensure_directory_at(const StorageDir& parent, std::string_view name, std::string_view label) {
+  auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
+  if (made) return StorageDir{std::move(made).value(), parent / name};
+  // Whatever stands in the way (a link, a file) is reported by the rule; otherwise the creation
+  // itself failed.
+  auto checked = open_storage_directory_at(parent, name, label);
+  if (!checked) return checked;
+  return fail(io_error_at(made.error(), parent / name));
+}
+
+StoreResult<StorageDir> ensure_root(const fs::path& root) {
+  constexpr std::string_view label = "runtime store root";
+  std::string text = root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path ancestors = fs::path(text).parent_path();
+  if (!ancestors.empty()) {
+    // The root's ancestors are looked up as any path is, links included.
+    std::error_code ec;
+    fs::create_directories(ancestors, ec);
+    if (ec) return fail(StoreError(StoreError::Kind::io, ec.message(), ec.value()));
+  }
+  auto parent = platform::open_parent(root);
+  if (!parent) return fail(io_error_at(parent.error(), root));
+  StorageDir holder{std::move(parent->fd), ancestors};
+  auto made = ensure_directory_at(holder, parent->name, label);
+  if (made) made->path = root;
+  return made;
+}
+
+template <class Step>
+StoreResult<StoreDirs> walk_layout(StorageDir root, Step step) {
+  StoreDirs dirs;
+  dirs.root = std::move(root);
+  QOR_TRY(dirs.runtime_store, step(dirs.root, kRuntimeStoreDir, "runtime-store"));
+  QOR_TRY(dirs.staging, step(dirs.root, kStagingDir, "runtime-staging"));
+  QOR_TRY(dirs.runtimes, step(dirs.root, kRuntimesDir, "runtimes"));
+  QOR_TRY(dirs.objects, step(dirs.runtime_store, kObjectsDir, "content object directory"));
+  QOR_TRY(dirs.data, step(dirs.objects, kDataClassDir, "data object directory"));
+  QOR_TRY(dirs.executable, step(dirs.objects, kExecutableClassDir, "executable object directory"));
+  return dirs;
+}
+
+}  // namespace
+
+StoreResult<StoreDirs> prepare_store_dirs(const fs::path& store_root) {
+  QOR_TRY(StorageDir root, ensure_root(store_root));
+  return walk_layout(std::move(root), ensure_directory_at);
+}
+
+StoreResult<StoreDirs> open_store_dirs(const fs::path& store_root) {
+  QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
+  return walk_layout(std::move(root), open_storage_directory_at);
+}
+
+StoreStatus prepare_store_directories(const fs::path& store_root) {
+  QOR_CHECK(prepare_store_dirs(store_root));
+  return {};
+}
+
+StoreStatus check_store_layout(const fs::path& store_root) {
+  QOR_CHECK(open_store_dirs(store_root));
+  return {};
+}
+
+std::string identity_segment(const formats::Target& target) {
+  Sha256 hasher;
+  const char zero = '\0';
+  for (const std::string* part : {&target.os, &target.cpu, &target.accelerator}) {
+    hasher.update(*part);
+    hasher.update(std::string_view(&zero, 1));
+  }
+  for (const auto& family : target.device_families) {
+    hasher.update(family);
+    hasher.update(std::string_view(&zero, 1));
+  }
+  return target.os + "-" + target.cpu + "-" + digest_to_hex(hasher.finish()).substr(0, 16);
+}
+
+StoreResult<fs::path> deployment_identity_path(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
+  const std::string segment = identity_segment(manifest.target);
+  for (const std::string* name : {&manifest.runtime_id, &manifest.runtime_version, &segment}) {
+    if (!platform::is_plain_name(*name)) return store_fail("runtime has an invalid identity: " + *name);
+  }
+  return store_root / kRuntimesDir / manifest.runtime_id / manifest.runtime_version / segment;
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      if (part.empty() || part == ".") continue;
+      out.push_back(part.native());
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+StoreResult<StorageDir> open_identity_directory(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
+  QOR_CHECK(deployment_identity_path(store_root, manifest));
+  QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
+  QOR_TRY(StorageDir runtimes, open_storage_directory_at(root, kRuntimesDir, "runtimes"));
+  QOR_TRY(StorageDir id, open_storage_directory_at(runtimes, manifest.runtime_id, "runtime ID directory"));
+  QOR_TRY(StorageDir version, open_storage_directory_at(id, manifest.runtime_version, "runtime version directory"));
+  return open_storage_directory_at(version, identity_segment(manifest.target), "runtime deployment");
+}
+
+}  // namespace qor::store

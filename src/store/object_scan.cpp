@@ -1,0 +1,93 @@
+// The check of the whole object store that runs before a runtime's first publication and before
+// garbage collection.
+#include <vector>
+
+#include "core/hex.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_mode.hpp"
+#include "platform/files.hpp"
+#include "store/layout.hpp"
+#include "store/objects.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kShardInfix = "-shard-";
+
+enum class ObjectName { object, shard, temporary, unexpected };
+
+ObjectName classify(std::string_view name) {
+  if (name.size() == 79 && is_lower_hex(name.substr(0, 64), 64) && name.substr(64, 7) == kShardInfix &&
+      is_lower_hex(name.substr(71), 8)) {
+    return ObjectName::shard;
+  }
+  if (name.size() == 64 && is_lower_hex(name, 64)) return ObjectName::object;
+  if (name.size() >= 4 && name.substr(0, 4) == ".tmp") return ObjectName::temporary;
+  return ObjectName::unexpected;
+}
+
+StoreResult<std::vector<std::string>> list_names(const StorageDir& dir) {
+  auto names = platform::list_dir(dir.get());
+  if (!names) return fail(io_error_at(names.error(), dir.path));
+  return std::move(names).value();
+}
+
+StoreStatus scan_entry(const StorageDir& class_dir, const std::string& name, std::span<std::uint8_t> buffer) {
+  const fs::path path = class_dir / name;
+  auto info = platform::stat_at(class_dir.get(), name);
+  if (!info) return fail(io_error_at(info.error(), path));
+  QOR_CHECK(check_storage_attributes(*info, path));
+  if (info->is_directory()) return store_fail("content-store object is not a regular file: " + shown(path));
+  if (info->size > kMaxStoredObjectBytes) {
+    return store_fail("content-store object exceeds the file-size limit: " + shown(path));
+  }
+  switch (classify(name)) {
+    case ObjectName::temporary: {
+      // Unlinking a name does not depend on the file's own mode, so the mark can stay.
+      auto removed = platform::remove_file_at(class_dir.get(), name);
+      if (!removed) return fail(io_error_at(removed.error(), path));
+      return {};
+    }
+    case ObjectName::unexpected:
+      return store_fail("unexpected file in content-object directory: " + shown(path));
+    case ObjectName::object:
+    case ObjectName::shard:
+      break;
+  }
+  auto file = platform::open_regular_at(class_dir.get(), name, platform::Access::read);
+  if (!file) return fail(io_error_at(file.error(), path));
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer));
+  if (digest.hex() != std::string_view(name).substr(0, 64)) {
+    return store_fail("content-store object name/hash mismatch: " + shown(path));
+  }
+  auto sealed = platform::set_read_only_fd(file->fd.get());
+  if (!sealed) return fail(io_error_at(sealed.error(), path));
+  return {};
+}
+
+}  // namespace
+
+StoreStatus scan_content_objects(const fs::path& store_root) {
+  QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
+  QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
+  QOR_TRY(StorageDir objects, open_storage_directory_at(runtime_store, kObjectsDir, "content object directory"));
+  QOR_TRY(std::vector<std::string> classes, list_names(objects));
+  std::vector<StorageDir> class_dirs;
+  for (const auto& name : classes) {
+    if (name != kDataClassDir && name != kExecutableClassDir) {
+      return store_fail("unexpected entry in content-object directory: " + shown(objects / name));
+    }
+    QOR_TRY(StorageDir dir, open_storage_directory_at(objects, name, "content-object class directory"));
+    class_dirs.push_back(std::move(dir));
+  }
+  std::vector<std::uint8_t> buffer(kObjectChunk);
+  for (const auto& class_dir : class_dirs) {
+    QOR_TRY(std::vector<std::string> names, list_names(class_dir));
+    for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, name, buffer));
+  }
+  return {};
+}
+
+}  // namespace qor::store

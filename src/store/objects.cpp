@@ -1,0 +1,279 @@
+#include "store/objects.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/hex.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_mode.hpp"
+#include "platform/files.hpp"
+#include "platform/random_name.hpp"
+#include "store/layout.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kTempNameAttempts = 65536;
+constexpr mode_t kObjectCreateMode = 0644;
+
+// A hash or copy failure of the core helpers: the count overflow has the store's own text, the
+// rest are read or write failures.
+StoreError stream_error(const Error& e, const char* overflow_text) {
+  if (e.message == kStreamOverflow) return StoreError::message(overflow_text);
+  return StoreError(StoreError::Kind::io, e.message);
+}
+
+StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
+                                       const FileRecord& record, std::span<std::uint8_t> buffer) {
+  QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
+  auto file = platform::open_at(dir, name, platform::Access::read);
+  if (!file) return fail(io_error_at(file.error(), path));
+  QOR_CHECK(check_storage_attributes(file->info, path));
+  if (!file->info.is_regular() || file->info.size != record.size) {
+    return store_fail("opened " + std::string(label) + " has the wrong type or size: " + shown(path));
+  }
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer));
+  if (digest.hex() != record.sha256) return store_fail(std::string(label) + " hash mismatch: " + shown(path));
+  return file->info;
+}
+
+// The object rule, the read-only mark set, and the mark required of the file as it now is. The
+// content is hashed once: the second look only reads attributes.
+StoreStatus verify_and_seal(const fs::path& path, std::string_view label, const FileRecord& record) {
+  QOR_CHECK(verify_object_file(path, label, record));
+  QOR_CHECK(set_read_only(path));
+  QOR_TRY(FileInfo info, check_storage_file(path, label, record.size));
+  return require_read_only(info, path, label);
+}
+
+// A temporary object in the class directory, removed unless it was moved into place.
+class TempObject {
+ public:
+  static StoreResult<TempObject> create(int dir, const fs::path& dir_path) {
+    for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      auto suffix = platform::random_alnum(6);
+      if (!suffix) return fail(StoreError::io(suffix.error()));
+      std::string name = ".tmp" + *suffix;
+      auto fd = platform::create_new_at(dir, name, kObjectCreateMode);
+      if (fd) return TempObject(dir, std::move(name), std::move(fd).value());
+      if (!fd.error().exists()) return fail(io_error_at(fd.error(), dir_path / name));
+    }
+    return store_fail("too many temporary files exist");
+  }
+
+  TempObject(TempObject&& other) noexcept
+      : dir_(other.dir_), name_(std::move(other.name_)), fd_(std::move(other.fd_)), armed_(other.armed_) {
+    other.armed_ = false;
+  }
+  TempObject& operator=(TempObject&&) = delete;
+  ~TempObject() {
+    if (armed_) (void)platform::remove_file_at(dir_, name_);
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  void keep() { armed_ = false; }
+  void discard() {
+    if (armed_) (void)platform::remove_file_at(dir_, name_);
+    armed_ = false;
+  }
+
+ private:
+  TempObject(int dir, std::string name, platform::UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  int dir_;
+  std::string name_;
+  platform::UniqueFd fd_;
+  bool armed_ = true;
+};
+
+StoreStatus sync_at(int fd, const fs::path& path) {
+  auto synced = platform::sync_fd(fd);
+  if (!synced) return fail(io_error_at(synced.error(), path));
+  return {};
+}
+
+}  // namespace
+
+std::string_view object_class_dir(const FileRecord& record) {
+  return record.executable ? kExecutableClassDir : kDataClassDir;
+}
+
+fs::path content_object_path(const fs::path& store_root, const FileRecord& record) {
+  return store_root / kRuntimeStoreDir / kObjectsDir / object_class_dir(record) / record.sha256;
+}
+
+fs::path shard_object_path(const fs::path& store_root, const FileRecord& record, std::uint32_t shard) {
+  char number[9];
+  std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(shard));
+  return store_root / kRuntimeStoreDir / kObjectsDir / object_class_dir(record) /
+         (record.sha256 + "-shard-" + number);
+}
+
+StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
+  auto digest = sha256_fd(fd, buffer);
+  if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
+  return *digest;
+}
+
+StoreResult<FileDigest> hash_open_file(int fd) {
+  std::vector<std::uint8_t> buffer(kObjectChunk);
+  return hash_open_file(fd, buffer);
+}
+
+StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
+                                         std::span<std::uint8_t> buffer) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + parent.error().message);
+  return verify_object_at(parent->fd.get(), parent->name, path, label, record, buffer);
+}
+
+StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
+  std::vector<std::uint8_t> buffer(kObjectChunk);
+  return verify_object_file(path, label, record, buffer);
+}
+
+StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
+                                       platform::Durability durability) {
+  std::vector<std::uint8_t> buffer(kObjectChunk);
+  const bool flush = durability == platform::Durability::flush;
+  if (!target.has_parent_path()) return store_fail("content object path has no parent");
+  const fs::path dir_path = target.parent_path();
+  const std::string name = target.filename().native();
+  auto dir = platform::open_dir_nofollow(dir_path);
+  if (!dir) return fail(io_error_at(dir.error(), dir_path));
+
+  auto existing = platform::stat_at(dir->get(), name);
+  if (existing) {
+    QOR_TRY(FileInfo info, verify_object_at(dir->get(), name, target, "content object", record, buffer));
+    QOR_CHECK(require_read_only(info, target, "content object"));
+    return true;
+  }
+  if (!existing.error().not_found()) return fail(io_error_at(existing.error(), target));
+
+  QOR_TRY(TempObject temp, TempObject::create(dir->get(), dir_path));
+  auto source_parent = platform::open_parent(source);
+  if (!source_parent) return fail(io_error_at(source_parent.error(), source));
+  auto input = platform::open_regular_at(source_parent->fd.get(), source_parent->name, platform::Access::read);
+  if (!input) return fail(io_error_at(input.error(), source));
+  auto copied = copy_fd_hashed(input->fd.get(), temp.fd(), buffer);
+  if (!copied) return fail(stream_error(copied.error(), "source size overflow"));
+  if (copied->byte_count != record.size) {
+    return store_fail("verified source size changed for " + shown(source) + ": expected " +
+                      std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
+  }
+  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source));
+  if (flush) QOR_CHECK(sync_at(temp.fd(), dir_path / temp.name()));
+  // Sealed before it gets its name, so no crash can leave a writable object behind.
+  auto sealed = platform::set_read_only_fd(temp.fd());
+  if (!sealed) return fail(io_error_at(sealed.error(), dir_path / temp.name()));
+
+  auto renamed = platform::rename_noreplace_at(dir->get(), temp.name(), dir->get(), name);
+  if (renamed) {
+    temp.keep();
+    if (flush) {
+      QOR_CHECK(sync_at(temp.fd(), target));
+      QOR_CHECK(sync_at(dir->get(), dir_path));
+    }
+    return false;
+  }
+  temp.discard();
+  auto winner = platform::stat_at(dir->get(), name);
+  if (!winner) return fail(io_error_at(renamed.error(), target));
+  // Another writer finished first: its file must be the same valid object.
+  QOR_TRY(FileInfo info, verify_object_at(dir->get(), name, target, "concurrent content object", record, buffer));
+  QOR_CHECK(require_read_only(info, target, "concurrent content object"));
+  return true;
+}
+
+StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
+                                            const fs::path& object_path, LinkCountMap& link_counts) {
+  QOR_TRY(bool object_exists, path_exists(object_path));
+  if (!object_exists) {
+    return store_fail("content object disappeared before hardlink publication for " + record.path +
+                      "; copying is forbidden");
+  }
+  for (std::uint32_t n = 0; n <= kShardCount; ++n) {
+    // Candidate 0 is the object itself, candidate n the shard n - 1.
+    const bool is_object = n == 0;
+    fs::path candidate = is_object ? object_path : shard_object_path(store_root, record, n - 1);
+    bool created = false;
+    if (!is_object) {
+      QOR_TRY(bool exists, path_exists(candidate));
+      if (exists) {
+        QOR_CHECK(verify_and_seal(candidate, "content-object shard", record));
+      } else {
+        QOR_TRY(bool reused, write_content_object(object_path, record, candidate));
+        created = !reused;
+      }
+    }
+    auto known = link_counts.find(candidate);
+    if (known == link_counts.end()) {
+      auto info = platform::stat_path(candidate);
+      if (!info) return fail(io_error_at(info.error(), candidate));
+      known = link_counts.emplace(candidate, info->link_count).first;
+    }
+    if (known->second < kLinkBudget) {
+      ++known->second;
+      return LinkSource{std::move(candidate), created};
+    }
+  }
+  return store_fail("content object exhausted all " + std::to_string(kShardCount) + " hardlink shards for " +
+                    record.path);
+}
+
+StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_root,
+                                                              const std::vector<FileRecord>& records) {
+  std::vector<LinkedEntry> entries;
+  entries.reserve(records.size());
+  for (const auto& record : records) {
+    fs::path object = content_object_path(store_root, record);
+    QOR_TRY(bool object_exists, path_exists(object));
+    if (object_exists) {
+      QOR_CHECK(verify_and_seal(object, "content object", record));
+      entries.push_back({record, std::move(object)});
+      continue;
+    }
+    fs::path shard = shard_object_path(store_root, record, 0);
+    QOR_TRY(bool shard_exists, path_exists(shard));
+    if (!shard_exists) return store_fail("content object is missing for " + record.path);
+    QOR_CHECK(verify_and_seal(shard, "content-object shard", record));
+    entries.push_back({record, std::move(shard)});
+  }
+  return entries;
+}
+
+StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
+                                         const FileRecord& record) {
+  auto folder = open_folders_below(deployment, record.path);
+  if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
+  const fs::path deployed_path = deployment / record.path;
+  auto deployed = platform::stat_at(folder->get(), last_component(record.path));
+  if (!deployed) return fail(io_error_at(deployed.error(), deployed_path));
+
+  // The object, then shards 0, 1, ... up to the first one that does not exist.
+  for (std::uint32_t n = 0; n <= kShardCount; ++n) {
+    const bool is_object = n == 0;
+    fs::path candidate = is_object ? content_object_path(store_root, record) : shard_object_path(store_root, record, n - 1);
+    std::string_view label = is_object ? "content object" : "content-object shard";
+    QOR_TRY(bool exists, path_exists(candidate));
+    if (!exists) {
+      if (is_object) continue;
+      break;
+    }
+    QOR_TRY(FileInfo info, check_storage_file(candidate, label, record.size));
+    QOR_CHECK(require_read_only(info, candidate, label));
+    if (info.id == deployed->id) return candidate;
+  }
+  return store_fail("runtime file is not hardlinked to a verified content object: " + record.path);
+}
+
+StoreResult<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
+                                         const FileRecord& record) {
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  return find_linked_object(store_root, dir, record);
+}
+
+}  // namespace qor::store

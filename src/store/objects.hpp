@@ -1,0 +1,100 @@
+#pragma once
+// Content objects: one read-only file per content, named by its SHA-256 in the class directory of
+// its record ("data" or "executable"), with numbered shard copies that carry further hard links
+// once a file has used up its link budget. Objects are written once and never change.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "formats/runtime_manifest.hpp"
+#include "platform/publish.hpp"
+#include "store/storage.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+using formats::FileRecord;
+
+// A link source takes a new link only while its link count (its own name included) is below this.
+inline constexpr std::uint64_t kLinkBudget = 1000;
+// Shards 0 to 65535 follow the object.
+inline constexpr std::uint32_t kShardCount = 65536;
+// Objects are read and copied in chunks of this size.
+inline constexpr std::size_t kObjectChunk = 1048576;
+// The largest file the object store admits.
+inline constexpr std::uint64_t kMaxStoredObjectBytes = 2147483648ULL;
+
+// Link counts of link sources (objects and shards) by path: read once from the file, then counted
+// in memory for the rest of one operation.
+using LinkCountMap = std::map<std::filesystem::path, std::uint64_t>;
+
+// A file record and the object or shard its deployed file is (or will be) a hard link of.
+struct LinkedEntry {
+  FileRecord record;
+  std::filesystem::path source;
+};
+
+// "executable" for an executable record, else "data".
+std::string_view object_class_dir(const FileRecord& record);
+
+// store root / runtime-store / objects / class / sha256.
+std::filesystem::path content_object_path(const std::filesystem::path& store_root, const FileRecord& record);
+
+// The object's directory / sha256 + "-shard-" + n as 8 lowercase hexadecimal digits.
+std::filesystem::path shard_object_path(const std::filesystem::path& store_root, const FileRecord& record,
+                                        std::uint32_t shard);
+
+// SHA-256 and byte count of everything from the descriptor's offset to its end.
+StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
+StoreResult<FileDigest> hash_open_file(int fd);
+
+// The object rule: the regular-file rule with the record's size, the same again on the opened
+// file ("opened {label} has the wrong type or size: {path}"), then the content's SHA-256 against
+// the record ("{label} hash mismatch: {path}"). Returns the opened file's attributes; the
+// read-only test is the caller's.
+StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
+                                         const FileRecord& record);
+StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
+                                         const FileRecord& record, std::span<std::uint8_t> buffer);
+
+// Writes the verified source's bytes as the object or shard at target, hashing while it copies,
+// through a temporary that is moved into place only when the name is free. Returns true when a
+// valid object was already there (or another writer finished first), false when this call made
+// it. With Durability::deferred the caller flushes the file system before its commit point.
+StoreResult<bool> write_content_object(const std::filesystem::path& source, const FileRecord& record,
+                                       const std::filesystem::path& target,
+                                       platform::Durability durability = platform::Durability::flush);
+
+struct LinkSource {
+  std::filesystem::path path;
+  bool shard_created = false;
+};
+
+// The object or shard the next hard link of record's file goes to: the first of the object,
+// shard 0, shard 1, ... whose link count is below the budget, creating a missing shard from the
+// object. The chosen source's count in the map grows by one.
+StoreResult<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
+                                            const std::filesystem::path& object_path, LinkCountMap& link_counts);
+
+// For each record in order, the verified, read-only object, or its shard 0 when the object is gone.
+StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,
+                                                              const std::vector<FileRecord>& records);
+
+// The object or shard that the deployed file of record is a hard link of; nothing is hashed.
+StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
+                                                      const std::filesystem::path& deployment,
+                                                      const FileRecord& record);
+StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
+                                                      const StorageDir& deployment, const FileRecord& record);
+
+// Checks every file of the object store: names, sizes and contents; sets the read-only mark
+// again and deletes leftover temporary objects.
+StoreStatus scan_content_objects(const std::filesystem::path& store_root);
+
+}  // namespace qor::store

@@ -1,0 +1,185 @@
+#include "store/storage.hpp"
+
+#include "platform/dirs.hpp"
+#include "platform/file_mode.hpp"
+#include "platform/files.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+using platform::Hazard;
+using platform::OsError;
+
+namespace {
+
+std::string lead(std::string_view label, std::string_view rest, const fs::path& path) {
+  return std::string(label) + std::string(rest) + shown(path);
+}
+
+}  // namespace
+
+StoreError io_error_at(const OsError& e, const fs::path& path) {
+  switch (e.hazard) {
+    case Hazard::redirected: return StoreError::message("symbolic links are forbidden in runtime storage: " + shown(path));
+    case Hazard::special: return StoreError::message("Windows reparse points are forbidden in runtime storage: " + shown(path));
+    case Hazard::sparse: return StoreError::message("Windows sparse files are forbidden in runtime storage: " + shown(path));
+    case Hazard::extra_links:
+    case Hazard::none: break;
+  }
+  return StoreError::io(e);
+}
+
+StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path) {
+  // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
+  // device for any other reparse point.
+  if (info.redirected()) return fail(io_error_at(OsError::refused(Hazard::redirected), path));
+  if (info.kind == platform::FileKind::special) return fail(io_error_at(OsError::refused(Hazard::special), path));
+  if (info.sparse && !info.is_directory()) return fail(io_error_at(OsError::refused(Hazard::sparse), path));
+  return {};
+}
+
+namespace {
+
+StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& path, std::string_view label) {
+  auto info = platform::stat_at(dir, name);
+  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message);
+  QOR_CHECK(check_storage_attributes(*info, path));
+  if (!info->is_directory()) return store_fail(lead(label, " is not a directory: ", path));
+  return {};
+}
+
+}  // namespace
+
+StoreStatus check_storage_directory(const fs::path& path, std::string_view label) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  return directory_rule_at(parent->fd.get(), parent->name, path, label);
+}
+
+StoreResult<StorageDir> open_storage_directory(const fs::path& path, std::string_view label) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  QOR_CHECK(directory_rule_at(parent->fd.get(), parent->name, path, label));
+  auto fd = platform::open_dir_at(parent->fd.get(), parent->name);
+  if (!fd) return fail(io_error_at(fd.error(), path));
+  return StorageDir{std::move(fd).value(), path};
+}
+
+StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
+                                                  std::string_view label) {
+  fs::path path = parent / name;
+  QOR_CHECK(directory_rule_at(parent.get(), name, path, label));
+  auto fd = platform::open_dir_at(parent.get(), name);
+  if (!fd) return fail(io_error_at(fd.error(), path));
+  return StorageDir{std::move(fd).value(), std::move(path)};
+}
+
+StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
+                                            std::string_view label, std::uint64_t expected_size) {
+  auto info = platform::stat_at(dir, name);
+  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message);
+  QOR_CHECK(check_storage_attributes(*info, path));
+  if (info->is_directory() || info->size != expected_size) {
+    return store_fail(lead(label, " has the wrong type or size: ", path));
+  }
+  return std::move(info).value();
+}
+
+StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return store_fail(lead(label, " is missing at ", path) + ": " + parent.error().message);
+  return check_storage_file_at(parent->fd.get(), parent->name, path, label, expected_size);
+}
+
+StoreStatus require_read_only(const FileInfo& info, const fs::path& path, std::string_view label) {
+  if (!info.read_only) return store_fail(lead(label, " is writable: ", path));
+  return {};
+}
+
+StoreResult<bool> path_exists(const fs::path& path) {
+  auto info = platform::stat_path(path);
+  if (info) return true;
+  if (info.error().not_found()) return false;
+  return fail(io_error_at(info.error(), path));
+}
+
+StoreResult<std::vector<std::string>> read_dir_sorted(const fs::path& dir) {
+  auto fd = platform::open_dir_nofollow(dir);
+  if (!fd) return fail(io_error_at(fd.error(), dir));
+  auto names = platform::list_dir(fd->get());
+  if (!names) return fail(io_error_at(names.error(), dir));
+  return std::move(names).value();
+}
+
+namespace {
+
+StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path,
+                           platform::OsStatus (*change)(int)) {
+  auto file = platform::open_at(dir, name, platform::Access::read);
+  if (!file) return fail(io_error_at(file.error(), path));
+  QOR_CHECK(check_storage_attributes(file->info, path));
+  auto changed = change(file->fd.get());
+  if (!changed) return fail(io_error_at(changed.error(), path));
+  return {};
+}
+
+StoreStatus change_mark(const fs::path& path, platform::OsStatus (*change)(int)) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return fail(io_error_at(parent.error(), path));
+  return change_mark_at(parent->fd.get(), parent->name, path, change);
+}
+
+}  // namespace
+
+StoreStatus set_read_only(const fs::path& path) { return change_mark(path, platform::set_read_only_fd); }
+
+StoreStatus clear_read_only(const fs::path& path) { return change_mark(path, platform::clear_read_only_fd); }
+
+StoreStatus set_read_only_at(int dir, std::string_view name, const fs::path& path) {
+  return change_mark_at(dir, name, path, platform::set_read_only_fd);
+}
+
+Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::string_view rel) {
+  StorageDir current{platform::UniqueFd(), dir.path};
+  int at = dir.get();
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
+    std::string_view name = rel.substr(0, slash);
+    rel.remove_prefix(slash + 1);
+    current.path /= name;
+    auto next = platform::open_dir_at(at, name);
+    if (!next) return fail(PathFailure{std::move(next).error(), current.path});
+    current.fd = std::move(next).value();
+    at = current.get();
+  }
+  if (!current.fd) {
+    auto again = platform::walk_dir(dir.get(), fs::path());
+    if (!again) return fail(PathFailure{std::move(again).error(), dir.path});
+    current.fd = std::move(again).value();
+  }
+  return current;
+}
+
+std::string_view last_component(std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+                                               std::uint64_t expected_size) {
+  const fs::path path = dir.path / rel;
+  auto folder = open_folders_below(dir, rel);
+  if (!folder) {
+    if (folder.error().error.unsafe()) return fail(io_error_at(folder.error().error, folder.error().path));
+    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message);
+  }
+  return check_storage_file_at(folder->get(), last_component(rel), path, label, expected_size);
+}
+
+StoreResult<bool> same_file(const fs::path& a, const fs::path& b) {
+  auto first = platform::stat_path(a);
+  if (!first) return fail(io_error_at(first.error(), a));
+  auto second = platform::stat_path(b);
+  if (!second) return fail(io_error_at(second.error(), b));
+  return first->id == second->id;
+}
+
+}  // namespace qor::store

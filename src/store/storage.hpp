@@ -1,0 +1,84 @@
+#pragma once
+// The storage rules of the runtime store: no path may be a link, a mount point, a special file or
+// a sparse file, and every check reads the entry itself without following it. Checks come in two
+// forms: on a path (its folders are followed, its last component never), and on a name inside an
+// already opened folder, which the store's own walks use so that a checked folder cannot be
+// swapped afterwards.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/file_info.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+using platform::FileInfo;
+
+// An open folder of the store and the path that messages show for it.
+struct StorageDir {
+  platform::UniqueFd fd;
+  std::filesystem::path path;
+
+  int get() const { return fd.get(); }
+  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+};
+
+// The link, reparse and sparse rules on attributes already read from a path or a descriptor.
+StoreStatus check_storage_attributes(const FileInfo& info, const std::filesystem::path& path);
+
+// Directory rule: "{label} is unavailable at {path}: {error}", the attribute rules,
+// "{label} is not a directory: {path}".
+StoreStatus check_storage_directory(const std::filesystem::path& path, std::string_view label);
+
+// The directory rule, then the folder opened without following it.
+StoreResult<StorageDir> open_storage_directory(const std::filesystem::path& path, std::string_view label);
+StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
+                                                  std::string_view label);
+
+// Regular-file rule with an expected size: "{label} is missing at {path}: {error}", the attribute
+// rules, "{label} has the wrong type or size: {path}". Returns the attributes.
+StoreResult<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
+                                         std::uint64_t expected_size);
+StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
+                                            std::string_view label, std::uint64_t expected_size);
+
+// "{label} is writable: {path}" unless the attributes carry the read-only mark.
+StoreStatus require_read_only(const FileInfo& info, const std::filesystem::path& path, std::string_view label);
+
+// True when the path's own attributes can be read, false when it does not exist.
+StoreResult<bool> path_exists(const std::filesystem::path& path);
+
+// The names in a folder (not followed), sorted as bytes.
+StoreResult<std::vector<std::string>> read_dir_sorted(const std::filesystem::path& dir);
+
+// Sets or clears the read-only mark of the entry itself (a link is refused, never followed).
+StoreStatus set_read_only(const std::filesystem::path& path);
+StoreStatus clear_read_only(const std::filesystem::path& path);
+StoreStatus set_read_only_at(int dir, std::string_view name, const std::filesystem::path& path);
+
+// Where an operating-system failure happened.
+struct PathFailure {
+  platform::OsError error;
+  std::filesystem::path path;
+};
+
+// Opens the folders of a "/"-separated relative path below dir one at a time, never following a
+// link, and returns the folder that holds its last component.
+Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::string_view rel);
+
+// The last component of a "/"-separated relative path.
+std::string_view last_component(std::string_view rel);
+
+// The regular-file rule for a file at a "/"-separated path below dir; a link or mount point on
+// the way is named by the link message, a missing folder counts as a missing file.
+StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+                                               std::uint64_t expected_size);
+
+// Whether both paths name one file (device and inode); neither is followed.
+StoreResult<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace qor::store

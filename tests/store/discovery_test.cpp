@@ -1,0 +1,76 @@
+// Discovery of every deployment under runtimes/: issues instead of stopping, and its limits.
+#include <gtest/gtest.h>
+
+#include "store/discovery.hpp"
+#include "store_fixture.hpp"
+
+namespace qor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreBuilder;
+using test::TempDir;
+
+TEST(Discovery, StoreWithoutRuntimesFindsNothing) {
+  TempDir tmp;
+  auto result = discover_installed_runtimes(tmp / "store", {});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->deployments.empty());
+  EXPECT_TRUE(result->issues.empty());
+}
+
+TEST(Discovery, VerifiedDeploymentsAndIssuesInWalkOrder) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto core = test::make_runtime();
+  auto other = test::make_runtime(test::default_payload(), [](formats::RuntimeManifest& m) { m.runtime_id = "qor-other"; });
+  fs::path core_path = store.deploy(core);
+  fs::path other_path = store.deploy(other);
+  // A copy moved to another version, a stray file at the ID level, a linked version folder.
+  fs::path copy = store.root() / "runtimes/qor-service-core/0.0.1" / core_path.filename();
+  store.deploy(core, copy);
+  test::write_bytes(store.root() / "runtimes/a-file", "x");
+  fs::create_directory_symlink(tmp.path(), store.root() / "runtimes/qor-other/9.0.0");
+
+  std::vector<formats::TrustedPublisher> trusted = core.trusted();
+  auto result = discover_installed_runtimes(store.root(), trusted);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->deployments.size(), 2u);
+  EXPECT_EQ(result->deployments[0].path, other_path);
+  EXPECT_EQ(result->deployments[1].path, core_path);
+  const fs::path runtimes = store.root() / "runtimes";
+  EXPECT_EQ(result->issues,
+            (std::vector<DiscoveryIssue>{
+                {runtimes / "a-file", "runtime ID directory is not a directory: " + (runtimes / "a-file").native()},
+                {runtimes / "qor-other/9.0.0",
+                 "symbolic links are forbidden in runtime storage: " + (runtimes / "qor-other/9.0.0").native()},
+                {copy, "installed runtime is outside its signed identity path: expected " + core_path.native() +
+                           ", got " + copy.native()},
+            }));
+}
+
+TEST(Discovery, InvalidRuntimesFolderFailsTheWhole) {
+  TempDir tmp;
+  test::write_bytes(tmp / "store/runtimes", "x");
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().text(),
+            "installed runtime directory is not a directory: " + (tmp / "store/runtimes").native());
+}
+
+TEST(Discovery, EntryLimitCoversAllThreeLevels) {
+  TempDir tmp;
+  fs::path runtimes = tmp / "store/runtimes";
+  // 16381 ID entries (plain files: each becomes an issue) and a/1.0.0/slot: 16384 entries.
+  fs::create_directories(runtimes / "a/1.0.0/slot");
+  for (std::size_t i = 0; i + 3 < kDiscoveryEntryLimit; ++i) test::write_bytes(runtimes / ("id" + std::to_string(i)), "");
+  auto within = discover_installed_runtimes(tmp / "store", {});
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->issues.size(), kDiscoveryEntryLimit - 3 + 1);  // and the empty installed folder
+  EXPECT_EQ(within->issues.front().path, runtimes / "a/1.0.0/slot");
+
+  test::write_bytes(runtimes / "one-more", "");
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().text(),
+            "runtime discovery exceeds 16384 namespace entries");
+}
+
+}  // namespace
+}  // namespace qor::store

@@ -1,0 +1,202 @@
+// Store layout, the storage rules on every kind of entry, and the install lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/install_lock.hpp"
+#include "store/layout.hpp"
+#include "store/storage.hpp"
+#include "store_fixture.hpp"
+
+namespace qor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreBuilder;
+using test::TempDir;
+
+constexpr const char* kStoreDirs[] = {"",
+                                      "runtime-store",
+                                      "runtime-staging",
+                                      "runtimes",
+                                      "runtime-store/objects",
+                                      "runtime-store/objects/data",
+                                      "runtime-store/objects/executable"};
+
+TEST(StoreLayout, PrepareCreatesTheSevenDirectoriesWithMissingParentsAndIsRepeatable) {
+  TempDir tmp;
+  fs::path root = tmp / "a/b/store";
+  ASSERT_TRUE(prepare_store_directories(root));
+  for (const char* rel : kStoreDirs) EXPECT_TRUE(fs::is_directory(root / rel)) << rel;
+  EXPECT_TRUE(prepare_store_directories(root));
+  EXPECT_TRUE(check_store_layout(root));
+}
+
+TEST(StoreLayout, LinkedRootIsRefusedByNameAndNothingIsCreatedBelowIt) {
+  TempDir tmp;
+  fs::create_directory(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "store");
+  auto prepared = prepare_store_directories(tmp / "store");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
+  EXPECT_TRUE(fs::is_empty(tmp / "real"));
+  EXPECT_EQ(check_store_layout(tmp / "store").error().text(),
+            "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
+}
+
+TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  store.make_layout();
+  fs::remove(tmp / "store/runtime-staging");
+  EXPECT_EQ(check_store_layout(store.root()).error().text(),
+            "runtime-staging is unavailable at " + (tmp / "store/runtime-staging").native() +
+                ": No such file or directory");
+
+  fs::create_directory(tmp / "store/runtime-staging");
+  fs::remove(tmp / "store/runtime-store/objects/executable");
+  test::write_bytes(tmp / "store/runtime-store/objects/executable", "x");
+  fs::path executable = tmp / "store/runtime-store/objects/executable";
+  EXPECT_EQ(check_store_layout(store.root()).error().text(), "executable object directory is not a directory: " + executable.native());
+  // Preparation does not replace what stands in the way either.
+  EXPECT_EQ(prepare_store_directories(store.root()).error().text(),
+            "executable object directory is not a directory: " + executable.native());
+}
+
+TEST(StorageRules, EachKindOfEntryGetsItsMessage) {
+  TempDir tmp;
+  fs::create_directory(tmp / "dir");
+  test::write_bytes(tmp / "file", "12345");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  {
+    // A file with a hole: only the last byte is written.
+    int fd = ::open((tmp / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 1 << 20), 1);
+    ::close(fd);
+  }
+  auto text = [](const StoreStatus& s) { return s ? std::string("ok") : s.error().text(); };
+  auto file_text = [](const StoreResult<FileInfo>& s) { return s ? std::string("ok") : s.error().text(); };
+  const std::string at = tmp.path().native() + "/";
+
+  EXPECT_EQ(text(check_storage_directory(tmp / "dir", "thing")), "ok");
+  EXPECT_EQ(text(check_storage_directory(tmp / "link", "thing")), "symbolic links are forbidden in runtime storage: " + at + "link");
+  EXPECT_EQ(text(check_storage_directory(tmp / "fifo", "thing")), "Windows reparse points are forbidden in runtime storage: " + at + "fifo");
+  EXPECT_EQ(text(check_storage_directory(tmp / "sparse", "thing")), "Windows sparse files are forbidden in runtime storage: " + at + "sparse");
+  EXPECT_EQ(text(check_storage_directory(tmp / "file", "thing")), "thing is not a directory: " + at + "file");
+  EXPECT_EQ(text(check_storage_directory(tmp / "none", "thing")), "thing is unavailable at " + at + "none: No such file or directory");
+
+  EXPECT_EQ(file_text(check_storage_file(tmp / "file", "thing", 5)), "ok");
+  EXPECT_EQ(file_text(check_storage_file(tmp / "file", "thing", 4)), "thing has the wrong type or size: " + at + "file");
+  EXPECT_EQ(file_text(check_storage_file(tmp / "dir", "thing", 4096)), "thing has the wrong type or size: " + at + "dir");
+  EXPECT_EQ(file_text(check_storage_file(tmp / "link", "thing", 5)), "symbolic links are forbidden in runtime storage: " + at + "link");
+  EXPECT_EQ(file_text(check_storage_file(tmp / "none", "thing", 5)), "thing is missing at " + at + "none: No such file or directory");
+
+  EXPECT_TRUE(*path_exists(tmp / "link"));
+  EXPECT_FALSE(*path_exists(tmp / "none"));
+  EXPECT_EQ(*read_dir_sorted(tmp.path()), (std::vector<std::string>{"dir", "fifo", "file", "link", "sparse"}));
+
+  ASSERT_TRUE(set_read_only(tmp / "file"));
+  EXPECT_TRUE(test::is_read_only(tmp / "file"));
+  auto info = check_storage_file(tmp / "file", "thing", 5);
+  EXPECT_TRUE(require_read_only(*info, tmp / "file", "thing"));
+  ASSERT_TRUE(clear_read_only(tmp / "file"));
+  EXPECT_EQ(test::mode_of(tmp / "file") & 0200, 0200u);
+  EXPECT_EQ(text(require_read_only(*check_storage_file(tmp / "file", "thing", 5), tmp / "file", "thing")),
+            "thing is writable: " + at + "file");
+  EXPECT_EQ(text(set_read_only(tmp / "link")), "symbolic links are forbidden in runtime storage: " + at + "link");
+
+  fs::create_hard_link(tmp / "file", tmp / "twin");
+  EXPECT_TRUE(*same_file(tmp / "file", tmp / "twin"));
+  EXPECT_FALSE(*same_file(tmp / "file", tmp / "link"));
+}
+
+TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {
+  TempDir tmp;
+  auto runtime = test::make_runtime();
+  StoreBuilder store(tmp / "store");
+  EXPECT_EQ(*deployment_identity_path(store.root(), runtime.manifest()), store.identity_path(runtime.manifest()));
+  EXPECT_TRUE(identity_segment(runtime.manifest().target).starts_with("windows-arm64-"));
+  EXPECT_EQ(identity_segment(runtime.manifest().target).size(), 14u + 16u);
+
+  formats::Target ab{"windows", "arm64", "qualcomm-qnn", {"a", "b"}};
+  formats::Target joined{"windows", "arm64", "qualcomm-qnn", {"ab"}};
+  EXPECT_NE(identity_segment(ab), identity_segment(joined));
+
+  for (const char* bad : {".", ".."}) {
+    auto m = runtime.manifest();
+    m.runtime_id = bad;
+    EXPECT_EQ(deployment_identity_path(store.root(), m).error().text(), std::string("runtime has an invalid identity: ") + bad);
+    m = runtime.manifest();
+    m.runtime_version = bad;
+    EXPECT_FALSE(deployment_identity_path(store.root(), m));
+  }
+  EXPECT_TRUE(same_path_components("/s/runtimes/x/", "/s/./runtimes/x"));
+  EXPECT_FALSE(same_path_components("/s/runtimes/X", "/s/runtimes/x"));
+}
+
+class InstallLock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(prepare_store_directories(root)); }
+  TempDir tmp;
+  fs::path root = tmp / "store";
+  fs::path lock_path = root / "runtime-store/install.lock";
+};
+
+TEST_F(InstallLock, CreatedWithoutTruncationAndExclusiveBetweenOpens) {
+  test::write_bytes(lock_path, "keep");
+  auto first = open_install_lock(root);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(test::read_file(lock_path), "keep");
+  auto held = lock_file_exclusive(std::move(first).value());
+  ASSERT_TRUE(held);
+
+  // flock conflicts between two opens even inside one process.
+  auto second = open_install_lock(root);
+  ASSERT_TRUE(second);
+  auto attempt = platform::FileLock::try_acquire(*second);
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->has_value());
+  { auto released = std::move(held).value(); }
+  attempt = platform::FileLock::try_acquire(*second);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->has_value());
+}
+
+TEST_F(InstallLock, DanglingLinkIsRefusedAndNothingAppearsAtItsTarget) {
+  fs::path target = tmp / "elsewhere.lock";
+  fs::create_symlink(target, lock_path);
+  auto opened = open_install_lock(root);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "symbolic links are forbidden in runtime storage: " + lock_path.native());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+TEST_F(InstallLock, WrongKindsOfEntryAreRefused) {
+  fs::create_directory(lock_path);
+  EXPECT_EQ(open_install_lock(root).error().text(), "runtime install lock is not a regular file: " + lock_path.native());
+  fs::remove(lock_path);
+
+  ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0);
+  EXPECT_EQ(open_install_lock(root).error().text(),
+            "Windows reparse points are forbidden in runtime storage: " + lock_path.native());
+  fs::remove(lock_path);
+
+  test::write_bytes(lock_path, "");
+  fs::resize_file(lock_path, 1 << 20);
+  EXPECT_EQ(open_install_lock(root).error().text(),
+            "Windows sparse files are forbidden in runtime storage: " + lock_path.native());
+}
+
+TEST_F(InstallLock, LinkedRuntimeStoreFolderIsRefused) {
+  fs::rename(root / "runtime-store", tmp / "moved");
+  fs::create_directory_symlink(tmp / "moved", root / "runtime-store");
+  EXPECT_EQ(open_install_lock(root).error().text(),
+            "symbolic links are forbidden in runtime storage: " + (root / "runtime-store").native());
+  EXPECT_FALSE(fs::exists(tmp / "moved/install.lock"));
+}
+
+}  // namespace
+}  // namespace qor::store

@@ -1,0 +1,164 @@
+#pragma once
+// Runtime-store trees built by hand for tests: signed runtimes with real payload bytes, content
+// objects, deployments of hard links and read-only receipts. Written with plain file calls, not
+// with the store's own code, so the store is tested against an independent picture of its layout.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "formats/armored.hpp"
+#include "formats/manifest_fixture.hpp"
+#include "formats/runtime_manifest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::test {
+
+namespace fs = std::filesystem;
+
+struct PayloadFile {
+  std::string path;  // begins with "payload/"
+  std::string content;
+  bool executable = false;
+};
+
+inline std::string sha256_hex(std::string_view bytes) { return digest_to_hex(sha256_bytes(bytes)); }
+
+// The golden manifest's two bound files (licence and entry point) and a shared-content pair.
+inline std::vector<PayloadFile> default_payload() {
+  return {
+      {"payload/LICENSE.txt", "licence text\n", false},
+      {"payload/lib/a.py", "print('same')\n", false},
+      {"payload/lib/b.py", "print('same')\n", false},
+      {"payload/python/python.exe", "#!/bin/sh\nexec python3 \"$@\"\n", true},
+  };
+}
+
+// A signed runtime together with the bytes of its payload.
+struct FixtureRuntime {
+  SignedManifest signed_manifest;
+  std::vector<PayloadFile> files;
+
+  const formats::RuntimeManifest& manifest() const { return signed_manifest.manifest; }
+  std::vector<formats::TrustedPublisher> trusted() const { return {signed_manifest.trusted()}; }
+  // What verifying the signed bytes returns (the store compares receipts against it).
+  formats::AuthenticatedManifest authenticated() const {
+    return *formats::verify_manifest_signature(signed_manifest.manifest_bytes, signed_manifest.signature_file,
+                                               signed_manifest.key_file, trusted());
+  }
+};
+
+// The golden manifest with files as its inventory (sorted, sizes and digests filled in); edit may
+// change other fields before signing.
+inline FixtureRuntime make_runtime(std::vector<PayloadFile> files = default_payload(),
+                                   const std::function<void(formats::RuntimeManifest&)>& edit = {},
+                                   std::uint8_t key_fill = 7) {
+  std::sort(files.begin(), files.end(),
+            [](const PayloadFile& a, const PayloadFile& b) { return ascii_lowercase(a.path) < ascii_lowercase(b.path); });
+  formats::RuntimeManifest m = golden_manifest();
+  m.files.clear();
+  m.installed_bytes = 0;
+  for (const auto& f : files) {
+    m.files.push_back({f.path, f.content.size(), sha256_hex(f.content), f.executable});
+    m.installed_bytes += f.content.size();
+  }
+  if (edit) edit(m);
+  return {sign_manifest(m, test_key(key_fill)), std::move(files)};
+}
+
+inline void write_bytes(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::permissions(path, perms);
+}
+
+// Mode bits of an entry itself (tests run as root, so access checks would not tell).
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline bool is_read_only(const fs::path& path) { return (mode_of(path) & 0222) == 0; }
+
+// Appends bytes to a read-only file and leaves it read-only again.
+inline void append_bytes(const fs::path& path, std::string_view bytes) {
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+class StoreBuilder {
+ public:
+  explicit StoreBuilder(fs::path root) : root_(std::move(root)) {}
+
+  const fs::path& root() const { return root_; }
+  fs::path objects() const { return root_ / "runtime-store" / "objects"; }
+
+  void make_layout() const {
+    for (const char* rel : {"runtime-store/objects/data", "runtime-store/objects/executable", "runtime-staging",
+                            "runtimes"}) {
+      fs::create_directories(root_ / rel);
+    }
+  }
+
+  fs::path object_path(std::string_view content, bool executable) const {
+    return objects() / (executable ? "executable" : "data") / sha256_hex(content);
+  }
+
+  // A read-only content object (kept when it exists).
+  fs::path write_object(std::string_view content, bool executable) const {
+    make_layout();
+    fs::path path = object_path(content, executable);
+    if (!fs::exists(fs::symlink_status(path))) write_bytes(path, content, fs::perms(0444));
+    return path;
+  }
+
+  // runtimes / id / version / os-cpu-<16 hex>, computed here from the target.
+  fs::path identity_path(const formats::RuntimeManifest& m) const {
+    std::string bytes = m.target.os + '\0' + m.target.cpu + '\0' + m.target.accelerator + '\0';
+    for (const auto& family : m.target.device_families) bytes += family + '\0';
+    return root_ / "runtimes" / m.runtime_id / m.runtime_version /
+           (m.target.os + "-" + m.target.cpu + "-" + sha256_hex(bytes).substr(0, 16));
+  }
+
+  // Objects for every payload file, a deployment of hard links to them and the three read-only
+  // receipts, at the identity path unless another folder is given.
+  fs::path deploy(const FixtureRuntime& runtime, fs::path at = {}) const {
+    if (at.empty()) at = identity_path(runtime.manifest());
+    for (const auto& file : runtime.files) {
+      fs::path object = write_object(file.content, file.executable);
+      fs::create_directories((at / file.path).parent_path());
+      fs::create_hard_link(object, at / file.path);
+    }
+    write_receipts(runtime, at);
+    return at;
+  }
+
+  static void write_receipts(const FixtureRuntime& runtime, const fs::path& deployment) {
+    const auto& s = runtime.signed_manifest;
+    write_bytes(deployment / "qorruntime/manifest.json", s.manifest_bytes, fs::perms(0444));
+    write_bytes(deployment / "qorruntime/manifest.sig", s.signature_file, fs::perms(0444));
+    write_bytes(deployment / "qorruntime/publisher.pub", s.key_file, fs::perms(0444));
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace qor::test

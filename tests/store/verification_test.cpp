@@ -1,0 +1,247 @@
+// Deployment verification: receipts within their bounds, identity paths, file counts, hard links,
+// and the parallel hashing of objects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "store/deployment_files.hpp"
+#include "store/deployment_verify.hpp"
+#include "store/receipts.hpp"
+#include "store_fixture.hpp"
+
+namespace qor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreBuilder;
+using test::TempDir;
+
+std::string text_of(const StoreStatus& s) { return s ? "ok" : s.error().text(); }
+template <class T>
+std::string text_of(const StoreResult<T>& s) {
+  return s ? "ok" : s.error().text();
+}
+
+class Deployment : public ::testing::Test {
+ protected:
+  void SetUp() override { deployment = store.deploy(runtime); }
+
+  StoreResult<VerifiedDeployment> verify(const fs::path& path) { return verify_deployment(store.root(), path, runtime.trusted()); }
+
+  // Entries as publication makes them: every file with its object.
+  std::vector<LinkedEntry> entries() const {
+    std::vector<LinkedEntry> out;
+    for (const auto& record : runtime.manifest().files) out.push_back({record, content_object_path(store.root(), record)});
+    return out;
+  }
+
+  StoreStatus check_files() {
+    LinkCountMap counts;
+    VerificationCache cache;
+    return verify_deployment_files(deployment, entries(), counts, cache);
+  }
+
+  StoreStatus check_receipts() {
+    LinkCountMap counts;
+    VerificationCache cache;
+    return check_deployment_receipts(store.root(), deployment, runtime.authenticated(), counts, cache);
+  }
+
+  // Replaces a deployed file by a read-only copy of the same bytes.
+  void replace_by_copy(const std::string& rel) {
+    std::string bytes = test::read_file(deployment / rel);
+    fs::remove(deployment / rel);
+    test::write_bytes(deployment / rel, bytes, fs::perms(0444));
+  }
+
+  TempDir tmp;
+  StoreBuilder store{tmp / "store"};
+  test::FixtureRuntime runtime = test::make_runtime();
+  fs::path deployment;
+};
+
+TEST_F(Deployment, BuiltStoreVerifies) {
+  auto verified = verify(deployment);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->path, deployment);
+  EXPECT_EQ(verified->manifest_sha256, test::sha256_hex(runtime.signed_manifest.manifest_bytes));
+  EXPECT_EQ(verified->runtime.manifest, runtime.manifest());
+  EXPECT_EQ(text_of(check_files()), "ok");
+  EXPECT_EQ(text_of(check_receipts()), "ok");
+}
+
+TEST_F(Deployment, SharedContentIsHashedOnceAndLinkCountsAreRecorded) {
+  LinkCountMap counts;
+  VerificationCache cache;
+  ASSERT_TRUE(verify_installed_deployment(store.root(), deployment, runtime.trusted(), counts, cache));
+  // Four files, two of one content: three objects.
+  fs::path shared = store.object_path("print('same')\n", false);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.contains(shared));
+  EXPECT_EQ(counts.at(shared), 3u);
+}
+
+TEST_F(Deployment, CopyInsteadOfHardLinkIsRefused) {
+  replace_by_copy("payload/lib/a.py");
+  EXPECT_EQ(text_of(check_files()), "runtime file is not hardlinked to its object: payload/lib/a.py");
+  EXPECT_EQ(text_of(verify(deployment)),
+            "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
+}
+
+TEST_F(Deployment, LinkedRuntimeFolderIsRefusedAsALink) {
+  const auto& m = runtime.manifest();
+  fs::path id_dir = store.root() / "runtimes" / m.runtime_id;
+  fs::rename(id_dir, tmp / "moved-id");
+  fs::create_directory_symlink(tmp / "moved-id", id_dir);
+  EXPECT_EQ(text_of(verify(deployment)), "symbolic links are forbidden in runtime storage: " + id_dir.native());
+}
+
+TEST_F(Deployment, FileCountCoversEveryFolderIncludingReceipts) {
+  const std::string n3 = std::to_string(runtime.manifest().files.size() + 3);
+  const std::string n4 = std::to_string(runtime.manifest().files.size() + 4);
+  const std::string n2 = std::to_string(runtime.manifest().files.size() + 2);
+  fs::create_directories(deployment / "payload/empty/deeper");
+  EXPECT_EQ(text_of(check_files()), "ok");
+
+  for (const char* stray : {"payload/lib/stray.txt", "qorruntime/extra", "stray"}) {
+    test::write_bytes(deployment / stray, "x");
+    EXPECT_EQ(text_of(check_files()), "deployment file-count mismatch: expected " + n3 + ", got " + n4) << stray;
+    EXPECT_EQ(text_of(verify(deployment)), "deployment file-count mismatch: expected " + n3 + ", got " + n4) << stray;
+    fs::remove(deployment / stray);
+  }
+  fs::remove(deployment / "qorruntime/publisher.pub");
+  EXPECT_EQ(text_of(check_files()), "deployment file-count mismatch: expected " + n3 + ", got " + n2);
+}
+
+TEST_F(Deployment, WalkRefusesLinksSpecialAndSparseFiles) {
+  fs::path at = deployment / "payload/odd";
+  fs::create_symlink(deployment / "payload/LICENSE.txt", at);
+  EXPECT_EQ(text_of(check_files()), "symbolic links are forbidden in runtime storage: " + at.native());
+  fs::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+  EXPECT_EQ(text_of(check_files()), "Windows reparse points are forbidden in runtime storage: " + at.native());
+  fs::remove(at);
+  test::write_bytes(at, "");
+  fs::resize_file(at, 1 << 20);
+  EXPECT_EQ(text_of(check_files()), "Windows sparse files are forbidden in runtime storage: " + at.native());
+  fs::remove(at);
+  fs::create_directory_symlink(tmp.path(), at);
+  EXPECT_EQ(text_of(count_deployment_files(deployment)), "symbolic links are forbidden in runtime storage: " + at.native());
+}
+
+TEST_F(Deployment, ReadOnlyMarksOfObjectsFilesAndReceipts) {
+  fs::path object = store.object_path("licence text\n", false);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  // The deployed file and its object are one file and share the mark.
+  EXPECT_EQ(text_of(check_files()), "content object is writable: " + object.native());
+  EXPECT_EQ(text_of(verify(deployment)), "content object is writable: " + object.native());
+  fs::permissions(object, fs::perms(0444));
+
+  fs::path sig = deployment / "qorruntime/manifest.sig";
+  fs::permissions(sig, fs::perms(0644));
+  EXPECT_EQ(text_of(verify(deployment)), "signature receipt is writable: " + sig.native());
+}
+
+TEST_F(Deployment, ReceiptsAreComparedWithinTheSignedLength) {
+  fs::path manifest = deployment / "qorruntime/manifest.json";
+  test::append_bytes(manifest, " ");
+  EXPECT_EQ(text_of(check_receipts()), "manifest receipt exceeded its read bound: " + manifest.native());
+  EXPECT_TRUE(text_of(verify(deployment)).starts_with("installed receipt verification failed: ")) << text_of(verify(deployment));
+
+  // The right length with other bytes: the last byte "}" becomes "]".
+  std::string bytes = runtime.signed_manifest.manifest_bytes;
+  bytes.back() = ']';
+  test::write_bytes(manifest, bytes, fs::perms(0444));
+  EXPECT_EQ(text_of(check_receipts()), "manifest receipt does not match the signed runtime identity");
+
+  fs::remove(manifest);
+  EXPECT_EQ(text_of(verify(deployment)),
+            "manifest receipt is missing at " + manifest.native() + ": No such file or directory");
+  test::write_bytes(manifest, "", fs::perms(0444));
+  EXPECT_EQ(text_of(verify(deployment)), "manifest receipt has an invalid type or byte length: " + manifest.native());
+}
+
+TEST_F(Deployment, ReceiptReadBounds) {
+  fs::path file = tmp / "receipt";
+  test::write_bytes(file, std::string(256, 'k'), fs::perms(0444));
+  EXPECT_EQ(*read_receipt_file(file, 256, "signature receipt", true), std::string(256, 'k'));
+  EXPECT_EQ(text_of(read_receipt_file(file, 255, "signature receipt", true)),
+            "signature receipt has an invalid type or byte length: " + file.native());
+  fs::permissions(file, fs::perms(0644));
+  EXPECT_EQ(text_of(read_receipt_file(file, 256, "signature receipt", true)), "signature receipt is writable: " + file.native());
+  EXPECT_TRUE(read_receipt_file(file, 256, "signature receipt", false));
+  EXPECT_EQ(text_of(compare_receipt_file(file, std::string(255, 'k'), "signature receipt", 256)),
+            "signature receipt is writable: " + file.native());
+}
+
+TEST_F(Deployment, DeploymentOutsideItsIdentityPathIsRefused) {
+  fs::path copy = store.root() / "runtimes" / runtime.manifest().runtime_id / "9.9.9" /
+                  deployment.filename();
+  store.deploy(runtime, copy);
+  EXPECT_EQ(text_of(verify(copy)), "installed runtime is outside its signed identity path: expected " +
+                                       deployment.native() + ", got " + copy.native());
+  EXPECT_TRUE(verify(deployment));
+}
+
+TEST_F(Deployment, UntrustedPublisherFailsReceiptVerification) {
+  auto other = test::make_runtime(test::default_payload(), {}, 9);
+  auto verified = verify_deployment(store.root(), deployment, other.trusted());
+  EXPECT_TRUE(text_of(verified).starts_with("installed receipt verification failed: ")) << text_of(verified);
+}
+
+TEST(DeploymentRecord, ManifestIdentityAndPathMustMatch) {
+  auto runtime = test::make_runtime();
+  auto authenticated = runtime.authenticated();
+  VerifiedDeployment record{"/s/runtimes/x", authenticated.manifest_sha256, authenticated};
+  EXPECT_EQ(text_of(check_deployment_record(record, authenticated, "/s/runtimes/x")), "ok");
+  EXPECT_EQ(text_of(check_deployment_record(record, authenticated, "/s/runtimes/y")),
+            "installed runtime path does not match its signed identity: expected /s/runtimes/y, got /s/runtimes/x");
+  record.manifest_sha256 = std::string(64, '0');
+  EXPECT_EQ(text_of(check_deployment_record(record, authenticated, "/s/runtimes/x")),
+            "installed runtime manifest identity does not match verification");
+}
+
+TEST_F(Deployment, RecordsSharingAnObjectMustAgree) {
+  auto list = entries();
+  // lib/a.py and lib/b.py (the first two in canonical order) share an object; the second claims
+  // another size.
+  ASSERT_EQ(list[0].source, list[1].source);
+  list[1].record.size += 1;
+  LinkCountMap counts;
+  VerificationCache cache;
+  EXPECT_EQ(text_of(verify_deployment_files(deployment, list, counts, cache)),
+            "one content object has conflicting signed records: " + list[0].source.native());
+}
+
+TEST(VerificationWorkers, PlanFollowsParallelismObjectsAndTheCap) {
+  struct Case {
+    unsigned parallelism;
+    std::size_t objects;
+    WorkerPlan plan;
+  };
+  for (const Case& c : std::vector<Case>{{16, 10, {4, 3}}, {8, 3, {3, 1}}, {8, 10, {4, 3}}, {0, 5, {1, 5}},
+                                         {2, 7, {2, 4}}, {4, 1, {1, 1}}, {4, 0, {0, 0}}}) {
+    EXPECT_EQ(plan_verification_workers(c.parallelism, c.objects), c.plan) << c.parallelism << "/" << c.objects;
+  }
+}
+
+TEST(VerificationWorkers, FirstFailureInChunkOrderWins) {
+  TempDir tmp;
+  std::vector<std::pair<fs::path, FileRecord>> objects;
+  for (int i = 0; i < 10; ++i) {
+    std::string content = "object " + std::to_string(i);
+    fs::path path = tmp / ("o" + std::to_string(i));
+    test::write_bytes(path, content, fs::perms(0444));
+    objects.push_back({path, {"payload/" + std::to_string(i), content.size(), test::sha256_hex(content), false}});
+  }
+  EXPECT_EQ(text_of(verify_objects_in_parallel(objects, 3)), "ok");
+
+  test::write_bytes(objects[9].first, "object X", fs::perms(0444));  // last chunk
+  fs::permissions(objects[4].first, fs::perms(0644));                  // second chunk
+  EXPECT_EQ(text_of(verify_objects_in_parallel(objects, 3)), "content object is writable: " + objects[4].first.native());
+  EXPECT_EQ(text_of(verify_objects_in_parallel(objects, 10)), "content object is writable: " + objects[4].first.native());
+  fs::permissions(objects[4].first, fs::perms(0444));
+  EXPECT_EQ(text_of(verify_objects_in_parallel(objects, 3)), "content object hash mismatch: " + objects[9].first.native());
+}
+
+}  // namespace
+}  // namespace qor::store
