@@ -5,15 +5,29 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "app/shell/app_main.hpp"
+#include "app/shell/setup.hpp"
 #include "app/ui/shell_context.hpp"
+#include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
+#include "platform/layout.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qor::app::shell::AppWiring wiring = qor::app::shell::default_wiring();
   wiring.build_shell = qor::app::webview::build_webview_shell;
   wiring.build_app_context = qor::app::ui::shell_app_context;
+  if (auto layout = qor::platform::layout_from_process()) {
+    qor::app::shell::SetupServices setup;
+    setup.layout = std::move(layout).value();
+    setup.dialogs = std::make_shared<qor::app::webview::GtkDialogs>();
+    wiring.setup_app = qor::app::shell::make_setup_hook(std::move(setup));
+  } else {
+    std::cerr << "[storage] " << layout.error().message << "\n";
+    return 1;
+  }
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = qor::app::shell::app_main(args, std::move(wiring), std::cout, std::cerr);
