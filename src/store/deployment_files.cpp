@@ -62,11 +62,12 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
   auto work = [&](std::size_t chunk) noexcept {
     try {
       std::vector<std::uint8_t> buffer(kObjectChunk);
+      FolderCache folders;
       const std::size_t end = std::min(objects.size(), (chunk + 1) * chunk_size);
       StoreStatus status;
       for (std::size_t i = chunk * chunk_size; i < end && status; ++i) {
         const auto& [path, record] = objects[i];
-        auto info = verify_object_file(path, "content object", record, buffer);
+        auto info = verify_object_file(path, "content object", record, buffer, folders);
         if (!info) {
           status = fail(std::move(info).error());
         } else if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
@@ -98,7 +99,7 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
 }
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache) {
+                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
   QOR_TRY(std::uint64_t count, count_deployment_files(deployment));
   const std::uint64_t expected = entries.size() + 3;
   if (count != expected) {
@@ -130,10 +131,11 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
 
   for (const auto& entry : entries) {
     const FileRecord& record = entry.record;
-    QOR_TRY(FileInfo object, check_storage_file(entry.source, "content object", record.size));
+    QOR_TRY(FileInfo object, check_storage_file(entry.source, "content object", record.size, folders));
     QOR_CHECK(require_read_only(object, entry.source, "content object"));
     link_counts.try_emplace(entry.source, object.link_count);
-    QOR_TRY(FileInfo deployed, check_storage_file_below(deployment, record.path, "deployed runtime file", record.size));
+    QOR_TRY(FileInfo deployed,
+            check_storage_file_below(deployment, record.path, "deployed runtime file", record.size, folders));
     QOR_CHECK(require_read_only(deployed, deployment / record.path, "deployed runtime file"));
     if (object.id != deployed.id) return store_fail("runtime file is not hardlinked to its object: " + record.path);
   }
@@ -143,7 +145,8 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
 StoreStatus verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
-  return verify_deployment_files(dir, entries, link_counts, cache);
+  FolderCache folders;
+  return verify_deployment_files(dir, entries, link_counts, cache, folders);
 }
 
 }  // namespace qor::store

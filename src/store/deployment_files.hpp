@@ -47,6 +47,6 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesyst
 StoreStatus verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache);
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache);
+                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
 
 }  // namespace qor::store

@@ -62,13 +62,14 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   QOR_CHECK(compare(kPublisherKeyReceiptName, runtime.publisher_key_bytes, "publisher-key receipt",
                     kControlReceiptLimit));
 
+  FolderCache folders;
   std::vector<LinkedEntry> entries;
   entries.reserve(runtime.manifest.files.size());
   for (const auto& record : runtime.manifest.files) {
-    QOR_TRY(fs::path source, find_linked_object(store_root, deployment, record));
+    QOR_TRY(fs::path source, find_linked_object(store_root, deployment, record, folders));
     entries.push_back({record, std::move(source)});
   }
-  return verify_deployment_files(deployment, entries, link_counts, cache);
+  return verify_deployment_files(deployment, entries, link_counts, cache, folders);
 }
 
 StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,

@@ -1,6 +1,7 @@
 #include "store/objects.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "core/hex.hpp"
@@ -89,6 +90,26 @@ class TempObject {
   bool armed_ = true;
 };
 
+// The regular-file rule for a path that may be absent: nothing when it does not exist.
+StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
+                                                        std::uint64_t size, FolderCache& folders) {
+  auto dir = folders.parent_of(path);
+  if (!dir) {
+    if (dir.error().not_found()) return std::optional<FileInfo>();
+    return fail(io_error_at(dir.error(), path));
+  }
+  auto info = platform::stat_at(*dir, path.filename().native());
+  if (!info) {
+    if (info.error().not_found()) return std::optional<FileInfo>();
+    return fail(io_error_at(info.error(), path));
+  }
+  QOR_CHECK(check_storage_attributes(*info, path));
+  if (info->is_directory() || info->size != size) {
+    return store_fail(std::string(label) + " has the wrong type or size: " + shown(path));
+  }
+  return std::optional<FileInfo>(std::move(info).value());
+}
+
 StoreStatus sync_at(int fd, const fs::path& path) {
   auto synced = platform::sync_fd(fd);
   if (!synced) return fail(io_error_at(synced.error(), path));
@@ -124,15 +145,16 @@ StoreResult<FileDigest> hash_open_file(int fd) {
 }
 
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
-                                         std::span<std::uint8_t> buffer) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + parent.error().message);
-  return verify_object_at(parent->fd.get(), parent->name, path, label, record, buffer);
+                                         std::span<std::uint8_t> buffer, FolderCache& folders) {
+  auto dir = folders.parent_of(path);
+  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
+  return verify_object_at(*dir, path.filename().native(), path, label, record, buffer);
 }
 
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
   std::vector<std::uint8_t> buffer(kObjectChunk);
-  return verify_object_file(path, label, record, buffer);
+  FolderCache folders;
+  return verify_object_file(path, label, record, buffer, folders);
 }
 
 StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
@@ -246,11 +268,11 @@ StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& st
 }
 
 StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                         const FileRecord& record) {
-  auto folder = open_folders_below(deployment, record.path);
-  if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
+                                         const FileRecord& record, FolderCache& folders) {
   const fs::path deployed_path = deployment / record.path;
-  auto deployed = platform::stat_at(folder->get(), last_component(record.path));
+  auto folder = folders.below(deployment, record.path);
+  if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
+  auto deployed = platform::stat_at(*folder, last_component(record.path));
   if (!deployed) return fail(io_error_at(deployed.error(), deployed_path));
 
   // The object, then shards 0, 1, ... up to the first one that does not exist.
@@ -258,14 +280,13 @@ StoreResult<fs::path> find_linked_object(const fs::path& store_root, const Stora
     const bool is_object = n == 0;
     fs::path candidate = is_object ? content_object_path(store_root, record) : shard_object_path(store_root, record, n - 1);
     std::string_view label = is_object ? "content object" : "content-object shard";
-    QOR_TRY(bool exists, path_exists(candidate));
-    if (!exists) {
+    QOR_TRY(std::optional<FileInfo> info, inspect_if_present(candidate, label, record.size, folders));
+    if (!info) {
       if (is_object) continue;
       break;
     }
-    QOR_TRY(FileInfo info, check_storage_file(candidate, label, record.size));
-    QOR_CHECK(require_read_only(info, candidate, label));
-    if (info.id == deployed->id) return candidate;
+    QOR_CHECK(require_read_only(*info, candidate, label));
+    if (info->id == deployed->id) return candidate;
   }
   return store_fail("runtime file is not hardlinked to a verified content object: " + record.path);
 }
@@ -273,7 +294,8 @@ StoreResult<fs::path> find_linked_object(const fs::path& store_root, const Stora
 StoreResult<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
                                          const FileRecord& record) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
-  return find_linked_object(store_root, dir, record);
+  FolderCache folders;
+  return find_linked_object(store_root, dir, record, folders);
 }
 
 }  // namespace qor::store

@@ -60,8 +60,10 @@ StoreResult<FileDigest> hash_open_file(int fd);
 // read-only test is the caller's.
 StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                          const FileRecord& record);
+// The form for loops over many objects: one hashing buffer, folders opened once.
 StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
-                                         const FileRecord& record, std::span<std::uint8_t> buffer);
+                                         const FileRecord& record, std::span<std::uint8_t> buffer,
+                                         FolderCache& folders);
 
 // Writes the verified source's bytes as the object or shard at target, hashing while it copies,
 // through a temporary that is moved into place only when the name is free. Returns true when a
@@ -91,7 +93,8 @@ StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::pat
                                                       const std::filesystem::path& deployment,
                                                       const FileRecord& record);
 StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
-                                                      const StorageDir& deployment, const FileRecord& record);
+                                                      const StorageDir& deployment, const FileRecord& record,
+                                                      FolderCache& folders);
 
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.

@@ -85,9 +85,8 @@ StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, cons
 }
 
 StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is missing at ", path) + ": " + parent.error().message);
-  return check_storage_file_at(parent->fd.get(), parent->name, path, label, expected_size);
+  FolderCache folders;
+  return check_storage_file(path, label, expected_size, folders);
 }
 
 StoreStatus require_read_only(const FileInfo& info, const fs::path& path, std::string_view label) {
@@ -163,15 +162,43 @@ std::string_view last_component(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+platform::OsResult<int> FolderCache::parent_of(const fs::path& path) {
+  std::string key = "P" + path.parent_path().native();
+  if (auto known = folders_.find(key); known != folders_.end()) return known->second.get();
+  QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
+  return folders_.emplace(std::move(key), std::move(parent.fd)).first->second.get();
+}
+
+Result<int, PathFailure> FolderCache::below(const StorageDir& dir, std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  std::string key = "B" + dir.path.native() + '\0' + std::string(rel.substr(0, slash == rel.npos ? 0 : slash));
+  if (auto known = folders_.find(key); known != folders_.end()) return known->second.get();
+  QOR_TRY(StorageDir folder, open_folders_below(dir, rel));
+  return folders_.emplace(std::move(key), std::move(folder.fd)).first->second.get();
+}
+
 StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
-                                               std::uint64_t expected_size) {
+                                               std::uint64_t expected_size, FolderCache& folders) {
   const fs::path path = dir.path / rel;
-  auto folder = open_folders_below(dir, rel);
+  auto folder = folders.below(dir, rel);
   if (!folder) {
     if (folder.error().error.unsafe()) return fail(io_error_at(folder.error().error, folder.error().path));
     return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message);
   }
-  return check_storage_file_at(folder->get(), last_component(rel), path, label, expected_size);
+  return check_storage_file_at(*folder, last_component(rel), path, label, expected_size);
+}
+
+StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+                                               std::uint64_t expected_size) {
+  FolderCache folders;
+  return check_storage_file_below(dir, rel, label, expected_size, folders);
+}
+
+StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
+                                         FolderCache& folders) {
+  auto dir = folders.parent_of(path);
+  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
+  return check_storage_file_at(*dir, path.filename().native(), path, label, expected_size);
 }
 
 StoreResult<bool> same_file(const fs::path& a, const fs::path& b) {

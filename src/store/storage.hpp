@@ -6,6 +6,7 @@
 // swapped afterwards.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,28 @@ Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::s
 // The last component of a "/"-separated relative path.
 std::string_view last_component(std::string_view rel);
 
+// Folders opened once for a check over many files: the folder holding a path (looked up as any
+// path is) and the folders below an open directory (never followed). One thread's.
+class FolderCache {
+ public:
+  // The folder holding path's last component.
+  platform::OsResult<int> parent_of(const std::filesystem::path& path);
+  // open_folders_below, remembered.
+  Result<int, PathFailure> below(const StorageDir& dir, std::string_view rel);
+
+ private:
+  std::map<std::string, platform::UniqueFd> folders_;
+};
+
 // The regular-file rule for a file at a "/"-separated path below dir; a link or mount point on
 // the way is named by the link message, a missing folder counts as a missing file.
 StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
                                                std::uint64_t expected_size);
+StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+                                               std::uint64_t expected_size, FolderCache& folders);
+// check_storage_file through the cache's folders.
+StoreResult<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
+                                         std::uint64_t expected_size, FolderCache& folders);
 
 // Whether both paths name one file (device and inode); neither is followed.
 StoreResult<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
