@@ -72,8 +72,12 @@ describe("page skeleton", () => {
     const context = await browser.newContext();
     const page = await open(context, "/archive");
     expect(await page.title()).toBe("AI Qor Studio");
+    // The first texts as the page holds them, before the script applies the stored choices.
+    const staticContext = await browser.newContext({ javaScriptEnabled: false });
+    const staticPage = await staticContext.newPage();
+    await staticPage.goto(server.origin + "/archive");
 
-    const layout = await page.evaluate(
+    const layout = await staticPage.evaluate(
       ([regions, named]) => {
         const found = regions.map((s) => document.querySelector(s));
         const ordered = found.every(
@@ -134,6 +138,7 @@ describe("page skeleton", () => {
     expect(layout.background).toBe("rgb(9, 16, 27)");
     expect(await violations(page)).toEqual([]);
     await context.close();
+    await staticContext.close();
   });
 
   it("masks media and private text before any script runs", async () => {

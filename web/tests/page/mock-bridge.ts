@@ -1,0 +1,110 @@
+// A scripted stand-in for the shell's injected bridge: a handler table says how each command
+// answers, every call is logged, and tests raise native events at will. Installed before the
+// page's script runs; without it the page runs as in a plain browser (no bridge).
+import type { BrowserContext, Page } from "playwright-core";
+
+/** How a command answers: with a value, with an error sentence, or not until the test says so. */
+export type Answer = { result: unknown } | { error: string } | { hold: true };
+
+export type Call = { command: string; args: Record<string, unknown> };
+
+export interface MockState {
+  handlers: Record<string, Answer>;
+  calls: Call[];
+  listening: string[];
+  held: Record<string, { resolve: (value: unknown) => void; reject: (error: unknown) => void }[]>;
+  emit: (event: string, payload: unknown) => void;
+}
+
+type Setup = { handlers: Record<string, Answer>; storage: Record<string, string> };
+
+function installMock(setup: Setup): void {
+  // Seed the page's local storage once per context, as a previous session would have left it.
+  if (!sessionStorage.getItem("__mockSeeded")) {
+    sessionStorage.setItem("__mockSeeded", "1");
+    for (const [key, value] of Object.entries(setup.storage)) localStorage.setItem(key, value);
+  }
+  const listeners = new Map<string, ((event: { event: string; payload: unknown }) => void)[]>();
+  const state: MockState = {
+    handlers: setup.handlers,
+    calls: [],
+    listening: [],
+    held: {},
+    emit: (event, payload) => {
+      for (const handler of listeners.get(event) ?? []) handler({ event, payload });
+    },
+  };
+  (window as unknown as { __mock: MockState }).__mock = state;
+  (window as unknown as { __QOR__: unknown }).__QOR__ = Object.freeze({
+    invoke(command: string, args?: Record<string, unknown>) {
+      state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
+      const answer = state.handlers[command] ?? { result: null };
+      if ("error" in answer) return Promise.reject(answer.error);
+      if ("hold" in answer) {
+        return new Promise((resolve, reject) => (state.held[command] ??= []).push({ resolve, reject }));
+      }
+      return Promise.resolve(answer.result);
+    },
+    listen(event: string, handler: (event: { event: string; payload: unknown }) => void) {
+      state.listening.push(event);
+      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
+      return Promise.resolve(() => undefined);
+    },
+  });
+}
+
+function seedOnly(storage: Record<string, string>): void {
+  if (!sessionStorage.getItem("__mockSeeded")) {
+    sessionStorage.setItem("__mockSeeded", "1");
+    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+  }
+}
+
+const CLOCK_START = Date.UTC(2030, 0, 1);
+
+export interface OpenOptions {
+  /** Command answers; unlisted commands answer null. */
+  handlers?: Record<string, Answer>;
+  /** Local storage as the page finds it. */
+  storage?: Record<string, string>;
+  /** Run as in a plain browser, without the bridge. */
+  noBridge?: boolean;
+}
+
+/** Opens the page with the mock bridge and a fake clock (timers run only when the test says). */
+export async function openPage(context: BrowserContext, origin: string, options: OpenOptions = {}): Promise<Page> {
+  const storage = options.storage ?? {};
+  if (options.noBridge) await context.addInitScript(seedOnly, storage);
+  else await context.addInitScript(installMock, { handlers: options.handlers ?? {}, storage });
+  const page = await context.newPage();
+  // Time stands still from here on: only runFor and friends move it.
+  await page.clock.install({ time: CLOCK_START });
+  await page.clock.pauseAt(CLOCK_START + 1_000);
+  await page.goto(origin + "/");
+  await page.waitForLoadState("load");
+  return page;
+}
+
+export const calls = (page: Page, command?: string): Promise<Call[]> =>
+  page.evaluate(
+    (name) => (window as unknown as { __mock: MockState }).__mock.calls.filter((c) => !name || c.command === name),
+    command,
+  );
+
+export const setAnswer = (page: Page, command: string, answer: Answer): Promise<void> =>
+  page.evaluate(([name, value]) => void ((window as unknown as { __mock: MockState }).__mock.handlers[name as string] = value as Answer), [command, answer] as const);
+
+export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
+  page.evaluate(([name, value]) => (window as unknown as { __mock: MockState }).__mock.emit(name as string, value), [event, payload] as const);
+
+/** Settles the oldest held call of a command. */
+export const settle = (page: Page, command: string, outcome: { result: unknown } | { error: string }): Promise<void> =>
+  page.evaluate(
+    ([name, value]) => {
+      const held = (window as unknown as { __mock: MockState }).__mock.held[name as string]!.shift()!;
+      const answer = value as { result: unknown } | { error: string };
+      if ("error" in answer) held.reject(answer.error);
+      else held.resolve(answer.result);
+    },
+    [command, outcome] as const,
+  );
