@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "app/shell/app_main.hpp"
+#include "app/shell/close_guard.hpp"
+#include "app/shell/operation_coordinator.hpp"
 #include "app/shell/setup.hpp"
 #include "app/ui/shell_context.hpp"
 #include "app/webview/gtk_dialogs.hpp"
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     std::cerr << "[storage] " << layout.error().message << "\n";
     return 1;
   }
+  // Closing the main window and exiting wait for model and runtime operations to finish.
+  auto& coordinator = qor::app::shell::operation_coordinator();
+  wiring.on_window_event = qor::app::shell::window_close_guard(coordinator);
+  wiring.on_run_event = qor::app::shell::exit_guard(coordinator, {});
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = qor::app::shell::app_main(args, std::move(wiring), std::cout, std::cerr);

@@ -51,7 +51,36 @@ struct Probe {
   std::string calls;
 };
 
-std::string result_text(WebKitWebView* view, GAsyncResult* result) {
+void write_result(const Probe& probe, const std::string& event) {
+  publish_probe_file(probe.file, "{\"calls\":" + probe.calls + ",\"event\":" + event + "}\n");
+}
+
+void on_event_seen(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  write_result(*probe, probe_script_result(WEBKIT_WEB_VIEW(source), result));
+  delete probe;
+}
+
+void on_calls_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  auto* view = WEBKIT_WEB_VIEW(source);
+  probe->calls = probe_script_result(view, result);
+  (void)probe->app->emit(kProbeEvent, R"({"probe":true,"n":1})");
+  webkit_web_view_call_async_javascript_function(view, kEventScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_event_seen, probe);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* probe = static_cast<Probe*>(data);
+  g_signal_handler_disconnect(view, probe->handler);
+  webkit_web_view_call_async_javascript_function(view, kCallsScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_calls_done, probe);
+}
+
+}  // namespace
+
+std::string probe_script_result(WebKitWebView* view, GAsyncResult* result) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
   std::string text;
@@ -67,41 +96,16 @@ std::string result_text(WebKitWebView* view, GAsyncResult* result) {
   return text;
 }
 
-void write_result(const Probe& probe, const std::string& event) {
-  std::filesystem::path partial = probe.file;
+void publish_probe_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::path partial = file;
   partial += ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << "{\"calls\":" << probe.calls << ",\"event\":" << event << "}\n";
+    out << text;
   }
   std::error_code ec;
-  std::filesystem::rename(partial, probe.file, ec);
+  std::filesystem::rename(partial, file, ec);
 }
-
-void on_event_seen(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
-  write_result(*probe, result_text(WEBKIT_WEB_VIEW(source), result));
-  delete probe;
-}
-
-void on_calls_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
-  auto* view = WEBKIT_WEB_VIEW(source);
-  probe->calls = result_text(view, result);
-  (void)probe->app->emit(kProbeEvent, R"({"probe":true,"n":1})");
-  webkit_web_view_call_async_javascript_function(view, kEventScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_event_seen, probe);
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* probe = static_cast<Probe*>(data);
-  g_signal_handler_disconnect(view, probe->handler);
-  webkit_web_view_call_async_javascript_function(view, kCallsScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_calls_done, probe);
-}
-
-}  // namespace
 
 void arm_test_probe(WebKitWebView* view, shell::App& app) {
   const char* file = std::getenv(kProbeVariable);
