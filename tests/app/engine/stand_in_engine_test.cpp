@@ -1,0 +1,124 @@
+// The request link against the stand-in engine of devkit/engine, run as a real process on a
+// port of its choosing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "app/engine/request_link.hpp"
+#include "core/base64.hpp"
+#include "core/random.hpp"
+#include "platform/process.hpp"
+#include "platform/process_lines.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::engine {
+namespace {
+namespace fs = std::filesystem;
+
+fs::path source_root() {
+  if (const char* dir = std::getenv("QOR_SOURCE_DIR"); dir && *dir) return dir;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+class StandInEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = *random_hex_token(32);
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-B", (source_root() / "devkit/engine/app.py").string()};
+    options.environment = platform::Environment::current();
+    options.environment.set("QOR_SESSION_TOKEN", token_);
+    options.environment.set("QOR_LOCAL_DATA_ROOT", (tmp_ / "data").string());
+    options.environment.set("QOR_BACKEND_PORT", "0");
+    options.environment.set("QOR_DESKTOP_LIFETIME_PIPE", "1");
+    options.std_input = platform::Stdio::pipe();
+    options.std_output = platform::Stdio::pipe();
+    auto engine = platform::Process::spawn(options);
+    ASSERT_TRUE(engine) << engine.error().message;
+    engine_.emplace(std::move(engine).value());
+    lifetime_ = engine_->take_stdin();
+    platform::LineReader out(engine_->take_stdout());
+    auto line = out.next(4096);
+    ASSERT_TRUE(line && *line) << "the stand-in engine did not start";
+    std::smatch match;
+    std::string text = (*line)->bytes;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) << text;
+    base_ = match[1];
+  }
+
+  void TearDown() override {
+    lifetime_.reset();  // the engine stops when its standard input closes
+    if (engine_ && !engine_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) (void)engine_->kill();
+  }
+
+  EngineLink link(std::string token) const {
+    return EngineLink({.base_address = base_, .credential = [token] { return Result<std::string>(token); }});
+  }
+
+  test::TempDir tmp_;
+  std::string token_;
+  std::string base_;
+  std::optional<platform::Process> engine_;
+  platform::UniqueFd lifetime_;
+};
+
+bool ends_with_request_id(const std::string& message) {
+  return std::regex_search(message, std::regex(" \\(Request [0-9a-f]{32}\\)$"));
+}
+
+TEST_F(StandInEngineTest, StatusUploadAndImageRoundTrip) {
+  EngineLink engine = link(token_);
+  auto status = engine.request({.endpoint = EngineEndpoint::status});
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status->find("application") && status->find("application")->is_string());
+  EXPECT_EQ(*status->find("application")->if_string(), "com.tessaline.qorvane.standalone");
+
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(1000, '\x01');
+  auto file = tmp_.write("pick.png", png);
+  auto uploaded = engine.upload_image_file(EngineEndpoint::upload_image, file, kMaxUploadBytes);
+  ASSERT_TRUE(uploaded) << uploaded.error().message;
+  const json::Value* token = uploaded->find("token");
+  ASSERT_TRUE(token && token->is_string());
+
+  auto image = engine.fetch_image(EngineEndpoint::uploaded_image, "token", *token->if_string());
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(*image, "data:image/png;base64," + base64_encode(as_bytes(png)));
+
+  auto gone = engine.fetch_image(EngineEndpoint::uploaded_image, "token", "upload-missing");
+  EXPECT_EQ(gone ? "(success)" : gone.error().message, "The requested image is no longer available");
+}
+
+TEST_F(StandInEngineTest, RefusalsCarryTheEnginesSentenceAndRequestId) {
+  auto wrong = link(std::string(64, '0')).request({.endpoint = EngineEndpoint::status});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with("The engine session is not authorised. (Request "))
+      << wrong.error().message;
+  EXPECT_TRUE(ends_with_request_id(wrong.error().message)) << wrong.error().message;
+
+  // Two refusals name two different requests.
+  EngineLink engine = link(token_);
+  json::Object body;
+  body.push_back("name", "a.png");
+  EngineRequest unconfirmed{.endpoint = EngineEndpoint::delete_image, .method = HttpMethod::post, .body = json::Value(body)};
+  auto first = engine.request(unconfirmed);
+  auto second = engine.request(unconfirmed);
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(first.error().message.starts_with("This change needs the user's confirmation. (Request "))
+      << first.error().message;
+  EXPECT_TRUE(ends_with_request_id(second.error().message));
+  EXPECT_NE(first.error().message, second.error().message);
+
+  // The confirm header gets the request past that refusal.
+  unconfirmed.confirm_header = "X-Qor-Image-Delete";
+  auto confirmed = engine.request(unconfirmed);
+  EXPECT_TRUE(confirmed || !confirmed.error().message.starts_with("This change needs the user's confirmation"))
+      << confirmed.error().message;
+}
+
+}  // namespace
+}  // namespace qor::app::engine
