@@ -1,0 +1,88 @@
+#pragma once
+// The stand-in engine for tests that launch a real one: a resource runtime folder holding its
+// script and a launcher for the system Python, a free loopback port, and supervisor settings that
+// keep every file inside one temporary folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/engine/backend_manager.hpp"
+#include "app/engine/session_credential.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::test {
+
+// Runs Debian's Python with the launcher's arguments, as the packaged interpreter would (not a
+// version manager's shim from PATH, which takes seconds to start).
+inline constexpr std::string_view kPythonLauncher = "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n";
+
+// A loopback port nothing listens on right now (the system picks it, then lets it go).
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline std::filesystem::path stand_in_engine_source() {
+  if (const char* source = std::getenv("QOR_SOURCE_DIR")) return std::filesystem::path(source) / "devkit/engine/app.py";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "devkit/engine/app.py";
+}
+
+// Writes an executable file.
+inline std::filesystem::path write_program(const TempDir& tmp, std::string_view rel, std::string_view text) {
+  auto path = tmp.write(rel, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// "<rel>/runtime" with python-arm64/python.exe (the given launcher) and target/qorvane/app.py.
+inline std::filesystem::path make_runtime_folder(const TempDir& tmp, std::string_view rel = "resources/runtime",
+                                                 std::string_view launcher = kPythonLauncher) {
+  std::filesystem::path folder = tmp / rel;
+  write_program(tmp, std::string(rel) + "/python-arm64/python.exe", launcher);
+  std::filesystem::create_directories(folder / "target/qorvane");
+  std::filesystem::copy_file(stand_in_engine_source(), folder / "target/qorvane/app.py",
+                             std::filesystem::copy_options::overwrite_existing);
+  return folder;
+}
+
+// Supervisor settings for an engine on `port` with everything under tmp: the credential in
+// "local", logs in "local/logs", data in "data". The readiness wait is generous for a loaded
+// machine.
+inline app::engine::BackendSettings stand_in_settings(const TempDir& tmp, std::uint16_t port,
+                                                      std::filesystem::path runtime_folder) {
+  namespace engine = app::engine;
+  auto credential = std::make_shared<engine::SessionCredential>(tmp / "local");
+  engine::BackendSettings settings;
+  settings.launch.resource_runtime_folder = [runtime_folder] { return std::optional(runtime_folder); };
+  settings.launch.contact.port = port;
+  settings.launch.contact.credential = [credential] { return credential->token(); };
+  settings.launch.folders = engine::EngineFolders{tmp / "local", tmp.path()};
+  settings.launch.paths.data_root = tmp / "data";
+  settings.launch.paths.state_root = tmp / "data/state";
+  settings.launch.paths.storage_policy = tmp / "data/state/storage-policy.json";
+  settings.launch.paths.runtime_deployment_root = tmp / "data/runtimes";
+  settings.launch.paths.system_runtime_deployment_root = tmp / "data/rv/r/runtimes";
+  settings.readiness_wait = std::chrono::seconds(60);
+  return settings;
+}
+
+}  // namespace qor::test
