@@ -85,8 +85,9 @@ class OperationCoordinator {
   OperationCoordinator(const OperationCoordinator&) = delete;
   OperationCoordinator& operator=(const OperationCoordinator&) = delete;
 
-  // Replaces the links (done once while the program is wired).
+  // Replaces the links (done once while the program is wired); the links in use.
   void connect(CoordinatorLinks links);
+  CoordinatorLinks links() const;
 
   // Model or LoRA maintenance. The holder calls release_maintenance exactly once on every path.
   Status acquire_model_maintenance();
@@ -115,7 +116,6 @@ class OperationCoordinator {
     bool generation_submitting = false;
   };
 
-  CoordinatorLinks links() const;
   // Takes back model maintenance; a broken coordinator lock keeps it.
   void clear_model_maintenance();
   static void end_runtime_maintenance(OperationCoordinator& self);
