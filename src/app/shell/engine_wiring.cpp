@@ -1,6 +1,9 @@
 #include "app/shell/engine_wiring.hpp"
 
+#include "app/engine/python_bytecode.hpp"
 #include "app/shell/resource_runtime.hpp"
+#include "app/shell/shell_commands.hpp"
+#include "platform/opener.hpp"
 
 namespace qor::app::shell {
 
@@ -16,8 +19,21 @@ void start_engine(App& app) {
   if (auto manager = app.state().get<engine::BackendManager>()) engine::engine_start_thread(*manager);
 }
 
-void stop_engine(App& app) {
-  if (auto manager = app.state().get<engine::BackendManager>()) manager->stop_at_exit();
+EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, OperationCoordinator& coordinator) {
+  std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout);
+  wiring.manage_state = [manager, earlier = std::move(wiring.manage_state)](SharedState& state) {
+    if (earlier) earlier(state);
+    state.manage(manager);
+  };
+  ShellCommandServices services{engine::EngineFolders{setup.layout.local_app_data, setup.layout.temp_dir},
+                                std::make_shared<platform::XdgOpener>()};
+  wiring.command_installers.push_back(
+      [services](Router& router) { return install_shell_commands(router, services); });
+  setup.clean_python_runtime_root = engine::clean_python_runtime_root;
+  setup.engine_start_thread = start_engine;
+  // The runtime client's flags join these links once that client is part of the program.
+  coordinator.connect(CoordinatorLinks{nullptr, &engine::engine_reconnect_flag()});
+  return [manager] { manager->stop_at_exit(); };
 }
 
 }  // namespace qor::app::shell

@@ -1,9 +1,13 @@
 #pragma once
-// The engine supervisor as the shell holds it: built from the layout, kept in the shared state,
-// and started once in the background at start-up.
+// The engine supervisor as the program holds it: built from the layout, kept in the shared state,
+// started once in the background during setup, stopped at exit, and reached by the shell commands.
 #include <memory>
 
 #include "app/engine/backend_manager.hpp"
+#include "app/shell/app_main.hpp"
+#include "app/shell/close_guard.hpp"
+#include "app/shell/operation_coordinator.hpp"
+#include "app/shell/setup.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/layout.hpp"
 
@@ -15,7 +19,9 @@ std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Lay
 // The start-up start: runs the shared supervisor once and drops its outcome.
 void start_engine(App& app);
 
-// The exit's engine stop for the shared supervisor.
-void stop_engine(App& app);
+// Wires the supervisor for setup.layout into the program: the shared state, the shell commands,
+// setup's background start and bytecode clean-up, and the coordinator's engine-reconnect flag.
+// Returns the exit's engine stop.
+EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, OperationCoordinator& coordinator);
 
 }  // namespace qor::app::shell
