@@ -9,6 +9,7 @@
 
 #include "app/shell/app_main.hpp"
 #include "app/shell/close_guard.hpp"
+#include "app/shell/engine_wiring.hpp"
 #include "app/shell/operation_coordinator.hpp"
 #include "app/shell/setup.hpp"
 #include "app/ui/shell_context.hpp"
@@ -21,10 +22,13 @@ int main(int argc, char** argv) {
   qor::app::shell::AppWiring wiring = qor::app::shell::default_wiring();
   wiring.build_shell = qor::app::webview::build_webview_shell;
   wiring.build_app_context = qor::app::ui::shell_app_context;
+  // The local engine: supervised, started during setup, stopped at exit.
+  qor::app::shell::EngineStop stop_engine;
   if (auto layout = qor::platform::layout_from_process()) {
     qor::app::shell::SetupServices setup;
     setup.layout = std::move(layout).value();
     setup.dialogs = std::make_shared<qor::app::webview::GtkDialogs>();
+    stop_engine = qor::app::shell::wire_engine(wiring, setup, qor::app::shell::operation_coordinator());
     wiring.setup_app = qor::app::shell::make_setup_hook(std::move(setup));
   } else {
     std::cerr << "[storage] " << layout.error().message << "\n";
@@ -33,7 +37,7 @@ int main(int argc, char** argv) {
   // Closing the main window and exiting wait for model and runtime operations to finish.
   auto& coordinator = qor::app::shell::operation_coordinator();
   wiring.on_window_event = qor::app::shell::window_close_guard(coordinator);
-  wiring.on_run_event = qor::app::shell::exit_guard(coordinator, {});
+  wiring.on_run_event = qor::app::shell::exit_guard(coordinator, stop_engine);
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = qor::app::shell::app_main(args, std::move(wiring), std::cout, std::cerr);
