@@ -79,30 +79,16 @@ class FixedCatalog final : public RuntimeCatalogSource {
   RuntimeLaunchCatalog catalog_;
 };
 
-// A listener on the engine port that answers the status probe with a forged document, takes the
-// stop requests, and stops listening after it agreed to shut down.
+// A listener on the engine port that answers the status probe with a forged document and
+// records what it was asked.
 class ForgedEngine {
  public:
   ForgedEngine(std::uint16_t port, std::string status, int code = 200) {
     server_.Get("/api/status", [this, status, code](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req.method + " " + req.path + (req.has_header("X-Qor-Session") ? "" : " (no credential)"));
       res.status = code;
       res.set_content(status, "application/json");
-    });
-    server_.Post("/api/analyze-cancel", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.set_content(R"({"ok":true})", "application/json");
-    });
-    server_.Post("/api/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.set_content(R"({"ok":true,"stopping":true})", "application/json");
-      std::lock_guard lock(mutex_);
-      if (!stopper_.joinable()) {
-        stopper_ = std::thread([this] {
-          std::this_thread::sleep_for(100ms);
-          server_.stop();
-        });
-      }
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -111,26 +97,18 @@ class ForgedEngine {
   ~ForgedEngine() {
     server_.stop();
     thread_.join();
-    std::lock_guard lock(mutex_);
-    if (stopper_.joinable()) stopper_.join();
   }
 
-  // "METHOD path" of every request, and whether each carried the credential.
+  // "METHOD path" of every request; " (no credential)" follows when X-Qor-Session was missing.
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
-  void record(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(req.method + " " + req.path + (req.has_header("X-Qor-Session") ? "" : " (no credential)"));
-  }
-
   httplib::Server server_;
   std::thread thread_;
   std::mutex mutex_;
-  std::thread stopper_;
   std::vector<std::string> seen_;
 };
 
@@ -260,15 +238,28 @@ TEST_F(BackendManagerTest, RefusesWhatHoldsThePortWithoutLaunching) {
 }
 
 TEST_F(BackendManagerTest, AnIdleEngineOfAnotherBuildIsStoppedAndReplaced) {
-  auto forged = std::make_unique<ForgedEngine>(port_, forged_status("5", "complete", R"([{"status":"failed"}])"));
+  // An older build: the same engine with one more line, so its digest differs.
+  fs::path older_runtime = test::make_runtime_folder(tmp_, "older/runtime");
+  std::ofstream(older_runtime / "target/qorvane/app.py", std::ios::app) << "# an older build\n";
+  BackendSettings older_settings = settings();
+  older_settings.launch.resource_runtime_folder = [older_runtime] { return std::optional(older_runtime); };
+  BackendManager older(std::move(older_settings));
+  ASSERT_TRUE(older.ensure_running());
+  pid_t older_engine = *older.engine_pid();
+
   BackendManager manager(settings());
   auto outcome = manager.ensure_running();
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().message << "\n" << test::read_file(log_path());
   EXPECT_TRUE(outcome->started);
-  auto seen = forged->seen();
-  ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
-            (std::vector<std::string>{"POST /api/analyze-cancel", "POST /api/shutdown"}));
+  EXPECT_EQ(outcome->engine_build_id, build_id());
+  EXPECT_TRUE(eventually([&] { return !running(older_engine); }));
+  // The older engine's log (shifted by the launch) shows the stop sequence in order.
+  std::string older_log = test::read_file(tmp_ / "local/logs/backend.log.1");
+  auto cancel = older_log.find("POST /api/analyze-cancel");
+  auto shutdown = older_log.find("POST /api/shutdown");
+  ASSERT_NE(cancel, std::string::npos) << older_log;
+  ASSERT_NE(shutdown, std::string::npos) << older_log;
+  EXPECT_LT(cancel, shutdown);
 }
 
 TEST_F(BackendManagerTest, AChildThatExitsDuringStartupIsReported) {
