@@ -12,6 +12,7 @@
 #include "app/shell/engine_wiring.hpp"
 #include "app/shell/operation_coordinator.hpp"
 #include "app/shell/setup.hpp"
+#include "app/studio/queue_commands.hpp"
 #include "app/ui/shell_context.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   auto& coordinator = qor::app::shell::operation_coordinator();
   wiring.on_window_event = qor::app::shell::window_close_guard(coordinator);
   wiring.on_run_event = qor::app::shell::exit_guard(coordinator, stop_engine);
+  wiring.command_installers.push_back([](qor::app::shell::Router& router) {
+    return qor::app::studio::install_queue_commands(router);
+  });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = qor::app::shell::app_main(args, std::move(wiring), std::cout, std::cerr);

@@ -12,8 +12,8 @@ constexpr const char* kProbeVariable = "QORVANE_TEST_PROBE";
 constexpr const char* kProbeEvent = "qorvane-test-probe";
 
 // Calls through the bridge: an asynchronous command refused by argument extraction, a
-// synchronous one, an unknown name and a stand-in body; loads a video from the private media
-// scheme; then arms a listener for the native event.
+// synchronous one, an unknown name and an installed body that asks the engine; loads a
+// video from the private media scheme; then arms a listener for the native event.
 constexpr const char* kCallsScript = R"(
   const bridge = window.__QOR__;
   const out = { title: document.title, href: location.href,
@@ -25,7 +25,7 @@ constexpr const char* kCallsScript = R"(
   out.missingKey = await call("queue_run_next", { index: 0 });
   out.wrongType = await call("set_visual_privacy", { enabled: "true" });
   out.unknown = await call("Get_Models", {});
-  out.standIn = await call("get_models");
+  out.body = await call("get_models");
   out.media = await new Promise((resolve) => {
     const video = document.createElement("video");
     let blocked = false;

@@ -79,7 +79,19 @@ TEST(Qorvane, RealWindowLoadsThePageAnswersCallsAndStaysSingle) {
             "invalid args `enabled` for command `set_visual_privacy`: invalid type: string \"true\", expected a "
             "boolean");
   EXPECT_EQ(text_at(*report, {"calls", "unknown", "error"}), "Command Get_Models not found");
-  EXPECT_EQ(text_at(*report, {"calls", "standIn", "error"}), "This command is not available yet.");
+  // The body ran on a worker and came back with the engine's reply, or with the request link's
+  // sentence while the engine the studio starts is not ready yet; never one of the router's answers.
+  const json::Value* body_ok = member(*report, {"calls", "body", "ok"});
+  ASSERT_TRUE(body_ok && body_ok->if_bool()) << json::to_compact(*report);
+  if (*body_ok->if_bool()) {
+    const json::Value* models = member(*report, {"calls", "body", "value", "models"});
+    EXPECT_TRUE(models && models->if_object()) << json::to_compact(*report);
+  } else {
+    const std::string body_error = text_at(*report, {"calls", "body", "error"});
+    for (std::string_view router : {"Command ", "invalid args", "This command is not available yet.", "App commands"}) {
+      EXPECT_FALSE(body_error.starts_with(router)) << body_error;
+    }
+  }
   // The media scheme answered (with the stand-in's 404) from its own thread: the video fails
   // to load rather than waiting forever or being blocked by the page's policy.
   EXPECT_TRUE(text_at(*report, {"calls", "media"}).starts_with("error ")) << text_at(*report, {"calls", "media"});
