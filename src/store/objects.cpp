@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/hex.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/files.hpp"

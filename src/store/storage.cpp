@@ -17,17 +17,6 @@ std::string lead(std::string_view label, std::string_view rest, const fs::path& 
 
 }  // namespace
 
-StoreError io_error_at(const OsError& e, const fs::path& path) {
-  switch (e.hazard) {
-    case Hazard::redirected: return StoreError::message("symbolic links are forbidden in runtime storage: " + shown(path));
-    case Hazard::special: return StoreError::message("Windows reparse points are forbidden in runtime storage: " + shown(path));
-    case Hazard::sparse: return StoreError::message("Windows sparse files are forbidden in runtime storage: " + shown(path));
-    case Hazard::extra_links:
-    case Hazard::none: break;
-  }
-  return StoreError::io(e);
-}
-
 StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.

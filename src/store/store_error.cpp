@@ -1,0 +1,18 @@
+#include "store/store_error.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+using platform::Hazard;
+
+StoreError io_error_at(const platform::OsError& e, const fs::path& path) {
+  switch (e.hazard) {
+    case Hazard::redirected: return StoreError::message("symbolic links are forbidden in runtime storage: " + shown(path));
+    case Hazard::special: return StoreError::message("Windows reparse points are forbidden in runtime storage: " + shown(path));
+    case Hazard::sparse: return StoreError::message("Windows sparse files are forbidden in runtime storage: " + shown(path));
+    case Hazard::extra_links:
+    case Hazard::none: break;
+  }
+  return StoreError::io(e);
+}
+
+}  // namespace qor::store
