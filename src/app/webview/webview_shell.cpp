@@ -13,6 +13,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/webview/close_probe.hpp"
+#include "app/webview/page_probe.hpp"
 #include "app/webview/main_loop.hpp"
 #include "app/webview/schemes.hpp"
 #include "app/webview/script_bridge.hpp"
@@ -158,6 +159,7 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     connect("focus-out-event", G_CALLBACK(on_focus_out));
     arm_test_probe(view, *this);
     arm_close_probe(view);
+    arm_page_probe(view);
     gtk_widget_show_all(window);
     return {};
   }

@@ -1,0 +1,139 @@
+// The front end in the real window "main" on a private Xvfb display: the page's Visual Privacy
+// switch calls the real set_visual_privacy through the bridge and raises its toast, and the
+// native "visual-privacy-changed" event arrives in the page and moves its state on its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/webview/studio_process.hpp"
+#include "core/json_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+// Runs in the page once it has loaded. The page's own handler is what must move the body class
+// in the second step: the call there bypasses the page's switch, so only the event can.
+constexpr std::string_view kPageScript = R"(
+  const bridge = window.__QOR__;
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (check, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = check();
+      if (value || Date.now() > end) return value;
+      await sleep(50);
+    }
+  };
+  const toast = () => {
+    const element = $("toast");
+    if (!element.classList.contains("show")) return null;
+    return (element.classList.contains("error") ? "error: " : "") + element.textContent;
+  };
+  const isErrorToast = () => (toast() || "").startsWith("error: ");
+  const heard = [];
+  await bridge.listen("visual-privacy-changed", (event) => heard.push(event.payload));
+  const out = { start: document.body.className };
+
+  // The start-up call has settled once the page has stopped changing; give it a moment.
+  await sleep(500);
+  $("privacyButton").click();
+  out.toastAtClick = toast();
+  // The start-up call's own event may still be on its way: wait for the one this click caused.
+  const turnedOff = () => heard.find((payload) => payload && payload.enabled === false);
+  await until(() => turnedOff() || isErrorToast(), 30000);
+  out.toggleHeard = turnedOff() || null;
+  out.afterToggle = { body: document.body.className, toast: toast(),
+                      pressed: $("privacyButton").getAttribute("aria-pressed") };
+  if (!out.toggleHeard) return JSON.stringify(out);
+
+  try {
+    out.direct = { ok: true, value: await bridge.invoke("set_visual_privacy", { enabled: true }) };
+  } catch (error) {
+    out.direct = { ok: false, error: String(error) };
+  }
+  await until(() => document.body.classList.contains("privacy-mode"), 30000);
+  out.afterEvent = { body: document.body.className, toast: toast(),
+                     pressed: $("privacyButton").getAttribute("aria-pressed"),
+                     stored: localStorage.getItem("qor-visual-privacy") };
+  return JSON.stringify(out);
+)";
+
+// The compact JSON at a path, or "<absent>".
+std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* found = member(v, path);
+  return found ? json::to_compact(*found) : "<absent>";
+}
+
+bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && studio.running()) {
+    std::this_thread::sleep_for(200ms);
+  }
+  return fs::exists(file);
+}
+
+TEST(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+
+  const fs::path script = tmp / "page.js";
+  std::ofstream(script, std::ios::binary) << kPageScript;
+  const fs::path report_file = tmp / "page.json";
+  platform::Environment env = studio_environment(tmp, *xvfb.display());
+  env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
+  env.set("QORVANE_TEST_PAGE_PROBE", report_file.string());
+  Child studio(tmp, "studio", qorvane_path(), {}, env);
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+
+  // A loaded 2-core machine may need a long while for the first web process.
+  ASSERT_TRUE(wait_for_file(studio, report_file, 240s)) << "the page did not report; studio stderr:\n" << studio.err();
+  auto report = json::parse(test::read_file(report_file));
+  ASSERT_TRUE(report) << report.error().message << "\n" << test::read_file(report_file);
+  const std::string seen = json::to_compact(*report);
+
+  // A fresh profile stores no choice: the page starts with media hidden.
+  EXPECT_EQ(text_at(*report, {"start"}), "privacy-mode") << seen;
+  // Switching media visible announces itself at once, while the call is on its way.
+  EXPECT_EQ(text_at(*report, {"toastAtClick"}), "Media is visible again") << seen;
+
+  const json::Value* heard = member(*report, {"toggleHeard"});
+  ASSERT_TRUE(heard) << seen;
+  if (heard->is_null()) {
+    // Without a native body the real refusal comes back: the switch flips back and the error
+    // toast names the native sentence.
+    EXPECT_EQ(text_at(*report, {"afterToggle", "body"}), "privacy-mode") << seen;
+    EXPECT_EQ(text_at(*report, {"afterToggle", "pressed"}), "true") << seen;
+    EXPECT_EQ(text_at(*report, {"afterToggle", "toast"}),
+              "error: Visual Privacy was not synchronized: This command is not available yet.")
+        << seen;
+    GTEST_SKIP() << "set_visual_privacy has no native body in this build yet: only the refusal was checked";
+  }
+
+  EXPECT_EQ(json_at(*heard, {"schemaVersion"}), "1") << seen;
+  EXPECT_EQ(text_at(*report, {"afterToggle", "body"}), "") << seen;
+  EXPECT_EQ(text_at(*report, {"afterToggle", "pressed"}), "false") << seen;
+  EXPECT_FALSE(text_at(*report, {"afterToggle", "toast"}).starts_with("error: ")) << seen;
+
+  // A change made on the native side reaches the page through the event alone, quietly.
+  EXPECT_EQ(json_at(*report, {"direct", "ok"}), "true") << seen;
+  EXPECT_EQ(json_at(*report, {"direct", "value", "enabled"}), "true") << seen;
+  EXPECT_EQ(json_at(*report, {"direct", "value", "schemaVersion"}), "1") << seen;
+  EXPECT_EQ(text_at(*report, {"afterEvent", "body"}), "privacy-mode") << seen;
+  EXPECT_EQ(text_at(*report, {"afterEvent", "pressed"}), "true") << seen;
+  EXPECT_EQ(text_at(*report, {"afterEvent", "stored"}), "true") << seen;
+  EXPECT_NE(text_at(*report, {"afterEvent", "toast"}), "All media previews and thumbnails are hidden") << seen;
+}
+
+}  // namespace
+}  // namespace qor::app::webview
