@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "app/engine/engine_error.hpp"
@@ -27,7 +26,9 @@ EngineLink link_to(const std::string& base, std::optional<std::chrono::milliseco
                      .timeout_override = timeout});
 }
 
-bool is_request_id(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{32}")); }
+bool is_request_id(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::string error_of(const auto& result) { return result ? std::string("(success)") : result.error().message; }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "app/engine/request_link.hpp"
@@ -44,10 +43,12 @@ class StandInEngineTest : public ::testing::Test {
     platform::LineReader out(engine_->take_stdout());
     auto line = out.next(4096);
     ASSERT_TRUE(line && *line) << "the stand-in engine did not start";
-    std::smatch match;
     std::string text = (*line)->bytes;
-    ASSERT_TRUE(std::regex_search(text, match, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) << text;
-    base_ = match[1];
+    constexpr std::string_view kListening = "listening on http://127.0.0.1:";
+    std::size_t at = text.find(kListening);
+    ASSERT_NE(at, std::string::npos) << text;
+    base_ = text.substr(at + kListening.size() - std::string_view("http://127.0.0.1:").size());
+    while (!base_.empty() && (base_.back() == '\n' || base_.back() == '\r')) base_.pop_back();
   }
 
   void TearDown() override {
@@ -67,7 +68,12 @@ class StandInEngineTest : public ::testing::Test {
 };
 
 bool ends_with_request_id(const std::string& message) {
-  return std::regex_search(message, std::regex(" \\(Request [0-9a-f]{32}\\)$"));
+  constexpr std::string_view kOpen = " (Request ";
+  const std::size_t tail = kOpen.size() + 32 + 1;
+  if (message.size() < tail || !message.ends_with(")")) return false;
+  std::string_view end = std::string_view(message).substr(message.size() - tail);
+  std::string_view id = end.substr(kOpen.size(), 32);
+  return end.starts_with(kOpen) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 TEST_F(StandInEngineTest, StatusUploadAndImageRoundTrip) {
