@@ -1,0 +1,89 @@
+#pragma once
+// What the studio needs of the LoRA library: finding an installed LoRA, verifying it on disk,
+// the digest of its signed manifest and the model binding it may run under. The library sits
+// behind this interface so that the generation check is built and tested on its own; the
+// library supplies the real implementation.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/studio/lora_contract.hpp"
+#include "core/result.hpp"
+
+namespace qor::app::studio {
+
+struct CompatibleModel {
+  std::string id;
+  std::string lora_contract_id;
+  std::string graph_fingerprint;
+  bool operator==(const CompatibleModel&) const = default;
+};
+
+struct ScaleRange {
+  double default_scale = 1.0;  // `default` in the manifest
+  double minimum = 0.0;
+  double maximum = 1.0;
+};
+
+struct LoraRuntime {
+  std::string id;
+  std::string version;
+};
+
+// The fields of a LoRA package's signed manifest that the studio reads.
+struct Manifest {
+  std::uint32_t format_version = 2;
+  std::string lora_id;
+  std::string lora_version;
+  std::string display_name;
+  std::string publisher_key_id;
+  LoraRuntime runtime;
+  std::vector<std::string> triggers;
+  std::uint64_t rank_class = 0;
+  ScaleRange scale;
+  std::size_t factor_count = 0;  // the number of factor records
+  std::optional<CompatibleModel> compatible_model;  // format version 1
+  std::vector<CompatibleModel> compatible_models;   // format version 2
+};
+
+// An installation found under the managed LoRA root, with the manifest of its receipt.
+struct ManagedLora {
+  std::filesystem::path directory;
+  Manifest manifest;
+  std::optional<std::string> package_file_name;
+};
+
+class LoraLibrary {
+ public:
+  virtual ~LoraLibrary() = default;
+
+  // The identity rule, the managed root, the entry (a real directory) and its verified receipt.
+  // Reads only, apart from preparing the root.
+  virtual Result<ManagedLora> find_managed_lora(std::string_view installation_id) const = 0;
+  // The binding under which the LoRA may run on the model, or one message. Pure.
+  virtual Result<CompatibleModel> check_lora_model_interface(const Manifest& manifest,
+                                                             const ImageModelLoraContract& contract) const = 0;
+  // The manifest verified against the installed package: receipt, licence record and every
+  // payload file hashed. Changes nothing.
+  virtual Result<Manifest> inspect_installed_lora_manifest(const std::filesystem::path& directory) const = 0;
+  // Lowercase hexadecimal SHA-256 of the signed manifest bytes of the verified receipt.
+  virtual Result<std::string> installed_lora_manifest_sha256(const std::filesystem::path& directory) const = 0;
+};
+
+// check_lora_model_interface with the binding dropped: only its message counts.
+Status check_lora_model_compatibility(const LoraLibrary& library, const Manifest& manifest,
+                                      const ImageModelLoraContract& contract);
+
+// 1 to 64 characters of a-z, 0-9 and "-", no "-" first or last, no "--"; else
+// "Select a valid installed LoRA.".
+Status validate_lora_identity(std::string_view text);
+
+// Until the LoRA library is wired in: no installation can be found, so every selection is
+// refused as missing.
+std::shared_ptr<const LoraLibrary> no_lora_library();
+
+}  // namespace qor::app::studio
