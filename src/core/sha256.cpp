@@ -127,20 +127,6 @@ Result<FileDigest> sha256_file(const std::filesystem::path& path, std::size_t ch
   return sha256_fd(fd.get(), chunk_size);
 }
 
-Status write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<FileDigest> copy_fd_hashed(int in_fd, int out_fd, std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return fail("copy buffer is empty");
   Sha256 hasher;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/fd_write.hpp"
 #include "core/result.hpp"
 
 struct evp_md_ctx_st;
@@ -79,9 +80,6 @@ inline constexpr std::string_view kStreamOverflow = "stream byte count overflow"
 // Adds a chunk's length to a running byte count (kStreamOverflow past 2^64 - 1).
 Status add_stream_bytes(std::uint64_t& count, std::size_t chunk);
 
-// Writes all of bytes to fd, retrying short writes and EINTR. Errors: the system's error text;
-// "failed to write whole buffer" when a write accepts nothing.
-Status write_all(int fd, ByteView bytes);
 
 // Copies from in_fd (current offset to end) to out_fd while hashing, one read of every byte,
 // through the caller's buffer (allocate it once per file or reuse it). Returns what was copied.

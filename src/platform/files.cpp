@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "core/fd_write.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -99,15 +101,9 @@ OsStatus remove_file_at(int dir, std::string_view name) {
 }
 
 OsStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (n == 0) return fail(OsError(EIO, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int err = write_fully(fd, as_bytes(bytes));
+  if (err == kWriteNoProgress) return fail(OsError(EIO, "failed to write whole buffer"));
+  if (err != 0) return fail(OsError::from_errno(err));
   return {};
 }
 
