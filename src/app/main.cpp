@@ -13,6 +13,7 @@
 #include "app/shell/operation_coordinator.hpp"
 #include "app/shell/setup.hpp"
 #include "app/studio/queue_commands.hpp"
+#include "app/studio/start_generation.hpp"
 #include "app/ui/shell_context.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   wiring.on_run_event = qor::app::shell::exit_guard(coordinator, stop_engine);
   wiring.command_installers.push_back([](qor::app::shell::Router& router) {
     return qor::app::studio::install_queue_commands(router);
+  });
+  wiring.command_installers.push_back([](qor::app::shell::Router& router) {
+    return qor::app::studio::install_generation_commands(router);
   });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.

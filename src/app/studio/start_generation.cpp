@@ -1,0 +1,50 @@
+#include "app/studio/start_generation.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "app/studio/generation_request.hpp"
+
+namespace qor::app::studio {
+namespace {
+
+GenerationServices with_defaults(GenerationServices services) {
+  // The process's link and coordinator live as long as the process.
+  if (!services.link) {
+    services.link = std::shared_ptr<const engine::EngineLink>(&engine::engine_link(), [](const engine::EngineLink*) {});
+  }
+  if (!services.coordinator) services.coordinator = &shell::operation_coordinator();
+  if (!services.library) services.library = no_lora_library();
+  return services;
+}
+
+}  // namespace
+
+Result<json::Value> start_generation(json::Value request, const GenerationServices& given) {
+  const GenerationServices services = with_defaults(given);
+  // Held until the engine has answered; its release on every return clears the mark.
+  QOR_TRY(shell::SubmissionGuard submission, services.coordinator->admit_generation_submission());
+  QOR_TRY(json::Value registry,
+          services.link->request({engine::EngineEndpoint::models, engine::HttpMethod::get, std::nullopt, std::nullopt}));
+  QOR_TRY(json::Value validated, generation_request_task(std::move(request), std::move(registry), *services.library));
+  Result<json::Value> reply = services.link->request(
+      {engine::EngineEndpoint::generate, engine::HttpMethod::post, std::move(validated), std::nullopt});
+  submission.release();
+  return reply;
+}
+
+Result<json::Value> retry_recovered_queue(const GenerationServices& given) {
+  return with_defaults(given).link->request(
+      {engine::EngineEndpoint::retry_recovered_queue, engine::HttpMethod::post, json::Value(json::Object{}), std::nullopt});
+}
+
+Status install_generation_commands(shell::Router& router, GenerationServices services) {
+  auto shared = std::make_shared<const GenerationServices>(with_defaults(std::move(services)));
+  QOR_CHECK(router.install("start_generation", [shared](shell::CallArgs& args) {
+    return start_generation(args.value("request"), *shared);
+  }));
+  QOR_CHECK(router.install("retry_recovered_queue", [shared](shell::CallArgs&) { return retry_recovered_queue(*shared); }));
+  return {};
+}
+
+}  // namespace qor::app::studio
