@@ -1,0 +1,67 @@
+// The real window keeps the page's local storage across a restart: its origin is the app's own
+// secure scheme and its website data lives under the local app-data folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/webview/studio_process.hpp"
+#include "app/webview/x11_close.hpp"
+#include "core/json_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+constexpr std::string_view kPageScript = R"(
+  const out = { title: document.title, before: localStorage.getItem("qorvane-restart-check") };
+  localStorage.setItem("qorvane-restart-check", "kept");
+  return JSON.stringify(out);
+)";
+
+// One run of the studio on the same root: what the page saw, then a close as a user would.
+std::string run_once(const test::TempDir& tmp, const std::string& display, const std::string& name) {
+  const fs::path script = tmp / "page.js";
+  std::ofstream(script, std::ios::binary) << kPageScript;
+  const fs::path report = tmp / (name + ".json");
+  platform::Environment env = studio_environment(tmp, display);
+  env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
+  env.set("QORVANE_TEST_PAGE_PROBE", report.string());
+  Child studio(tmp, name, qorvane_path(), {}, env);
+  if (!studio.started()) return "spawn failed: " + studio.spawn_error();
+  auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (!fs::exists(report) && studio.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  if (!fs::exists(report)) return "no report; stderr:\n" + studio.err();
+  // A graceful close lets the web process write its storage to disk.
+  for (int i = 0; i < 50 && studio.running(); ++i) {
+    request_window_close(display, "AI Qor Studio", 900, 640);
+    if (studio.wait(2s)) break;
+  }
+  return test::read_file(report);
+}
+
+TEST(QorvaneLocalStorage, SurvivesARestart) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+
+  auto first = json::parse(run_once(tmp, *xvfb.display(), "first"));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(text_at(*first, {"title"}), "AI Qor Studio");
+  const json::Value* before = member(*first, {"before"});
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->is_null());
+
+  auto second = json::parse(run_once(tmp, *xvfb.display(), "second"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(text_at(*second, {"before"}), "kept");
+}
+
+}  // namespace
+}  // namespace qor::app::webview
