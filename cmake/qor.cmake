@@ -14,8 +14,9 @@ function(qor_module name)
 endfunction()
 
 # qor_tests(MODULE [DEPS ...]): one GoogleTest binary per module, from tests/MODULE/*.cpp.
+# LOCK names a CTest resource that the binary's tests hold one at a time.
 function(qor_tests module)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
   if(NOT srcs)
     return()
@@ -25,8 +26,11 @@ function(qor_tests module)
   target_include_directories(qor_${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qor_${target}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests that run a built program find it below the build folder.
-  gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(props ENVIRONMENT "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # qor_fuzz(NAME SOURCE RUNS [DEPS ...]): a libFuzzer target run by CTest for a fixed number of runs.
