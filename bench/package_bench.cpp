@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
 #include "formats/armored.hpp"
@@ -29,14 +30,8 @@ using namespace qor;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
+using bench::seconds_since;
 
 void write_file(const fs::path& p, std::size_t bytes, std::mt19937_64& rng) {
   std::vector<std::uint64_t> chunk(1 << 17);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/sha256.hpp"
 #include "platform/cpu_count.hpp"
 #include "store/deployment_files.hpp"
@@ -29,14 +30,8 @@ using namespace qor;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
+using bench::seconds_since;
 
 // Writes a read-only object of random bytes and returns its record.
 formats::FileRecord write_object(const fs::path& objects, std::string path, std::size_t bytes, bool executable,
