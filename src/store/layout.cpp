@@ -18,10 +18,12 @@ constexpr mode_t kStoreDirMode = 0755;
 StoreResult<StorageDir> ensure_directory_at(const StorageDir& parent, std::string_view name, std::string_view label) {
   auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
   if (made) return StorageDir{std::move(made).value(), parent / name};
-  // Whatever stands in the way (a link, a file) is reported by the rule; otherwise the creation
-  // itself failed.
-  auto checked = open_storage_directory_at(parent, name, label);
-  if (!checked) return checked;
+  // Whatever stands in the way (a link, a file) is reported by the rule; where nothing stands in
+  // the way, the creation itself failed and its error is returned.
+  if (platform::stat_at(parent.get(), name)) {
+    auto checked = open_storage_directory_at(parent, name, label);
+    if (!checked) return checked;
+  }
   return fail(io_error_at(made.error(), parent / name));
 }
 

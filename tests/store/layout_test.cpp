@@ -45,6 +45,15 @@ TEST(StoreLayout, LinkedRootIsRefusedByNameAndNothingIsCreatedBelowIt) {
             "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
 }
 
+TEST(StoreLayout, CreationFailureIsAnIoErrorNotTheDirectoryRule) {
+  TempDir tmp;
+  fs::path root = tmp / std::string(300, 's');  // one component past the name limit
+  auto prepared = prepare_store_directories(root);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind, StoreError::Kind::io);
+  EXPECT_EQ(prepared.error().text(), "runtime store I/O failed: File name too long");
+}
+
 TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   TempDir tmp;
   StoreBuilder store(tmp / "store");
