@@ -47,9 +47,10 @@ bool is_bounded_manifest_text(std::string_view v) {
   return trim_unicode_white_space(v).size() == v.size();
 }
 
+// White space can only be ruled out in valid UTF-8 text.
 bool is_license_source_url(std::string_view v) {
   if (v.size() < 9 || v.size() > 2048 || v.substr(0, 8) != "https://") return false;
-  return !contains_white_space(v);
+  return is_valid_utf8(v) && !contains_white_space(v);
 }
 
 // A decimal without leading zeros that fits in 64 unsigned bits.

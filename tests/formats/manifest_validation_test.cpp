@@ -124,6 +124,8 @@ TEST(ManifestValidation, RulesInOrderWithTheirMessages) {
       {"url nbsp", [](auto& m) { m.licenses[0].source_url = "https://a\u00a0b"; },
        "license source URL must be a bounded HTTPS URL"},
       {"url control ok", [](auto& m) { m.licenses[0].source_url = "https://a\x01" "b"; }, ""},
+      {"url blank beside invalid UTF-8", [](auto& m) { m.licenses[0].source_url = "https://a b\xff"; },
+       "license source URL must be a bounded HTTPS URL"},
       {"license unbound", [](auto& m) { m.licenses[0].file = "payload/x"; },
        "license is not bound to a recorded file: payload/x"},
       {"license duplicate", [](auto& m) { m.licenses.push_back(m.licenses[0]); m.licenses[1].component = "PYTHON"; },
