@@ -106,6 +106,23 @@ TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
   EXPECT_EQ(st.st_nlink, 3u);
 }
 
+TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
+  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  ASSERT_TRUE(extracted) << extracted.error().text();
+  // The second runtime's own object vanishes: the first runtime is staged, the second cannot be.
+  const fs::path object = extracted->extraction_directory.path() /
+                          baseline_object_path(qor::digest_to_hex(qor::sha256_bytes(std::string("rt-b"))), true);
+  ASSERT_TRUE(fs::remove(object));
+  auto staged = stage_baseline_runtimes(std::move(extracted).value());
+  ASSERT_FALSE(staged);
+  const std::string text = staged.error().text();
+  const std::string lead = "could not create same-volume baseline runtime link " + staging.string() + "/baseline-runtime-";
+  EXPECT_EQ(text.rfind(lead, 0), 0u) << text;
+  EXPECT_NE(text.find("/payload/rt-b.txt from " + object.string() + ": "), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
 TEST_F(Baseline, RefusalsInOrder) {
   auto good = bundle_entries({&a, &b});
   auto change = [&](const std::function<void(std::vector<ForgeEntry>&)>& f) {
