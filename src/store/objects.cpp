@@ -268,11 +268,17 @@ StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& st
 
 StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
                                          const FileRecord& record, FolderCache& folders) {
-  const fs::path deployed_path = deployment / record.path;
-  auto folder = folders.below(deployment, record.path);
-  if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
-  auto deployed = platform::stat_at(*folder, last_component(record.path));
-  if (!deployed) return fail(io_error_at(deployed.error(), deployed_path));
+  // The deployed file is looked at only once a candidate has passed its checks.
+  std::optional<platform::FileId> deployed_id;
+  auto deployed = [&]() -> StoreResult<platform::FileId> {
+    if (deployed_id) return *deployed_id;
+    auto folder = folders.below(deployment, record.path);
+    if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
+    auto info = platform::stat_at(*folder, last_component(record.path));
+    if (!info) return fail(io_error_at(info.error(), deployment / record.path));
+    deployed_id = info->id;
+    return info->id;
+  };
 
   // The object, then shards 0, 1, ... up to the first one that does not exist.
   for (std::uint32_t n = 0; n <= kShardCount; ++n) {
@@ -285,7 +291,8 @@ StoreResult<fs::path> find_linked_object(const fs::path& store_root, const Stora
       break;
     }
     QOR_CHECK(require_read_only(*info, candidate, label));
-    if (info->id == deployed->id) return candidate;
+    QOR_TRY(platform::FileId deployed_file, deployed());
+    if (info->id == deployed_file) return candidate;
   }
   return store_fail("runtime file is not hardlinked to a verified content object: " + record.path);
 }

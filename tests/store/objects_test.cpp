@@ -193,6 +193,20 @@ TEST_F(ObjectStore, LinkedObjectIsFoundAmongShardsWithoutGaps) {
   fs::permissions(object, fs::perms(0644));
   EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().text(),
             "content object is writable: " + object.native());
+
+  // The deployed file is only compared with a candidate that passed its checks: a missing file
+  // behind a writable object is the object's fault, and with no object or shard left at all it is
+  // the not-hardlinked finding; only a sound candidate meets the missing file as an I/O error.
+  fs::remove(deployment / licence.path);
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().text(),
+            "content object is writable: " + object.native());
+  fs::permissions(object, fs::perms(0444));
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().text(),
+            "runtime store I/O failed: No such file or directory");
+  fs::remove(object);
+  fs::remove(shard0);
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().text(),
+            "runtime file is not hardlinked to a verified content object: payload/LICENSE.txt");
 }
 
 TEST_F(ObjectStore, ScanSealsObjectsAndDeletesTemporaries) {
