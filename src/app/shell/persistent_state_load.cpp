@@ -181,7 +181,12 @@ Status write_first_contract(const StatePaths& p, const PersistentStateContract& 
   clear_leftover_temp(d, temp);
 
   auto file = platform::create_new_at(d, temp, 0644);
-  if (!file) return fail("Could not stage persistent application state: " + file.error().message);
+  if (!file) {
+    // Whatever holds our temporary name (a link or special file) is removed too, so it cannot
+    // stop the next start; a folder of that name stays.
+    remove_quietly(d, temp);
+    return fail("Could not stage persistent application state: " + file.error().message);
+  }
   Status done = [&]() -> Status {
     if (auto written = platform::write_all(file->get(), text); !written) {
       return fail("Could not write persistent application state: " + written.error().message);

@@ -259,6 +259,9 @@ TEST(PersistentState, InterruptedMovesAreFinishedOrUndone) {
        {{kC, kWritten}, {".qor-persistent-state.tmp-4194305", "{"}}},
       {"our temporary name taken by a folder", {{kOwnTemp, "<dir>"}},
        "Could not stage persistent application state: File exists", {{kOwnTemp, "<dir>"}}},
+      // A failed create still removes what holds the name, so the next start can write.
+      {"our temporary name taken by a link", {{kOwnTemp, "-> elsewhere.json"}},
+       "Could not stage persistent application state: File exists", {}},
   });
 }
 
