@@ -23,6 +23,7 @@ class Discovery {
       QOR_CHECK(count_entry());
       auto id_dir = open_storage_directory_at(runtimes, id, "runtime ID directory");
       if (!id_dir) {
+        QOR_CHECK(listable(id_dir.error()));
         add_issue(runtimes / id, id_dir.error());
         continue;
       }
@@ -38,6 +39,7 @@ class Discovery {
       QOR_CHECK(count_entry());
       auto version_dir = open_storage_directory_at(id_dir, version, "runtime version directory");
       if (!version_dir) {
+        QOR_CHECK(listable(version_dir.error()));
         add_issue(id_dir / version, version_dir.error());
         continue;
       }
@@ -60,6 +62,13 @@ class Discovery {
     auto names = platform::list_dir(dir.get());
     if (!names) return fail(io_error_at(names.error(), dir.path));
     return std::move(names).value();
+  }
+
+  // The directory rule's findings are messages and become issues; a folder that passed the rule
+  // but cannot be opened cannot be listed, which ends discovery.
+  static StoreStatus listable(const StoreError& error) {
+    if (error.kind == StoreError::Kind::io) return fail(error);
+    return {};
   }
 
   StoreStatus count_entry() {

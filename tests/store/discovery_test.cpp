@@ -56,6 +56,20 @@ TEST(Discovery, InvalidRuntimesFolderFailsTheWhole) {
             "installed runtime directory is not a directory: " + (tmp / "store/runtimes").native());
 }
 
+TEST(Discovery, FolderThatPassesTheRuleButCannotBeListedFailsTheWhole) {
+  for (const char* rel : {"closed-id", "qor-id/closed-version"}) {
+    TempDir tmp;
+    fs::path closed = tmp / "store/runtimes" / rel;
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::none);
+    test::WithoutModeOverride no_override;
+    if (!no_override.active()) GTEST_SKIP() << "the thread's capabilities cannot be changed";
+    auto result = discover_installed_runtimes(tmp / "store", {});
+    ASSERT_FALSE(result) << rel;
+    EXPECT_EQ(result.error().text(), "runtime store I/O failed: Permission denied") << rel;
+  }
+}
+
 TEST(Discovery, EntryLimitCoversAllThreeLevels) {
   TempDir tmp;
   fs::path runtimes = tmp / "store/runtimes";

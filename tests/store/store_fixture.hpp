@@ -2,7 +2,10 @@
 // Runtime-store trees built by hand for tests: signed runtimes with real payload bytes, content
 // objects, deployments of hard links and read-only receipts. Written with plain file calls, not
 // with the store's own code, so the store is tested against an independent picture of its layout.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -102,6 +105,31 @@ inline void append_bytes(const fs::path& path, std::string_view bytes) {
   fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
 }
+
+// While it lives, the calling thread loses root's override of file modes (its other rights stay),
+// so a folder without permissions refuses it as it would refuse anyone. active() is false where
+// the thread's capabilities cannot be changed.
+class WithoutModeOverride {
+ public:
+  WithoutModeOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutModeOverride() {
+    if (active_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutModeOverride(const WithoutModeOverride&) = delete;
+  WithoutModeOverride& operator=(const WithoutModeOverride&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 class StoreBuilder {
  public:
