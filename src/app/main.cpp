@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
     stop_engine = qor::app::shell::wire_engine(wiring, setup, qor::app::shell::operation_coordinator());
     wiring.setup_app = qor::app::shell::make_setup_hook(std::move(setup));
   } else {
-    std::cerr << "[storage] " << layout.error().message << "\n";
-    return 1;
+    // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
+    wiring.setup_app = [error = layout.error()](qor::app::shell::App&) -> qor::Status {
+      return qor::fail("[storage] " + error.message);
+    };
   }
   // Closing the main window and exiting wait for model and runtime operations to finish.
   auto& coordinator = qor::app::shell::operation_coordinator();

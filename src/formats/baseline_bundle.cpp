@@ -35,11 +35,16 @@ std::string baseline_object_path(std::string_view sha256, bool executable) {
 }
 
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  return verify_baseline_object(archive, object, buffer);
+}
+
+BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
+                                          std::span<std::uint8_t> buffer) {
   const std::string name = baseline_object_path(object.sha256, object.executable);
   auto reader = archive.zip.open_entry(object.entry_index);
   if (!reader) return fail(zip_failure(reader.error()));
   if (reader->entry().size != object.size) return bundle_fail("baseline object size mismatch: " + name);
-  std::vector<std::uint8_t> buffer(kCopyChunk);
   QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer));
   if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
     return bundle_fail("baseline object hash mismatch: " + name);
@@ -115,11 +120,12 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
 
   // The map's order is the object order: digest bytes, then data before executable.
   std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
   for (const auto& [key, value] : objects) {
     total += value.first;  // each size is at most 2 GiB: no wrap before the check
     if (total > kMaxUniquePayload) return bundle_fail("baseline unique payload exceeds the installed-size limit");
     BaselineObject object{key.first, key.second, value.first, value.second};
-    QOR_CHECK(verify_baseline_object(archive, object));
+    QOR_CHECK(verify_baseline_object(archive, object, buffer));
     out.unique_objects.push_back(std::move(object));
   }
   return out;

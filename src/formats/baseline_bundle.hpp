@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ std::string baseline_object_path(std::string_view sha256, bool executable);
 BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted);
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
+// The same through a caller's copy buffer, reused across objects.
+BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
+                                          std::span<std::uint8_t> buffer);
 
 BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
                                                          const std::vector<TrustedPublisher>& trusted,

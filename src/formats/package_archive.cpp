@@ -84,7 +84,9 @@ BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::u
   if (reader->entry().size > cap) return bundle_fail(too_large);
   auto bytes = reader->read_all(cap);
   if (!bytes) {
-    if (bytes.error().kind == ZipErrorKind::too_large) return bundle_fail(too_large);
+    // Data going on past the declared size is more than cap bytes only when the declared size
+    // is the cap itself; below it, it is a damaged entry like any other read failure.
+    if (bytes.error().kind == ZipErrorKind::too_large && reader->entry().size >= cap) return bundle_fail(too_large);
     return fail(BundleError::io(bytes.error().message));
   }
   return std::move(bytes).value();

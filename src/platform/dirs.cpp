@@ -14,7 +14,6 @@ namespace qor::platform {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-constexpr int kTempNameTries = 100;
 
 OsError bad_name(std::string_view name) {
   return OsError(EINVAL, "not a plain file name: " + std::string(name));
@@ -126,9 +125,14 @@ OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode)
       if (errno == EEXIST) continue;
       return fail(OsError::last());
     }
-    QOR_TRY(UniqueFd fd, open_dir_at(dir, name));
-    QOR_CHECK(check_ours(fd.get()));
-    return NewDir{std::move(fd), std::move(name)};
+    auto fd = open_dir_at(dir, name);
+    OsStatus ours = fd ? check_ours(fd->get()) : OsStatus(fail(fd.error()));
+    if (!ours) {
+      // Nothing of a failed creation stays behind.
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+      return fail(ours.error());
+    }
+    return NewDir{std::move(fd).value(), std::move(name)};
   }
   return fail(OsError::from_errno(EEXIST));
 }

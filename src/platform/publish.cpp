@@ -10,7 +10,6 @@
 namespace qor::platform {
 namespace {
 
-constexpr int kTempNameTries = 100;
 // Keeps "." + name + ".tmp-XXXXXX" within the 255 bytes a name may have.
 constexpr std::size_t kMaxStem = 200;
 

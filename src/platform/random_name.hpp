@@ -7,6 +7,9 @@
 
 namespace qor::platform {
 
+// How many fresh random names a temporary file or folder gets before its folder counts as full.
+inline constexpr int kTempNameTries = 65536;
+
 // n characters drawn uniformly from A-Z, a-z and 0-9.
 OsResult<std::string> random_alnum(std::size_t n);
 

@@ -75,6 +75,12 @@ TEST_F(PackageArchive, EntryAndInventoryRefusals) {
        "manifest control file exceeds 4194304 bytes"},
       {"signature too large", [](auto& e) { e[1].data = std::string(257, 'a'); },
        "signature control file exceeds 256 bytes"},
+      {"manifest inflates past its small declared size",
+       [](auto& e) {
+         e[0].method = 8;
+         e[0].size = e[0].data.size() - 10;
+       },
+       "bundle I/O failed: "},
       {"extra payload", [](auto& e) { e.push_back({.name = "payload/extra", .data = "x"}); },
        "payload inventory mismatch: 0 missing, 1 extra"},
       {"missing payload", [](auto& e) { e.pop_back(); }, "payload inventory mismatch: 1 missing, 0 extra"},
