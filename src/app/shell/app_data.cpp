@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/engine/local_data.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
@@ -18,17 +19,14 @@ bool path_present(const std::filesystem::path& path) {
 bool is_usable_folder(const platform::FileInfo& info) { return info.is_directory() && !info.redirected(); }
 
 Status secure_app_data_dir(const std::filesystem::path& path, bool is_folder) {
-  auto secured = [&]() -> platform::OsStatus {
-    if (is_folder) {
-      QOR_TRY(platform::UniqueFd dir, platform::open_dir_nofollow(path));
-      return platform::secure_owner_only(dir.get());
-    }
+  auto opened = [&]() -> platform::OsResult<platform::UniqueFd> {
+    if (is_folder) return platform::open_dir_nofollow(path);
     QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
     QOR_TRY(platform::OpenFile file, platform::open_regular_at(parent.fd.get(), parent.name));
-    return platform::secure_owner_only(file.fd.get());
+    return std::move(file.fd);
   }();
-  if (!secured) return fail("Could not secure application data: " + secured.error().message);
-  return {};
+  if (!opened) return fail("Could not secure application data: " + opened.error().message);
+  return engine::secure_app_data_fd(opened->get());
 }
 
 std::filesystem::path managed_model_root(const platform::Layout& layout, std::string_view runtime_id) {
