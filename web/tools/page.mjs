@@ -25,5 +25,25 @@ export function checkPage(html) {
   const handler = /<[a-z][^>]*\s(on[a-z]+)\s*=/i.exec(html);
   if (handler) problems.push(`The page holds an inline event handler ${handler[1]}.`);
   if (/\b(?:href|src|action)\s*=\s*"\s*javascript:/i.test(html)) problems.push("The page holds a javascript: address.");
+  // The stored page is in serialised form: every attribute is written with a value, an empty one
+  // for a bare attribute such as hidden="" or inert="".
+  const bare = bareAttributes(html);
+  if (bare.length > 0) problems.push(`The page holds attributes without a value: ${bare.join(", ")}.`);
   return problems;
+}
+
+/**
+ * Names of attributes written without a value in the page's start tags, in document order.
+ * @param {string} html
+ * @returns {string[]}
+ */
+export function bareAttributes(html) {
+  const names = [];
+  const text = html.replace(/<!--[\s\S]*?-->/g, "");
+  for (const [, attributes] of text.matchAll(/<[a-zA-Z][^\s/>]*((?:\s+[^\s"'=<>/]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+))?)*)\s*\/?>/g)) {
+    for (const [, name, value] of attributes.matchAll(/\s+([^\s"'=<>/]+)(\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+))?/g)) {
+      if (value === undefined) names.push(name);
+    }
+  }
+  return names;
 }

@@ -18,6 +18,7 @@ describe("page check", () => {
     ["no style sheet", head.replace(/<link[^>]*>/, ""), "The page does not link /assets/main-wyImdAM0.css."],
     ["an event handler", `${head}<button type="button" onclick="go()">x</button>`, "The page holds an inline event handler onclick."],
     ["a script address", `${head}<a href="javascript:void 0">x</a>`, "The page holds a javascript: address."],
+    ["an attribute without a value", `${head}<div title="a > b" hidden><input checked=""><select data-x></select></div>`, "The page holds attributes without a value: hidden, data-x."],
   ])("refuses %s", (_name, html, problem) => {
     expect(checkPage(html)).toContain(problem);
   });
