@@ -30,7 +30,7 @@ Status post_stop_request(const EngineContact& contact, const StopRequest& reques
   detail::ExchangeResult result = exchange->perform();
   switch (result.outcome) {
     case detail::Outcome::replied: break;
-    case detail::Outcome::body_failed: result.status = 0; break;  // read below as a refusal
+    case detail::Outcome::body_failed: break;  // the status decides; an unread body is no JSON
     default: return fail(request.send_failure + result.message);
   }
   if (result.status >= 200 && result.status <= 299) return {};

@@ -246,6 +246,7 @@ ExchangeResult HttpExchange::perform() {
   } else if (code != CURLE_OK) {
     std::string description = s.error[0] ? std::string(s.error) : std::string(curl_easy_strerror(code));
     result.outcome = s.head_done ? Outcome::body_failed : Outcome::no_reply;
+    if (s.head_done) result.status = s.head.status;
     result.message = std::move(description);
     result.transport = classify(code);
   } else {

@@ -32,7 +32,7 @@ enum class Outcome {
   stopped,      // the head check or the body limit ended the exchange: message
   refused,      // the listener is not this user's; nothing was sent: message
   no_reply,     // no reply head: transport
-  body_failed,  // the head came but the body could not be read: message (the client's words)
+  body_failed,  // the head came but the body could not be read: status, message (the client's words)
 };
 
 struct ExchangeResult {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/engine/engine_stop.hpp"
+#include "app/engine/test_servers.hpp"
 #include "core/json_reader.hpp"
 #include "core/sha256.hpp"
 #include "support/stand_in_engine.hpp"
@@ -346,6 +347,20 @@ TEST_F(BackendManagerTest, StopRequestsTurnRefusalsIntoSentences) {
             "The idle engine did not stop in time. Restart the app before generating.");
   server.stop();
   thread.join();
+}
+
+TEST(EngineStopTest, TheReplyStatusDecidesEvenWhenTheBodyIsCutShort) {
+  auto session = []() -> Result<std::string> { return std::string(64, 'a'); };
+  // An engine that agrees and goes away before its whole body is out has still agreed.
+  forge::RawReplyServer agreed("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{}");
+  EngineContact agreeing{agreed.port(), session};
+  EXPECT_TRUE(request_engine_shutdown(agreeing));
+  EXPECT_TRUE(cancel_engine_analysis(agreeing));
+  // A refusal whose body cannot be read is a refusal without the engine's words.
+  forge::RawReplyServer refused("HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{}");
+  EngineContact refusing{refused.port(), session};
+  EXPECT_EQ(request_engine_shutdown(refusing).error().message, "The engine refused to stop.");
+  EXPECT_EQ(cancel_engine_analysis(refusing).error().message, "The analysis refused to stop.");
 }
 
 // Reads from fd until `marker` arrives or the deadline passes.

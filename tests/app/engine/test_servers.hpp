@@ -105,6 +105,7 @@ class RawReplyServer {
     thread_.join();
   }
   std::string base() const { return socket_.base(); }
+  std::uint16_t port() const { return socket_.port(); }
 
  private:
   void serve() {
