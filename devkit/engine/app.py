@@ -1133,8 +1133,8 @@ def video_reply(path, range_header):
     size = os.path.getsize(path)
     span = None
     if range_header and range_header.startswith("bytes="):
-        spec = range_header[len("bytes="):].split(",")[0].strip()
-        first, dash, last = spec.partition("-")
+        byte_range = range_header[len("bytes="):].split(",")[0].strip()
+        first, dash, last = byte_range.partition("-")
         if dash and (first.isdigit() or (not first and last.isdigit())) and (not last or last.isdigit()):
             if not first:
                 suffix = int(last)

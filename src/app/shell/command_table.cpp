@@ -11,7 +11,7 @@ ArgSpec flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
 ArgSpec any(std::string_view key) { return json_arg(key, ArgType::any); }
 ArgSpec inject(Injected what) { return {{}, ArgType::any, false, what}; }
 
-const std::vector<CommandSpec>& table() {
+const std::vector<CommandShape>& table() {
   using enum Mode;
   const ArgSpec request = any("request");
   const ArgSpec name = str("name");
@@ -25,7 +25,7 @@ const std::vector<CommandSpec>& table() {
   const ArgSpec app = inject(Injected::app);
   const ArgSpec manager = inject(Injected::manager);
 
-  static const std::vector<CommandSpec> commands = {
+  static const std::vector<CommandShape> commands = {
       // Shell commands and support.
       {"ensure_backend_running", async, {manager}},
       {"open_log_folder", sync, {}},
@@ -140,6 +140,6 @@ const std::vector<CommandSpec>& table() {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandShape> command_table() { return table(); }
 
 }  // namespace qor::app::shell

@@ -31,13 +31,13 @@ struct ArgSpec {
   std::optional<Injected> injected;
 };
 
-struct CommandSpec {
+struct CommandShape {
   std::string_view name;
   Mode mode;
   std::vector<ArgSpec> args;
 };
 
 // All commands, in the table's order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandShape> command_table();
 
 }  // namespace qor::app::shell

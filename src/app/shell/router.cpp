@@ -104,8 +104,8 @@ void CallArgs::set(std::string_view key, json::Value value) {
 Result<json::Value> command_not_available(CallArgs&) { return fail(std::string(kNotAvailable)); }
 
 Router::Router(std::shared_ptr<WorkerPool> pool) : pool_(std::move(pool)) {
-  for (const CommandSpec& spec : command_table()) {
-    commands_.emplace(std::string(spec.name), Entry{&spec, &command_not_available});
+  for (const CommandShape& shape : command_table()) {
+    commands_.emplace(std::string(shape.name), Entry{&shape, &command_not_available});
   }
 }
 
@@ -126,7 +126,7 @@ bool Router::invoke_handler(Invocation& invocation) {
 bool Router::dispatch_command(Invocation& invocation) {
   auto it = commands_.find(invocation.command);
   if (it == commands_.end()) return false;
-  if (it->second.spec->mode == Mode::sync) {
+  if (it->second.shape->mode == Mode::sync) {
     run(it->second, invocation);
     return true;
   }
@@ -137,31 +137,31 @@ bool Router::dispatch_command(Invocation& invocation) {
   return true;
 }
 
-Result<CallArgs> Router::extract_arguments(const CommandSpec& spec, std::string_view args_json, App& app,
+Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::string_view args_json, App& app,
                                            std::shared_ptr<Window> window) {
   CallArgs args(app, std::move(window));
   bool needs_json = false;
-  for (const ArgSpec& arg : spec.args) needs_json = needs_json || !arg.injected;
+  for (const ArgSpec& arg : shape.args) needs_json = needs_json || !arg.injected;
   if (!needs_json) return args;
 
   json::ParseOptions options;
   options.duplicates = json::DuplicateKeys::keep_last;
   auto parsed = json::parse(args_json.empty() ? std::string_view("{}") : args_json, options);
   if (!parsed) {
-    return fail("invalid args for command `" + std::string(spec.name) + "`: " + parsed.error().message);
+    return fail("invalid args for command `" + std::string(shape.name) + "`: " + parsed.error().message);
   }
   const json::Object* object = parsed->if_object();
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : shape.args) {
     if (arg.injected) continue;  // supplied by the shell; a JSON key of that name is never read
     const json::Value* found = object ? object->find(arg.key) : nullptr;
     if (!found || (arg.optional && found->is_null())) {
       if (arg.optional) continue;
-      return fail(rejection(arg.key, spec.name,
-                            "command " + std::string(spec.name) + " missing required key " +
+      return fail(rejection(arg.key, shape.name,
+                            "command " + std::string(shape.name) + " missing required key " +
                                 std::string(arg.key)));
     }
     auto checked = check_type(*found, arg.type);
-    if (!checked) return fail(rejection(arg.key, spec.name, checked.error().message));
+    if (!checked) return fail(rejection(arg.key, shape.name, checked.error().message));
     args.set(arg.key, *found);
   }
   return args;
@@ -173,7 +173,7 @@ void Router::run(const Entry& entry, Invocation& invocation) {
     return;
   }
   try {
-    auto args = extract_arguments(*entry.spec, invocation.args_json, *invocation.app, invocation.window);
+    auto args = extract_arguments(*entry.shape, invocation.args_json, *invocation.app, invocation.window);
     if (!args) {
       invocation.responder.reject(std::move(args).error().message);
       return;

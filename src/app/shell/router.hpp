@@ -70,13 +70,13 @@ class Router {
   // Dispatch of a call from the main window: false when the name is not in the table.
   bool dispatch_command(Invocation& invocation);
 
-  // Reads the declared arguments of spec from a call; the failure is the rejection text.
-  static Result<CallArgs> extract_arguments(const CommandSpec& spec, std::string_view args_json,
+  // Reads the declared arguments of shape from a call; the failure is the rejection text.
+  static Result<CallArgs> extract_arguments(const CommandShape& shape, std::string_view args_json,
                                             App& app, std::shared_ptr<Window> window);
 
  private:
   struct Entry {
-    const CommandSpec* spec;
+    const CommandShape* shape;
     CommandBody body;
   };
 

@@ -25,9 +25,9 @@ CommandBody echo(std::vector<std::string> keys) {
 TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEight) {
   std::set<std::string> names;
   std::set<std::string> sync;
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_TRUE(names.insert(std::string(spec.name)).second) << spec.name;
-    if (spec.mode == Mode::sync) sync.insert(std::string(spec.name));
+  for (const CommandShape& shape : command_table()) {
+    EXPECT_TRUE(names.insert(std::string(shape.name)).second) << shape.name;
+    if (shape.mode == Mode::sync) sync.insert(std::string(shape.name));
   }
   EXPECT_EQ(names.size(), 93u);
   EXPECT_EQ(sync, (std::set<std::string>{"set_ui_zoom", "set_visual_privacy", "open_log_folder",
@@ -76,12 +76,12 @@ class ArgumentExtraction : public ::testing::TestWithParam<ExtractionCase> {};
 TEST_P(ArgumentExtraction, GivesThePartTextsOrRunsTheBody) {
   const ExtractionCase& c = GetParam();
   FakeShell shell;
-  for (const CommandSpec& spec : command_table()) {
+  for (const CommandShape& shape : command_table()) {
     std::vector<std::string> keys;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : shape.args) {
       if (!arg.injected) keys.emplace_back(arg.key);
     }
-    ASSERT_TRUE(shell.router().install(spec.name, echo(keys)));
+    ASSERT_TRUE(shell.router().install(shape.name, echo(keys)));
   }
   Reply reply = shell.invoke(c.command, c.args);
   if (c.error.empty()) {
