@@ -19,7 +19,6 @@ namespace qor::formats {
 namespace {
 
 constexpr std::uint64_t kMaxUniquePayload = 8589934592ULL;
-constexpr std::size_t kCopyChunk = 1048576;
 
 const char* class_name(bool executable) { return executable ? "executable" : "data"; }
 
@@ -35,7 +34,7 @@ std::string baseline_object_path(std::string_view sha256, bool executable) {
 }
 
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
-  std::vector<std::uint8_t> buffer(kCopyChunk);
+  std::vector<std::uint8_t> buffer(kEntryChunk);
   return verify_baseline_object(archive, object, buffer);
 }
 
@@ -120,7 +119,7 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
 
   // The map's order is the object order: digest bytes, then data before executable.
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
+  std::vector<std::uint8_t> buffer(kEntryChunk);
   for (const auto& [key, value] : objects) {
     total += value.first;  // each size is at most 2 GiB: no wrap before the check
     if (total > kMaxUniquePayload) return bundle_fail("baseline unique payload exceeds the installed-size limit");
@@ -138,7 +137,7 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::
   QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle));
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "baseline-extract-"));
-  std::vector<std::uint8_t> buffer(kCopyChunk);
+  std::vector<std::uint8_t> buffer(kEntryChunk);
   for (const auto& object : opened.unique_objects) {
     auto reader = archive.zip.open_entry(object.entry_index);
     if (!reader) return fail(zip_failure(reader.error()));

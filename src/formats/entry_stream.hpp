@@ -13,6 +13,9 @@
 
 namespace qor::formats {
 
+// One buffer of this size serves every entry a reader or an extraction streams.
+inline constexpr std::size_t kEntryChunk = 1048576;
+
 enum class StreamEnd { complete, expanded, truncated };
 
 struct StreamedEntry {

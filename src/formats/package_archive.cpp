@@ -17,7 +17,6 @@ using platform::FileKind;
 using platform::ZipErrorKind;
 
 constexpr std::uint64_t kRatioFreeBytes = 1048576;
-constexpr std::size_t kPayloadChunk = 1 << 20;
 
 std::uint64_t saturating_ratio_bound(std::uint64_t compressed) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -148,7 +147,7 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
     return bundle_fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
                        std::to_string(extra) + " extra");
 
-  std::vector<std::uint8_t> buffer(kPayloadChunk);
+  std::vector<std::uint8_t> buffer(kEntryChunk);
   for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, buffer));
   return out;
 }

@@ -13,8 +13,6 @@
 namespace qor::formats {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1048576;
-
 BundleError io(const Error& e) { return BundleError::io(e.message); }
 
 }  // namespace
@@ -123,7 +121,7 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
   QOR_TRY(ArchiveHandle archive, check_bundle_input(package));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "extract-"));
-  std::vector<std::uint8_t> buffer(kCopyChunk);
+  std::vector<std::uint8_t> buffer(kEntryChunk);
   for (const auto& record : opened.authenticated.manifest.files)
     QOR_CHECK(extract_one(archive, opened.entries.at(record.path), record, root, buffer));
   ExtractedRuntimePackage out;
