@@ -30,7 +30,7 @@ function(qor_tests module)
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 # qor_fuzz(NAME SOURCE RUNS [DEPS ...]): a libFuzzer target run by CTest for a fixed number of runs.

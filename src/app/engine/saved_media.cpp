@@ -24,11 +24,11 @@ constexpr const char* kInvalidStatus = "The local engine returned an invalid vid
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A piece the engine could read as something other than a plain name below its folder. A drive
-// prefix ("C:") is refused too: the engine may resolve it as an absolute location.
-bool is_unsafe_piece(std::string_view piece) {
-  if (piece.empty() || piece == "." || piece == "..") return true;
-  return piece.size() >= 2 && is_ascii_letter(piece[0]) && piece[1] == ':';
+// A path segment the engine could read as something other than a plain name below its folder. A
+// drive prefix ("C:") is refused too: the engine may resolve it as an absolute location.
+bool is_unsafe_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return true;
+  return segment.size() >= 2 && is_ascii_letter(segment[0]) && segment[1] == ':';
 }
 
 // An unsigned decimal as the engine may write it: an optional "+", then digits only.
@@ -94,8 +94,8 @@ Result<std::string> validate_saved_image_name(std::string_view name) {
   std::size_t begin = 0;
   while (true) {
     std::size_t slash = trimmed.find('/', begin);
-    std::string_view piece = trimmed.substr(begin, slash == std::string_view::npos ? slash : slash - begin);
-    if (is_unsafe_piece(piece)) return fail(kUnsafeName);
+    std::string_view segment = trimmed.substr(begin, slash == std::string_view::npos ? slash : slash - begin);
+    if (is_unsafe_segment(segment)) return fail(kUnsafeName);
     if (slash == std::string_view::npos) break;
     begin = slash + 1;
   }

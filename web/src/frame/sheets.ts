@@ -4,7 +4,7 @@ import { focusableIn } from "./modal-focus";
 
 export type SheetName = "composer" | "queue";
 
-interface SheetSpec {
+interface SheetConfig {
   id: string;
   opener: string;
   /** The layout width up to which the panel is a sheet. */
@@ -12,7 +12,7 @@ interface SheetSpec {
   name: string;
 }
 
-const SHEETS: Record<SheetName, SheetSpec> = {
+const SHEETS: Record<SheetName, SheetConfig> = {
   composer: { id: "composerPanel", opener: "openComposerSheet", query: "(max-width: 820px)", name: "Prompt and model settings" },
   queue: { id: "queuePanel", opener: "openQueueSheet", query: "(max-width: 1280px)", name: "Generation queue and review" },
 };
