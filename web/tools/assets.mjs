@@ -7,6 +7,9 @@ export const ASSET_PATHS = Object.freeze({
   icon: "/assets/qor-lens-icon-Bn4VcxbC.png",
 });
 
+/** The bridge script the shell injects into the page, inside dist-web; embedded, never served. */
+export const INJECTED_BRIDGE = "injected/bridge.js";
+
 /** @returns {string[]} every asset path, the page first */
 export function assetList() {
   return [ASSET_PATHS.page, ASSET_PATHS.script, ASSET_PATHS.style, ASSET_PATHS.icon];

@@ -1,9 +1,11 @@
 // Builds the front end into a dist-web folder: the page, one script bundle, one style sheet and
-// the icon, under the fixed asset paths. Usage: node tools/build.mjs <out-dir named dist-web>
+// the icon, under the fixed asset paths, and the bridge script the shell injects into the page.
+// Usage: node tools/build.mjs <out-dir named dist-web>
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ASSET_PATHS } from "./assets.mjs";
+import { ASSET_PATHS, INJECTED_BRIDGE } from "./assets.mjs";
+import { missingCommandTypes } from "./generated.mjs";
 import { drawIcon } from "./icon.mjs";
 import { checkPage } from "./page.mjs";
 
@@ -22,6 +24,9 @@ try {
 } catch {
   fail("esbuild is missing: run scripts/setup (npm ci in web/) first.");
 }
+
+const missing = missingCommandTypes(root);
+if (missing) fail(missing);
 
 const out = resolve(process.argv[2] ?? join(root, "dist-web"));
 // The folder is emptied first, so refuse anything that is not plainly a build output.
@@ -47,6 +52,16 @@ try {
     platform: "browser",
   });
   await esbuild.build({ ...common, entryPoints: [join(root, "styles/main.css")], outfile: at(ASSET_PATHS.style) });
+  // A classic script, not a module: the web view runs it as it stands before the page's own.
+  await esbuild.build({
+    ...common,
+    entryPoints: [join(root, "src/injected/bridge.ts")],
+    outfile: join(out, INJECTED_BRIDGE),
+    format: "iife",
+    target: "es2022",
+    platform: "browser",
+    charset: "ascii",
+  });
 } catch (error) {
   fail(error instanceof Error ? error.message : String(error));
 }

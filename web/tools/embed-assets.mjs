@@ -1,10 +1,12 @@
-// Compresses the built front end with Brotli into a C++ source holding the embedded asset table.
+// Compresses the built front end with Brotli into a C++ source holding the embedded asset table,
+// with the bridge script the shell injects and the Content-Security-Policy hash of its bytes.
 // Usage: node tools/embed-assets.mjs <dist-web> <out.cpp>
+import { createHash } from "node:crypto";
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
-import { assetList } from "./assets.mjs";
+import { assetList, INJECTED_BRIDGE } from "./assets.mjs";
 
 /** Bytes that stand for themselves inside a C++ string literal; "?" stays out (trigraphs). */
 const PLAIN = /[A-Za-z0-9 !#$%&'()*+,\-./:;<=>@[\]^_`{|}~]/;
@@ -39,12 +41,23 @@ function compress(data, key) {
   });
 }
 
+/**
+ * The source expression that admits exactly these script bytes: "'sha256-" + base64 digest + "'".
+ * @param {Uint8Array} bytes
+ */
+export function cspScriptHash(bytes) {
+  return `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
+}
+
 /** @param {string} dist @returns {string} the C++ source */
 export function embedAssets(dist) {
   const entries = assetList().map((key, i) => {
     const data = readFileSync(join(dist, key.slice(1)));
     return { key, name: `kBody${i}`, served: data.length, body: compress(data, key) };
   });
+  const bridge = readFileSync(join(dist, INJECTED_BRIDGE));
+  // The web view takes the script as a C string.
+  if (bridge.includes(0)) throw new Error(`${INJECTED_BRIDGE} holds a NUL byte`);
   return [
     "// Generated from the built front end by web/tools/embed-assets.mjs; do not edit.",
     '#include "app/ui/embedded_asset_table.hpp"',
@@ -57,9 +70,17 @@ export function embedAssets(dist) {
     ...entries.map((e) => `    {"${e.key}", {${e.name}, sizeof(${e.name}) - 1}, ${e.served}},`),
     "};",
     "",
+    `// ${INJECTED_BRIDGE}: ${bridge.length} bytes, injected as they stand`,
+    "constexpr char kBridgeScript[] =",
+    cppStringLiteral(bridge) + ";",
+    "",
     "}  // namespace",
     "",
     "std::span<const EmbeddedAsset> embedded_asset_table() { return kTable; }",
+    "",
+    "InjectedScript injected_bridge_script() {",
+    `  return {{kBridgeScript, sizeof(kBridgeScript) - 1}, "${cspScriptHash(bridge)}"};`,
+    "}",
     "",
     "}  // namespace qor::app::ui",
     "",

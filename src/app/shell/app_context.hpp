@@ -36,6 +36,9 @@ struct AppContext {
   std::string identifier = "com.tessaline.qorvane.standalone";
   WindowRecord window;
   AssetLookup assets;
+  // The page's bridge (see bridge_script.hpp), injected at document start into every page of the
+  // window; the pages' policy admits its hash. Empty: the pages get no bridge.
+  std::string bridge_script;
 };
 
 // The context with a placeholder page, for builds without the front end.

@@ -3,27 +3,28 @@
 namespace qor::app::shell {
 namespace {
 
-ArgSpec json_arg(std::string_view key, ArgType type, bool optional = false) {
+ArgShape json_arg(std::string_view key, ArgType type, bool optional = false) {
   return {key, type, optional, std::nullopt};
 }
-ArgSpec str(std::string_view key) { return json_arg(key, ArgType::string); }
-ArgSpec flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
-ArgSpec any(std::string_view key) { return json_arg(key, ArgType::any); }
-ArgSpec inject(Injected what) { return {{}, ArgType::any, false, what}; }
+ArgShape str(std::string_view key) { return json_arg(key, ArgType::string); }
+ArgShape flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
+ArgShape any(std::string_view key) { return json_arg(key, ArgType::any); }
+ArgShape inject(Injected what) { return {{}, ArgType::any, false, what}; }
 
 const std::vector<CommandShape>& table() {
   using enum Mode;
-  const ArgSpec request = any("request");
-  const ArgSpec name = str("name");
-  const ArgSpec token = str("token");
-  const ArgSpec folder = str("folder");
-  const ArgSpec operation_id = str("operationId");
-  const ArgSpec install_id = str("installId");
-  const ArgSpec model_id = str("modelId");
-  const ArgSpec installation_id = str("installationId");
-  const ArgSpec window = inject(Injected::window);
-  const ArgSpec app = inject(Injected::app);
-  const ArgSpec manager = inject(Injected::manager);
+  using enum Guard;
+  const ArgShape request = any("request");
+  const ArgShape name = str("name");
+  const ArgShape token = str("token");
+  const ArgShape folder = str("folder");
+  const ArgShape operation_id = str("operationId");
+  const ArgShape install_id = str("installId");
+  const ArgShape model_id = str("modelId");
+  const ArgShape installation_id = str("installationId");
+  const ArgShape window = inject(Injected::window);
+  const ArgShape app = inject(Injected::app);
+  const ArgShape manager = inject(Injected::manager);
 
   static const std::vector<CommandShape> commands = {
       // Shell commands and support.
@@ -31,7 +32,7 @@ const std::vector<CommandShape>& table() {
       {"open_log_folder", sync, {}},
       {"set_ui_zoom", sync, {json_arg("scale", ArgType::number), window}},
       {"set_visual_privacy", sync, {flag("enabled"), app}},
-      {"export_support_bundle", async, {}},
+      {"export_support_bundle", async, {}, dialog},
       {"get_support_diagnostics", async, {}},
       // Generation, queue and runs.
       {"retry_recovered_queue", async, {}},
@@ -77,7 +78,7 @@ const std::vector<CommandShape>& table() {
       {"get_image_metadata", async, {name}},
       {"get_recent_image", async, {name}},
       {"get_uploaded_image", async, {token}},
-      {"pick_and_upload_image", async, {window}},
+      {"pick_and_upload_image", async, {window}, dialog},
       {"set_image_preview_state", async, {request}},
       {"set_image_reviewed", async, {request}},
       {"upload_clipboard_image", async, {str("dataUrl")}},
@@ -94,7 +95,7 @@ const std::vector<CommandShape>& table() {
       // Storage policy and privacy.
       {"activate_storage_policy", async, {any("policy")}},
       {"get_storage_policy", async, {}},
-      {"pick_storage_folder", async, {}},
+      {"pick_storage_folder", async, {}, dialog},
       {"rollback_storage_policy", async, {}},
       {"test_storage_policy", async, {any("policy")}},
       {"get_privacy_controls", async, {}},
@@ -104,7 +105,7 @@ const std::vector<CommandShape>& table() {
       {"get_model_install_status", sync, {install_id}},
       {"install_model_bundle", async,
        {install_id, str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall")}},
-      {"pick_model_bundle", async, {}},
+      {"pick_model_bundle", async, {}, dialog},
       {"repair_installed_model", async, {model_id}},
       {"uninstall_managed_model", async, {model_id}},
       {"verify_installed_model", async, {model_id}},
@@ -115,7 +116,7 @@ const std::vector<CommandShape>& table() {
       {"get_runtime_operation_status", sync, {operation_id}},
       {"get_runtimes", async, {operation_id}},
       {"install_runtime_package", async, {operation_id, str("reviewToken")}},
-      {"pick_runtime_package", async, {operation_id}},
+      {"pick_runtime_package", async, {operation_id}, dialog},
       {"repair_installed_runtime", async, {operation_id, str("deploymentGrant")}},
       {"rollback_runtime_selection", async, {operation_id, manager}},
       {"uninstall_installed_runtime", async,
@@ -127,13 +128,13 @@ const std::vector<CommandShape>& table() {
       {"install_lora_bundle", async,
        {str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall"),
         json_arg("recoveryInstallationId", ArgType::string, true)}},
-      {"pick_lora_bundle", async, {}},
+      {"pick_lora_bundle", async, {}, dialog},
       {"uninstall_managed_lora", async, {installation_id}},
       {"verify_installed_lora", async, {installation_id}},
       // LoRA conversion.
-      {"convert_lora_source", async, {request, app}},
+      {"convert_lora_source", async, {request, app}, dialog},
       {"get_lora_conversion_targets", async, {}},
-      {"pick_lora_conversion_source", async, {}},
+      {"pick_lora_conversion_source", async, {}, dialog},
   };
   return commands;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The front end's command table: every command's name, where its body runs and the arguments it
-// declares, in order.
+// The front end's command table: every command's name, where its body runs, the arguments it
+// declares, in order, and whether the page guards it as a native dialog. The build writes the
+// page's typed view of it (web/src/generated/commands.ts) from this table.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,7 +24,7 @@ enum class ArgType {
 // Arguments the shell supplies itself; never read from the JSON object.
 enum class Injected { window, app, manager };
 
-struct ArgSpec {
+struct ArgShape {
   std::string_view key;  // the JSON key; empty for an injected argument
   ArgType type = ArgType::any;
   // An optional argument reads an absent key or null as none.
@@ -31,10 +32,15 @@ struct ArgSpec {
   std::optional<Injected> injected;
 };
 
+// Whether the page holds its native-dialog guard around a call: such a command opens a native
+// file or folder dialog, during which the window loses focus without the user leaving the app.
+enum class Guard { none, dialog };
+
 struct CommandShape {
   std::string_view name;
   Mode mode;
-  std::vector<ArgSpec> args;
+  std::vector<ArgShape> args;
+  Guard guard = Guard::none;
 };
 
 // All commands, in the table's order.

@@ -141,7 +141,7 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
                                            std::shared_ptr<Window> window) {
   CallArgs args(app, std::move(window));
   bool needs_json = false;
-  for (const ArgSpec& arg : shape.args) needs_json = needs_json || !arg.injected;
+  for (const ArgShape& arg : shape.args) needs_json = needs_json || !arg.injected;
   if (!needs_json) return args;
 
   json::ParseOptions options;
@@ -151,7 +151,7 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
     return fail("invalid args for command `" + std::string(shape.name) + "`: " + parsed.error().message);
   }
   const json::Object* object = parsed->if_object();
-  for (const ArgSpec& arg : shape.args) {
+  for (const ArgShape& arg : shape.args) {
     if (arg.injected) continue;  // supplied by the shell; a JSON key of that name is never read
     const json::Value* found = object ? object->find(arg.key) : nullptr;
     if (!found || (arg.optional && found->is_null())) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/shell/bridge_script.hpp"
 #include "app/ui/content_security_policy.hpp"
 
 namespace qor::app::ui {
@@ -53,6 +52,18 @@ Capability main_capability() {
   };
 }
 
+AppContext context_with_bridge(std::string_view bridge_script, std::string bridge_hash) {
+  return AppContext{
+      .identity = identity(),
+      .windows = {main_window()},
+      .content_security_policy = std::string(kPolicy),
+      .capabilities = {main_capability()},
+      .global_script_interface = true,
+      .bridge_script = std::string(bridge_script),
+      .assets = EmbeddedAssets(embedded_asset_table(), {std::move(bridge_hash)}),
+  };
+}
+
 }  // namespace
 
 bool Capability::applies_to(std::string_view window_label) const {
@@ -83,18 +94,14 @@ int AppContext::plugin_commands_for(std::string_view window_label) const {
   return total;
 }
 
-AppContext build_app_context(std::string_view bridge_script) {
-  return AppContext{
-      .identity = identity(),
-      .windows = {main_window()},
-      .content_security_policy = std::string(kPolicy),
-      .capabilities = {main_capability()},
-      .global_script_interface = true,
-      .assets = EmbeddedAssets(embedded_asset_table(), {csp_script_hash(bridge_script)}),
-  };
+AppContext build_app_context() {
+  const InjectedScript bridge = injected_bridge_script();
+  return context_with_bridge(bridge.text, std::string(bridge.csp_hash));
 }
 
-AppContext build_app_context() { return build_app_context(shell::bridge_script()); }
+AppContext build_app_context(std::string_view bridge_script) {
+  return context_with_bridge(bridge_script, csp_script_hash(bridge_script));
+}
 
 Result<ServedAsset> serve_asset(const AppContext& context, std::string_view request_path) {
   return context.assets.serve(request_path, context.content_security_policy);

@@ -80,6 +80,7 @@ struct AppContext {
   std::string content_security_policy;  // as configured; completed per HTML response
   std::vector<Capability> capabilities;
   bool global_script_interface = true;  // the shell injects its bridge as a global object
+  std::string bridge_script;             // the injected bridge script, byte for byte
   EmbeddedAssets assets;
 
   const WindowConfig* window(std::string_view label) const;
@@ -87,12 +88,12 @@ struct AppContext {
   int plugin_commands_for(std::string_view window_label) const;
 };
 
-// Builds the configuration. Cannot fail. The hash of the shell's injected bridge script is
-// recorded with the asset set, so the page's policy admits that script and no other inline one;
-// it is computed here from the script's own text, so the two can never drift apart.
+// Builds the configuration. Cannot fail. The front end's bridge script is the one embedded with
+// it, and its hash, computed from the same bytes when they were embedded, is recorded with the
+// asset set, so the page's policy admits that script and no other inline one.
 AppContext build_app_context();
 
-// The same with any injected script text (for tests and other hosts).
+// The same with any injected script text, its hash computed here (for tests and other hosts).
 AppContext build_app_context(std::string_view bridge_script);
 
 // Answers a request of the app's own origin from the embedded front end (see

@@ -18,6 +18,7 @@ shell::AppContext shell_app_context() {
     out.window = shell::WindowRecord{main->label,     main->title,     main->width,
                                      main->height,    main->min_width, main->min_height};
   }
+  out.bridge_script = context->bridge_script;
   out.assets = [context](std::string_view path) -> std::optional<shell::Asset> {
     auto served = serve_asset(*context, path);
     if (!served) {

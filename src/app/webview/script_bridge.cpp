@@ -82,13 +82,15 @@ void drop_channel(gpointer data, GClosure*) { delete static_cast<Channel*>(data)
 
 }  // namespace
 
-void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, CallSink sink) {
-  std::string source(shell::bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const std::string& bridge_script,
+                    CallSink sink) {
+  if (!bridge_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
 
   std::string signal = "script-message-with-reply-received::" + std::string(shell::kBridgeChannel);
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_call), new Channel{view, std::move(sink)},

@@ -14,9 +14,11 @@ namespace qor::app::webview {
 using CallSink = std::function<void(WebKitWebView* view, std::string command, std::string args_json,
                                     shell::Responder responder)>;
 
-// Adds the bridge script and the message channel to a view's own content manager. Calls from a
-// page outside the app's origin are refused without reaching the sink.
-void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, CallSink sink);
+// Adds the bridge script (the front end's, from the application context; none when empty) and the
+// message channel to a view's own content manager. Calls from a page outside the app's origin are
+// refused without reaching the sink.
+void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, const std::string& bridge_script,
+                    CallSink sink);
 
 // Hands one native event (payload as JSON text) to the page's listeners.
 void send_event(WebKitWebView* view, std::string_view event, std::string_view payload_json);

@@ -139,10 +139,10 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     set_view_label(view, record.label);
-    install_bridge(view, content, [this](WebKitWebView* from, std::string command, std::string args,
-                                         shell::Responder responder) {
-      deliver_call(from, std::move(command), std::move(args), std::move(responder));
-    });
+    install_bridge(view, content, context_.bridge_script,
+                   [this](WebKitWebView* from, std::string command, std::string args, shell::Responder responder) {
+                     deliver_call(from, std::move(command), std::move(args), std::move(responder));
+                   });
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     auto handle = std::make_shared<WebViewWindow>(record.label, window, view);

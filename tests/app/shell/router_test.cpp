@@ -22,18 +22,23 @@ CommandBody echo(std::vector<std::string> keys) {
   };
 }
 
-TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEight) {
+TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEightAndTheEightDialogs) {
   std::set<std::string> names;
   std::set<std::string> sync;
+  std::set<std::string> guarded;
   for (const CommandShape& shape : command_table()) {
     EXPECT_TRUE(names.insert(std::string(shape.name)).second) << shape.name;
     if (shape.mode == Mode::sync) sync.insert(std::string(shape.name));
+    if (shape.guard == Guard::dialog) guarded.insert(std::string(shape.name));
   }
   EXPECT_EQ(names.size(), 93u);
   EXPECT_EQ(sync, (std::set<std::string>{"set_ui_zoom", "set_visual_privacy", "open_log_folder",
                                           "get_model_install_status", "cancel_model_install",
                                           "cancel_runtime_operation", "get_runtime_operation_status",
                                           "revoke_video_media"}));
+  EXPECT_EQ(guarded, (std::set<std::string>{"convert_lora_source", "export_support_bundle", "pick_and_upload_image",
+                                             "pick_lora_bundle", "pick_lora_conversion_source", "pick_model_bundle",
+                                             "pick_runtime_package", "pick_storage_folder"}));
 }
 
 TEST(Router, RefusesEveryWindowButMainBeforeAnyBodyRuns) {
@@ -66,6 +71,7 @@ TEST(Router, MatchesNamesExactly) {
 }
 
 struct ExtractionCase {
+  std::string name;  // names the case in the test list
   std::string command;
   std::string args;
   std::string error;  // empty: accepted
@@ -73,12 +79,12 @@ struct ExtractionCase {
 
 class ArgumentExtraction : public ::testing::TestWithParam<ExtractionCase> {};
 
-TEST_P(ArgumentExtraction, GivesThePartTextsOrRunsTheBody) {
+TEST_P(ArgumentExtraction, RefusesWithTheExtractionTextOrRunsTheBody) {
   const ExtractionCase& c = GetParam();
   FakeShell shell;
   for (const CommandShape& shape : command_table()) {
     std::vector<std::string> keys;
-    for (const ArgSpec& arg : shape.args) {
+    for (const ArgShape& arg : shape.args) {
       if (!arg.injected) keys.emplace_back(arg.key);
     }
     ASSERT_TRUE(shell.router().install(shape.name, echo(keys)));
@@ -93,61 +99,59 @@ TEST_P(ArgumentExtraction, GivesThePartTextsOrRunsTheBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ArgumentExtraction,
+    Router, ArgumentExtraction,
     ::testing::Values(
-        ExtractionCase{"queue_run_next", R"({"index":0})",
+        ExtractionCase{"RunNextMissing", "queue_run_next", R"({"index":0})",
                        "invalid args `runNext` for command `queue_run_next`: command queue_run_next missing "
                        "required key runNext"},
-        ExtractionCase{"set_visual_privacy", R"({"enabled":"true"})",
+        ExtractionCase{"EnabledGivenAsText", "set_visual_privacy", R"({"enabled":"true"})",
                        "invalid args `enabled` for command `set_visual_privacy`: invalid type: string \"true\", "
                        "expected a boolean"},
         // Arguments are checked in declared order: the first failure is the one reported.
-        ExtractionCase{"install_model_bundle", R"({"licenseAcknowledged":1})",
+        ExtractionCase{"FirstFailureInDeclaredOrder", "install_model_bundle", R"({"licenseAcknowledged":1})",
                        "invalid args `installId` for command `install_model_bundle`: command "
                        "install_model_bundle missing required key installId"},
-        ExtractionCase{"queue_run_next", R"({"index":-1,"runNext":true})",
+        ExtractionCase{"NegativeIndex", "queue_run_next", R"({"index":-1,"runNext":true})",
                        "invalid args `index` for command `queue_run_next`: invalid value: integer `-1`, "
                        "expected u32"},
-        ExtractionCase{"queue_run_next", R"({"index":1.5,"runNext":true})",
+        ExtractionCase{"FractionalIndex", "queue_run_next", R"({"index":1.5,"runNext":true})",
                        "invalid args `index` for command `queue_run_next`: invalid type: floating point "
                        "`1.5`, expected u32"},
-        ExtractionCase{"queue_run_next", R"({"index":4294967296,"runNext":true})",
+        ExtractionCase{"IndexAboveU32", "queue_run_next", R"({"index":4294967296,"runNext":true})",
                        "invalid args `index` for command `queue_run_next`: invalid value: integer "
                        "`4294967296`, expected u32"},
-        ExtractionCase{"queue_run_next", R"({"index":4294967295,"runNext":false})", ""},
-        ExtractionCase{"set_ui_zoom", R"({"scale":"1"})",
+        ExtractionCase{"LargestIndexAccepted", "queue_run_next", R"({"index":4294967295,"runNext":false})", ""},
+        ExtractionCase{"ScaleGivenAsText", "set_ui_zoom", R"({"scale":"1"})",
                        "invalid args `scale` for command `set_ui_zoom`: invalid type: string \"1\", expected f64"},
-        ExtractionCase{"set_ui_zoom", R"({"scale":1})", ""},
-        ExtractionCase{"get_style_history", R"({"folder":null})",
+        ExtractionCase{"WholeNumberScaleAccepted", "set_ui_zoom", R"({"scale":1})", ""},
+        ExtractionCase{"NullFolder", "get_style_history", R"({"folder":null})",
                        "invalid args `folder` for command `get_style_history`: invalid type: null, expected a "
                        "string"},
-        ExtractionCase{"get_loras_for_models", R"({"models":"a"})",
+        ExtractionCase{"ModelsGivenAsText", "get_loras_for_models", R"({"models":"a"})",
                        "invalid args `models` for command `get_loras_for_models`: invalid type: string \"a\", "
                        "expected a sequence"},
-        ExtractionCase{"get_loras_for_models", R"({"models":["a",5]})",
+        ExtractionCase{"ModelsHoldingANumber", "get_loras_for_models", R"({"models":["a",5]})",
                        "invalid args `models` for command `get_loras_for_models`: invalid type: integer `5`, "
                        "expected a string"},
         // Any JSON value passes as a request, null included; absent is still missing.
-        ExtractionCase{"start_generation", R"({"request":null})", ""},
-        ExtractionCase{"start_generation", R"({"requests":{}})",
+        ExtractionCase{"NullRequestAccepted", "start_generation", R"({"request":null})", ""},
+        ExtractionCase{"RequestMissing", "start_generation", R"({"requests":{}})",
                        "invalid args `request` for command `start_generation`: command start_generation missing "
                        "required key request"},
         // The recovery id may be absent or null, but not of another type.
-        ExtractionCase{"install_lora_bundle",
+        ExtractionCase{"RecoveryIdAbsentAccepted", "install_lora_bundle",
                        R"({"reviewToken":"t","licenseAcknowledged":true,"deletePackageAfterInstall":false})", ""},
-        ExtractionCase{"install_lora_bundle",
+        ExtractionCase{"RecoveryIdOfAnotherType", "install_lora_bundle",
                        R"({"reviewToken":"t","licenseAcknowledged":true,"deletePackageAfterInstall":false,)"
                        R"("recoveryInstallationId":7})",
                        "invalid args `recoveryInstallationId` for command `install_lora_bundle`: invalid type: "
                        "integer `7`, expected a string"},
         // Arguments that are not an object hold no keys.
-        ExtractionCase{"cancel_queue_item", R"(["queueItemId"])",
+        ExtractionCase{"ArrayArgumentsHoldNoKeys", "cancel_queue_item", R"(["queueItemId"])",
                        "invalid args `queueItemId` for command `cancel_queue_item`: command cancel_queue_item "
                        "missing required key queueItemId"},
-        ExtractionCase{"get_models", R"([1,2])", ""}),
-    [](const ::testing::TestParamInfo<ExtractionCase>& info) {
-      return info.param.command + "_" + std::to_string(info.index);
-    });
+        ExtractionCase{"ArrayArgumentsForACommandWithoutKeys", "get_models", R"([1,2])", ""}),
+    [](const ::testing::TestParamInfo<ExtractionCase>& info) { return info.param.name; });
 
 TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
   FakeShell shell;

@@ -60,8 +60,16 @@ TEST(AppContext, OnlyTheMainWindowHoldsThePluginCommands) {
 TEST(AppContext, RecordsTheBridgeScriptHashAsTheOneGlobalHash) {
   const std::string bridge = "window.__QOR__ = { invoke() {}, listen() {} };";
   const AppContext context = build_app_context(bridge);
+  EXPECT_EQ(context.bridge_script, bridge);
   EXPECT_EQ(context.assets.global_script_hashes(), std::vector<std::string>{csp_script_hash(bridge)});
   EXPECT_EQ(context.assets.entries().size(), 4u);
+
+  // The embedded bridge comes with the hash the build computed from the same bytes.
+  const AppContext built = build_app_context();
+  const InjectedScript embedded = injected_bridge_script();
+  EXPECT_EQ(built.bridge_script, embedded.text);
+  EXPECT_EQ(embedded.csp_hash, csp_script_hash(embedded.text));
+  EXPECT_EQ(built.assets.global_script_hashes(), std::vector<std::string>{std::string(embedded.csp_hash)});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/bridge_script.hpp"
 #include "app/ui/app_context.hpp"
 #include "app/ui/content_security_policy.hpp"
 #include "dist_web.hpp"
@@ -10,7 +9,7 @@
 namespace qor::app::ui {
 namespace {
 
-TEST(ShellContext, ServesTheEmbeddedPageUnderAPolicyAdmittingTheRealBridge) {
+TEST(ShellContext, InjectsTheBuiltBridgeAndServesThePageUnderAPolicyAdmittingIt) {
   const shell::AppContext context = shell_app_context();
   EXPECT_EQ(context.product_name, "AI Qor Studio");
   EXPECT_EQ(context.version, "0.20.7");
@@ -20,6 +19,13 @@ TEST(ShellContext, ServesTheEmbeddedPageUnderAPolicyAdmittingTheRealBridge) {
   EXPECT_EQ(std::pair(context.window.width, context.window.height), std::pair(1440, 900));
   EXPECT_EQ(std::pair(context.window.min_width, context.window.min_height), std::pair(900, 640));
 
+  // The bridge the web build wrote, byte for byte; its hash, recorded when it was embedded, is
+  // the hash of exactly these bytes.
+  const std::string bridge = test::built_file("/injected/bridge.js");
+  EXPECT_FALSE(bridge.empty());
+  EXPECT_EQ(context.bridge_script, bridge);
+  EXPECT_NE(bridge.find("__QOR__"), std::string::npos);
+
   ASSERT_TRUE(context.assets);
   const auto page = context.assets("/archive");
   ASSERT_TRUE(page);
@@ -27,7 +33,7 @@ TEST(ShellContext, ServesTheEmbeddedPageUnderAPolicyAdmittingTheRealBridge) {
   EXPECT_EQ(page->body, test::built_file("/index.html"));
   EXPECT_EQ(page->content_security_policy, build_app_context().content_security_policy +
                                                "; script-src 'self' " +
-                                               csp_script_hash(shell::bridge_script()));
+                                               csp_script_hash(bridge));
   const auto icon = context.assets("/assets/qor-lens-icon-Bn4VcxbC.png");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->content_type, "image/png");

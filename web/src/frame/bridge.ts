@@ -1,6 +1,7 @@
 // The one way the page reaches the native side: the shell injects a global object with a command
 // invoke and an event listen function. Either may be missing when the page runs in a plain
 // browser; the page then runs without a bridge and never calls out.
+import { BRIDGE_NAMES, GUARDED_COMMANDS, type CommandArguments, type CommandName } from "../generated/commands";
 import type { DialogGuard } from "./dialog-guard";
 import { DESKTOP_ONLY } from "./desktop-only";
 
@@ -11,26 +12,26 @@ export interface NativeEvent<T = unknown> {
 
 export type Unlisten = () => void;
 
+/** The shell's global as the page finds it: untyped, since nothing checks what crosses it. */
 export interface NativeInterface {
-  invoke?: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke?: (command: string, args?: object) => Promise<unknown>;
   listen?: (event: string, handler: (event: NativeEvent) => void) => Promise<Unlisten>;
 }
 
-/** Commands that open a native file or folder dialog, during which the window loses focus. */
-export const GUARDED_COMMANDS: ReadonlySet<string> = new Set([
-  "convert_lora_source",
-  "export_support_bundle",
-  "pick_and_upload_image",
-  "pick_lora_bundle",
-  "pick_lora_conversion_source",
-  "pick_model_bundle",
-  "pick_runtime_package",
-  "pick_storage_folder",
-]);
+/**
+ * The arguments after the command name: required when the command declares a required key,
+ * optional otherwise.
+ */
+export type InvokeArguments<C extends CommandName> = {} extends CommandArguments[C]
+  ? [args?: CommandArguments[C]]
+  : [args: CommandArguments[C]];
+
+/** Commands that open a native file or folder dialog, marked so in the native command table. */
+const GUARDED: ReadonlySet<string> = new Set<string>(GUARDED_COMMANDS);
 
 /** The shell's global, looked up once when the script starts. */
 export function lookupNativeInterface(scope: object = globalThis): NativeInterface | undefined {
-  const found = (scope as { __QOR__?: unknown }).__QOR__;
+  const found = (scope as Record<string, unknown>)[BRIDGE_NAMES.global];
   return found !== null && typeof found === "object" ? (found as NativeInterface) : undefined;
 }
 
@@ -57,14 +58,17 @@ export class Bridge {
   }
 
   /**
-   * Calls a native command. It rejects with the command's error sentence as it came; there is
-   * no time-out and no retry. Commands that open a native dialog hold the dialog guard until
-   * they settle or the window regains focus, whichever comes first.
+   * Calls a native command, typed by the native command table: an unknown command, a missing
+   * key or a value of the wrong type fails the type check. It rejects with the command's error
+   * sentence as it came; there is no time-out and no retry. Commands that open a native dialog
+   * hold the dialog guard until they settle or the window regains focus, whichever comes first.
+   * T names the shape the caller expects of the result; nothing checks it.
    */
-  invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  invoke<C extends CommandName, T = unknown>(command: C, ...rest: InvokeArguments<C>): Promise<T> {
     const native = this.native;
     if (!this.available || !native?.invoke) return Promise.reject(DESKTOP_ONLY.openDesktopApp);
-    if (!GUARDED_COMMANDS.has(command)) return native.invoke(command, args) as Promise<T>;
+    const args: object = rest[0] ?? {};
+    if (!GUARDED.has(command)) return native.invoke(command, args) as Promise<T>;
     const release = this.guard.take();
     this.guard.releaseOnFocus(release);
     const call = Promise.resolve().then(() => native.invoke!(command, args) as Promise<T>);

@@ -2,6 +2,7 @@
 // answers, every call is logged, and tests raise native events at will. Installed before the
 // page's script runs; without it the page runs as in a plain browser (no bridge).
 import type { BrowserContext, Page } from "playwright-core";
+import type { CommandName } from "../../src/generated/commands";
 
 /** How a command answers: with a value, with an error sentence, or not until the test says so. */
 export type Answer = { result: unknown } | { error: string } | { hold: true };
@@ -64,7 +65,7 @@ const CLOCK_START = Date.UTC(2030, 0, 1);
 
 export interface OpenOptions {
   /** Command answers; unlisted commands answer null. */
-  handlers?: Record<string, Answer>;
+  handlers?: Partial<Record<CommandName, Answer>>;
   /** Local storage as the page finds it. */
   storage?: Record<string, string>;
   /** Run as in a plain browser, without the bridge. */
@@ -85,20 +86,20 @@ export async function openPage(context: BrowserContext, origin: string, options:
   return page;
 }
 
-export const calls = (page: Page, command?: string): Promise<Call[]> =>
+export const calls = (page: Page, command?: CommandName): Promise<Call[]> =>
   page.evaluate(
     (name) => (window as unknown as { __mock: MockState }).__mock.calls.filter((c) => !name || c.command === name),
     command,
   );
 
-export const setAnswer = (page: Page, command: string, answer: Answer): Promise<void> =>
+export const setAnswer = (page: Page, command: CommandName, answer: Answer): Promise<void> =>
   page.evaluate(([name, value]) => void ((window as unknown as { __mock: MockState }).__mock.handlers[name as string] = value as Answer), [command, answer] as const);
 
 export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
   page.evaluate(([name, value]) => (window as unknown as { __mock: MockState }).__mock.emit(name as string, value), [event, payload] as const);
 
 /** Settles the oldest held call of a command. */
-export const settle = (page: Page, command: string, outcome: { result: unknown } | { error: string }): Promise<void> =>
+export const settle = (page: Page, command: CommandName, outcome: { result: unknown } | { error: string }): Promise<void> =>
   page.evaluate(
     ([name, value]) => {
       const held = (window as unknown as { __mock: MockState }).__mock.held[name as string]!.shift()!;

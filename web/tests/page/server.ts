@@ -1,21 +1,21 @@
 // A tiny static server for the built dist-web that answers like the desktop program's app origin:
 // the same lookup (unknown paths yield the page) and the same policy header on HTML.
-import { createHash } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import { AddressInfo } from "node:net";
 import { join } from "node:path";
+import { assetList, INJECTED_BRIDGE } from "../../tools/assets.mjs";
+import { cspScriptHash } from "../../tools/embed-assets.mjs";
 
 // The desktop program's configured policy (src/app/ui/app_context.cpp).
 export const CONFIGURED_POLICY =
   "default-src 'self'; connect-src ipc:; img-src 'self' data:; media-src 'self' qor-media:; style-src 'self' 'unsafe-inline'";
 
-// Stands in for the shell's injected bridge script, whose hash the program records.
-export const BRIDGE_SCRIPT = "window.__bridgeRan = true;";
+// The policy completed with the hash of the built bridge script, as the program records it.
+const completedPolicy = (bridge: Buffer) => `${CONFIGURED_POLICY}; script-src 'self' ${cspScriptHash(bridge)}`;
 
-export const scriptHash = (text: string) => `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
-
-export const COMPLETED_POLICY = `${CONFIGURED_POLICY}; script-src 'self' ${scriptHash(BRIDGE_SCRIPT)}`;
+// Only the served assets answer, as in the program: the injected bridge is not one of them.
+const SERVED = new Set(assetList());
 
 const TYPES: Record<string, string> = {
   html: "text/html",
@@ -30,24 +30,23 @@ async function lookup(dist: string, rawPath: string): Promise<{ key: string; bod
   path = path === "" ? "index.html" : path.replace(/^\//, "");
   const key = `/${path}`;
   for (const candidate of [key, `${key}.html`, `${key}/index.html`, "/index.html"]) {
-    if (candidate.split("/").includes("..")) continue;
-    try {
-      return { key: candidate, body: await readFile(join(dist, candidate)) };
-    } catch {
-      // try the next candidate
-    }
+    if (SERVED.has(candidate)) return { key: candidate, body: await readFile(join(dist, candidate)) };
   }
   throw new Error("dist-web has no index.html");
 }
 
-export async function serveDist(dist: string): Promise<{ origin: string; close: () => Promise<void> }> {
+export async function serveDist(
+  dist: string,
+): Promise<{ origin: string; bridgeScript: string; close: () => Promise<void> }> {
+  const bridge = await readFile(join(dist, INJECTED_BRIDGE));
+  const policy = completedPolicy(bridge);
   const server: Server = createServer((request, response) => {
     const path = new URL(request.url ?? "/", "http://x").pathname;
     lookup(dist, path).then(
       ({ key, body }) => {
         const type = TYPES[key.split(".").pop() ?? ""] ?? "application/octet-stream";
         const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };
-        if (type === "text/html") headers["Content-Security-Policy"] = COMPLETED_POLICY;
+        if (type === "text/html") headers["Content-Security-Policy"] = policy;
         response.writeHead(200, headers).end(body);
       },
       (error: unknown) => response.writeHead(500).end(String(error)),
@@ -57,6 +56,7 @@ export async function serveDist(dist: string): Promise<{ origin: string; close: 
   const { port } = server.address() as AddressInfo;
   return {
     origin: `http://127.0.0.1:${port}`,
+    bridgeScript: bridge.toString("utf8"),
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
   };
 }

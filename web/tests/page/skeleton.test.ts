@@ -2,7 +2,7 @@ import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium } from "./browser";
-import { BRIDGE_SCRIPT, serveDist } from "./server";
+import { serveDist } from "./server";
 
 const dist = fileURLToPath(new URL("../../dist-web", import.meta.url));
 
@@ -171,10 +171,13 @@ describe("page skeleton", () => {
     await context.close();
   });
 
-  it("refuses an inline script and admits only the recorded bridge hash", async () => {
+  it("refuses an inline script and admits only the built bridge script by its recorded hash", async () => {
     const context = await browser.newContext();
     const page = await open(context);
     const ran = await page.evaluate((bridge) => {
+      // The bridge defines itself only where the shell's message channel exists.
+      const channel = { postMessage: () => Promise.resolve([true, null]) };
+      (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { qor: channel } };
       const run = (text: string) => {
         const script = document.createElement("script");
         script.textContent = text;
@@ -182,10 +185,10 @@ describe("page skeleton", () => {
       };
       run("window.__inlineRan = true;");
       run(bridge);
-      const w = window as unknown as { __inlineRan?: boolean; __bridgeRan?: boolean };
-      return { inline: w.__inlineRan ?? false, bridge: w.__bridgeRan ?? false };
-    }, BRIDGE_SCRIPT);
-    expect(ran).toEqual({ inline: false, bridge: true });
+      const w = window as unknown as { __inlineRan?: boolean; __QOR__?: { invoke?: unknown } };
+      return { inline: w.__inlineRan ?? false, bridge: typeof w.__QOR__?.invoke };
+    }, server.bridgeScript);
+    expect(ran).toEqual({ inline: false, bridge: "function" });
     await expect.poll(() => violations(page), { timeout: 10_000 }).toEqual([{ directive: "script-src-elem", blocked: "inline" }]);
     await context.close();
   });
