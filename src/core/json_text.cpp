@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/json_value.hpp"
+#include "core/text.hpp"
 
 namespace qor::json {
 
@@ -58,22 +60,29 @@ std::string format_float(double value) {
 
 std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+  char hex[16];
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    std::optional<char32_t> c = next_code_point(text, pos);
+    if (!c) {
+      // A byte that is not UTF-8 is shown by its value rather than passed on.
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[at]));
+      out += hex;
+      ++pos;
+      continue;
+    }
+    switch (*c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+        if (is_control_char(*c)) {
+          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(*c));
           out += hex;
         } else {
-          out.push_back(ch);
+          out.append(text.substr(at, pos - at));
         }
     }
   }

@@ -15,8 +15,10 @@ class Value;
 // exponent so that a float stays a float: 1.0, 0.1, 1e16, 1.5e-7, -0.0.
 std::string format_float(double value);
 
-// A string between double quotes with escapes for quotes, backslashes and control characters, as
-// the "string \"...\"" form of refusal texts shows it.
+// A text between double quotes, as refusal texts and path messages show it: a backslash before
+// every '"' and '\', tab, carriage return and line feed as \t, \r and \n, any other control
+// character (U+0000-U+001F, U+007F-U+009F) as \u{hex code point}, and a byte that is not UTF-8 as
+// \x and two hex digits. Everything else is kept as it is.
 std::string quote_for_message(std::string_view text);
 
 // What a refusal says a value was: "null", "boolean `true`", "integer `5`", "floating point `1.0`",

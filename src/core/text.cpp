@@ -131,6 +131,17 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
          !any_code_point(trimmed, is_control_char);
 }
 
+bool is_lowercase_kebab(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes || text.front() == '-' || text.back() == '-' ||
+      text.find("--") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 

@@ -40,6 +40,9 @@ bool contains_white_space(std::string_view text);
 // Only the trimmed text is checked for control characters (the trimmed ends are white space).
 bool is_bounded_text(std::string_view text, std::size_t max_bytes);
 
+// 1 to max_bytes of "a"-"z", "0"-"9" and "-", with no "-" first or last and no "--".
+bool is_lowercase_kebab(std::string_view text, std::size_t max_bytes);
+
 // ASCII-only case helpers: bytes outside "A"-"Z" / "a"-"z" are left as they are.
 char ascii_lower(char c);
 char ascii_upper(char c);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "formats/portable_path.hpp"
 #include "formats/runtime_manifest.hpp"
 
 namespace qor::formats {
@@ -164,13 +165,6 @@ Status check_canonical_order(const RuntimeManifest& m) {
   return {};
 }
 
-bool is_device_stem(std::string_view component) {
-  std::string stem = ascii_lowercase(component.substr(0, component.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-         stem[3] <= '9';
-}
-
 }  // namespace
 
 bool is_semantic_version(std::string_view v) {
@@ -204,7 +198,7 @@ Status validate_runtime_path(std::string_view path) {
     std::string_view c = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (c.empty() || c == "." || c == "..") return unsafe();
     if (c.front() == ' ' || c.back() == ' ' || c.back() == '.') return unsafe();
-    if (is_device_stem(c)) return unsafe();
+    if (is_reserved_windows_device(c)) return unsafe();
     if (++count > 32) return fail("runtime path is too deeply nested: " + std::string(path));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -1,5 +1,7 @@
 #include "app/studio/lora_library.hpp"
 
+#include "core/text.hpp"
+
 namespace qor::app::studio {
 namespace {
 
@@ -33,10 +35,7 @@ Status check_lora_model_compatibility(const LoraLibrary& library, const Manifest
 }
 
 Status validate_lora_identity(std::string_view text) {
-  bool ok = !text.empty() && text.size() <= kMaxLoraIdentityLength && text.front() != '-' && text.back() != '-' &&
-            text.find("--") == std::string_view::npos;
-  for (char c : text) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-  if (!ok) return fail("Select a valid installed LoRA.");
+  if (!is_lowercase_kebab(text, kMaxLoraIdentityLength)) return fail("Select a valid installed LoRA.");
   return {};
 }
 

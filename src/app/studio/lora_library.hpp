@@ -13,26 +13,12 @@
 
 #include "app/studio/lora_contract.hpp"
 #include "core/result.hpp"
+#include "formats/package_records.hpp"
 
 namespace qor::app::studio {
 
-struct CompatibleModel {
-  std::string id;
-  std::string lora_contract_id;
-  std::string graph_fingerprint;
-  bool operator==(const CompatibleModel&) const = default;
-};
-
-struct ScaleRange {
-  double default_scale = 1.0;  // `default` in the manifest
-  double minimum = 0.0;
-  double maximum = 1.0;
-};
-
-struct LoraRuntime {
-  std::string id;
-  std::string version;
-};
+using formats::CompatibleModel;
+using formats::ScaleRange;
 
 // The fields of a LoRA package's signed manifest that the studio reads.
 struct Manifest {
@@ -41,7 +27,7 @@ struct Manifest {
   std::string lora_version;
   std::string display_name;
   std::string publisher_key_id;
-  LoraRuntime runtime;
+  formats::lora_bundle::RuntimeRequirement runtime;
   std::vector<std::string> triggers;
   std::uint64_t rank_class = 0;
   ScaleRange scale;

@@ -27,20 +27,9 @@ Result<std::string> selection_identity(const json::Object& selection, std::strin
   return *text;
 }
 
-json::Value compatible_model_json(const CompatibleModel& model) {
-  json::Object out;
-  out.push_back("id", model.id);
-  out.push_back("loraContractId", model.lora_contract_id);
-  out.push_back("graphFingerprint", model.graph_fingerprint);
-  return out;
-}
-
 json::Value resolved_lora_json(const std::string& installation_id, const ManagedLora& found, const Manifest& verified,
                                const CompatibleModel& binding, std::string manifest_sha256, double scale,
                                bool use_trigger) {
-  json::Object runtime;
-  runtime.push_back("id", verified.runtime.id);
-  runtime.push_back("version", verified.runtime.version);
   json::Array triggers(verified.triggers.begin(), verified.triggers.end());
 
   json::Object record;
@@ -52,8 +41,8 @@ json::Value resolved_lora_json(const std::string& installation_id, const Managed
   record.push_back("packageFileName",
                    found.package_file_name ? json::Value(*found.package_file_name) : json::Value(nullptr));
   record.push_back("manifestSha256", std::move(manifest_sha256));
-  record.push_back("compatibleModel", compatible_model_json(binding));
-  record.push_back("runtime", std::move(runtime));
+  record.push_back("compatibleModel", binding.to_json_value());
+  record.push_back("runtime", verified.runtime.to_json_value());
   record.push_back("triggers", std::move(triggers));
   record.push_back("rankClass", verified.rank_class);
   // Always a float, so an integer strength of 1 reaches the engine as 1.0.
