@@ -310,9 +310,9 @@ def stand_in_models():
             "runtimeCapability": {"id": "qor-torch-media", "version": "1"},
             "runtimeDependencies": [], "runtimeId": "qor-torch-media", "runtimeFamily": "stand-in",
             "fields": {
-                "steps": {"type": "int", "label": "Steps", "min": 1, "max": 50, "step": 1,
+                "steps": {"type": "number", "label": "Steps", "min": 1, "max": 50, "step": 1,
                           "default": DEFAULT_STEPS},
-                "seed": {"type": "int", "label": "Seed", "min": 0, "max": 2147483647, "step": 1,
+                "seed": {"type": "number", "label": "Seed", "min": 0, "max": 2147483647, "step": 1,
                          "default": 0},
             },
             "supportsInputImage": False, "requiresMask": False,

@@ -1,13 +1,31 @@
 // Entry of the page's one script bundle. It runs as a module script, after the page has been
-// parsed, so every element of the page already exists here. The screens wire themselves in
-// between these steps as they are built; the frame's steps keep their place in the start-up.
-import { restoreSensitiveText, restoreTheme, restoreVisualPrivacy, startFrame, wireFrame } from "./frame";
+// parsed, so every element of the page already exists here. The start-up runs in this order;
+// screens built later plug into its steps through the start-up and Create seams.
+import {
+  applyTextSize,
+  initPageState,
+  lookUpPage,
+  restoreDrafts,
+  restoreNavigation,
+  restorePrivacy,
+  startLoops,
+  wireScreens,
+} from "./startup";
 
-// The focus listener of the dialog guard, the stored text size, the modal focus manager.
-startFrame();
-// Event handlers and the native events.
-wireFrame();
-// Stored choices: theme, then Visual Privacy (telling the native side), then sensitive text.
-restoreTheme();
-restoreVisualPrivacy();
-restoreSensitiveText();
+// The page elements and the bridge (looked up once, as the frame is built); the window focus
+// listener of the native-dialog guard.
+lookUpPage();
+// The stored text size and the modal focus manager.
+applyTextSize();
+// Page state: the stored LoRA choices and aliases, and those of the later screens.
+initPageState();
+// Every screen's handlers, the native events, the page signals; fresh seeds.
+wireScreens();
+// The prompt draft, the summaries and the theme.
+restoreDrafts();
+// Privacy controls and the stored Visual Privacy (the native side is told).
+restorePrivacy();
+// The Archive's mode and the storage policy form.
+restoreNavigation();
+// Hide Other Sensitive Text, the first storage-policy load and the engine bring-up.
+startLoops();

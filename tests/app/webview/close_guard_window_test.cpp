@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "app/webview/studio_process.hpp"
 #include "app/webview/x11_close.hpp"
@@ -17,16 +16,6 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
-
-// Waits for a file that the studio publishes whole; false when it did not appear in time or the
-// studio ended first.
-bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && studio.running()) {
-    std::this_thread::sleep_for(200ms);
-  }
-  return fs::exists(file);
-}
 
 TEST(QorvaneCloseGuard, MainStaysOpenWhileModelMaintenanceIsHeld) {
   test::TempDir tmp;

@@ -5,14 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/webview/studio_process.hpp"
-#include "core/json_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
@@ -24,16 +21,6 @@ using namespace studio_test;
 // in the second step: the call there bypasses the page's switch, so only the event can.
 constexpr std::string_view kPageScript = R"(
   const bridge = window.__QOR__;
-  const $ = (id) => document.getElementById(id);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (check, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const value = check();
-      if (value || Date.now() > end) return value;
-      await sleep(50);
-    }
-  };
   const toast = () => {
     const element = $("toast");
     if (!element.classList.contains("show")) return null;
@@ -74,32 +61,16 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
   return found ? json::to_compact(*found) : "<absent>";
 }
 
-bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && studio.running()) {
-    std::this_thread::sleep_for(200ms);
-  }
-  return fs::exists(file);
-}
-
 TEST(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
   test::TempDir tmp;
   Xvfb xvfb(tmp);
   ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
 
-  const fs::path script = tmp / "page.js";
-  std::ofstream(script, std::ios::binary) << kPageScript;
-  const fs::path report_file = tmp / "page.json";
-  platform::Environment env = studio_environment(tmp, *xvfb.display());
-  env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
-  env.set("QORVANE_TEST_PAGE_PROBE", report_file.string());
-  Child studio(tmp, "studio", qorvane_path(), {}, env);
+  StudioWindow studio(tmp, *xvfb.display(), {.page_script = kPageScript});
   ASSERT_TRUE(studio.started()) << studio.spawn_error();
-
-  // A loaded 2-core machine may need a long while for the first web process.
-  ASSERT_TRUE(wait_for_file(studio, report_file, 240s)) << "the page did not report; studio stderr:\n" << studio.err();
-  auto report = json::parse(test::read_file(report_file));
-  ASSERT_TRUE(report) << report.error().message << "\n" << test::read_file(report_file);
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value* report = &*page.json;
   const std::string seen = json::to_compact(*report);
 
   // A fresh profile stores no choice: the page starts with media hidden.

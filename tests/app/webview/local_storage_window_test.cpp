@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "app/webview/studio_process.hpp"
 #include "app/webview/x11_close.hpp"
@@ -26,24 +24,16 @@ constexpr std::string_view kPageScript = R"(
 
 // One run of the studio on the same root: what the page saw, then a close as a user would.
 std::string run_once(const test::TempDir& tmp, const std::string& display, const std::string& name) {
-  const fs::path script = tmp / "page.js";
-  std::ofstream(script, std::ios::binary) << kPageScript;
-  const fs::path report = tmp / (name + ".json");
-  platform::Environment env = studio_environment(tmp, display);
-  env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
-  env.set("QORVANE_TEST_PAGE_PROBE", report.string());
-  Child studio(tmp, name, qorvane_path(), {}, env);
+  StudioWindow studio(tmp, display, {.name = name, .page_script = kPageScript});
   if (!studio.started()) return "spawn failed: " + studio.spawn_error();
-  auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (!fs::exists(report) && studio.running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(200ms);
-  if (!fs::exists(report)) return "no report; stderr:\n" + studio.err();
+  PageReport page = studio.report(240s);
+  if (!page.problem.empty() && page.text.empty()) return "no report: " + page.problem;
   // A graceful close lets the web process write its storage to disk.
-  for (int i = 0; i < 50 && studio.running(); ++i) {
+  for (int i = 0; i < 50 && studio.process().running(); ++i) {
     request_window_close(display, "AI Qor Studio", 900, 640);
-    if (studio.wait(2s)) break;
+    if (studio.process().wait(2s)) break;
   }
-  return test::read_file(report);
+  return page.text;
 }
 
 TEST(QorvaneLocalStorage, SurvivesARestart) {

@@ -1,20 +1,26 @@
 #pragma once
 // What the tests of the built qorvane program share: its path, the environment of one studio kept
-// inside a temporary folder, children with their output in files, a private Xvfb display, and
-// readers of the windows on it and of the probes' JSON reports.
+// inside a temporary folder, children with their output in files, a private Xvfb display,
+// readers of the windows on it and of the probes' JSON reports, a studio window that runs a page
+// script and hands back its answer, and a screenshot of that window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
 #include "platform/files.hpp"
@@ -148,28 +154,161 @@ class Xvfb {
   std::optional<std::string> display_;
 };
 
-inline int count_studio_windows(const test::TempDir& tmp, const std::string& display) {
+// The studio's windows on the display, as xwininfo lists them: their ids ("0x200003"). Lines
+// such as: 0x200003 "AI Qor Studio": ("qorvane" "Qorvane")  1440x900+0+0  +0+0
+// GTK also names its hidden 10x10 client-leader window so; only windows of at least the minimum
+// size count. Nothing when the listing failed.
+inline std::optional<std::vector<std::string>> studio_window_ids(const test::TempDir& tmp, const std::string& display) {
   platform::Environment env = platform::Environment::current();
   auto listing = run(tmp, "xwininfo", "/usr/bin/xwininfo", {"-root", "-tree", "-display", display}, env, 60s);
-  if (!listing || !listing->status.success()) return -1;
-  // Lines such as: 0x200003 "AI Qor Studio": ("qorvane" "Qorvane")  1440x900+0+0  +0+0
-  // GTK also names its hidden 10x10 client-leader window so; only windows of at least the
-  // minimum size count.
-  int windows = 0;
+  if (!listing || !listing->status.success()) return std::nullopt;
+  std::vector<std::string> ids;
   std::size_t at = 0;
   const std::string_view marker = "\"AI Qor Studio\": (";
   while ((at = listing->out.find(marker, at)) != std::string::npos) {
     std::size_t close = listing->out.find(')', at);
     std::size_t end = listing->out.find('\n', at);
+    std::size_t line = listing->out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
     at += marker.size();
     if (close == std::string::npos || close > end) continue;
     int width = 0, height = 0;
     if (std::sscanf(listing->out.c_str() + close + 1, " %dx%d", &width, &height) == 2 && width >= 900 &&
         height >= 640) {
-      ++windows;
+      std::size_t id_start = listing->out.find_first_not_of(' ', line);
+      std::size_t id_end = listing->out.find(' ', id_start);
+      ids.push_back(listing->out.substr(id_start, id_end - id_start));
     }
   }
-  return windows;
+  return ids;
+}
+
+inline int count_studio_windows(const test::TempDir& tmp, const std::string& display) {
+  auto ids = studio_window_ids(tmp, display);
+  return ids ? static_cast<int>(ids->size()) : -1;
+}
+
+// Waits for a file that the studio publishes whole; false when it did not appear in time or the
+// studio ended first.
+inline bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && studio.running()) {
+    std::this_thread::sleep_for(200ms);
+  }
+  return fs::exists(file);
+}
+
+// Helpers every page script may use: $ (an element by id), sleep(ms), and until(check, ms),
+// which polls check every 100 ms and returns its first truthy value, or the last one at the end.
+inline constexpr std::string_view kPageHelpers = R"js(
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (check, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = check();
+      if (value || Date.now() > end) return value;
+      await sleep(100);
+    }
+  };
+)js";
+
+// What a page test asks of one studio start.
+struct StudioOptions {
+  // Names the studio's output files and its page report under the temporary folder.
+  std::string name = "studio";
+  // The body of an async function run in the page once it has loaded, after kPageHelpers; it
+  // returns a string, usually JSON text, which becomes the report. Empty: no page script.
+  std::string_view page_script = {};
+  // Runs before the studio starts, with its environment. This is where a console runtime broker
+  // and the headless runtime bootstrap (`qorvane --bootstrap-bundled-runtimes` on the same
+  // root) go once the engine needs installed runtimes; today the studio starts the stand-in
+  // engine by itself and nothing is needed.
+  std::function<void(const test::TempDir&, platform::Environment&)> prepare = nullptr;
+};
+
+// The page script's answer: the JSON it returned, or why there is none.
+struct PageReport {
+  std::optional<json::Value> json;
+  std::string text;
+  std::string problem;
+};
+
+// The built studio in the real window on a display, with everything it writes under tmp, running
+// a page script through the test hook (QORVANE_TEST_PAGE_SCRIPT / QORVANE_TEST_PAGE_PROBE).
+class StudioWindow {
+ public:
+  StudioWindow(const test::TempDir& tmp, const std::string& display, const StudioOptions& options = {})
+      : report_file_(tmp / (options.name + ".json")) {
+    platform::Environment env = studio_environment(tmp, display);
+    if (!options.page_script.empty()) {
+      const fs::path script = tmp / (options.name + ".page.js");
+      std::ofstream(script, std::ios::binary) << kPageHelpers << options.page_script;
+      env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
+      env.set("QORVANE_TEST_PAGE_PROBE", report_file_.string());
+    }
+    if (options.prepare) options.prepare(tmp, env);
+    child_.emplace(tmp, options.name, qorvane_path(), std::vector<std::string>{}, std::move(env));
+  }
+
+  bool started() const { return child_->started(); }
+  const std::string& spawn_error() const { return child_->spawn_error(); }
+  Child& process() { return *child_; }
+  std::string err() const { return child_->err(); }
+
+  // Waits for the page script's answer. A loaded 2-core machine may need a long while for the
+  // first web process, and the engine for its start.
+  PageReport report(std::chrono::seconds limit = 300s) {
+    PageReport out;
+    if (!wait_for_file(*child_, report_file_, limit)) {
+      out.problem = "the page did not report; studio stderr:\n" + child_->err();
+      return out;
+    }
+    out.text = test::read_file(report_file_);
+    auto parsed = json::parse(out.text);
+    if (parsed) out.json = std::move(parsed).value();
+    else out.problem = parsed.error().message + "\n" + out.text;
+    return out;
+  }
+
+ private:
+  fs::path report_file_;
+  std::optional<Child> child_;
+};
+
+// A picture of the studio's window taken with ImageMagick's import, and how many colours it has.
+struct Screenshot {
+  fs::path file;
+  long colours = 0;
+  std::string problem;
+  // A window that painted nothing (all one colour, or an empty frame) has next to no colours;
+  // a drawn page has hundreds.
+  bool blank() const { return colours < 16; }
+};
+
+inline Screenshot screenshot(const test::TempDir& tmp, const std::string& display, const std::string& name) {
+  Screenshot shot;
+  shot.file = tmp / (name + ".png");
+  auto ids = studio_window_ids(tmp, display);
+  if (!ids || ids->size() != 1) {
+    shot.problem = "expected one studio window to photograph";
+    return shot;
+  }
+  platform::Environment env = platform::Environment::current();
+  env.set("DISPLAY", display);
+  auto taken = run(tmp, name + "-import", "/usr/bin/import",
+                   {"-display", display, "-window", ids->front(), "png:" + shot.file.string()}, env, 120s);
+  if (!taken || !taken->status.success()) {
+    shot.problem = "import failed: " + (taken ? taken->err : std::string("timed out"));
+    return shot;
+  }
+  auto counted = run(tmp, name + "-identify", "/usr/bin/identify", {"-format", "%k", shot.file.string()}, env, 120s);
+  if (!counted || !counted->status.success()) {
+    shot.problem = "identify failed: " + (counted ? counted->err : std::string("timed out"));
+    return shot;
+  }
+  shot.colours = std::strtol(counted->out.c_str(), nullptr, 10);
+  return shot;
 }
 
 inline const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> path) {

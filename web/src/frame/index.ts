@@ -53,12 +53,22 @@ export type Frame = ReturnType<typeof createFrame>;
 
 export const frame: Frame = createFrame();
 
-/** Start-up, first part: before any screen registers its handlers. */
-export function startFrame(): void {
+/** Start-up: the window focus listeners of the dialog guard and the focus shield. */
+export function listenWindowFocus(): void {
   window.addEventListener("focus", () => frame.guard.windowFocused());
   window.addEventListener("blur", () => frame.focusShield.windowBlurred());
+}
+
+/** Start-up: the stored text size (not stored again) and the modal focus manager. */
+export function applyTextSizeAndModals(): void {
   frame.textSize.apply(readText(STORAGE_KEYS.uiZoom), false);
   frame.modals.install();
+}
+
+/** Start-up, first part: before any screen registers its handlers. */
+export function startFrame(): void {
+  listenWindowFocus();
+  applyTextSizeAndModals();
 }
 
 /** Start-up: the frame's own handlers and the native events. */

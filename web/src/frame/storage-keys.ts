@@ -1,8 +1,6 @@
 // Every value the page keeps in the web view's local storage, by key. Reads are defensive: a
 // store that cannot be reached, or a value that does not parse to the expected shape, counts as
 // absent, so callers fall back to their default.
-import { emitPageSignal, PAGE_SIGNALS } from "./signals";
-
 export const STORAGE_KEYS = Object.freeze({
   assistantModel: "qor.assistantModel.v1",
   promptDraft: "qor-prompt-draft",
@@ -114,8 +112,10 @@ export function readAssistantModel(store: KeyValueStore | null = pageStore()): s
   return readText(STORAGE_KEYS.assistantModel, store) ?? "";
 }
 
-/** Stores the shared assistant model and tells the screens that show it. */
-export function writeAssistantModel(modelId: string, store: KeyValueStore | null = pageStore()): void {
-  writeText(STORAGE_KEYS.assistantModel, modelId, store);
-  emitPageSignal(PAGE_SIGNALS.assistantModelChanged);
+/**
+ * Stores the shared assistant model; false when the store refused it. The caller redraws the
+ * selectors and then tells the screens, so that they read the new choice.
+ */
+export function writeAssistantModel(modelId: string, store: KeyValueStore | null = pageStore()): boolean {
+  return writeText(STORAGE_KEYS.assistantModel, modelId, store);
 }

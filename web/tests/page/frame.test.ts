@@ -1,35 +1,10 @@
 // The front-end frame in headless Chromium, against a scripted bridge and a fake clock.
-import { fileURLToPath } from "node:url";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchChromium } from "./browser";
-import { calls, emit, openPage, setAnswer, type OpenOptions } from "./mock-bridge";
-import { serveDist } from "./server";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { calls, emit, setAnswer } from "./mock-bridge";
+import { pageSession } from "./session";
 
-const dist = fileURLToPath(new URL("../../dist-web", import.meta.url));
-
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveDist>>;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await serveDist(dist);
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  await context?.close();
-});
-
-async function open(options: OpenOptions = {}, viewport = { width: 1600, height: 1000 }): Promise<Page> {
-  context = await browser.newContext({ viewport });
-  return openPage(context, server.origin, options);
-}
+const { open } = pageSession();
 
 /** What the user sees of the frame's shared state. */
 function snapshot(page: Page) {
@@ -81,7 +56,9 @@ describe("start-up from the stored choices", () => {
       // The start-up size is not written back; privacy is stored as applied.
       stored: { "qor-ui-zoom": "1.3", "qor-visual-privacy": "true" },
     });
-    expect(await calls(page)).toEqual([
+    // The start-up's native changes; the loops' reads (models, status, storage) are their own tests'.
+    const changes = (await calls(page)).filter((call) => !call.command.startsWith("get_"));
+    expect(changes).toEqual([
       { command: "set_ui_zoom", args: { scale: 1 } },
       { command: "set_visual_privacy", args: { enabled: true } },
     ]);

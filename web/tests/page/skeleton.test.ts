@@ -1,23 +1,8 @@
-import { fileURLToPath } from "node:url";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchChromium } from "./browser";
-import { serveDist } from "./server";
+import { browserAndServer } from "./session";
 
-const dist = fileURLToPath(new URL("../../dist-web", import.meta.url));
-
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveDist>>;
-
-beforeAll(async () => {
-  server = await serveDist(dist);
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserAndServer();
 
 type Violation = { directive: string; blocked: string };
 
@@ -31,7 +16,7 @@ async function open(context: BrowserContext, path = "/"): Promise<Page> {
     );
   });
   const page = await context.newPage();
-  const response = await page.goto(server.origin + path);
+  const response = await page.goto(session.server.origin + path);
   expect(response?.status()).toBe(200);
   await page.waitForLoadState("load");
   return page;
@@ -69,13 +54,13 @@ const NAMED_INSIDE = [
 
 describe("page skeleton", () => {
   it("holds every region in order, with its first texts, and loads cleanly under the policy", async () => {
-    const context = await browser.newContext();
+    const context = await session.browser.newContext();
     const page = await open(context, "/archive");
     expect(await page.title()).toBe("AI Qor Studio");
     // The first texts as the page holds them, before the script applies the stored choices.
-    const staticContext = await browser.newContext({ javaScriptEnabled: false });
+    const staticContext = await session.browser.newContext({ javaScriptEnabled: false });
     const staticPage = await staticContext.newPage();
-    await staticPage.goto(server.origin + "/archive");
+    await staticPage.goto(session.server.origin + "/archive");
 
     const layout = await staticPage.evaluate(
       ([regions, named]) => {
@@ -142,9 +127,9 @@ describe("page skeleton", () => {
   });
 
   it("masks media and private text before any script runs", async () => {
-    const context = await browser.newContext({ javaScriptEnabled: false });
+    const context = await session.browser.newContext({ javaScriptEnabled: false });
     const page = await context.newPage();
-    await page.goto(server.origin + "/");
+    await page.goto(session.server.origin + "/");
     const mask = await page.evaluate(() => {
       const style = (s: string) => getComputedStyle(document.querySelector(s)!);
       return {
@@ -172,7 +157,7 @@ describe("page skeleton", () => {
   });
 
   it("refuses an inline script and admits only the built bridge script by its recorded hash", async () => {
-    const context = await browser.newContext();
+    const context = await session.browser.newContext();
     const page = await open(context);
     const ran = await page.evaluate((bridge) => {
       // The bridge defines itself only where the shell's message channel exists.
@@ -187,14 +172,14 @@ describe("page skeleton", () => {
       run(bridge);
       const w = window as unknown as { __inlineRan?: boolean; __QOR__?: { invoke?: unknown } };
       return { inline: w.__inlineRan ?? false, bridge: typeof w.__QOR__?.invoke };
-    }, server.bridgeScript);
+    }, session.server.bridgeScript);
     expect(ran).toEqual({ inline: false, bridge: "function" });
     await expect.poll(() => violations(page), { timeout: 10_000 }).toEqual([{ directive: "script-src-elem", blocked: "inline" }]);
     await context.close();
   });
 
   it("refuses images from other addresses and admits data: images", async () => {
-    const context = await browser.newContext();
+    const context = await session.browser.newContext();
     const page = await open(context);
     await page.evaluate(() => {
       for (const src of ["http://127.0.0.2:9/x.png", "data:image/gif;base64,R0lGODlhAQABAAAAACw="]) {
@@ -213,7 +198,7 @@ describe("layout breakpoints", () => {
   let sharedContext: BrowserContext;
   let shared: Page;
   beforeAll(async () => {
-    sharedContext = await browser.newContext();
+    sharedContext = await session.browser.newContext();
     shared = await open(sharedContext);
   });
   afterAll(() => sharedContext?.close());
@@ -256,7 +241,7 @@ describe("layout breakpoints", () => {
   });
 
   it("switches palette with the light class and fills the window with dialogs when narrow", async () => {
-    const context = await browser.newContext({ viewport: { width: 700, height: 600 } });
+    const context = await session.browser.newContext({ viewport: { width: 700, height: 600 } });
     const page = await open(context);
     const seen = await page.evaluate(() => {
       document.body.classList.add("light");

@@ -1,0 +1,83 @@
+// The Create composer in the real window on a private Xvfb display, against the stand-in engine
+// the studio starts itself: the page brings the engine up, lists its ready image models with
+// "<n> Ready" and the default selection, and the window shows it (the screenshot is not blank).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/webview/studio_process.hpp"
+#include "app/webview/x11_close.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+// Waits for the model list, opens every family, reads what the list shows, then opens and
+// closes the LoRA chooser of the model that takes a LoRA.
+constexpr std::string_view kPageScript = R"js(
+  const listed = await until(() => document.querySelector(".model-family"), 240000);
+  const out = { ready: $("modelReadyCount").textContent, chip: $("serviceStatusText").textContent };
+  if (!listed) {
+    out.list = $("modelList").textContent;
+    return JSON.stringify(out);
+  }
+  const toggle = $("modelFamilyToggle");
+  if (toggle.textContent.startsWith("Expand")) toggle.click();
+  out.families = [...document.querySelectorAll(".family-text strong")].map((label) => label.textContent);
+  out.models = [...document.querySelectorAll(".model-card")].map((card) =>
+    card.querySelector(".model-text strong").textContent + (card.querySelector("input.model-check").checked ? " (selected)" : ""));
+  const summary = document.querySelector(".lora-summary");
+  if (summary) {
+    summary.click();
+    await until(() => !document.querySelector(".lora-options").textContent.startsWith("Loading"), 60000);
+    out.lora = document.querySelector(".lora-options").textContent;
+    document.querySelector(".lora-dialog .primary-button").click();
+  }
+  await sleep(500);
+  return JSON.stringify(out);
+)js";
+
+TEST(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+  const std::string display = *xvfb.display();
+
+  StudioWindow studio(tmp, display, {.page_script = kPageScript});
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value& report = *page.json;
+  const std::string seen = page.text;
+
+  // The stand-in engine offers two image models on one runtime family and a video model, which
+  // Create never lists; neither default model is there, so the first ready one is selected.
+  EXPECT_EQ(text_at(report, {"ready"}), "2 Ready") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"families"})), R"x(["Torch Media"])x") << seen;
+  ASSERT_TRUE(member(report, {"models"})) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"models"})), R"x(["Stand-in Gradient (selected)","Stand-in Sketch"])x")
+      << seen;
+  // The LoRA chooser settles: a list, or the native refusal shown as its load error.
+  const std::string lora = text_at(report, {"lora"});
+  EXPECT_TRUE(lora.starts_with("LoRAs unavailable: ") || lora.starts_with("No LoRA") ||
+              lora.starts_with("No compatible LoRAs installed."))
+      << seen;
+
+  Screenshot shot = screenshot(tmp, display, "create");
+  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
+  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
+
+  // A close as a user would: the studio ends and stops its engine.
+  for (int i = 0; i < 50 && studio.process().running(); ++i) {
+    request_window_close(display, "AI Qor Studio", 900, 640);
+    if (studio.process().wait(2s)) break;
+  }
+  EXPECT_FALSE(studio.process().running()) << studio.err();
+}
+
+}  // namespace
+}  // namespace qor::app::webview

@@ -1,0 +1,202 @@
+// The status loop and the engine bring-up. The page learns everything about generation by
+// polling: a status poll about once a second, and when the engine cannot be reached, a bring-up
+// through the native side. One timer serves both; every scheduling step cancels it first.
+import { errorText, type Bridge } from "../frame/bridge";
+import { GenerationToken } from "../frame/generation";
+import { readText, STORAGE_KEYS } from "../frame/storage-keys";
+import { SingleFlight } from "../frame/single-flight";
+import { isRecord, modelsOf, text, type ModelList } from "../models/definition";
+import { bringUpFailure, setEngineChip, setRunStatus, VERIFYING } from "./engine-chip";
+import { ACTIVE_STATUSES, engineState } from "./engine-state";
+import type { StartupSeams } from "./seams";
+
+export const DELAYS = Object.freeze({
+  poll: 1_000,
+  afterFailedPoll: 250,
+  runtimeOperation: 1_000,
+  bringUpInProgress: 1_000,
+  afterEngineStart: 150,
+  afterFailedStart: 3_000,
+});
+
+export interface EngineLoopDeps {
+  bridge: Bridge;
+  seams: StartupSeams;
+  /** A new model list: the Create model list, the stored LoRA choices, the Utilities menu. */
+  modelsLoaded(models: ModelList): void;
+  /** Style Studio's assistant engines. */
+  reloadStyleEngines(): void;
+  /** Puts a prompt into the Create prompt box and keeps it as the draft. */
+  restorePrompt(prompt: string): void;
+}
+
+/** The gallery's [name, stamp] pairs as JSON text. */
+export function gallerySignature(status: unknown): string {
+  const gallery = isRecord(status) && Array.isArray(status.gallery) ? status.gallery : [];
+  return JSON.stringify(gallery.map((image) => (isRecord(image) ? [image.name, image.stamp] : [undefined, undefined])));
+}
+
+function galleryNames(status: unknown): string[] {
+  const gallery = isRecord(status) && Array.isArray(status.gallery) ? status.gallery : [];
+  return gallery.filter(isRecord).map((image) => text(image.name)).filter(Boolean);
+}
+
+function runImageNames(runs: unknown): Set<string> {
+  const names = new Set<string>();
+  const list = isRecord(runs) && Array.isArray(runs.runs) ? runs.runs : [];
+  for (const run of list.filter(isRecord)) {
+    for (const model of (Array.isArray(run.models) ? run.models : []).filter(isRecord)) {
+      for (const image of (Array.isArray(model.images) ? model.images : []).filter(isRecord)) names.add(text(image.name));
+    }
+  }
+  return names;
+}
+
+export class EngineLoop {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private bringingUp = false;
+  private readonly runsToken = new GenerationToken();
+  private readonly modelsToken = new GenerationToken();
+  private readonly poll = new SingleFlight<void>();
+
+  constructor(private readonly deps: EngineLoopDeps) {}
+
+  private schedule(step: () => unknown, delay: number): void {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      void step();
+    }, delay);
+  }
+
+  /** Runs the status poll now; a poll already running is joined. */
+  refreshStatus(): Promise<void> {
+    return this.poll.run(() => this.pollOnce());
+  }
+
+  private async pollOnce(): Promise<void> {
+    const { bridge, seams } = this.deps;
+    let failed = false;
+    try {
+      const status = await bridge.invoke("get_generation_status");
+      const previous = engineState.lastStatus;
+      const current = isRecord(status) ? text(status.status) : "";
+      engineState.lastStatus = current;
+      seams.applyStatus(status);
+
+      const signature = gallerySignature(status);
+      if (signature !== engineState.gallerySignature) {
+        if (signature === "[]") {
+          engineState.gallerySignature = signature;
+        } else {
+          await this.refreshRunsFor(status, signature);
+          seams.refreshArchiveFolders();
+        }
+      }
+      // A run has ended, or the engine answers again after being offline.
+      if (previous !== null && previous !== current && !ACTIVE_STATUSES.has(current)) {
+        await this.refreshRunsFor(status, signature);
+        seams.refreshArchiveFolders();
+      }
+    } catch {
+      engineState.lastStatus = "offline";
+      failed = true;
+      try {
+        seams.applyStatus(null);
+      } catch {
+        // The offline state is shown as well as it can be; the loop goes on.
+      }
+    }
+    if (failed) this.schedule(() => this.bringUp(), DELAYS.afterFailedPoll);
+    else this.schedule(() => this.refreshStatus(), DELAYS.poll);
+  }
+
+  /** A runs document that lags behind the gallery leaves the signature, so the next poll asks again. */
+  private async refreshRunsFor(status: unknown, signature: string): Promise<void> {
+    const runs = await this.refreshRuns();
+    if (runs === undefined) return;
+    const names = runImageNames(runs);
+    if (galleryNames(status).every((name) => names.has(name))) engineState.gallerySignature = signature;
+  }
+
+  /** Fetches and applies the runs document; nothing on failure or when a newer refresh started. */
+  async refreshRuns(): Promise<unknown> {
+    const { bridge, seams } = this.deps;
+    const token = this.runsToken.begin();
+    let runs: unknown;
+    try {
+      runs = await bridge.invoke("get_runs");
+    } catch {
+      return undefined;
+    }
+    if (!this.runsToken.isCurrent(token)) return undefined;
+    engineState.runs = runs;
+    this.restoreActivePrompt(runs);
+    seams.refreshCompareSelection();
+    seams.refreshQueue();
+    seams.refreshCreateViewer();
+    seams.refreshArchiveView();
+    return runs;
+  }
+
+  // While a generation runs, its prompt comes back into an empty Create prompt, unless the user
+  // cleared private data since.
+  private restoreActivePrompt(runs: unknown): void {
+    if (!ACTIVE_STATUSES.has(engineState.lastStatus ?? "")) return;
+    const list = isRecord(runs) && Array.isArray(runs.runs) ? runs.runs : [];
+    const newest = list.at(-1);
+    const prompt = isRecord(newest) ? text(newest.prompt) : "";
+    if (!prompt) return;
+    if (readText(STORAGE_KEYS.promptDraft) !== null) return;
+    if (readText(STORAGE_KEYS.privateDraftRecoveryBlocked) === "true") return;
+    this.deps.restorePrompt(prompt);
+  }
+
+  /** Fetches the model list and refreshes everything; brings the engine up when it is not there. */
+  async bringUp(): Promise<void> {
+    const { bridge, seams } = this.deps;
+    if (!bridge.available) return;
+    if (seams.runtimeOperationActive()) {
+      this.schedule(() => this.bringUp(), DELAYS.runtimeOperation);
+      return;
+    }
+    seams.updateCreateControls();
+    const token = this.modelsToken.begin();
+    let answer: unknown;
+    try {
+      answer = await bridge.invoke("get_models");
+    } catch (error) {
+      await this.startEngine(error);
+      return;
+    }
+    if (!this.modelsToken.isCurrent(token)) return;
+    engineState.models = modelsOf(answer);
+    this.deps.modelsLoaded(engineState.models);
+    void this.refreshStatus();
+    void this.refreshRuns();
+    seams.refreshArchiveFolders();
+    this.deps.reloadStyleEngines();
+    seams.refreshStyleFolders();
+  }
+
+  private async startEngine(modelsError: unknown): Promise<void> {
+    const { bridge, seams } = this.deps;
+    seams.clearStatusDocument();
+    setRunStatus("Ready to Create", "Prepare your prompt and settings");
+    if (this.bringingUp) {
+      this.schedule(() => this.bringUp(), DELAYS.bringUpInProgress);
+      return;
+    }
+    this.bringingUp = true;
+    setEngineChip(VERIFYING);
+    try {
+      await bridge.invoke("ensure_backend_running");
+      this.schedule(() => this.bringUp(), DELAYS.afterEngineStart);
+    } catch (error) {
+      setEngineChip(bringUpFailure(errorText(error) || errorText(modelsError)));
+      this.schedule(() => this.bringUp(), DELAYS.afterFailedStart);
+    } finally {
+      this.bringingUp = false;
+    }
+  }
+}

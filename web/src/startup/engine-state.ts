@@ -1,0 +1,16 @@
+// What the page knows of the engine, shared by the screens: the model list, the runs document
+// and the status the loops saw last.
+import type { ModelList } from "../models/definition";
+
+export const ACTIVE_STATUSES: ReadonlySet<string> = new Set(["running", "pausing", "paused", "cancelling"]);
+
+export const engineState = {
+  /** The `status` of the last status document; "offline" after a failed poll; null at start. */
+  lastStatus: null as string | null,
+  /** The gallery's [name, stamp] pairs, as JSON text, last taken into account. */
+  gallerySignature: "",
+  /** The last runs document. */
+  runs: null as unknown,
+  /** Model id to definition, from the last model list. */
+  models: {} as ModelList,
+};
