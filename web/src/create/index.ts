@@ -154,6 +154,12 @@ export function createComposer(frame: Frame, models: () => ModelList) {
       void lora.loadChosen();
     },
 
+    /** Every chooser again, as after a change of LoRA aliases. */
+    redrawAllChoosers(): void {
+      for (const view of choosers.values()) view.redraw();
+      createSeams.refreshQueueButton();
+    },
+
     /** Visual Privacy went off: the input preview may load again. */
     loadVisiblePreviews(): void {
       void inputImage.loadPreview();
