@@ -308,6 +308,8 @@ describe("per-model LoRA choice", () => {
     await expect.poll(() => page.textContent(".lora-options")).toBe(`LoRAs unavailable: ${refusal}Retry`);
     expect(await page.locator(".lora-dialog").getAttribute("aria-labelledby")).toBe("model-lora-dialog-title-wai-v17");
     expect(await page.textContent(".lora-dialog .eyebrow")).toBe("WAI v17 · LoRA");
+    // A list that failed to load is no list of none.
+    expect(await page.textContent(".lora-summary small")).toBe("Choose an optional LoRA for this model");
 
     await setAnswer(page, "get_loras_for_models", { result: { lorasByModel: { "wai-v17": [] } } });
     await page.click(".lora-options button:has-text('Retry')");
