@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   qor::platform::UniqueFd owned(fd);
-  auto zip = qor::platform::ZipArchive::open(fd);
+  // The larger of the two limits: each reader then applies its own.
+  auto zip = qor::platform::ZipArchive::open(fd, qor::formats::kMaxBaselineEntries);
   if (!zip) return 0;
   qor::formats::ArchiveHandle archive{std::move(owned), std::move(zip).value()};
   (void)qor::formats::open_runtime_package(archive, {});

@@ -11,32 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "platform/zip_reader.hpp"
 #include "support/zip_forge.hpp"
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
-    return v;
-  }
-  std::string bytes(std::size_t max) {
-    std::size_t k = std::min<std::size_t>(byte() % (max + 1), n);
-    std::string s(reinterpret_cast<const char*>(p), k);
-    p += k;
-    n -= k;
-    return s;
-  }
-};
+using qor::fuzz::Input;
 
 std::string structured(Input in) {
   std::vector<qor::test::ForgeEntry> entries;
@@ -72,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   {
-    auto archive = qor::platform::ZipArchive::open(fd);
+    auto archive = qor::platform::ZipArchive::open(fd, 100'000);
     if (archive) {
       std::uint64_t budget = 4 << 20;  // bytes read per input, bombs included
       char buf[4096];

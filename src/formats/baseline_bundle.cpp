@@ -53,7 +53,7 @@ BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const Ba
 BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
-  if (count > kMaxBaselineEntries) return bundle_fail("baseline contains too many entries: " + std::to_string(count));
+  if (count > kBaselineEntryLimit.max_entries) return fail(too_many_entries(kBaselineEntryLimit, count));
 
   std::map<std::string, std::uint64_t> names;
   std::set<std::string> lowered;
@@ -134,7 +134,7 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
-  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle, kBaselineEntryLimit));
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "baseline-extract-"));
   std::vector<std::uint8_t> buffer(kEntryChunk);

@@ -18,6 +18,7 @@
 namespace qor::formats {
 
 inline constexpr std::uint64_t kMaxBaselineEntries = 100049;
+inline constexpr EntryLimit kBaselineEntryLimit{kMaxBaselineEntries, "baseline"};
 
 struct BaselineObject {
   std::string sha256;

@@ -34,7 +34,12 @@ BundleError zip_failure(const platform::ZipError& e) {
   return e.kind == ZipErrorKind::io ? BundleError::io(e.message) : BundleError::zip(e.message);
 }
 
-BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, BundleInputLimits limits) {
+BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count) {
+  return BundleError::message(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
+}
+
+BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
+                                               BundleInputLimits limits) {
   auto before = platform::stat_path(path);
   if (!before) return fail(BundleError::io(before.error().message));
   if (before->kind == FileKind::symlink || before->mount_point)
@@ -55,7 +60,9 @@ BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path
   if (opened->size > limits.max_container_bytes)
     return bundle_fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
 
-  auto zip = platform::ZipArchive::open(fd.get());
+  auto zip = platform::ZipArchive::open(fd.get(), entries.max_entries);
+  if (!zip && zip.error().kind == ZipErrorKind::too_many_entries)
+    return fail(too_many_entries(entries, zip.error().entries));
   if (!zip) return fail(zip_failure(zip.error()));
   return ArchiveHandle{std::move(fd), std::move(zip).value()};
 }
@@ -112,7 +119,7 @@ BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t inde
 BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
                                                         const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
-  if (count > kMaxPackageEntries) return bundle_fail("archive contains too many entries: " + std::to_string(count));
+  if (count > kPackageEntryLimit.max_entries) return fail(too_many_entries(kPackageEntryLimit, count));
 
   OpenedRuntimePackage out;
   std::set<std::string> lowered;
@@ -155,7 +162,7 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
 BundleResult<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             BundleInputLimits limits) {
-  QOR_TRY(ArchiveHandle archive, check_bundle_input(path, limits));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(path, kPackageEntryLimit, limits));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
   return std::move(opened.authenticated);
 }

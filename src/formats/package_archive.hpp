@@ -35,7 +35,20 @@ struct BundleInputLimits {
   std::uint64_t max_container_bytes = kMaxContainerBytes;
 };
 
-BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path,
+// How many entries one kind of archive may hold, and the word that names the kind where an
+// archive holding more is refused: "<subject> contains too many entries: N".
+struct EntryLimit {
+  std::uint64_t max_entries;
+  std::string_view subject;
+};
+
+inline constexpr EntryLimit kPackageEntryLimit{kMaxPackageEntries, "archive"};
+
+BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count);
+
+// The checks on the input file, then the zip reader over it, which refuses an archive over the
+// entry limit from its end records, before it reads the central directory.
+BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
                                                BundleInputLimits limits = {});
 
 BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name);

@@ -118,7 +118,7 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
                                                               const std::vector<TrustedPublisher>& trusted,
                                                               const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
-  QOR_TRY(ArchiveHandle archive, check_bundle_input(package));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(package, kPackageEntryLimit));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "extract-"));
   std::vector<std::uint8_t> buffer(kEntryChunk);

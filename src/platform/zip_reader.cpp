@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "platform/zip_end_records.hpp"
 #include "platform/zip_fd_source.hpp"
 
 namespace qor::platform {
@@ -52,6 +54,8 @@ std::optional<std::uint32_t> ZipEntry::unix_mode() const {
 
 struct ZipArchive::State {
   zip_t* za = nullptr;
+  // What the end-record check read; libzip reads these copies while it opens the archive.
+  std::vector<zipio::CheckedBytes> checked;
   ~State() {
     if (za != nullptr) zip_discard(za);
   }
@@ -62,13 +66,20 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-ZipResult<ZipArchive> ZipArchive::open(int fd) {
+ZipResult<ZipArchive> ZipArchive::open(int fd, std::uint64_t max_entries) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(ZipError(ZipErrorKind::io, std::strerror(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, max_entries));
+  auto state = std::make_unique<State>();
+  state->checked = std::move(end.bytes);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zipio::pread_source(fd, static_cast<std::uint64_t>(st.st_size), false, &error);
+  zip_source_t* src = zipio::pread_source(fd, size, &state->checked, &error);
   zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  // Entry data is read from the file itself.
+  state->checked.clear();
+  state->checked.shrink_to_fit();
   if (za == nullptr) {
     if (src != nullptr) zip_source_free(src);
     ZipError e = zipio::to_zip_error(&error);
@@ -76,7 +87,6 @@ ZipResult<ZipArchive> ZipArchive::open(int fd) {
     return fail(std::move(e));
   }
   zip_error_fini(&error);
-  auto state = std::make_unique<State>();
   state->za = za;
   return ZipArchive(std::move(state));
 }

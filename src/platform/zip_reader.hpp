@@ -1,7 +1,12 @@
 #pragma once
-// Reading zip archives: libzip parses the central directory, and entry data is read raw and
-// inflated here with zlib, so that no entry ever yields more than its declared size and every
-// CRC-32 is checked by us.
+// Reading zip archives: the end records are read and checked here first, then libzip parses the
+// central directory, and entry data is read raw and inflated here with zlib, so that no entry
+// ever yields more than its declared size and every CRC-32 is checked by us.
+//
+// Opening refuses, before libzip reads the central directory into memory, an archive that counts
+// more entries than the caller allows (kind `too_many_entries`), a central directory larger than
+// its count needs, one that does not hold the records its end record counts, more than one end
+// record leading to a directory, and a damaged or multi-disk end record (kind `invalid`).
 //
 // What libzip (1.7) does with what it reads, which is what reaches the package readers:
 // - Opening refuses a damaged or truncated archive, a multi-disk archive, an end record that
@@ -40,11 +45,13 @@ enum class ZipErrorKind {
   corrupt,    // the deflate data is damaged
   crc,        // the bytes do not match the entry's CRC-32
   index,      // no entry has this index
+  too_many_entries,  // the archive counts more entries than the caller allows
 };
 
 // A zip failure: a short text (usable as a plain Error) and its kind.
 struct ZipError : Error {
   ZipErrorKind kind = ZipErrorKind::invalid;
+  std::uint64_t entries = 0;  // too_many_entries: how many the archive counts
 
   ZipError() = default;
   ZipError(ZipErrorKind k, std::string text) : Error(std::move(text)), kind(k) {}
@@ -88,7 +95,9 @@ class ZipEntryReader;
 // here, and must stay open while the archive and its readers are alive.
 class ZipArchive {
  public:
-  static ZipResult<ZipArchive> open(int fd);
+  // Every reader passes the most entries its archives may hold; an archive counting more is
+  // refused from its end records, before its central directory is read.
+  static ZipResult<ZipArchive> open(int fd, std::uint64_t max_entries);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -1,9 +1,11 @@
 #pragma once
-// Writing zip archives with libzip: stored or deflated entries with a given time and Unix mode
-// (host Unix, mode in the upper 16 bits of the external attributes), and folders. Entry data is
-// pulled when the archive is finished, so a large file is streamed from its descriptor and never
-// held in memory; entries of 4 GiB and more, and archives of more than 65,535 entries, get the
-// Zip64 records they need.
+// Writing zip archives (deflating with zlib): stored or deflated entries with a given time and
+// Unix mode (host Unix, mode in the upper 16 bits of the external attributes), and folders. Each
+// entry is written when it is added, its source streamed through in pieces, so a large file is
+// never held in memory and the writer keeps no descriptor but its archive's; only the central
+// directory grows with the entries until finish() writes it. Entries of 4 GiB and more, offsets
+// past 4 GiB and archives of 65,535 entries or more get the Zip64 records they need. Names are
+// taken as bytes; a valid non-ASCII UTF-8 name is flagged as UTF-8.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,27 +26,30 @@ struct ZipEntryOptions {
 
 class ZipWriter {
  public:
-  // Writes the archive to this descriptor from offset 0, truncating it first; the descriptor
-  // stays the caller's and must stay open until finish() returns.
+  // Writes the archive to this descriptor from offset 0, truncating it now. The writer works on
+  // a duplicate of the descriptor, so the caller may close its own at any time.
   static Result<ZipWriter> create(int fd);
   // Creates a new file (it must not exist; a link is not followed) and writes the archive there.
   static Result<ZipWriter> create_new(const std::filesystem::path& path);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  // Dropping an unfinished writer writes nothing more.
+  // Dropping an unfinished writer writes nothing more: what it wrote is not a readable archive.
   ~ZipWriter();
 
-  // An entry with these bytes (copied).
+  // The add calls refuse a name already added. A failed add leaves the archive as it was before
+  // the call, and the writer usable.
+
+  // An entry with these bytes.
   Status add_bytes(std::string_view name, std::string_view data, const ZipEntryOptions& options);
-  // An entry with the content of a regular file, read from its start to the size it has now.
-  // The descriptor is duplicated (so the caller may close it) and held until finish().
+  // An entry with the content of a regular file, read with pread from its start to the size it
+  // has now, during this call; the descriptor is not kept.
   Status add_file(std::string_view name, int fd, const ZipEntryOptions& options);
   // A folder entry; a "/" is appended to the name when missing. The method is ignored.
   Status add_folder(std::string_view name, const ZipEntryOptions& options);
 
-  // Writes every entry and the central directory. An archive without entries is written as the
-  // bare end record. The writer cannot be used afterwards.
+  // Writes the central directory and the end records. An archive without entries is the bare
+  // end record. The writer cannot be used afterwards.
   Status finish();
 
  private:

@@ -157,6 +157,15 @@ TEST_F(Baseline, RefusalsInOrder) {
   EXPECT_TRUE(fs::is_empty(staging));
 }
 
+TEST_F(Baseline, ABundleOverItsEntryLimitIsRefusedWithItsOwnText) {
+  std::vector<ForgeEntry> many(kMaxBaselineEntries + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "payload/" + std::to_string(i);
+  EXPECT_EQ(error_of(many), "baseline contains too many entries: 100050");
+  many.pop_back();
+  EXPECT_EQ(error_of(many), "baseline index is missing");
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
 TEST(BaselineIndex, CanonicalFormAndRules) {
   const std::string id(64, 'a');
   BaselineIndex idx{"qorruntime-baseline", 1, {{"a", "1", id}}};

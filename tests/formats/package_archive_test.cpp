@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "core/sha256.hpp"
 #include "formats/package_archive.hpp"
 #include "formats/package_fixture.hpp"
+#include "support/forked_child.hpp"
 
 namespace {
 
@@ -160,6 +163,35 @@ TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
   EXPECT_EQ(inspect_error(write(many), pkg.trusted()), "archive contains too many entries: 100004");
   many.pop_back();
   EXPECT_EQ(inspect_error(write(many), pkg.trusted()), "missing required control file: qorruntime/manifest.json");
+}
+
+// Four million entries, every byte of them real: one empty entry's local header and four
+// million central records that all point at it, streamed to the file (188 MB). The count is
+// refused from the end records; reading the directory first took about 1 GB of memory.
+TEST_F(PackageArchive, AFourMillionEntryPackageIsRefusedInLittleMemory) {
+  constexpr std::uint64_t kCount = 4'000'006;
+  constexpr std::uint64_t kBlock = 4096;
+  const auto path = dir / "many.qorruntime";
+  {
+    const auto e = qor::test::forge_entry({.name = "e", .data = ""}, 0);
+    std::string block;
+    for (std::uint64_t i = 0; i < kBlock; ++i) block += e.central;
+    std::ofstream out(path, std::ios::binary);
+    out << e.local;
+    for (std::uint64_t left = kCount; left > 0;) {
+      const std::uint64_t n = std::min(left, kBlock);
+      out.write(block.data(), static_cast<std::streamsize>(n * e.central.size()));
+      left -= n;
+    }
+    const std::uint64_t size = kCount * e.central.size();
+    out << qor::test::forge_end({.entries = kCount, .size = size, .offset = e.local.size(), .zip64 = true},
+                                e.local.size() + size);
+    ASSERT_TRUE(out.good());
+  }
+  auto run = qor::test::run_in_child([&] { return inspect_error(path, pkg.trusted()); });
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(run.output, "archive contains too many entries: 4000006");
+  EXPECT_LT(run.peak_rss_kib, 100 * 1024);
 }
 
 TEST_F(PackageArchive, InputFileChecks) {

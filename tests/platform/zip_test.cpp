@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 
 #include "platform/zip_reader.hpp"
 #include "platform/zip_writer.hpp"
+#include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
 
@@ -17,6 +19,9 @@ namespace {
 
 using test::ForgeEntry;
 using test::TempDir;
+
+// An entry limit no archive here comes near.
+constexpr std::uint64_t kLimit = 1'000'000;
 
 // A descriptor closed at the end of the test.
 struct Fd {
@@ -35,7 +40,7 @@ struct Opened {
 std::unique_ptr<Opened> open_forged(const std::vector<ForgeEntry>& entries) {
   auto o = std::make_unique<Opened>();
   o->fd = std::make_unique<Fd>(o->dir.write("a.zip", test::forge_zip(entries)));
-  auto a = ZipArchive::open(o->fd->fd);
+  auto a = ZipArchive::open(o->fd->fd, kLimit);
   EXPECT_TRUE(a) << (a ? "" : a.error().message);
   if (a) o->archive.emplace(std::move(*a));
   return o;
@@ -113,7 +118,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
   Fd fd(dir / "out.zip");
   ASSERT_EQ(::lseek(fd.fd, 7, SEEK_SET), 7);
   {
-    auto a = ZipArchive::open(fd.fd);
+    auto a = ZipArchive::open(fd.fd, kLimit);
     ASSERT_TRUE(a) << a.error().message;
     ASSERT_EQ(a->entry_count(), 7u);
     struct Want {
@@ -161,7 +166,7 @@ TEST(ZipLayer, WriterEdgeCases) {
     ASSERT_TRUE(w->finish());
   }
   Fd fd(dir / "empty.zip");
-  auto a = ZipArchive::open(fd.fd);
+  auto a = ZipArchive::open(fd.fd, kLimit);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->entry_count(), 0u);
 
@@ -175,6 +180,89 @@ TEST(ZipLayer, WriterEdgeCases) {
   ::close(pipe_fds[1]);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "zip entry source is not a regular file: p");
+}
+
+TEST(ZipLayer, AFailedAddLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  auto src = dir.write("src", "content");
+  int caller = ::open((dir / "out.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(caller, 0);
+  auto w = ZipWriter::create(caller);
+  ::close(caller);  // the writer works on its own descriptor
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->add_bytes("a", "first", {}));
+  auto again = w->add_bytes("a", "again", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "cannot add zip entry a: File already exists");
+  {
+    Fd unreadable(src, O_WRONLY);
+    auto r = w->add_file("b", unreadable.fd, {ZipMethod::deflated, 0, 0644});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cannot read b: Bad file descriptor");
+  }
+  Fd in(src);
+  ASSERT_TRUE(w->add_file("b", in.fd, {ZipMethod::deflated, 0, 0644}));
+  ASSERT_TRUE(w->finish());
+
+  Fd fd(dir / "out.zip");
+  auto a = ZipArchive::open(fd.fd, kLimit);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->entry_count(), 2u);
+  EXPECT_EQ(a->entry(0)->name, "a");
+  EXPECT_EQ(drain(*a, 0).bytes, "first");
+  EXPECT_EQ(a->entry(1)->name, "b");
+  EXPECT_EQ(drain(*a, 1).bytes, "content");
+}
+
+TEST(ZipLayer, WrittenArchivesOf65535EntriesOrMoreGetZip64EndRecords) {
+  TempDir dir;
+  {
+    auto w = ZipWriter::create_new(dir / "many.zip");
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 70'000; ++i) ASSERT_TRUE(w->add_bytes("f" + std::to_string(i), i % 7 ? "" : "seven", {}));
+    ASSERT_TRUE(w->finish());
+  }
+  Fd fd(dir / "many.zip");
+  auto a = ZipArchive::open(fd.fd, 70'000);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->entry_count(), 70'000u);
+  EXPECT_EQ(a->entry(69'999)->name, "f69999");
+  EXPECT_EQ(drain(*a, 69'993).bytes, "seven");
+}
+
+// The writer holds no descriptor per entry: each source is read while its entry is added.
+TEST(ZipLayer, TwentyThousandEntriesAreWrittenAndReadWithin256Descriptors) {
+  TempDir dir;
+  const std::string contents[] = {"", "alpha", pattern(5000), std::string(70'000, 'z')};
+  for (int k = 0; k < 4; ++k) dir.write("src" + std::to_string(k), contents[k]);
+  auto run = test::run_in_child([&]() -> std::string {
+    const rlimit limit{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    auto w = ZipWriter::create_new(dir / "many.zip");
+    if (!w) return w.error().message;
+    for (int i = 0; i < 20'000; ++i) {
+      Fd in(dir / ("src" + std::to_string(i % 4)));
+      const ZipEntryOptions options{i % 2 ? ZipMethod::deflated : ZipMethod::stored, 0, 0644};
+      if (auto added = w->add_file("e" + std::to_string(i), in.fd, options); !added) return added.error().message;
+    }
+    if (auto done = w->finish(); !done) return done.error().message;
+    Fd fd(dir / "many.zip");
+    auto a = ZipArchive::open(fd.fd, 20'000);
+    if (!a) return a.error().message;
+    if (a->entry_count() != 20'000) return "entries: " + std::to_string(a->entry_count());
+    for (std::uint64_t i = 0; i < 20'000; ++i) {
+      auto r = a->open_entry(i);
+      if (!r) return r.error().message;
+      auto bytes = r->read_all(1 << 20);
+      if (!bytes) return bytes.error().message;
+      if (r->entry().name != "e" + std::to_string(i) || *bytes != contents[i % 4]) {
+        return "entry " + std::to_string(i) + " differs";
+      }
+    }
+    return "ok";
+  });
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(run.output, "ok");
 }
 
 // ---- listing ----
@@ -275,12 +363,12 @@ TEST(ZipLayer, DamagedArchivesAreRefusedOnOpen) {
   for (const Case& c : cases) {
     TempDir dir;
     Fd fd(dir.write("x.zip", c.bytes));
-    auto a = ZipArchive::open(fd.fd);
+    auto a = ZipArchive::open(fd.fd, kLimit);
     ASSERT_FALSE(a) << c.what;
     EXPECT_EQ(a.error().kind, ZipErrorKind::invalid) << c.what;
     EXPECT_FALSE(a.error().message.empty());
   }
-  auto a = ZipArchive::open(-1);
+  auto a = ZipArchive::open(-1, kLimit);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, ZipErrorKind::io);
 }
@@ -447,7 +535,7 @@ TEST(ZipLayer, LargeStoredEntryRoundTrip) {
   }
   std::filesystem::remove(src);
   Fd fd(dir / "big.zip");
-  auto a = ZipArchive::open(fd.fd);
+  auto a = ZipArchive::open(fd.fd, kLimit);
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_EQ(a->entry_count(), 3u);
   EXPECT_EQ(a->entry(1)->size, size);

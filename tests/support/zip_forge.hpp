@@ -109,103 +109,170 @@ inline std::uint32_t crc32_of(std::string_view data) {
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-// The bytes of a zip file holding these entries in this order.
-inline std::string forge_zip(const std::vector<ForgeEntry>& entries) {
+// One entry as forged: its local header with its data, and its central-directory record.
+struct ForgedEntry {
+  std::string local;
+  std::string central;
+  bool zip64 = false;
+};
+
+// The entry's bytes when its local header starts at `offset`.
+inline ForgedEntry forge_entry(const ForgeEntry& e, std::uint64_t offset) {
   using namespace forge_detail;
   constexpr std::uint64_t k32 = 0xffffffffu;
-  std::string out, cd;
-  bool any64 = false;
-  for (const ForgeEntry& e : entries) {
-    std::string payload = e.payload ? *e.payload : e.method == 8 ? deflate_raw(e.data) : e.data;
-    std::uint64_t size = e.size.value_or(e.data.size());
-    std::uint64_t csize = e.compressed_size.value_or(payload.size());
-    std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
-    std::uint64_t offset = out.size();
-    bool z64 = e.zip64 || size >= k32 || csize >= k32 || offset >= k32;
-    any64 = any64 || z64;
-    std::uint16_t version = z64 ? 45 : 20;
-    const std::string& lname = e.local_name ? *e.local_name : e.name;
+  ForgedEntry f;
+  std::string payload = e.payload ? *e.payload : e.method == 8 ? deflate_raw(e.data) : e.data;
+  std::uint64_t size = e.size.value_or(e.data.size());
+  std::uint64_t csize = e.compressed_size.value_or(payload.size());
+  std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
+  bool z64 = e.zip64 || size >= k32 || csize >= k32 || offset >= k32;
+  f.zip64 = z64;
+  std::uint16_t version = z64 ? 45 : 20;
+  const std::string& lname = e.local_name ? *e.local_name : e.name;
 
-    std::string lextra;
-    if (z64) {
-      put16(lextra, 0x0001);
-      put16(lextra, 16);
-      put64(lextra, size);
-      put64(lextra, csize);
-    }
-    put32(out, 0x04034b50);
-    put16(out, version);
-    put16(out, e.flags);
-    put16(out, e.local_method.value_or(e.method));
-    put16(out, e.dos_time);
-    put16(out, e.dos_date);
-    put32(out, crc);
-    put32(out, z64 ? k32 : csize);
-    put32(out, z64 ? k32 : size);
-    put16(out, lname.size());
-    put16(out, lextra.size());
-    out += lname;
-    out += lextra;
-    out += payload;
-
-    std::string cextra;
-    if (z64) {
-      put16(cextra, 0x0001);
-      put16(cextra, 24);
-      put64(cextra, size);
-      put64(cextra, csize);
-      put64(cextra, offset);
-    }
-    put32(cd, 0x02014b50);
-    put16(cd, (std::uint32_t{e.host} << 8) | version);
-    put16(cd, version);
-    put16(cd, e.flags);
-    put16(cd, e.method);
-    put16(cd, e.dos_time);
-    put16(cd, e.dos_date);
-    put32(cd, crc);
-    put32(cd, z64 ? k32 : csize);
-    put32(cd, z64 ? k32 : size);
-    put16(cd, e.name.size());
-    put16(cd, cextra.size());
-    put16(cd, 0);  // comment
-    put16(cd, 0);  // disk
-    put16(cd, 0);  // internal attributes
-    put32(cd, e.external_attributes);
-    put32(cd, z64 ? k32 : offset);
-    cd += e.name;
-    cd += cextra;
+  std::string lextra;
+  if (z64) {
+    put16(lextra, 0x0001);
+    put16(lextra, 16);
+    put64(lextra, size);
+    put64(lextra, csize);
   }
-  std::uint64_t cd_offset = out.size();
-  std::uint64_t count = entries.size();
-  out += cd;
-  bool eocd64 = any64 || count >= 0xffff || cd_offset >= k32 || cd.size() >= k32;
-  if (eocd64) {
-    std::uint64_t at = out.size();
+  std::string& out = f.local;
+  put32(out, 0x04034b50);
+  put16(out, version);
+  put16(out, e.flags);
+  put16(out, e.local_method.value_or(e.method));
+  put16(out, e.dos_time);
+  put16(out, e.dos_date);
+  put32(out, crc);
+  put32(out, z64 ? k32 : csize);
+  put32(out, z64 ? k32 : size);
+  put16(out, lname.size());
+  put16(out, lextra.size());
+  out += lname;
+  out += lextra;
+  out += payload;
+
+  std::string cextra;
+  if (z64) {
+    put16(cextra, 0x0001);
+    put16(cextra, 24);
+    put64(cextra, size);
+    put64(cextra, csize);
+    put64(cextra, offset);
+  }
+  std::string& cd = f.central;
+  put32(cd, 0x02014b50);
+  put16(cd, (std::uint32_t{e.host} << 8) | version);
+  put16(cd, version);
+  put16(cd, e.flags);
+  put16(cd, e.method);
+  put16(cd, e.dos_time);
+  put16(cd, e.dos_date);
+  put32(cd, crc);
+  put32(cd, z64 ? k32 : csize);
+  put32(cd, z64 ? k32 : size);
+  put16(cd, e.name.size());
+  put16(cd, cextra.size());
+  put16(cd, 0);  // comment
+  put16(cd, 0);  // disk
+  put16(cd, 0);  // internal attributes
+  put32(cd, e.external_attributes);
+  put32(cd, z64 ? k32 : offset);
+  cd += e.name;
+  cd += cextra;
+  return f;
+}
+
+// The end records field by field, so that tests can make them lie. With zip64 a Zip64 end
+// record and its locator come first, and the classic record holds the sentinels.
+struct ForgeEnd {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;    // of the central directory
+  std::uint64_t offset = 0;  // of the central directory
+  bool zip64 = false;
+  std::optional<std::uint64_t> entries_on_disk{};  // default: entries
+  std::uint32_t disk = 0;            // this disk, in both records
+  std::uint32_t directory_disk = 0;  // the disk where the directory starts, in both records
+  std::string comment{};
+  std::optional<std::uint16_t> comment_length{};  // default: the comment's size
+  // Zip64 only: where the locator says the Zip64 record is (default: where it is written), the
+  // locator's disk fields, and classic-record values to write instead of the sentinels.
+  std::optional<std::uint64_t> zip64_at{};
+  std::uint32_t locator_disk = 0;
+  std::uint32_t total_disks = 1;
+  std::optional<std::uint16_t> classic_entries{};
+  std::optional<std::uint32_t> classic_size{};
+};
+
+// The end records written at `at` (the offset just past the central directory).
+inline std::string forge_end(const ForgeEnd& e, std::uint64_t at) {
+  using namespace forge_detail;
+  constexpr std::uint64_t k32 = 0xffffffffu;
+  std::string out;
+  const std::uint64_t on_disk = e.entries_on_disk.value_or(e.entries);
+  if (e.zip64) {
     put32(out, 0x06064b50);
     put64(out, 44);
     put16(out, 45);
     put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, count);
-    put64(out, count);
-    put64(out, cd.size());
-    put64(out, cd_offset);
+    put32(out, e.disk);
+    put32(out, e.directory_disk);
+    put64(out, on_disk);
+    put64(out, e.entries);
+    put64(out, e.size);
+    put64(out, e.offset);
     put32(out, 0x07064b50);
-    put32(out, 0);
-    put64(out, at);
-    put32(out, 1);
+    put32(out, e.locator_disk);
+    put64(out, e.zip64_at.value_or(at));
+    put32(out, e.total_disks);
   }
   put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, eocd64 ? 0xffff : count);
-  put16(out, eocd64 ? 0xffff : count);
-  put32(out, eocd64 ? k32 : cd.size());
-  put32(out, eocd64 ? k32 : cd_offset);
-  put16(out, 0);
+  put16(out, e.disk);
+  put16(out, e.directory_disk);
+  put16(out, e.zip64 ? e.classic_entries.value_or(0xffff) : on_disk);
+  put16(out, e.zip64 ? e.classic_entries.value_or(0xffff) : e.entries);
+  put32(out, e.zip64 ? e.classic_size.value_or(k32) : e.size);
+  put32(out, e.zip64 ? k32 : e.offset);
+  put16(out, e.comment_length.value_or(e.comment.size()));
+  out += e.comment;
   return out;
+}
+
+// The local headers (with their data) and the central directory of these entries, in this
+// order, without end records.
+struct ForgedParts {
+  std::string body;
+  std::string directory;
+  std::uint64_t count = 0;
+  bool zip64 = false;  // some entry needed Zip64 fields
+};
+
+inline ForgedParts forge_parts(const std::vector<ForgeEntry>& entries) {
+  ForgedParts p;
+  for (const ForgeEntry& e : entries) {
+    ForgedEntry f = forge_entry(e, p.body.size());
+    p.zip64 = p.zip64 || f.zip64;
+    p.body += f.local;
+    p.directory += f.central;
+    ++p.count;
+  }
+  return p;
+}
+
+// The parts with end records that tell the truth about them, after `change`.
+template <class Change>
+std::string forge_archive(const ForgedParts& p, Change change) {
+  constexpr std::uint64_t k32 = 0xffffffffu;
+  ForgeEnd end{.entries = p.count, .size = p.directory.size(), .offset = p.body.size()};
+  end.zip64 = p.zip64 || end.entries >= 0xffff || end.offset >= k32 || end.size >= k32;
+  change(end);
+  return p.body + p.directory + forge_end(end, p.body.size() + p.directory.size());
+}
+
+// The bytes of a zip file holding these entries in this order.
+inline std::string forge_zip(const std::vector<ForgeEntry>& entries) {
+  return forge_archive(forge_parts(entries), [](ForgeEnd&) {});
 }
 
 }  // namespace qor::test

@@ -1,0 +1,46 @@
+#pragma once
+// The end records of a zip archive, read and checked before libzip sees the archive (private to
+// the zip layer). libzip (1.7) reads a whole central directory into memory before anyone can
+// count its entries; it tries every end-record signature in the last 64 KiB of the file; and for
+// an archive without Zip64 records it goes on reading records past the count its end record
+// gives (a workaround for writers that stored the count modulo 65,536), or past the directory's
+// stated size when a record overruns it. So the check:
+// - finds every end record libzip would try, and refuses the archive when any of them counts more
+//   entries than the caller allows;
+// - accepts exactly one end record whose directory starts with a central-directory record, bounds
+//   that directory's size by its count, and walks it record by record: it must hold the records
+//   its end record counts and end where it says;
+// - hands back the bytes it checked. libzip reads those copies while it opens the archive, and
+//   nothing else, so a file changed in the meantime cannot show libzip another directory.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/zip_reader.hpp"
+
+namespace qor::platform::zipio {
+
+// Bytes read from the archive file at an offset.
+struct CheckedBytes {
+  std::uint64_t at = 0;
+  std::string bytes;
+};
+
+struct CheckedEnd {
+  std::uint64_t entries = 0;  // records in the central directory
+  std::uint64_t directory_offset = 0;
+  std::uint64_t directory_size = 0;
+  std::vector<CheckedBytes> bytes;  // the last 64 KiB, the Zip64 end record, the directory
+};
+
+// The largest central directory that many records may fill: a record is 46 bytes plus its name,
+// extra fields and comment. Real records carry a name of at most a few hundred bytes, a few dozen
+// bytes of extra fields and no comment; the bound allows 1 KiB of these per record on average,
+// plus one record of the greatest size the format allows. What libzip holds in memory for a
+// directory then stays proportional to the entry limit.
+std::uint64_t max_directory_size(std::uint64_t entries);
+
+// Checks the end records of the file behind fd, of file_size bytes (read with pread).
+ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, std::uint64_t max_entries);
+
+}  // namespace qor::platform::zipio
