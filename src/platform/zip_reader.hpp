@@ -9,9 +9,8 @@
 // record leading to a directory, and a damaged or multi-disk end record (kind `invalid`).
 //
 // What libzip (1.7) does with what it reads, which is what reaches the package readers:
-// - Opening refuses a damaged or truncated archive, a multi-disk archive, an end record that
-//   does not match the central directory, and a name whose language-encoding flag is set but
-//   which is not valid UTF-8 (kind `invalid`). Read failures are kind `io`.
+// - Opening also refuses a name whose language-encoding flag is set but which is not valid
+//   UTF-8 (kind `invalid`). Read failures are kind `io`.
 // - The archive is opened without ZIP_CHECKCONS: two records with the same name are both listed
 //   (each under its own index), so the readers apply their own duplicate rules. Local headers are
 //   neither checked nor compared with the central directory (not even their signature): only
