@@ -219,6 +219,12 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
   return {};
 }
 
+OsStatus remove_empty_dir_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail(OsError::last());
+  return {};
+}
+
 OsStatus remove_tree(const std::filesystem::path& path) {
   QOR_TRY(ParentDir parent, open_parent(path));
   return remove_tree_at(parent.fd.get(), parent.name);

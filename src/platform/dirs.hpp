@@ -62,6 +62,9 @@ OsResult<std::vector<std::string>> list_dir(int dir);
 // walk; what was removed stays removed. Folders of ours that deny us entry are opened up first.
 OsStatus remove_tree_at(int dir, std::string_view name);
 
+// Removes the empty sub-folder name of dir.
+OsStatus remove_empty_dir_at(int dir, std::string_view name);
+
 // remove_tree_at on a path's last component.
 OsStatus remove_tree(const std::filesystem::path& path);
 

@@ -20,4 +20,6 @@ OsStatus set_read_only_fd(int fd) { return change_mode(fd, 0, 0222); }
 
 OsStatus clear_read_only_fd(int fd) { return change_mode(fd, S_IWUSR, 0); }
 
+OsStatus set_mode_fd(int fd, mode_t mode) { return change_mode(fd, mode & 07777, ~mode & 07777); }
+
 }  // namespace qor::platform

@@ -1,6 +1,8 @@
 #pragma once
 // The read-only mark of stored files: no write bit for anyone. Changed through an open
 // descriptor, so the file that was checked is the file that changes.
+#include <sys/types.h>
+
 #include "platform/os_error.hpp"
 
 namespace qor::platform {
@@ -10,5 +12,8 @@ OsStatus set_read_only_fd(int fd);
 
 // Gives the owner the write bit back (group and other bits stay as they are).
 OsStatus clear_read_only_fd(int fd);
+
+// Sets the permission bits to exactly mode (no umask involved).
+OsStatus set_mode_fd(int fd, mode_t mode);
 
 }  // namespace qor::platform

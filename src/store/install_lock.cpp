@@ -46,4 +46,12 @@ StoreResult<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle) {
   return std::move(lock).value();
 }
 
+StoreResult<LockedStore> lock_store(const fs::path& store_root, StoreCreation creation) {
+  QOR_TRY(StoreDirs dirs,
+          creation == StoreCreation::create ? prepare_store_dirs(store_root) : open_store_dirs(store_root));
+  QOR_TRY(platform::UniqueFd handle, open_install_lock(store_root));
+  QOR_TRY(platform::FileLock lock, lock_file_exclusive(std::move(handle)));
+  return LockedStore{std::move(dirs), std::move(lock)};
+}
+
 }  // namespace qor::store

@@ -5,6 +5,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
+#include "store/layout.hpp"
 #include "store/store_error.hpp"
 
 namespace qor::store {
@@ -17,5 +18,17 @@ StoreResult<platform::UniqueFd> open_install_lock(const std::filesystem::path& s
 
 // Takes the whole-file exclusive lock, waiting without time-out while another process holds it.
 StoreResult<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle);
+
+// The store's directories, open, and the install lock held on it.
+struct LockedStore {
+  StoreDirs dirs;
+  platform::FileLock lock;
+};
+
+enum class StoreCreation { create, require };
+
+// Prepares (publication) or requires (every other operation) the store's directories, then opens
+// and takes the install lock.
+StoreResult<LockedStore> lock_store(const std::filesystem::path& store_root, StoreCreation creation);
 
 }  // namespace qor::store

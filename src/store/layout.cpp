@@ -14,19 +14,6 @@ namespace {
 
 constexpr mode_t kStoreDirMode = 0755;
 
-// Creates name below parent when missing, then holds it to the directory rule.
-StoreResult<StorageDir> ensure_directory_at(const StorageDir& parent, std::string_view name, std::string_view label) {
-  auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
-  if (made) return StorageDir{std::move(made).value(), parent / name};
-  // Whatever stands in the way (a link, a file) is reported by the rule; where nothing stands in
-  // the way, the creation itself failed and its error is returned.
-  if (platform::stat_at(parent.get(), name)) {
-    auto checked = open_storage_directory_at(parent, name, label);
-    if (!checked) return checked;
-  }
-  return fail(io_error_at(made.error(), parent / name));
-}
-
 StoreResult<StorageDir> ensure_root(const fs::path& root) {
   constexpr std::string_view label = "runtime store root";
   std::string text = root.native();
@@ -41,7 +28,7 @@ StoreResult<StorageDir> ensure_root(const fs::path& root) {
   auto parent = platform::open_parent(root);
   if (!parent) return fail(io_error_at(parent.error(), root));
   StorageDir holder{std::move(parent->fd), ancestors};
-  auto made = ensure_directory_at(holder, parent->name, label);
+  auto made = ensure_store_directory_at(holder, parent->name, label);
   if (made) made->path = root;
   return made;
 }
@@ -61,9 +48,22 @@ StoreResult<StoreDirs> walk_layout(StorageDir root, Step step) {
 
 }  // namespace
 
+StoreResult<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
+                                                  std::string_view label) {
+  auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
+  if (made) return StorageDir{std::move(made).value(), parent / name};
+  // Whatever stands in the way (a link, a file) is reported by the rule; where nothing stands in
+  // the way, the creation itself failed and its error is returned.
+  if (platform::stat_at(parent.get(), name)) {
+    auto checked = open_storage_directory_at(parent, name, label);
+    if (!checked) return checked;
+  }
+  return fail(io_error_at(made.error(), parent / name));
+}
+
 StoreResult<StoreDirs> prepare_store_dirs(const fs::path& store_root) {
   QOR_TRY(StorageDir root, ensure_root(store_root));
-  return walk_layout(std::move(root), ensure_directory_at);
+  return walk_layout(std::move(root), ensure_store_directory_at);
 }
 
 StoreResult<StoreDirs> open_store_dirs(const fs::path& store_root) {

@@ -38,6 +38,10 @@ StoreResult<StoreDirs> prepare_store_dirs(const std::filesystem::path& store_roo
 // The same seven directory rules on an existing store; nothing is created.
 StoreResult<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
 
+// Creates name below parent when missing, then holds it to the directory rule under label.
+StoreResult<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
+                                                  std::string_view label);
+
 StoreStatus prepare_store_directories(const std::filesystem::path& store_root);
 StoreStatus check_store_layout(const std::filesystem::path& store_root);
 

@@ -2,7 +2,6 @@
 // garbage collection.
 #include <vector>
 
-#include "core/hex.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/files.hpp"
@@ -14,16 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kShardInfix = "-shard-";
-
-enum class ObjectName { object, shard, temporary, unexpected };
+enum class ObjectName { stored, temporary, unexpected };
 
 ObjectName classify(std::string_view name) {
-  if (name.size() == 79 && is_lower_hex(name.substr(0, 64), 64) && name.substr(64, 7) == kShardInfix &&
-      is_lower_hex(name.substr(71), 8)) {
-    return ObjectName::shard;
-  }
-  if (name.size() == 64 && is_lower_hex(name, 64)) return ObjectName::object;
+  if (object_name_hash(name)) return ObjectName::stored;
   if (name.size() >= 4 && name.substr(0, 4) == ".tmp") return ObjectName::temporary;
   return ObjectName::unexpected;
 }
@@ -34,7 +27,8 @@ StoreResult<std::vector<std::string>> list_names(const StorageDir& dir) {
   return std::move(names).value();
 }
 
-StoreStatus scan_entry(const StorageDir& class_dir, const std::string& name, std::span<std::uint8_t> buffer) {
+StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
+                       std::span<std::uint8_t> buffer) {
   const fs::path path = class_dir / name;
   auto info = platform::stat_at(class_dir.get(), name);
   if (!info) return fail(io_error_at(info.error(), path));
@@ -52,8 +46,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, const std::string& name, std
     }
     case ObjectName::unexpected:
       return store_fail("unexpected file in content-object directory: " + shown(path));
-    case ObjectName::object:
-    case ObjectName::shard:
+    case ObjectName::stored:
       break;
   }
   auto file = platform::open_regular_at(class_dir.get(), name, platform::Access::read);
@@ -62,7 +55,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, const std::string& name, std
   if (digest.hex() != std::string_view(name).substr(0, 64)) {
     return store_fail("content-store object name/hash mismatch: " + shown(path));
   }
-  auto sealed = platform::set_read_only_fd(file->fd.get());
+  auto sealed = platform::set_mode_fd(file->fd.get(), object_mode(executable));
   if (!sealed) return fail(io_error_at(sealed.error(), path));
   return {};
 }
@@ -74,18 +67,18 @@ StoreStatus scan_content_objects(const fs::path& store_root) {
   QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
   QOR_TRY(StorageDir objects, open_storage_directory_at(runtime_store, kObjectsDir, "content object directory"));
   QOR_TRY(std::vector<std::string> classes, list_names(objects));
-  std::vector<StorageDir> class_dirs;
+  std::vector<std::pair<StorageDir, bool>> class_dirs;
   for (const auto& name : classes) {
     if (name != kDataClassDir && name != kExecutableClassDir) {
       return store_fail("unexpected entry in content-object directory: " + shown(objects / name));
     }
     QOR_TRY(StorageDir dir, open_storage_directory_at(objects, name, "content-object class directory"));
-    class_dirs.push_back(std::move(dir));
+    class_dirs.emplace_back(std::move(dir), name == kExecutableClassDir);
   }
   std::vector<std::uint8_t> buffer(kObjectChunk);
-  for (const auto& class_dir : class_dirs) {
+  for (const auto& [class_dir, executable] : class_dirs) {
     QOR_TRY(std::vector<std::string> names, list_names(class_dir));
-    for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, name, buffer));
+    for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, executable, name, buffer));
   }
   return {};
 }

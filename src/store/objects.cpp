@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/files.hpp"
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kTempNameAttempts = 65536;
-constexpr mode_t kObjectCreateMode = 0644;
+// Private while it is written; sealed with its class's mode before it gets its name.
+constexpr mode_t kObjectCreateMode = 0600;
 
 // A hash or copy failure of the core helpers: the count overflow has the store's own text, the
 // rest are read or write failures.
@@ -43,7 +45,7 @@ StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs:
 // content is hashed once: the second look only reads attributes.
 StoreStatus verify_and_seal(const fs::path& path, std::string_view label, const FileRecord& record) {
   QOR_CHECK(verify_object_file(path, label, record));
-  QOR_CHECK(set_read_only(path));
+  QOR_CHECK(seal_object(path, record.executable));
   QOR_TRY(FileInfo info, check_storage_file(path, label, record.size));
   return require_read_only(info, path, label);
 }
@@ -121,6 +123,20 @@ std::string_view object_class_dir(const FileRecord& record) {
   return record.executable ? kExecutableClassDir : kDataClassDir;
 }
 
+std::optional<std::string_view> object_name_hash(std::string_view name) {
+  constexpr std::string_view shard_infix = "-shard-";
+  if (name.size() == 64 && is_lower_hex(name, 64)) return name;
+  if (name.size() == 79 && is_lower_hex(name.substr(0, 64), 64) && name.substr(64, 7) == shard_infix &&
+      is_lower_hex(name.substr(71), 8)) {
+    return name.substr(0, 64);
+  }
+  return std::nullopt;
+}
+
+StoreStatus seal_object(const fs::path& path, bool executable) {
+  return set_mode(path, object_mode(executable));
+}
+
 fs::path content_object_path(const fs::path& store_root, const FileRecord& record) {
   return store_root / kRuntimeStoreDir / kObjectsDir / object_class_dir(record) / record.sha256;
 }
@@ -188,7 +204,7 @@ StoreResult<bool> write_content_object(const fs::path& source, const FileRecord&
   if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source));
   if (flush) QOR_CHECK(sync_at(temp.fd(), dir_path / temp.name()));
   // Sealed before it gets its name, so no crash can leave a writable object behind.
-  auto sealed = platform::set_read_only_fd(temp.fd());
+  auto sealed = platform::set_mode_fd(temp.fd(), object_mode(record.executable));
   if (!sealed) return fail(io_error_at(sealed.error(), dir_path / temp.name()));
 
   auto renamed = platform::rename_noreplace_at(dir->get(), temp.name(), dir->get(), name);

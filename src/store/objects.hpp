@@ -2,10 +2,13 @@
 // Content objects: one read-only file per content, named by its SHA-256 in the class directory of
 // its record ("data" or "executable"), with numbered shard copies that carry further hard links
 // once a file has used up its link budget. Objects are written once and never change.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +32,12 @@ inline constexpr std::uint32_t kShardCount = 65536;
 inline constexpr std::size_t kObjectChunk = 1048576;
 // The largest file the object store admits.
 inline constexpr std::uint64_t kMaxStoredObjectBytes = 2147483648ULL;
+
+// Objects end with exactly these modes: an executable object (and its shards) must still run
+// from its deployed links, and no object is ever writable.
+inline constexpr mode_t kExecutableObjectMode = 0555;
+inline constexpr mode_t kDataObjectMode = 0444;
+inline constexpr mode_t object_mode(bool executable) { return executable ? kExecutableObjectMode : kDataObjectMode; }
 
 // Link counts of link sources (objects and shards) by path: read once from the file, then counted
 // in memory for the rest of one operation.
@@ -64,6 +73,14 @@ StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std:
 StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                          const FileRecord& record, std::span<std::uint8_t> buffer,
                                          FolderCache& folders);
+
+// The hash part of a content object's name ("<64 hex>") or a shard's ("<64 hex>-shard-<8 hex>");
+// nothing for any other name.
+std::optional<std::string_view> object_name_hash(std::string_view name);
+
+// Gives a stored object the final mode of its class through a path (the entry itself, never
+// followed).
+StoreStatus seal_object(const std::filesystem::path& path, bool executable);
 
 // Writes the verified source's bytes as the object or shard at target, hashing while it copies,
 // through a temporary that is moved into place only when the name is free. Returns true when a

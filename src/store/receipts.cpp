@@ -1,5 +1,7 @@
 #include "store/receipts.hpp"
 
+#include <utility>
+
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
@@ -80,6 +82,33 @@ StoreStatus compare_receipt_file(const fs::path& path, std::string_view expected
   auto parent = platform::open_parent(path);
   if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
+}
+
+StoreStatus write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
+                                platform::Durability durability) {
+  constexpr mode_t folder_mode = 0755;
+  constexpr mode_t receipt_mode = 0444;
+  const fs::path folder_path = dir / kReceiptDir;
+  auto folder = platform::make_dir_at(dir.get(), kReceiptDir, folder_mode);
+  if (!folder) return fail(io_error_at(folder.error(), folder_path));
+  const std::pair<std::string_view, const std::string*> files[] = {
+      {kManifestReceiptName, &runtime.manifest_bytes},
+      {kSignatureReceiptName, &runtime.signature_bytes},
+      {kPublisherKeyReceiptName, &runtime.publisher_key_bytes},
+  };
+  for (const auto& [name, bytes] : files) {
+    const fs::path path = folder_path / name;
+    // Read-only from its creation: no crash can leave a writable receipt behind.
+    auto file = platform::create_new_at(folder->get(), name, receipt_mode);
+    auto written = file ? platform::write_all(file->get(), *bytes) : platform::OsStatus(fail(file.error()));
+    if (written && durability == platform::Durability::flush) written = platform::sync_fd(file->get());
+    if (!written) return fail(io_error_at(written.error(), path));
+  }
+  if (durability == platform::Durability::flush) {
+    auto flushed = platform::sync_fd(folder->get());
+    if (!flushed) return fail(io_error_at(flushed.error(), folder_path));
+  }
+  return {};
 }
 
 }  // namespace qor::store

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "formats/armored.hpp"
+#include "platform/publish.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
 
@@ -44,5 +46,11 @@ StoreStatus compare_receipt_file(const std::filesystem::path& path, std::string_
                                  std::size_t limit);
 StoreStatus compare_receipt_file_at(int dir, std::string_view name, const std::filesystem::path& path,
                                     std::string_view expected, std::string_view label, std::size_t limit);
+
+// Writes qorruntime/manifest.json, manifest.sig and publisher.pub below dir with exactly the
+// signed bytes, each created read-only. With Durability::deferred the caller flushes the file
+// system before its commit point.
+StoreStatus write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
+                                platform::Durability durability);
 
 }  // namespace qor::store

@@ -100,8 +100,8 @@ StoreResult<std::vector<std::string>> read_dir_sorted(const fs::path& dir) {
 
 namespace {
 
-StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path,
-                           platform::OsStatus (*change)(int)) {
+template <class Change>
+StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path, Change change) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) return fail(io_error_at(file.error(), path));
   QOR_CHECK(check_storage_attributes(file->info, path));
@@ -110,7 +110,8 @@ StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path,
   return {};
 }
 
-StoreStatus change_mark(const fs::path& path, platform::OsStatus (*change)(int)) {
+template <class Change>
+StoreStatus change_mark(const fs::path& path, Change change) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(io_error_at(parent.error(), path));
   return change_mark_at(parent->fd.get(), parent->name, path, change);
@@ -121,6 +122,10 @@ StoreStatus change_mark(const fs::path& path, platform::OsStatus (*change)(int))
 StoreStatus set_read_only(const fs::path& path) { return change_mark(path, platform::set_read_only_fd); }
 
 StoreStatus clear_read_only(const fs::path& path) { return change_mark(path, platform::clear_read_only_fd); }
+
+StoreStatus set_mode(const fs::path& path, mode_t mode) {
+  return change_mark(path, [mode](int fd) { return platform::set_mode_fd(fd, mode); });
+}
 
 StoreStatus set_read_only_at(int dir, std::string_view name, const fs::path& path) {
   return change_mark_at(dir, name, path, platform::set_read_only_fd);

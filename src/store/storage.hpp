@@ -60,6 +60,8 @@ StoreResult<std::vector<std::string>> read_dir_sorted(const std::filesystem::pat
 StoreStatus set_read_only(const std::filesystem::path& path);
 StoreStatus clear_read_only(const std::filesystem::path& path);
 StoreStatus set_read_only_at(int dir, std::string_view name, const std::filesystem::path& path);
+// Sets the entry's permission bits to exactly mode (a link is refused, never followed).
+StoreStatus set_mode(const std::filesystem::path& path, mode_t mode);
 
 // Where an operating-system failure happened.
 struct PathFailure {

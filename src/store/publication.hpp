@@ -1,0 +1,50 @@
+#pragma once
+// Publication: a verified, extracted runtime becomes a deployment at its identity path. Objects
+// are written first, the deployment is assembled from hard links in a private staging folder,
+// checked whole, and made visible by one directory rename; it is checked again in place.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/armored.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+// One runtime to publish: its verified control files, its payload file count, and the private
+// folder that holds its payload at the records' paths.
+struct RuntimeToPublish {
+  const formats::AuthenticatedManifest& authenticated;
+  std::uint64_t payload_file_count = 0;
+  std::filesystem::path source_root;
+};
+
+struct PublicationOutcome {
+  std::filesystem::path deployment_path;
+  std::string manifest_sha256;
+  std::uint64_t objects_created = 0;  // records whose object or shard this publication wrote
+  std::uint64_t objects_reused = 0;   // the other records
+  bool already_installed = false;
+
+  std::string_view disposition() const { return already_installed ? "alreadyInstalled" : "installed"; }
+};
+
+// Publishes one runtime under the store's install lock; the store is created when missing.
+StoreResult<PublicationOutcome> publish_runtime(const std::filesystem::path& store_root,
+                                                const RuntimeToPublish& runtime);
+
+// Publishes the runtimes in order under one hold of the lock, sharing object and link-count
+// state, so content written for one counts as reused by the next. The first failure ends the
+// batch; runtimes published before it stay published.
+StoreResult<std::vector<PublicationOutcome>> publish_runtime_batch(const std::filesystem::path& store_root,
+                                                                   const std::vector<RuntimeToPublish>& runtimes);
+
+// The source file of a payload path below source_root, each component held to the storage rules:
+// "verified source is missing {path}: {error}", the link, reparse and sparse messages, and
+// "verified source is not a regular file: {path}".
+StoreResult<std::filesystem::path> resolve_verified_source(const std::filesystem::path& source_root,
+                                                           std::string_view record_path);
+
+}  // namespace qor::store

@@ -1,0 +1,21 @@
+#pragma once
+// Named points inside the store's transactions where a test can stop the process, to prove that
+// whatever a crash at that point leaves behind is finished or undone by the next operation. Only
+// builds with QOR_TEST_HOOKS hold the hook; elsewhere step_reached compiles to nothing.
+#include <string_view>
+
+namespace qor::store {
+
+#if QOR_TEST_HOOKS
+using StepHook = void (*)(std::string_view step);
+
+// Installs the function called at every named step (nullptr removes it); not thread-safe, set it
+// before the operation starts.
+void set_step_hook(StepHook hook);
+
+void step_reached(std::string_view step);
+#else
+inline void step_reached(std::string_view) {}
+#endif
+
+}  // namespace qor::store

@@ -1,0 +1,155 @@
+#include "store/transaction.hpp"
+
+#include "platform/dirs.hpp"
+#include "platform/files.hpp"
+#include "platform/publish.hpp"
+#include "platform/random_name.hpp"
+#include "store/deployment_files.hpp"
+#include "store/receipts.hpp"
+#include "store/step_hook.hpp"
+#include "store/tree_ops.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kTransactionMode = 0700;
+constexpr mode_t kReceiptFolderMode = 0755;
+constexpr mode_t kMarkerMode = 0444;
+
+// A step named after the transaction prefix it belongs to ("repair-" gives "repair.<what>").
+void prefix_step([[maybe_unused]] std::string_view prefix, [[maybe_unused]] std::string_view what) {
+#if QOR_TEST_HOOKS
+  step_reached(std::string(prefix.substr(0, prefix.size() - 1)) + "." + std::string(what));
+#endif
+}
+
+StoreStatus remove_backup(const fs::path& transaction, std::string_view label) {
+  const fs::path backup = transaction / kTransactionBackup;
+  QOR_TRY(bool present, path_exists(backup));
+  if (!present) return {};
+  QOR_CHECK(check_storage_directory(backup, label));
+  return remove_tree_checked(backup);
+}
+
+}  // namespace
+
+std::string_view kind_name(TransactionKind kind) { return kind == TransactionKind::repair ? "repair" : "uninstall"; }
+
+std::string_view kind_prefix(TransactionKind kind) {
+  return kind == TransactionKind::repair ? "repair-" : "uninstall-";
+}
+
+std::string_view commit_marker_text(TransactionKind kind) {
+  return kind == TransactionKind::repair ? "qorruntime-repair-committed-v1\n" : "qorruntime-uninstall-committed-v1\n";
+}
+
+void transaction_step(TransactionKind kind, std::string_view what) { prefix_step(kind_prefix(kind), what); }
+
+StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
+                                           const formats::AuthenticatedManifest& runtime) {
+  for (int attempt = 0; attempt < platform::kTempNameTries; ++attempt) {
+    auto made = platform::make_temp_dir_at(dirs.staging.get(), kCleanupPrefix, kTransactionMode);
+    if (!made) return fail(io_error_at(made.error(), dirs.staging / kCleanupPrefix));
+    const fs::path cleanup = dirs.staging / made->name;
+    auto written = [&]() -> StoreStatus {
+      bool created = false;
+      auto receipt = platform::make_dir_at(made->fd.get(), kTransactionReceipt, kReceiptFolderMode, &created);
+      if (receipt && !created) receipt = fail(platform::OsError::from_errno(EEXIST));
+      if (!receipt) return fail(io_error_at(receipt.error(), cleanup / kTransactionReceipt));
+      QOR_CHECK(write_receipt_files(StorageDir{std::move(receipt).value(), cleanup / kTransactionReceipt}, runtime,
+                                    platform::Durability::deferred));
+      return flush_filesystem(dirs.staging);
+    }();
+    if (!written) {
+      (void)remove_tree_checked(cleanup);
+      return fail(std::move(written).error());
+    }
+    transaction_step(kind, "receipt");
+
+    const std::string name = std::string(kind_prefix(kind)) + made->name.substr(kCleanupPrefix.size());
+    auto renamed = platform::rename_noreplace_at(dirs.staging.get(), made->name, dirs.staging.get(), name);
+    if (!renamed) {
+      (void)remove_tree_checked(cleanup);
+      if (renamed.error().exists()) continue;
+      return fail(io_error_at(renamed.error(), dirs.staging / name));
+    }
+    QOR_CHECK(flush_dir(dirs.staging));
+    transaction_step(kind, "transaction");
+    return Transaction{kind, StorageDir{std::move(made->fd), dirs.staging / name}};
+  }
+  return fail(io_error_at(platform::OsError::from_errno(EEXIST), dirs.staging / kind_prefix(kind)));
+}
+
+StoreStatus write_commit_marker(const Transaction& transaction) {
+  // Written beside its name and renamed into place: a marker exists only whole and read-only.
+  auto written = platform::publish_file_at(transaction.dir.get(), kCommitMarker, commit_marker_text(transaction.kind),
+                                           kMarkerMode, platform::Overwrite::refuse, platform::Durability::flush);
+  if (!written) return fail(io_error_at(written.error(), transaction.dir / kCommitMarker));
+  return {};
+}
+
+StoreStatus retire_lifecycle_transaction(const fs::path& transaction, std::string_view prefix) {
+  if (!transaction.has_parent_path() || !transaction.has_filename()) {
+    return store_fail("lifecycle transaction has no staging parent");
+  }
+  const std::string name = transaction.filename().native();
+  if (!name.starts_with(prefix)) return store_fail("lifecycle transaction has an invalid name: " + shown(transaction));
+  const fs::path cleanup = transaction.parent_path() / (std::string(kCleanupPrefix) + name.substr(prefix.size()));
+  QOR_TRY(bool taken, path_exists(cleanup));
+  if (taken) return store_fail("lifecycle cleanup target already exists: " + shown(cleanup));
+  QOR_CHECK(move_entry(transaction, cleanup));
+  prefix_step(prefix, "retired");
+  QOR_CHECK(remove_tree_checked(cleanup));
+  prefix_step(prefix, "cleaned");
+  return {};
+}
+
+StoreStatus rollback_transaction(const fs::path& transaction, const fs::path& deployment) {
+  QOR_TRY(bool present, path_exists(transaction));
+  if (!present) return {};
+  QOR_CHECK(check_storage_directory(transaction, "repair transaction directory"));
+  const fs::path backup = transaction / kTransactionBackup;
+  QOR_TRY(bool moved, path_exists(backup));
+  if (moved) {
+    QOR_CHECK(check_storage_directory(backup, "repair backup"));
+    // Whatever stands at the deployment path is a partial replacement.
+    QOR_TRY(bool replaced, path_exists(deployment));
+    if (replaced) QOR_CHECK(remove_tree_checked(deployment));
+    if (!deployment.has_parent_path()) return store_fail("repair rollback target has no parent directory");
+    QOR_CHECK(move_entry(backup, deployment));
+  }
+  return remove_tree_checked(transaction);
+}
+
+StoreStatus finish_committed_repair(const fs::path& store_root, const fs::path& transaction, const fs::path& deployment,
+                                    const std::vector<FileRecord>& records) {
+  QOR_CHECK(remove_backup(transaction, "committed repair backup"));
+  transaction_step(TransactionKind::repair, "backup-removed");
+  QOR_CHECK(resolve_restore_sources(store_root, records));
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  FolderCache folders;
+  std::vector<LinkedEntry> entries;
+  entries.reserve(records.size());
+  for (const auto& record : records) {
+    QOR_TRY(fs::path source, find_linked_object(store_root, dir, record, folders));
+    entries.push_back({record, std::move(source)});
+  }
+  LinkCountMap link_counts;
+  VerificationCache cache;
+  QOR_CHECK(verify_deployment_files(dir, entries, link_counts, cache, folders));
+  return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::repair));
+}
+
+StoreStatus finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
+                                       const fs::path& deployment, const std::vector<FileRecord>& records) {
+  QOR_TRY(bool present, path_exists(deployment));
+  if (present) return store_fail("committed uninstall target is still discoverable: " + shown(deployment));
+  QOR_CHECK(remove_backup(transaction, "committed uninstall backup"));
+  transaction_step(TransactionKind::uninstall, "backup-removed");
+  QOR_CHECK(resolve_restore_sources(store_root, records));
+  return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::uninstall));
+}
+
+}  // namespace qor::store

@@ -1,0 +1,60 @@
+// Uninstall: the deployment is moved into its transaction as the backup, the marker commits the
+// removal, and the backup is deleted. Content objects stay for garbage collection.
+#include "store/deployment_verify.hpp"
+#include "store/install_lock.hpp"
+#include "store/lifecycle.hpp"
+#include "store/transaction.hpp"
+#include "store/tree_ops.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreStatus commit_uninstall(const Transaction& transaction, const fs::path& deployment, const fs::path& store_root,
+                             const formats::AuthenticatedManifest& runtime, bool& committed) {
+  QOR_CHECK(move_entry(deployment, transaction.dir / kTransactionBackup));
+  transaction_step(TransactionKind::uninstall, "backup");
+  if (!deployment.has_parent_path()) return store_fail("uninstall target has no parent directory");
+  QOR_CHECK(write_commit_marker(transaction));
+  transaction_step(TransactionKind::uninstall, "marker");
+  committed = true;
+  return finish_committed_uninstall(store_root, transaction.dir.path, deployment, runtime.manifest.files);
+}
+
+}  // namespace
+
+StoreResult<UninstallOutcome> uninstall_deployment(const fs::path& store_root, const fs::path& deployment,
+                                                   const std::vector<formats::TrustedPublisher>& trusted) {
+  QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
+  QOR_CHECK(recover_lifecycle_transactions(store_root));
+  LinkCountMap link_counts;
+  VerificationCache cache;
+  QOR_TRY(VerifiedDeployment verified, verify_installed_deployment(store_root, deployment, trusted, link_counts, cache));
+  const formats::AuthenticatedManifest& runtime = verified.runtime;
+
+  QOR_TRY(Transaction transaction, begin_transaction(store.dirs, TransactionKind::uninstall, runtime));
+  bool committed = false;
+  auto removed = commit_uninstall(transaction, verified.path, store_root, runtime, committed);
+  if (!removed) {
+    const StoreError error = std::move(removed).error();
+    if (committed) {
+      if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
+        return store_fail("runtime uninstall committed but cleanup failed (" + error.text() +
+                          ") and recovery failed: " + recovered.error().text());
+      }
+    } else {
+      if (auto rolled_back = rollback_transaction(transaction.dir.path, verified.path); !rolled_back) {
+        return store_fail("runtime uninstall failed (" + error.text() + ") and rollback failed: " +
+                          rolled_back.error().text());
+      }
+      QOR_CHECK(resolve_restore_sources(store_root, runtime.manifest.files));
+      return fail(error);
+    }
+  }
+  QOR_TRY(bool still_there, path_exists(verified.path));
+  if (still_there) return store_fail("uninstall left the runtime discoverable: " + shown(verified.path));
+  return UninstallOutcome{verified.path, verified.manifest_sha256, runtime.manifest.files.size()};
+}
+
+}  // namespace qor::store

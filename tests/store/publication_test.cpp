@@ -1,0 +1,214 @@
+// Publication of runtimes into the store: objects, hard-linked deployments, counts, batches and
+// the checks that refuse a source or a deployment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lifecycle_fixture.hpp"
+#include "store/publication.hpp"
+#include "store/step_hook.hpp"
+
+namespace qor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreBuilder;
+using test::TempDir;
+
+std::int64_t mtime_ns(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithoutWriting) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+
+  auto first = publish_runtime(store.root(), runtime.input());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->disposition(), "installed");
+  EXPECT_EQ(first->deployment_path, store.identity_path(runtime.fixture.manifest()));
+  EXPECT_EQ(first->manifest_sha256, runtime.authenticated.manifest_sha256);
+  // a.py and b.py share one object: three written, the second of the pair reused.
+  EXPECT_EQ(first->objects_created, 3u);
+  EXPECT_EQ(first->objects_reused, 1u);
+  test::expect_published(store, runtime.fixture, first->deployment_path);
+  const fs::path entry = first->deployment_path / "payload/python/python.exe";
+  EXPECT_EQ(test::mode_of(entry), 0555u);
+  EXPECT_EQ(test::inode_of(entry), test::inode_of(store.object_path("#!/bin/sh\nexec python3 \"$@\"\n", true)));
+  EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+
+  const auto staging_stamp = mtime_ns(store.root() / "runtime-staging");
+  const auto data_stamp = mtime_ns(store.objects() / "data");
+  const auto executable_stamp = mtime_ns(store.objects() / "executable");
+  auto second = publish_runtime(store.root(), runtime.input());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->disposition(), "alreadyInstalled");
+  EXPECT_EQ(second->objects_created, 0u);
+  EXPECT_EQ(second->objects_reused, 4u);
+  // No staging folder was made and no object (not even a temporary) was written.
+  EXPECT_EQ(mtime_ns(store.root() / "runtime-staging"), staging_stamp);
+  EXPECT_EQ(mtime_ns(store.objects() / "data"), data_stamp);
+  EXPECT_EQ(mtime_ns(store.objects() / "executable"), executable_stamp);
+}
+
+TEST(Publication, SameContentAsExecutableAndAsDataMakesTwoObjectsBothCreated) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime({{"payload/LICENSE.txt", "licence text\n"},
+                                                       {"payload/python/python.exe", "same bytes"},
+                                                       {"payload/tool", "same bytes", true}}),
+                                   tmp / "source");
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->objects_created, 3u);
+  EXPECT_EQ(outcome->objects_reused, 0u);
+  EXPECT_EQ(test::mode_of(store.object_path("same bytes", false)), 0444u);
+  EXPECT_EQ(test::mode_of(store.object_path("same bytes", true)), 0555u);
+  test::expect_published(store, runtime.fixture, outcome->deployment_path);
+}
+
+TEST(Publication, AnObjectWithItsLinkBudgetUsedUpGetsShardZeroAndCountsAsCreated) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  // The licence's object exists and carries 999 links (its own name and 998 others).
+  const fs::path object = store.write_object("licence text\n", false);
+  fs::create_directories(tmp / "holders");
+  for (int i = 0; i < 998; ++i) fs::create_hard_link(object, tmp / "holders" / std::to_string(i));
+  fs::create_hard_link(object, tmp / "one-more");
+
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const fs::path shard = object.native() + "-shard-00000000";
+  EXPECT_EQ(test::inode_of(outcome->deployment_path / "payload/LICENSE.txt"), test::inode_of(shard));
+  EXPECT_EQ(test::mode_of(shard), 0444u);
+  EXPECT_EQ(outcome->objects_created, 3u);  // the shard, the shared .py object, the launcher
+  EXPECT_EQ(outcome->objects_reused, 1u);
+
+  // With one link less the object itself takes the link and counts as reused.
+  TempDir tmp2;
+  StoreBuilder store2(tmp2 / "store");
+  const fs::path object2 = store2.write_object("licence text\n", false);
+  fs::create_directories(tmp2 / "holders");
+  for (int i = 0; i < 998; ++i) fs::create_hard_link(object2, tmp2 / "holders" / std::to_string(i));
+  auto runtime2 = test::with_source(test::make_runtime(), tmp2 / "source");
+  auto outcome2 = publish_runtime(store2.root(), runtime2.input());
+  ASSERT_TRUE(outcome2) << outcome2.error().text();
+  EXPECT_EQ(test::inode_of(outcome2->deployment_path / "payload/LICENSE.txt"), test::inode_of(object2));
+  EXPECT_EQ(outcome2->objects_reused, 2u);
+}
+
+TEST(Publication, ADamagedDeploymentAtTheIdentityPathIsReportedAndLeftAsItIs) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  ASSERT_TRUE(publish_runtime(store.root(), runtime.input()));
+  const fs::path deployment = store.identity_path(runtime.fixture.manifest());
+  fs::remove(deployment / "payload/lib/a.py");
+  test::write_bytes(deployment / "payload/lib/a.py", "print('same')\n", fs::perms(0444));
+  const auto before = test::picture_of(deployment);
+
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
+  EXPECT_EQ(test::picture_of(deployment), before);
+}
+
+TEST(Publication, ASourceChangedAfterVerificationIsRefusedAndNothingIsPublished) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  test::write_bytes(runtime.source_root / "payload/LICENSE.txt", "licence texT\n");
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(),
+            "verified source hash changed for " + (runtime.source_root / "payload/LICENSE.txt").native());
+  EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
+  EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+}
+
+TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
+  TempDir tmp;
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  // A linked source root fails before the store is touched.
+  fs::create_directory_symlink(runtime.source_root, tmp / "linked");
+  auto linked = runtime;
+  linked.source_root = tmp / "linked";
+  auto refused = publish_runtime(tmp / "store", linked.input());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
+  EXPECT_FALSE(fs::exists(tmp / "store"));
+
+  const fs::path root = runtime.source_root;
+  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").value(), root / "payload/lib/a.py");
+  fs::rename(root / "payload/lib", tmp / "lib");
+  fs::create_directory_symlink(tmp / "lib", root / "payload/lib");
+  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().text(),
+            "symbolic links are forbidden in runtime storage: " + (root / "payload/lib").native());
+  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().text(),
+            "verified source is missing " + (root / "payload/nothing").native() + ": No such file or directory");
+  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().text(),
+            "verified source is not a regular file: " + (root / "payload/python").native());
+}
+
+TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirstFailure) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto rename = [](const char* id) { return [id](formats::RuntimeManifest& m) { m.runtime_id = id; }; };
+  auto first = test::with_source(test::make_runtime(test::default_payload(), rename("qor-first")), tmp / "s1");
+  auto own_file = test::default_payload();
+  own_file.push_back({"payload/own.txt", "only in the second"});
+  auto second = test::with_source(test::make_runtime(own_file, rename("qor-second")), tmp / "s2");
+  auto third = test::with_source(test::make_runtime(test::default_payload(), rename("qor-third")), tmp / "s3");
+
+  EXPECT_EQ(publish_runtime_batch(store.root(), {}).error().text(), "runtime publication batch cannot be empty");
+  auto both = publish_runtime_batch(store.root(), {first.input(), second.input()});
+  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].objects_created, 3u);
+  EXPECT_EQ((*both)[1].objects_created, 1u);
+  EXPECT_EQ((*both)[1].objects_reused, 4u);
+  EXPECT_EQ((*both)[1].disposition(), "installed");
+
+  // A third runtime after one whose source lost a file: the first is published, the rest not.
+  TempDir other;
+  StoreBuilder fresh(other / "store");
+  fs::remove(second.source_root / "payload/own.txt");
+  auto stopped = publish_runtime_batch(fresh.root(), {first.input(), second.input(), third.input()});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "verified source is missing " + (second.source_root / "payload/own.txt").native() +
+                                        ": No such file or directory");
+  test::expect_published(fresh, first.fixture, fresh.identity_path(first.fixture.manifest()));
+  EXPECT_FALSE(fs::exists(fresh.identity_path(second.fixture.manifest())));
+  EXPECT_FALSE(fs::exists(fresh.identity_path(third.fixture.manifest())));
+}
+
+#if QOR_TEST_HOOKS
+// Where the step hook is at hand: a deployment damaged between its rename and its check in place.
+fs::path g_damage;
+void damage_after_rename(std::string_view step) {
+  if (step == "publish.rename") fs::permissions(g_damage, fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(Publication, ADeploymentThatFailsItsCheckInPlaceIsTakenBackAgain) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  const fs::path deployment = store.identity_path(runtime.fixture.manifest());
+  g_damage = deployment / "qorruntime/manifest.sig";
+  set_step_hook(damage_after_rename);
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  set_step_hook(nullptr);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "signature receipt is writable: " + g_damage.native());
+  EXPECT_FALSE(fs::exists(deployment));
+  EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+  // Its objects stay for garbage collection.
+  EXPECT_TRUE(fs::exists(store.object_path("licence text\n", false)));
+}
+#endif
+
+}  // namespace
+}  // namespace qor::store
