@@ -21,6 +21,7 @@
 
 #include "bench_util.hpp"
 #include "store/publication.hpp"
+#include "store/step_hook.hpp"
 #include "store/store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -28,14 +29,13 @@ using namespace qor;
 
 namespace {
 
+using bench::best_of_three;
 using bench::die;
-using bench::seconds_since;
+using bench::remove_writable;
 
 formats::FileRecord write_source(const fs::path& root, std::string path, std::size_t bytes, bool executable,
                                  std::mt19937_64& rng) {
-  std::vector<std::uint64_t> words((bytes + 7) / 8);
-  for (auto& w : words) w = rng();
-  std::string_view content(reinterpret_cast<const char*>(words.data()), bytes);
+  const std::string content = bench::random_content(bytes, rng);
   test::write_bytes(root / path, content);
   return {std::move(path), bytes, test::sha256_hex(content), executable};
 }
@@ -44,27 +44,11 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
-// Removes a tree whose files may be read-only.
-void remove_all(const fs::path& path) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  }
-  fs::remove_all(path, ec);
-}
-
-template <class Run, class Reset>
-double best_of_three(Run run, Reset reset) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    reset();
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, seconds_since(t0));
-  }
-  reset();
-  return best;
-}
+#if QOR_TEST_HOOKS
+// Where the time of the last publication went, from the transaction's named steps.
+std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> g_steps;
+void note_step(std::string_view step) { g_steps.emplace_back(std::string(step), std::chrono::steady_clock::now()); }
+#endif
 
 }  // namespace
 
@@ -100,6 +84,10 @@ int main(int argc, char** argv) {
   const store::RuntimeToPublish input{authenticated, files.size(), source};
 
   auto publish = [&] {
+#if QOR_TEST_HOOKS
+    g_steps.assign(1, {"start", std::chrono::steady_clock::now()});
+    store::set_step_hook(note_step);
+#endif
     auto published = store::publish_runtime(store_root, input);
     if (!published) die(published.error().text());
     if (published->objects_created != files.size()) die("unexpected object count");
@@ -112,17 +100,23 @@ int main(int argc, char** argv) {
   auto by_hand = [&] { shell(reference); };
 
   shell("cd '" + source.native() + "' && find payload -type f -print0 | xargs -0 sha256sum > /dev/null");  // warm
-  double ours = best_of_three(publish, [&] { remove_all(store_root); shell("sync"); });
+  double ours = best_of_three(publish, [&] { remove_writable(store_root); shell("sync"); });
   double theirs = best_of_three(by_hand, [&] {
-    remove_all(copy);
+    remove_writable(copy);
     fs::create_directories(copy);
     shell("sync");
   });
 
+#if QOR_TEST_HOOKS
+  for (std::size_t i = 1; i < g_steps.size(); ++i) {
+    std::printf("  until %s: %.3f s\n", g_steps[i].first.c_str(),
+                std::chrono::duration<double>(g_steps[i].second - g_steps[i - 1].second).count());
+  }
+#endif
   std::printf("payload: %zu files, %.1f MiB\n", files.size(), static_cast<double>(m.installed_bytes) / (1 << 20));
   std::printf("publish_runtime into a new store: %.3f s\n", ours);
   std::printf("cp, cp -al, sync, sha256sum (one core): %.3f s\n", theirs);
   std::printf("ratio: %.2f\n", ours / theirs);
-  remove_all(work);
+  remove_writable(work);
   return ours <= theirs ? 0 : 2;
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,30 +29,17 @@ using namespace qor;
 
 namespace {
 
+using bench::best_of_three;
 using bench::die;
-using bench::seconds_since;
 
 // Writes a read-only object of random bytes and returns its record.
 formats::FileRecord write_object(const fs::path& objects, std::string path, std::size_t bytes, bool executable,
                                  std::mt19937_64& rng) {
-  std::vector<std::uint64_t> words((bytes + 7) / 8);
-  for (auto& w : words) w = rng();
-  std::string_view content(reinterpret_cast<const char*>(words.data()), bytes);
+  const std::string content = bench::random_content(bytes, rng);
   std::string sha = test::sha256_hex(content);
   fs::path object = objects / (executable ? "executable" : "data") / sha;
   test::write_bytes(object, content, fs::perms(0444));
   return {std::move(path), bytes, sha, executable};
-}
-
-template <class F>
-double best_of_three(F run) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
 }
 
 }  // namespace
@@ -113,10 +99,6 @@ int main(int argc, char** argv) {
   std::printf("sha256sum (one core): %.3f s\n", theirs);
   std::printf("ratio: %.2f (goal: at most 1.00)\n", ours / theirs);
 
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  }
-  fs::remove_all(root, ec);
+  bench::remove_writable(root);
   return ours <= theirs ? 0 : 2;
 }

@@ -1,10 +1,14 @@
 #include "store/publication.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "platform/cpu_count.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "store/deployment_files.hpp"
@@ -26,6 +30,8 @@ namespace {
 using formats::AuthenticatedManifest;
 
 constexpr mode_t kTreeMode = 0755;
+// Objects are copied and hashed on at most this many threads.
+constexpr std::size_t kMaxObjectWriters = 4;
 
 // Object and link-count state of one publication, or of a whole batch.
 struct PublicationState {
@@ -87,6 +93,66 @@ struct PlanEntry {
   bool reused;
 };
 
+// Objects first: each distinct content once per publication (or batch), written on up to
+// kMaxObjectWriters threads; the results are taken in manifest order, so the first failure in
+// that order is the one reported. They reach the disk with the tree, before the rename that
+// publishes it.
+StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const RuntimeToPublish& input,
+                                                  PublicationState& state) {
+  const std::vector<FileRecord>& records = input.authenticated.manifest.files;
+  std::vector<PlanEntry> plan;
+  plan.reserve(records.size());
+  struct Job {
+    std::size_t entry;
+    fs::path source;
+  };
+  std::vector<Job> jobs;
+  std::optional<StoreError> unresolved;
+  SourceResolver sources(input.source_root);
+  for (const auto& record : records) {
+    plan.push_back({content_object_path(store_root, record), &record, true});
+    if (unresolved || !state.seen_objects.emplace(record.executable, record.sha256).second) continue;
+    auto source = sources.resolve(record.path);
+    if (!source) {
+      // Objects before it are still written, as they would have been one by one.
+      unresolved = std::move(source).error();
+      continue;
+    }
+    jobs.push_back({plan.size() - 1, std::move(source).value()});
+  }
+
+  std::vector<std::optional<StoreResult<bool>>> written(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() noexcept {
+    try {
+      for (std::size_t i = next++; i < jobs.size(); i = next++) {
+        const PlanEntry& entry = plan[jobs[i].entry];
+        written[i] = write_content_object(jobs[i].source, *entry.record, entry.object, platform::Durability::deferred);
+      }
+    } catch (...) {
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(
+      {std::max(1u, platform::available_parallelism()), jobs.size(), kMaxObjectWriters});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers; this thread still works through every job
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!written[i]) return store_fail("content object writer stopped unexpectedly");
+    QOR_TRY(plan[jobs[i].entry].reused, std::move(*written[i]));
+  }
+  if (unresolved) return fail(std::move(*unresolved));
+  return plan;
+}
+
 // The install staging folder, removed with whatever is left in it when the publication ends; a
 // failure to remove it is left to the next operation's recovery.
 class StagingFolder {
@@ -134,20 +200,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     return existing_deployment(store_root, target, runtime, state.link_counts, 0, input.payload_file_count);
   }
 
-  // Objects first; each distinct content once per publication (or batch). They are flushed
-  // together with the tree, before the rename that publishes it.
-  std::vector<PlanEntry> plan;
-  plan.reserve(records.size());
-  SourceResolver sources(input.source_root);
-  for (const auto& record : records) {
-    fs::path object = content_object_path(store_root, record);
-    bool reused = true;
-    if (state.seen_objects.emplace(record.executable, record.sha256).second) {
-      QOR_TRY(fs::path source, sources.resolve(record.path));
-      QOR_TRY(reused, write_content_object(source, record, object, platform::Durability::deferred));
-    }
-    plan.push_back({std::move(object), &record, reused});
-  }
+  QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, input, state));
   step_reached("publish.objects");
 
   auto made = platform::make_temp_dir_at(dirs.staging.get(), "install-");

@@ -93,20 +93,8 @@ StoreResult<RepairOutcome> repair_deployment(const fs::path& store_root, const f
   bool committed = false;
   auto replaced = replace_repair_files(store_root, store.dirs, transaction, plan, runtime, identity, committed);
   if (!replaced) {
-    const StoreError error = std::move(replaced).error();
-    if (committed) {
-      if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
-        return store_fail("runtime repair committed but cleanup failed (" + error.text() + ") and recovery failed: " +
-                          recovered.error().text());
-      }
-    } else {
-      if (auto rolled_back = rollback_transaction(transaction.dir.path, identity); !rolled_back) {
-        return store_fail("runtime repair failed (" + error.text() + ") and rollback failed: " +
-                          rolled_back.error().text());
-      }
-      QOR_CHECK(resolve_restore_sources(store_root, runtime.manifest.files));
-      return fail(error);
-    }
+    QOR_CHECK(settle_failed_transaction(store_root, transaction, identity, runtime.manifest.files, committed,
+                                        std::move(replaced).error()));
   }
   QOR_TRY(VerifiedDeployment verified, verify_deployment(store_root, identity, trusted));
   return RepairOutcome{std::move(verified), true};

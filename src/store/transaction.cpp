@@ -5,6 +5,7 @@
 #include "platform/publish.hpp"
 #include "platform/random_name.hpp"
 #include "store/deployment_files.hpp"
+#include "store/lifecycle.hpp"
 #include "store/receipts.hpp"
 #include "store/step_hook.hpp"
 #include "store/tree_ops.hpp"
@@ -150,6 +151,24 @@ StoreStatus finish_committed_uninstall(const fs::path& store_root, const fs::pat
   transaction_step(TransactionKind::uninstall, "backup-removed");
   QOR_CHECK(resolve_restore_sources(store_root, records));
   return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::uninstall));
+}
+
+StoreStatus settle_failed_transaction(const fs::path& store_root, const Transaction& transaction,
+                                      const fs::path& deployment, const std::vector<FileRecord>& records,
+                                      bool committed, StoreError error) {
+  const std::string lead = "runtime " + std::string(kind_name(transaction.kind));
+  if (committed) {
+    if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
+      return store_fail(lead + " committed but cleanup failed (" + error.text() + ") and recovery failed: " +
+                        recovered.error().text());
+    }
+    return {};
+  }
+  if (auto rolled_back = rollback_transaction(transaction.dir.path, deployment); !rolled_back) {
+    return store_fail(lead + " failed (" + error.text() + ") and rollback failed: " + rolled_back.error().text());
+  }
+  QOR_CHECK(resolve_restore_sources(store_root, records));
+  return fail(std::move(error));
 }
 
 }  // namespace qor::store

@@ -71,4 +71,11 @@ StoreStatus finish_committed_uninstall(const std::filesystem::path& store_root,
                                        const std::filesystem::path& deployment,
                                        const std::vector<FileRecord>& records);
 
+// What follows a failed commit step. Uncommitted: the transaction is rolled back, the objects are
+// resolved again and error is returned. Committed: recovery finishes the transaction and the
+// operation goes on (success). A failure of either is reported together with error.
+StoreStatus settle_failed_transaction(const std::filesystem::path& store_root, const Transaction& transaction,
+                                      const std::filesystem::path& deployment,
+                                      const std::vector<FileRecord>& records, bool committed, StoreError error);
+
 }  // namespace qor::store

@@ -37,20 +37,8 @@ StoreResult<UninstallOutcome> uninstall_deployment(const fs::path& store_root, c
   bool committed = false;
   auto removed = commit_uninstall(transaction, verified.path, store_root, runtime, committed);
   if (!removed) {
-    const StoreError error = std::move(removed).error();
-    if (committed) {
-      if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
-        return store_fail("runtime uninstall committed but cleanup failed (" + error.text() +
-                          ") and recovery failed: " + recovered.error().text());
-      }
-    } else {
-      if (auto rolled_back = rollback_transaction(transaction.dir.path, verified.path); !rolled_back) {
-        return store_fail("runtime uninstall failed (" + error.text() + ") and rollback failed: " +
-                          rolled_back.error().text());
-      }
-      QOR_CHECK(resolve_restore_sources(store_root, runtime.manifest.files));
-      return fail(error);
-    }
+    QOR_CHECK(settle_failed_transaction(store_root, transaction, verified.path, runtime.manifest.files, committed,
+                                        std::move(removed).error()));
   }
   QOR_TRY(bool still_there, path_exists(verified.path));
   if (still_there) return store_fail("uninstall left the runtime discoverable: " + shown(verified.path));
