@@ -21,6 +21,22 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   std::exit(1);
 }
 
+// The arguments of the store benchmarks: MiB of payload (default 1024), files (default 2000,
+// at least 3) and the folder to work in (default the temporary folder).
+struct PayloadArgs {
+  std::size_t mib;
+  std::size_t count;
+  std::filesystem::path base;
+};
+
+inline PayloadArgs payload_args(int argc, char** argv) {
+  PayloadArgs args{argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024,
+                   argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000,
+                   argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path()};
+  if (args.count < 3) die("at least 3 files");
+  return args;
+}
+
 // The best time of three runs, each after reset (which is not timed); reset runs once more at
 // the end.
 template <class Run, class Reset>

@@ -53,10 +53,7 @@ void note_step(std::string_view step) { g_steps.emplace_back(std::string(step), 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
-  fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
-  if (count < 3) die("at least 3 files");
+  const auto [mib, count, base] = bench::payload_args(argc, argv);
   const fs::path work = base / ("qor-publish-bench-" + std::to_string(::getpid()));
   const fs::path source = work / "source";
   const fs::path store_root = work / "store";

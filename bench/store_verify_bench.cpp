@@ -45,10 +45,7 @@ formats::FileRecord write_object(const fs::path& objects, std::string path, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
-  fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
-  if (count < 3) die("at least 3 files");
+  const auto [mib, count, base] = bench::payload_args(argc, argv);
   fs::path root = base / ("qor-store-bench-" + std::to_string(::getpid()));
   test::StoreBuilder store(root);
   store.make_layout();

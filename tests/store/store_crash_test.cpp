@@ -51,6 +51,8 @@ struct CrashStep {
   bool committed;    // whether the new deployment must be there afterwards
 };
 
+void PrintTo(const CrashStep& step, std::ostream* out) { *out << step.step; }
+
 std::string step_name(const ::testing::TestParamInfo<CrashStep>& info) {
   std::string name = "After_" + info.param.step;
   for (char& c : name) {
