@@ -66,7 +66,8 @@ StoreStatus recover_transaction(const fs::path& store_root, const fs::path& tran
     QOR_CHECK(check_storage_directory(backup, labels.backup));
     QOR_TRY(ReceiptBytes kept, read_installed_receipts(backup, false));
     if (kept != receipt) {
-      return store_fail("interrupted " + kind_text + " backup does not match its transaction receipt: " + shown(backup));
+      return store_fail("interrupted " + kind_text +
+                        " backup does not match its transaction receipt: " + shown(backup));
     }
     QOR_TRY(bool replaced, path_exists(deployment));
     if (replaced) {
@@ -78,12 +79,10 @@ StoreStatus recover_transaction(const fs::path& store_root, const fs::path& tran
       if (replacement != kept) {
         return store_fail("interrupted repair replacement does not match its backup receipt: " + shown(deployment));
       }
-      QOR_CHECK(remove_tree_checked(deployment));
     }
-    if (!deployment.has_parent_path()) return store_fail("recovered " + kind_text + " target has no parent directory");
-    QOR_CHECK(move_entry(backup, deployment));
+    QOR_CHECK(restore_backup(transaction, deployment, "recovered " + kind_text + " target has no parent directory"));
   }
-  QOR_CHECK(remove_tree_checked(transaction));
+  QOR_CHECK(discard_transaction(transaction));
   QOR_CHECK(resolve_restore_sources(store_root, records));
   return {};
 }

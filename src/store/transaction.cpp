@@ -107,21 +107,33 @@ StoreStatus retire_lifecycle_transaction(const fs::path& transaction, std::strin
   return {};
 }
 
+StoreStatus discard_transaction(const fs::path& transaction) {
+  const std::string name = transaction.filename().native();
+  for (TransactionKind kind : {TransactionKind::repair, TransactionKind::uninstall}) {
+    if (name.starts_with(kind_prefix(kind))) return retire_lifecycle_transaction(transaction, kind_prefix(kind));
+  }
+  return remove_tree_checked(transaction);
+}
+
+StoreStatus restore_backup(const fs::path& transaction, const fs::path& deployment,
+                           std::string_view no_parent_message) {
+  QOR_TRY(bool replaced, path_exists(deployment));
+  if (replaced) QOR_CHECK(move_entry(deployment, transaction / kTransactionReplaced));
+  if (!deployment.has_parent_path()) return store_fail(std::string(no_parent_message));
+  return move_entry(transaction / kTransactionBackup, deployment);
+}
+
 StoreStatus rollback_transaction(const fs::path& transaction, const fs::path& deployment) {
   QOR_TRY(bool present, path_exists(transaction));
   if (!present) return {};
   QOR_CHECK(check_storage_directory(transaction, "repair transaction directory"));
-  const fs::path backup = transaction / kTransactionBackup;
-  QOR_TRY(bool moved, path_exists(backup));
+  QOR_TRY(bool moved, path_exists(transaction / kTransactionBackup));
   if (moved) {
-    QOR_CHECK(check_storage_directory(backup, "repair backup"));
+    QOR_CHECK(check_storage_directory(transaction / kTransactionBackup, "repair backup"));
     // Whatever stands at the deployment path is a partial replacement.
-    QOR_TRY(bool replaced, path_exists(deployment));
-    if (replaced) QOR_CHECK(remove_tree_checked(deployment));
-    if (!deployment.has_parent_path()) return store_fail("repair rollback target has no parent directory");
-    QOR_CHECK(move_entry(backup, deployment));
+    QOR_CHECK(restore_backup(transaction, deployment, "repair rollback target has no parent directory"));
   }
-  return remove_tree_checked(transaction);
+  return discard_transaction(transaction);
 }
 
 StoreStatus finish_committed_repair(const fs::path& store_root, const fs::path& transaction, const fs::path& deployment,

@@ -23,6 +23,7 @@ inline constexpr std::string_view kInstallPrefix = "install-";
 inline constexpr std::string_view kTransactionReceipt = "receipt";
 inline constexpr std::string_view kTransactionTree = "tree";
 inline constexpr std::string_view kTransactionBackup = "backup";
+inline constexpr std::string_view kTransactionReplaced = "replaced";
 inline constexpr std::string_view kCommitMarker = "committed";
 
 // "repair" or "uninstall": the steps' names begin with it.
@@ -54,6 +55,15 @@ StoreStatus write_commit_marker(const Transaction& transaction);
 // transaction has no staging parent", "lifecycle transaction has an invalid name: {path}",
 // "lifecycle cleanup target already exists: {path}".
 StoreStatus retire_lifecycle_transaction(const std::filesystem::path& transaction, std::string_view prefix);
+
+// Removes a transaction that is done with: renamed to its "cleanup-" name first, so a crash
+// during the removal leaves a folder recovery deletes, never a transaction with half a receipt.
+StoreStatus discard_transaction(const std::filesystem::path& transaction);
+
+// Puts the backup back at the deployment path. A partial replacement standing there is moved into
+// the transaction first (and goes with it), so no crash leaves half a deployment at the path.
+StoreStatus restore_backup(const std::filesystem::path& transaction, const std::filesystem::path& deployment,
+                           std::string_view no_parent_message);
 
 // Undoes an uncommitted transaction: a backup goes back to the deployment path (whatever stands
 // there is removed first) and the transaction folder is removed.

@@ -5,6 +5,7 @@
 #include "store/garbage_collection.hpp"
 #include "store/lifecycle.hpp"
 #include "store/publication.hpp"
+#include "store/step_hook.hpp"
 #include "store/transaction.hpp"
 
 namespace qor::store {
@@ -223,6 +224,28 @@ TEST_F(Lifecycle, RetiringATransactionWhoseCleanupNameIsTakenLeavesItInPlace) {
   EXPECT_EQ(retire_lifecycle_transaction(transaction, "uninstall-").error().text(),
             "lifecycle transaction has an invalid name: " + transaction.native());
 }
+
+#if QOR_TEST_HOOKS
+// Where the step hook is at hand: the new deployment damaged between its rename and its check.
+fs::path g_unsealed;
+void unseal_after_rename(std::string_view step) {
+  if (step == "repair.rename") fs::permissions(g_unsealed, fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(Lifecycle, ARepairThatFailsBeforeItsMarkerPutsTheOldDeploymentBack) {
+  fs::remove(deployment_ / "payload/lib/a.py");
+  test::write_bytes(deployment_ / "payload/lib/a.py", "print('changed')\n", fs::perms(0644));
+  const auto damaged = test::picture_of(deployment_);
+  g_unsealed = deployment_ / "qorruntime/manifest.sig";
+  set_step_hook(unseal_after_rename);
+  auto outcome = repair_deployment(store_.root(), deployment_, trusted());
+  set_step_hook(nullptr);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "signature receipt is writable: " + g_unsealed.native());
+  EXPECT_EQ(test::picture_of(deployment_), damaged);
+  EXPECT_TRUE(test::names_in(staging()).empty());
+}
+#endif
 
 }  // namespace
 }  // namespace qor::store
