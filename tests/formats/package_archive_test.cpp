@@ -169,6 +169,9 @@ TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
 // million central records that all point at it, streamed to the file (188 MB). The count is
 // refused from the end records; reading the directory first took about 1 GB of memory.
 TEST_F(PackageArchive, AFourMillionEntryPackageIsRefusedInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make a memory bound meaningless";
+#endif
   constexpr std::uint64_t kCount = 4'000'006;
   constexpr std::uint64_t kBlock = 4096;
   const auto path = dir / "many.qorruntime";

@@ -260,8 +260,10 @@ TEST_F(ImageFetchTest, SizeLimitWithAndWithoutADeclaredLength) {
     };
   };
   const std::size_t prefix = std::string("data:image/webp;base64,").size();
+  // The bound is on size, not speed: a slow (sanitized, loaded) machine must not time out first.
+  const EngineLink link = link_to(engine_.base(), std::chrono::minutes(5));
   serve_bytes(kMaxEngineImageBytes, true);
-  auto image = link_.fetch_image(EngineEndpoint::image, "name", "a.webp");
+  auto image = link.fetch_image(EngineEndpoint::image, "name", "a.webp");
   ASSERT_TRUE(image) << image.error().message;
   EXPECT_EQ(image->size(), prefix + base64_encoded_size(kMaxEngineImageBytes));
   EXPECT_EQ(image->substr(prefix, 4), "eHh4");  // "xxx"
@@ -270,7 +272,7 @@ TEST_F(ImageFetchTest, SizeLimitWithAndWithoutADeclaredLength) {
   const char* too_large = "The requested image exceeds the 64 MB desktop preview limit";
   for (bool declared : {true, false}) {
     serve_bytes(kMaxEngineImageBytes + 1, declared);
-    EXPECT_EQ(error_of(link_.fetch_image(EngineEndpoint::image, "name", "a.webp")), too_large) << declared;
+    EXPECT_EQ(error_of(link.fetch_image(EngineEndpoint::image, "name", "a.webp")), too_large) << declared;
   }
 }
 
