@@ -30,11 +30,11 @@ std::optional<std::string> RecordShape::missing(const std::vector<char>& seen) c
   return std::nullopt;
 }
 
-bool RecordShape::required_from(std::size_t index) const {
+std::optional<std::size_t> RecordShape::first_required_from(std::size_t index) const {
   for (std::size_t i = index; i < required_.size(); ++i) {
-    if (required_[i]) return true;
+    if (required_[i]) return i;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::vector<const Member*> RecordShape::members(const Object& object, MemberOrder order) const {

@@ -14,10 +14,12 @@
 // refused ("unknown field `k`, expected ...") or skipped, a repeated key is refused ("duplicate
 // field `k`"); at the closing brace the first missing required field in declared order is
 // refused ("missing field `k`"); an optional field keeps the value the record type starts with.
-// Array form (when allowed): the fields' values in declared order; too few: "invalid length N,
-// expected struct Name with K elements"; too many: "trailing characters" from text, "invalid
-// length N, expected fewer elements in array" from a value. Anything else: "invalid type: ...,
-// expected struct Name".
+// Array form (when allowed): the fields' values in declared order; optional fields the array
+// ends before keep their initial values; an array that ends before a required field: "invalid
+// length N, expected struct Name with K elements", N being the zero-based position of the first
+// required field it lacks (the number of elements present, unless optional fields stand between);
+// too many: "trailing characters" from text, "invalid length N, expected fewer elements in array"
+// from a value. Anything else: "invalid type: ..., expected struct Name".
 //
 // Field types read through Codec<F>: std::string, bool, u8/u16/u32/u64, i64, double, Value,
 // std::vector<X> ("a sequence"), std::array<X, N> ("an array of length N"), std::optional<X>
@@ -87,8 +89,9 @@ class RecordShape {
   std::string unknown(std::string_view key) const;
   // "missing field `k`" for the first required field not seen, if any.
   std::optional<std::string> missing(const std::vector<char>& seen) const;
-  // Whether an array form that ends before field `index` lacks a required field.
-  bool required_from(std::size_t index) const;
+  // The first required field at or after `index`: where an array form that ends before field
+  // `index` falls short.
+  std::optional<std::size_t> first_required_from(std::size_t index) const;
   // Members of an object in the order a value read takes them.
   std::vector<const Member*> members(const Object& object, MemberOrder order) const;
 
@@ -191,7 +194,9 @@ Result<T> Record<T>::read(Reader& r) const {
     for (std::size_t i = 0; i < shape_.size(); ++i) {
       QOR_TRY(bool more, r.next_element());
       if (!more) {
-        if (shape_.required_from(i)) return fail(r.error(invalid_length(i, shape_.expected_elements())));
+        if (auto lacking = shape_.first_required_from(i)) {
+          return fail(r.error(invalid_length(*lacking, shape_.expected_elements())));
+        }
         return out;
       }
       QOR_CHECK(text_[i](r, out));
@@ -227,8 +232,8 @@ Result<T> Record<T>::read(const Value& v, MemberOrder order) const {
   if (array && opt.array_form) {
     std::size_t n = std::min(array->size(), shape_.size());
     for (std::size_t i = 0; i < n; ++i) QOR_CHECK(value_[i]((*array)[i], order, out));
-    if (array->size() < shape_.size() && shape_.required_from(array->size())) {
-      return fail(invalid_length(array->size(), shape_.expected_elements()));
+    if (auto lacking = shape_.first_required_from(array->size())) {
+      return fail(invalid_length(*lacking, shape_.expected_elements()));
     }
     if (array->size() > shape_.size()) {
       return fail(invalid_length(array->size(), "fewer elements in array"));

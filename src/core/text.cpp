@@ -131,13 +131,32 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
          !any_code_point(trimmed, is_control_char);
 }
 
-bool is_lowercase_kebab(std::string_view text, std::size_t max_bytes) {
+bool is_kebab_id(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes || text.front() == '-' || text.back() == '-' ||
       text.find("--") != std::string_view::npos) {
     return false;
   }
   for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool is_version_text(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '+' && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_https_url(std::string_view text) {
+  if (text.size() < 8 || text.size() > 2048 || !text.starts_with("https://")) return false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = next_code_point(text, pos);
+    if (!c || is_unicode_white_space(*c) || is_control_char(*c)) return false;
   }
   return true;
 }

@@ -41,7 +41,14 @@ bool contains_white_space(std::string_view text);
 bool is_bounded_text(std::string_view text, std::size_t max_bytes);
 
 // 1 to max_bytes of "a"-"z", "0"-"9" and "-", with no "-" first or last and no "--".
-bool is_lowercase_kebab(std::string_view text, std::size_t max_bytes);
+bool is_kebab_id(std::string_view text, std::size_t max_bytes);
+
+// 1 to 64 bytes, each an ASCII letter, a digit, "+", "-", "." or "_".
+bool is_version_text(std::string_view text);
+
+// 8 to 2048 bytes of valid UTF-8 beginning with "https://" (lower case), with no white space and
+// no control character anywhere. Nothing else about the URL is examined.
+bool is_https_url(std::string_view text);
 
 // ASCII-only case helpers: bytes outside "A"-"Z" / "a"-"z" are left as they are.
 char ascii_lower(char c);

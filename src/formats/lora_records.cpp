@@ -91,16 +91,26 @@ QOR_PACKAGE_RECORD(Manifest)
 QOR_PACKAGE_RECORD_READER(InstallReceipt)
 QOR_PACKAGE_RECORD_WRITER(InstallReceipt)
 
-std::string encode_lora_install_receipt(const InstallReceipt& receipt) {
-  json::Writer w(json::Style::pretty);
-  receipt.write_json_pretty(w);
-  return std::move(w).take();
+Result<Manifest> parse_lora_manifest_json(std::string_view bytes) { return Manifest::json_record().parse(bytes); }
+
+std::string encode_lora_manifest(const Manifest& manifest) { return records::pretty_text(manifest); }
+
+Result<InstallReceipt> parse_lora_install_receipt(std::string_view bytes) {
+  return InstallReceipt::json_record().parse(bytes);
 }
+
+std::string encode_lora_install_receipt(const InstallReceipt& receipt) { return records::pretty_text(receipt); }
 
 }  // namespace lora_bundle
 
 QOR_PACKAGE_RECORD_READER(PackDefinition)
 QOR_PACKAGE_RECORD_WRITER(PackDefinition)
+
+Result<PackDefinition> parse_pack_definition(std::string_view bytes) {
+  return PackDefinition::json_record().parse(bytes);
+}
+
+std::string encode_pack_definition(const PackDefinition& pack) { return records::pretty_text(pack); }
 QOR_PACKAGE_RECORD_READER(LoraConversionRequest)
 
 }  // namespace qor::formats

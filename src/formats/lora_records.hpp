@@ -2,9 +2,15 @@
 // The records of a LoRA package: its signed manifest, the pack definition a conversion hands to
 // the package writer, the install receipt kept beside an installed LoRA, and the array form of a
 // conversion request. Their readers refuse unknown and repeated keys.
+//
+// The parse_* functions read one whole JSON document (white space around it only, at most 127
+// levels deep) and check shape only; content rules are in lora_manifest.hpp. Their refusals are
+// the record reader's texts with " at line L column C". The encode_* functions write pretty JSON
+// (two spaces a level) in declared order, without a final line end; they cannot fail.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_record.hpp"
@@ -41,8 +47,14 @@ struct Manifest {
   static const json::Record<Manifest>& json_record();
   json::Value to_json_value() const;
   void write_json_pretty(json::Writer& w) const;
+  // Member by member: texts byte for byte, numbers by value, lists in order.
   bool operator==(const Manifest&) const = default;
 };
+
+// The bytes of "qorlora/manifest.json", or the manifest kept signed in a receipt.
+Result<Manifest> parse_lora_manifest_json(std::string_view bytes);
+// The exact bytes a publisher signs.
+std::string encode_lora_manifest(const Manifest& manifest);
 
 // The signed envelope of an installed LoRA.
 struct InstallReceipt {
@@ -58,6 +70,7 @@ struct InstallReceipt {
   bool operator==(const InstallReceipt&) const = default;
 };
 
+Result<InstallReceipt> parse_lora_install_receipt(std::string_view bytes);
 // The receipt as pretty JSON in declared order, without a final line end.
 std::string encode_lora_install_receipt(const InstallReceipt& receipt);
 
@@ -86,6 +99,10 @@ struct PackDefinition {
   void write_json_pretty(json::Writer& w) const;
   bool operator==(const PackDefinition&) const = default;
 };
+
+// The bytes of "pack-definition.json".
+Result<PackDefinition> parse_pack_definition(std::string_view bytes);
+std::string encode_pack_definition(const PackDefinition& pack);
 
 // The argument of a LoRA conversion, as an object or as the array of its seven values.
 struct LoraConversionRequest {

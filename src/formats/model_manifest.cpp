@@ -17,8 +17,6 @@ constexpr std::array<std::string_view, 4> kReservedInstallState = {
 
 constexpr std::size_t kMaxPackageIdBytes = 64;
 constexpr std::size_t kMaxDeviceFamilies = 16;
-constexpr std::size_t kMinSourceUrlBytes = 8;
-constexpr std::size_t kMaxSourceUrlBytes = 2048;
 constexpr std::size_t kMinLicenseFileBytes = 9;
 constexpr std::size_t kMaxAppVersionBytes = 32;
 constexpr std::size_t kSha256HexDigits = 64;
@@ -36,12 +34,6 @@ bool all_bytes(std::string_view text, Pred pred) {
   return true;
 }
 
-bool is_package_version(std::string_view v) {
-  return is_bounded_text(v, 64) && all_bytes(v, [](char c) {
-           return is_letter_or_digit(c) || c == '+' || c == '.' || c == '_' || c == '-';
-         });
-}
-
 bool is_runtime_id(std::string_view v) {
   return is_bounded_text(v, 96) && all_bytes(v, [](char c) { return is_lower_or_digit(c) || c == '-'; });
 }
@@ -51,13 +43,8 @@ bool is_runtime_version(std::string_view v) {
          all_bytes(v, [](char c) { return is_letter_or_digit(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-bool is_license_source_url(std::string_view v) {
-  return v.size() >= kMinSourceUrlBytes && v.size() <= kMaxSourceUrlBytes && v.starts_with("https://") &&
-         is_valid_utf8(v) && !contains_white_space(v) && !contains_control_char(v);
-}
-
 bool is_complete_license(const LicenseRecord& license) {
-  return is_bounded_text(license.name, 160) && is_license_source_url(license.source_url) &&
+  return is_bounded_text(license.name, 160) && is_https_url(license.source_url) &&
          license.file.size() >= kMinLicenseFileBytes && license.file.starts_with("licenses/");
 }
 
@@ -92,8 +79,8 @@ bool is_sha256_hex(std::string_view v) { return v.size() == kSha256HexDigits && 
 }  // namespace
 
 Status validate_model_manifest(const Manifest& m) {
-  if (!is_lowercase_kebab(m.package_id, kMaxPackageIdBytes)) return fail("packageId must be lowercase kebab-case");
-  if (!is_package_version(m.package_version) || !is_bounded_text(m.name, 160) ||
+  if (!is_kebab_id(m.package_id, kMaxPackageIdBytes)) return fail("packageId must be lowercase kebab-case");
+  if (!is_version_text(m.package_version) || !is_bounded_text(m.name, 160) ||
       !is_bounded_text(m.release_channel, 32) || !is_bounded_text(m.redistribution, 160)) {
     return fail("package version, name, channel, or redistribution value is invalid");
   }

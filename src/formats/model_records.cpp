@@ -68,11 +68,7 @@ QOR_PACKAGE_RECORD_WRITER(InstallReceipt)
 
 Result<Manifest> parse_model_manifest(std::string_view bytes) { return Manifest::json_record().parse(bytes); }
 
-std::string encode_model_manifest(const Manifest& manifest) {
-  json::Writer w(json::Style::pretty);
-  manifest.write_json_pretty(w);
-  return std::move(w).take();
-}
+std::string encode_model_manifest(const Manifest& manifest) { return records::pretty_text(manifest); }
 
 }  // namespace model_bundle
 }  // namespace qor::formats

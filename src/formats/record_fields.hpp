@@ -20,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/json_record.hpp"
@@ -159,6 +160,14 @@ void write_declared(json::Writer& w, const T& r) {
       },
       RecordShape<T>::fields());
   w.end_object();
+}
+
+// A whole document in pretty JSON, declared order, without a final line end.
+template <class T>
+std::string pretty_text(const T& r) {
+  json::Writer w(json::Style::pretty);
+  r.write_json_pretty(w);
+  return std::move(w).take();
 }
 
 }  // namespace qor::formats::records

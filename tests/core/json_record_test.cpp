@@ -98,6 +98,23 @@ struct Uninstall {
   }
 };
 
+// Fields that may be left out stand before and between required ones.
+struct Defaulted {
+  std::uint32_t version = 1;
+  std::string name;
+  std::optional<std::string> note;
+  std::uint64_t count = 0;
+  static const Record<Defaulted>& json_record() {
+    static const auto r = Record<Defaulted>("Defaulted")
+                              .optional("version", &Defaulted::version)
+                              .required("name", &Defaulted::name)
+                              .optional("note", &Defaulted::note)
+                              .required("count", &Defaulted::count);
+    return r;
+  }
+  bool operator==(const Defaulted&) const = default;
+};
+
 const std::string kFactor =
     "{\"target\":\"t\",\"rank\":4,\"alpha\":16,\"sourceDtype\":\"f32\",\"runtimeDtype\":\"f16\","
     "\"normalization\":\"n\",\"a\":{\"path\":\"pa\",\"shape\":[4,8]},\"b\":{\"path\":\"pb\",\"shape\":[8,4]}}";
@@ -205,6 +222,31 @@ TEST(JsonRecord, RefusalsFromParsedValues) {
       {value_refusal<Platform>, "{\"zz\":1,\"os\":\"w\",\"cpu\":\"a\",\"accelerator\":\"q\",\"deviceFamilies\":[\"x\"]}", "accepted"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text, MemberOrder::sorted), c.message) << c.text;
+}
+
+TEST(JsonRecord, ShortArraysNameTheFirstRequiredFieldTheyLack) {
+  struct Case {
+    std::string text;
+    std::string message;  // from a parsed value; text adds the position
+    std::string at;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 1, expected struct Defaulted with 4 elements", " at line 1 column 2"},
+      {"[2]", "invalid length 1, expected struct Defaulted with 4 elements", " at line 1 column 3"},
+      {"[2,\"n\"]", "invalid length 3, expected struct Defaulted with 4 elements", " at line 1 column 7"},
+      {"[2,\"n\",null]", "invalid length 3, expected struct Defaulted with 4 elements", " at line 1 column 12"},
+      {"[2,\"n\",null,5,6]", "invalid length 5, expected fewer elements in array", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_refusal<Defaulted>(c.text), c.message) << c.text;
+    if (!c.at.empty()) {
+      EXPECT_EQ(text_refusal<Defaulted>(c.text), c.message + c.at) << c.text;
+    }
+  }
+  auto full = Defaulted::json_record().parse("[2,\"n\",\"x\",5]");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(*full, (Defaulted{2, "n", "x", 5}));
+  EXPECT_EQ(*Defaulted::json_record().parse("{\"count\":5,\"name\":\"n\"}"), (Defaulted{1, "n", std::nullopt, 5}));
 }
 
 TEST(JsonRecord, ParsedValuesAreReadInKeyOrderUnlessAskedOtherwise) {

@@ -35,7 +35,7 @@ Status check_lora_model_compatibility(const LoraLibrary& library, const Manifest
 }
 
 Status validate_lora_identity(std::string_view text) {
-  if (!is_lowercase_kebab(text, kMaxLoraIdentityLength)) return fail("Select a valid installed LoRA.");
+  if (!is_kebab_id(text, kMaxLoraIdentityLength)) return fail("Select a valid installed LoRA.");
   return {};
 }
 
