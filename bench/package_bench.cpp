@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = formats::inspect_runtime_package(package, trusted);
-    if (!r) die(r.error().text());
+    if (!r) die(r.error().message());
     best_inspect = std::min(best_inspect, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     if (std::system(sum_cmd.c_str()) != 0) die("sha256sum failed");
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     {
       auto r = formats::extract_package_payload(package, trusted, staging);
-      if (!r) die(r.error().text());
+      if (!r) die(r.error().message());
       best_extract = std::min(best_extract, seconds_since(t0));
     }
     t0 = std::chrono::steady_clock::now();

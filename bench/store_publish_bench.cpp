@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     store::set_step_hook(note_step);
 #endif
     auto published = store::publish_runtime(store_root, input);
-    if (!published) die(published.error().text());
+    if (!published) die(published.error().message());
     if (published->objects_created != files.size()) die("unexpected object count");
   };
   const std::string q = "'";

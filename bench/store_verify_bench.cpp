@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   auto trusted = runtime.trusted();
   auto verify = [&] {
     auto verified = store::verify_deployment(root, deployment, trusted);
-    if (!verified) die(verified.error().text());
+    if (!verified) die(verified.error().message());
   };
   std::string sha256sum = "cd '" + deployment.native() + "' && find payload -type f -print0 | xargs -0 sha256sum > /dev/null";
   auto checksum = [&] {

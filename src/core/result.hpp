@@ -2,6 +2,7 @@
 // Errors are values: Result<T, E> holds either a T or an E (by default Error, a message).
 // Our own type because std::expected is not usable from clang with libstdc++ 12.
 #include <cassert>
+#include <concepts>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,7 +10,8 @@
 
 namespace qor {
 
-// A plain error: one sentence for a user or a peer.
+// A plain error: one sentence for a user or a peer. Modules that need more keep their own error
+// type (see ModuleError below); this one stays a bare message.
 struct Error {
   std::string message;
 
@@ -103,6 +105,32 @@ class [[nodiscard]] Result<void, E> {
 };
 
 using Status = Result<void>;
+
+// Every module's own error type has one shape: an enum member `kind` that callers branch on, and
+// `std::string message() const`, the full text for a user or a peer. None of them is an Error or
+// converts to one by itself: to_error() is the one way across, so every place that drops the
+// kind says so.
+template <class E>
+concept ModuleError = requires(const E& e) {
+  requires std::is_enum_v<decltype(e.kind)>;
+  { e.message() } -> std::same_as<std::string>;
+};
+
+template <ModuleError E>
+Error to_error(const E& e) {
+  return Error(e.message());
+}
+
+// The same result with its error as a plain Error.
+template <class T, ModuleError E>
+Result<T> to_error(Result<T, E>&& r) {
+  if (!r) return fail(to_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
 
 }  // namespace qor
 

@@ -61,7 +61,9 @@ BundleResult<AuthenticatedManifest> verify_manifest_signature(
     return bundle_fail("signature byte length must be between 1 and 256");
   if (key_file.empty() || key_file.size() > kMaxControlFileBytes)
     return bundle_fail("publisher key byte length must be between 1 and 256");
-  QOR_TRY(RuntimeManifest manifest, decode_runtime_manifest(manifest_bytes));
+  auto decoded = decode_runtime_manifest(manifest_bytes);
+  if (!decoded) return fail(BundleError::plain(decoded.error()));
+  RuntimeManifest manifest = std::move(decoded).value();
   QOR_TRY(Ed25519PublicKey key, parse_publisher_key(key_file));
   std::string key_id = publisher_key_id(key);
   if (key_id != manifest.publisher_key_id)

@@ -164,9 +164,9 @@ BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(Extract
       std::string cause;
       auto source_dir = platform::walk_dir(objects.fd(), std::string("objects/") + class_name(f.executable));
       if (!source_dir) {
-        cause = source_dir.error().message;
+        cause = source_dir.error().message();
       } else if (auto linked = platform::link_at(source_dir->get(), f.sha256, target.dir.get(), target.name); !linked) {
-        cause = linked.error().message;
+        cause = linked.error().message();
       }
       if (!cause.empty())
         return bundle_fail("could not create same-volume baseline runtime link " + target.path.string() + " from " +

@@ -8,27 +8,28 @@
 
 namespace qor::formats {
 
+// Shaped like every module error: its `kind`, and message() for the full text a user sees;
+// to_error() makes it a plain Error, and plain() takes one in.
 struct BundleError {
-  enum class Kind { io, zip, message };
+  enum class Kind { io, zip, plain };
 
-  Kind kind = Kind::message;
+  Kind kind = Kind::plain;
   std::string detail;
 
   BundleError() = default;
   BundleError(Kind k, std::string d) : kind(k), detail(std::move(d)) {}
-  // A plain error from a lower layer (manifest decoding, a validation rule) is a message.
-  BundleError(const Error& e) : detail(e.message) {}
-  BundleError(Error&& e) : detail(std::move(e.message)) {}
 
   static BundleError io(std::string d) { return {Kind::io, std::move(d)}; }
   static BundleError zip(std::string d) { return {Kind::zip, std::move(d)}; }
-  static BundleError message(std::string d) { return {Kind::message, std::move(d)}; }
+  static BundleError plain(std::string d) { return {Kind::plain, std::move(d)}; }
+  // A plain error from a lower layer (manifest decoding, a validation rule) is shown unchanged.
+  static BundleError plain(const Error& e) { return plain(e.message); }
 
-  std::string text() const {
+  std::string message() const {
     switch (kind) {
       case Kind::io: return "bundle I/O failed: " + detail;
       case Kind::zip: return "invalid ZIP container: " + detail;
-      case Kind::message: break;
+      case Kind::plain: break;
     }
     return detail;
   }
@@ -39,7 +40,7 @@ template <class T>
 using BundleResult = Result<T, BundleError>;
 
 inline Unexpected<BundleError> bundle_fail(std::string message) {
-  return {BundleError::message(std::move(message))};
+  return {BundleError::plain(std::move(message))};
 }
 
 }  // namespace qor::formats

@@ -11,7 +11,7 @@ BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::
     if (!n) {
       if (n.error().kind == platform::ZipErrorKind::too_large) out.end = StreamEnd::expanded;
       else if (n.error().kind == platform::ZipErrorKind::truncated) out.end = StreamEnd::truncated;
-      else return fail(BundleError::io(n.error().message));
+      else return fail(BundleError::io(n.error().message()));
       return out;
     }
     if (*n == 0) break;

@@ -31,17 +31,17 @@ bool is_control_name(std::string_view name) {
 }  // namespace
 
 BundleError zip_failure(const platform::ZipError& e) {
-  return e.kind == ZipErrorKind::io ? BundleError::io(e.message) : BundleError::zip(e.message);
+  return e.kind == ZipErrorKind::io ? BundleError::io(e.message()) : BundleError::zip(e.message());
 }
 
 BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count) {
-  return BundleError::message(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
+  return BundleError::plain(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
 }
 
 BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
                                                BundleInputLimits limits) {
   auto before = platform::stat_path(path);
-  if (!before) return fail(BundleError::io(before.error().message));
+  if (!before) return fail(BundleError::io(before.error().message()));
   if (before->kind == FileKind::symlink || before->mount_point)
     return bundle_fail("bundle input cannot be a symbolic link");
   if (before->kind == FileKind::directory) return bundle_fail("bundle input must be a regular file");
@@ -49,10 +49,10 @@ BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path
   if (before->sparse) return bundle_fail("bundle input cannot be a Windows sparse file");
 
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail(BundleError::io(platform::OsError::last().message));
+  if (!fd) return fail(BundleError::io(platform::OsError::last().message()));
   // The second look examines the file that was actually opened.
   auto opened = platform::stat_fd(fd.get());
-  if (!opened) return fail(BundleError::io(opened.error().message));
+  if (!opened) return fail(BundleError::io(opened.error().message()));
   if (opened->kind == FileKind::directory || opened->kind == FileKind::symlink || opened->mount_point)
     return bundle_fail("bundle input must be a regular file");
   if (opened->kind == FileKind::special) return bundle_fail("opened bundle cannot be a Windows reparse point");
@@ -74,7 +74,9 @@ BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::str
     if ((*mode & 0120000) == 0120000) return bundle_fail("archive entry is not a regular file: " + n);
     if ((*mode & 0070000) != 0) return bundle_fail("archive entry has a special file type: " + n);
   }
-  if (!is_control_name(name) && !is_baseline_entry_name(name)) QOR_CHECK(validate_runtime_path(name));
+  if (!is_control_name(name) && !is_baseline_entry_name(name)) {
+    if (auto valid = validate_runtime_path(name); !valid) return fail(BundleError::plain(valid.error()));
+  }
   if (entry.size > kMaxEntryExpandedBytes) return bundle_fail("archive entry exceeds expanded-size limit: " + n);
   if (entry.size > kRatioFreeBytes &&
       (entry.compressed_size == 0 || entry.size > saturating_ratio_bound(entry.compressed_size)))
@@ -93,7 +95,7 @@ BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::u
     // Data going on past the declared size is more than cap bytes only when the declared size
     // is the cap itself; below it, it is a damaged entry like any other read failure.
     if (bytes.error().kind == ZipErrorKind::too_large && reader->entry().size >= cap) return bundle_fail(too_large);
-    return fail(BundleError::io(bytes.error().message));
+    return fail(BundleError::io(bytes.error().message()));
   }
   return std::move(bytes).value();
 }

@@ -13,7 +13,7 @@
 namespace qor::formats {
 namespace {
 
-BundleError io(const Error& e) { return BundleError::io(e.message); }
+BundleError io(const platform::OsError& e) { return BundleError::io(e.message()); }
 
 }  // namespace
 

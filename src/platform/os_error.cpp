@@ -6,14 +6,13 @@
 
 namespace qor::platform {
 
-OsError::OsError(int err, std::string text) : Error(std::move(text)), code(err) {}
-
 OsError OsError::from_errno(int err) { return OsError(err, errno_text(err)); }
 
 OsError OsError::last() { return from_errno(errno); }
 
 OsError OsError::refused(Hazard why) {
   OsError e(0, kRedirectedOrUnsafe);
+  e.kind = Kind::refused;
   e.hazard = why;
   return e;
 }

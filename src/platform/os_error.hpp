@@ -1,9 +1,9 @@
 #pragma once
-// The error of every file-system primitive: the system's error number and text, or a refusal of
-// an entry that is redirected or unsafe. It is a qor::Error, so callers that only need the text
-// can return it as one.
+// The error of every file-system and process primitive: the system's error number and text, or a
+// refusal of an entry that is redirected or unsafe.
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -21,12 +21,21 @@ enum class Hazard {
 // The text that stands for every hazard in messages.
 inline constexpr const char* kRedirectedOrUnsafe = "redirected or unsafe";
 
-struct OsError : Error {
+// Shaped like every module error: `kind`, and message() for the full text; to_error() makes it a
+// plain Error. The errno and the hazard stay available for callers that branch on them.
+struct OsError {
+  enum class Kind {
+    system,   // a call failed; `code` is its errno (0 when the failure has none)
+    refused,  // the entry was refused as redirected or unsafe; `hazard` says why
+  };
+
+  Kind kind = Kind::system;
   int code = 0;                  // errno of the failed call; 0 for a refusal
   Hazard hazard = Hazard::none;  // set when the entry was refused as redirected or unsafe
+  std::string detail;            // the system's text, or the refusal's
 
   OsError() = default;
-  OsError(int err, std::string text);
+  OsError(int err, std::string text) : code(err), detail(std::move(text)) {}
 
   // The system's error text for err ("No such file or directory").
   static OsError from_errno(int err);
@@ -34,6 +43,7 @@ struct OsError : Error {
   static OsError last();
   static OsError refused(Hazard why);
 
+  std::string message() const { return detail; }
   bool not_found() const { return code == ENOENT; }
   bool exists() const { return code == EEXIST; }
   bool unsafe() const { return hazard != Hazard::none; }

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "platform/detached_thread.hpp"
 
 namespace qor::platform {
 
@@ -124,13 +124,13 @@ OsError child_error(const ChildFailure& f) {
   const OsError sys = OsError::from_errno(f.err);
   switch (static_cast<ChildStep>(f.step)) {
     case ChildStep::parent_link:
-      return OsError(f.err, "cannot tie the child to its parent: " + sys.message);
+      return OsError(f.err, "cannot tie the child to its parent: " + sys.message());
     case ChildStep::group:
-      return OsError(f.err, "cannot give the child a process group: " + sys.message);
+      return OsError(f.err, "cannot give the child a process group: " + sys.message());
     case ChildStep::stdio:
-      return OsError(f.err, "cannot connect the child's standard streams: " + sys.message);
+      return OsError(f.err, "cannot connect the child's standard streams: " + sys.message());
     case ChildStep::working_folder:
-      return OsError(f.err, "cannot enter the working folder: " + sys.message);
+      return OsError(f.err, "cannot enter the working folder: " + sys.message());
     case ChildStep::exec:
       break;
   }
@@ -393,17 +393,13 @@ void Process::release() {
     pidfd_.reset();
     return;
   }
-  // Still running: reap it when it ends, without holding up the caller, so no zombie is left.
-  try {
-    std::thread([fd = std::move(pidfd_)] {
-      siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED) != 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie after it ends; nothing worse can be done here.
-    pidfd_.reset();
-  }
+  // Still running: reap it when it ends, without holding up the caller, so no zombie is left. With
+  // no thread to spare the child stays a zombie after it ends; nothing worse can be done here.
+  (void)spawn_detached([fd = std::move(pidfd_)] {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  });
 }
 
 }  // namespace qor::platform

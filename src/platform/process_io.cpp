@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
+#include <utility>
+
+#include "platform/detached_thread.hpp"
 
 namespace qor::platform {
 
@@ -97,35 +99,20 @@ OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const C
 }
 
 OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow) {
+  std::promise<OsResult<Captured>> done;
   BackgroundReader reader;
-  reader.state_ = std::make_shared<State>();
-  try {
-    reader.thread_ = std::thread([state = reader.state_, fd = std::move(fd), limit, overflow]() mutable {
-      state->result = read_to_limit(std::move(fd), limit, overflow);
-    });
-  } catch (const std::system_error& e) {
-    return fail(OsError(e.code().value(), std::string("cannot start a reader thread: ") + e.what()));
-  }
+  reader.result_ = done.get_future();
+  Status started = spawn_detached([done = std::move(done), fd = std::move(fd), limit, overflow]() mutable {
+    done.set_value(read_to_limit(std::move(fd), limit, overflow));
+  });
+  // No errno survives the thread library's refusal, so the code is 0.
+  if (!started) return fail(OsError(0, "cannot start a reader thread: " + started.error().message));
   return reader;
 }
 
-BackgroundReader& BackgroundReader::operator=(BackgroundReader&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.detach();
-    state_ = std::move(other.state_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-BackgroundReader::~BackgroundReader() {
-  if (thread_.joinable()) thread_.detach();
-}
-
 OsResult<Captured> BackgroundReader::join() {
-  if (!thread_.joinable()) return fail(OsError(EINVAL, "the reader has already been joined"));
-  thread_.join();
-  return std::move(state_->result);
+  if (!result_.valid()) return fail(OsError(EINVAL, "the reader has already been joined"));
+  return result_.get();
 }
 
 }  // namespace qor::platform

@@ -3,10 +3,10 @@
 // cannot fill our memory.
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
@@ -58,22 +58,12 @@ class BackgroundReader {
  public:
   static OsResult<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow);
 
-  BackgroundReader(BackgroundReader&&) noexcept = default;
-  BackgroundReader& operator=(BackgroundReader&& other) noexcept;
-  BackgroundReader(const BackgroundReader&) = delete;
-  BackgroundReader& operator=(const BackgroundReader&) = delete;
-  ~BackgroundReader();
-
   // Waits for the end of the stream and returns what was read; once only.
   OsResult<Captured> join();
 
  private:
-  struct State {
-    OsResult<Captured> result;
-  };
   BackgroundReader() = default;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::future<OsResult<Captured>> result_;
 };
 
 }  // namespace qor::platform

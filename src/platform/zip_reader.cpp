@@ -176,7 +176,7 @@ struct ZipEntryReader::State {
         return error(ZipErrorKind::truncated);
       default: {
         ZipError e = zipio::to_zip_error(z);
-        e.message += ": " + entry.name;
+        e.detail += ": " + entry.name;
         return e;
       }
     }
@@ -272,7 +272,7 @@ ZipResult<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
   s->file = zip_fopen_index(state_->za, index, ZIP_FL_COMPRESSED);
   if (s->file == nullptr) {
     ZipError err = zipio::to_zip_error(zip_get_error(state_->za));
-    err.message += ": " + s->entry.name;
+    err.detail += ": " + s->entry.name;
     return fail(std::move(err));
   }
   if (s->deflate) {

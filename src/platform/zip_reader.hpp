@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -47,13 +48,17 @@ enum class ZipErrorKind {
   too_many_entries,  // the archive counts more entries than the caller allows
 };
 
-// A zip failure: a short text (usable as a plain Error) and its kind.
-struct ZipError : Error {
+// A zip failure, shaped like every module error: its `kind`, and message() for the short text;
+// to_error() makes it a plain Error.
+struct ZipError {
   ZipErrorKind kind = ZipErrorKind::invalid;
+  std::string detail;
   std::uint64_t entries = 0;  // too_many_entries: how many the archive counts
 
   ZipError() = default;
-  ZipError(ZipErrorKind k, std::string text) : Error(std::move(text)), kind(k) {}
+  ZipError(ZipErrorKind k, std::string text) : kind(k), detail(std::move(text)) {}
+
+  std::string message() const { return detail; }
 };
 
 template <class T>

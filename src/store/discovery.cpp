@@ -79,7 +79,7 @@ class Discovery {
     return {};
   }
 
-  void add_issue(fs::path path, const StoreError& error) { result_.issues.push_back({std::move(path), error.text()}); }
+  void add_issue(fs::path path, const StoreError& error) { result_.issues.push_back({std::move(path), error.message()}); }
 
   const fs::path& store_root_;
   const std::vector<TrustedPublisher>& trusted_;

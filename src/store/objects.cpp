@@ -23,7 +23,7 @@ constexpr mode_t kObjectCreateMode = 0600;
 // A hash or copy failure of the core helpers: the count overflow has the store's own text, the
 // rest are read or write failures.
 StoreError stream_error(const Error& e, const char* overflow_text) {
-  if (e.message == kStreamOverflow) return StoreError::message(overflow_text);
+  if (e.message == kStreamOverflow) return StoreError::plain(overflow_text);
   return StoreError(StoreError::Kind::io, e.message);
 }
 
@@ -162,7 +162,7 @@ StoreResult<FileDigest> hash_open_file(int fd) {
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
                                          std::span<std::uint8_t> buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
+  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message());
   return verify_object_at(*dir, path.filename().native(), path, label, record, buffer);
 }
 

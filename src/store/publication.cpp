@@ -79,7 +79,7 @@ class SourceResolver {
  private:
   static Unexpected<StoreError> missing(const fs::path& path, const platform::OsError& error) {
     if (error.unsafe()) return fail(io_error_at(error, path));
-    return store_fail("verified source is missing " + shown(path) + ": " + error.message);
+    return store_fail("verified source is missing " + shown(path) + ": " + error.message());
   }
 
   fs::path root_;
@@ -264,8 +264,8 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     // Only a deployment that verified in place stays published.
     const StoreError error = std::move(checked).error();
     if (auto removed = remove_tree_checked(target); !removed) {
-      return store_fail("runtime publication failed (" + error.text() + ") and rollback of " + shown(target) +
-                        " failed: " + removed.error().text());
+      return store_fail("runtime publication failed (" + error.message() + ") and rollback of " + shown(target) +
+                        " failed: " + removed.error().message());
     }
     QOR_CHECK(scan_content_objects(store_root));
     return fail(error);

@@ -22,7 +22,7 @@ bool bad_length(const FileInfo& info, std::size_t limit) {
 StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const fs::path& path, std::size_t limit,
                                          std::size_t read_bound, std::string_view label, bool read_only_required) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(labelled(label, " is missing at ", path) + ": " + info.error().message);
+  if (!info) return store_fail(labelled(label, " is missing at ", path) + ": " + info.error().message());
   QOR_CHECK(check_storage_attributes(*info, path));
   if (bad_length(*info, limit)) return store_fail(labelled(label, " has an invalid type or byte length: ", path));
   if (read_only_required) QOR_CHECK(require_read_only(*info, path, label));
@@ -47,7 +47,7 @@ StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const f
 StoreResult<std::string> read_receipt_file(const fs::path& path, std::size_t limit, std::string_view label,
                                            bool read_only_required) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
+  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message());
   return read_bounded_at(parent->fd.get(), parent->name, path, limit, limit, label, read_only_required);
 }
 
@@ -72,7 +72,7 @@ StoreStatus compare_receipt_file_at(int dir, std::string_view name, const fs::pa
                                     std::string_view label, std::size_t limit) {
   auto bytes = read_bounded_at(dir, name, path, limit, expected.size(), label, true);
   // Whatever stopped the read is reported as the comparison's own finding.
-  if (!bytes) return store_fail(bytes.error().text());
+  if (!bytes) return store_fail(bytes.error().message());
   if (*bytes != expected) return store_fail(std::string(label) + " does not match the signed runtime identity");
   return {};
 }
@@ -80,7 +80,7 @@ StoreStatus compare_receipt_file_at(int dir, std::string_view name, const fs::pa
 StoreStatus compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
                                  std::size_t limit) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
+  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message());
   return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
 }
 

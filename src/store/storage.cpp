@@ -30,7 +30,7 @@ namespace {
 
 StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& path, std::string_view label) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message);
+  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message());
   QOR_CHECK(check_storage_attributes(*info, path));
   if (!info->is_directory()) return store_fail(lead(label, " is not a directory: ", path));
   return {};
@@ -40,13 +40,13 @@ StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& pa
 
 StoreStatus check_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message());
   return directory_rule_at(parent->fd.get(), parent->name, path, label);
 }
 
 StoreResult<StorageDir> open_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message());
   QOR_CHECK(directory_rule_at(parent->fd.get(), parent->name, path, label));
   auto fd = platform::open_dir_at(parent->fd.get(), parent->name);
   if (!fd) return fail(io_error_at(fd.error(), path));
@@ -65,7 +65,7 @@ StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std:
 StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
                                             std::string_view label, std::uint64_t expected_size) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message);
+  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message());
   QOR_CHECK(check_storage_attributes(*info, path));
   if (info->is_directory() || info->size != expected_size) {
     return store_fail(lead(label, " has the wrong type or size: ", path));
@@ -177,7 +177,7 @@ StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::strin
   auto folder = folders.below(dir, rel);
   if (!folder) {
     if (folder.error().error.unsafe()) return fail(io_error_at(folder.error().error, folder.error().path));
-    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message);
+    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message());
   }
   return check_storage_file_at(*folder, last_component(rel), path, label, expected_size);
 }
@@ -191,7 +191,7 @@ StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::strin
 StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
                                          FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
+  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message());
   return check_storage_file_at(*dir, path.filename().native(), path, label, expected_size);
 }
 

@@ -6,9 +6,9 @@ using platform::Hazard;
 
 StoreError io_error_at(const platform::OsError& e, const fs::path& path) {
   switch (e.hazard) {
-    case Hazard::redirected: return StoreError::message("symbolic links are forbidden in runtime storage: " + shown(path));
-    case Hazard::special: return StoreError::message("Windows reparse points are forbidden in runtime storage: " + shown(path));
-    case Hazard::sparse: return StoreError::message("Windows sparse files are forbidden in runtime storage: " + shown(path));
+    case Hazard::redirected: return StoreError::plain("symbolic links are forbidden in runtime storage: " + shown(path));
+    case Hazard::special: return StoreError::plain("Windows reparse points are forbidden in runtime storage: " + shown(path));
+    case Hazard::sparse: return StoreError::plain("Windows sparse files are forbidden in runtime storage: " + shown(path));
     case Hazard::extra_links:
     case Hazard::none: break;
   }

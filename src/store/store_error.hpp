@@ -10,20 +10,22 @@
 
 namespace qor::store {
 
+// Shaped like every module error: its `kind`, and message() for the full text a user sees;
+// to_error() makes it a plain Error.
 struct StoreError {
-  enum class Kind { io, message };
+  enum class Kind { io, plain };
 
-  Kind kind = Kind::message;
+  Kind kind = Kind::plain;
   std::string detail;
   int code = 0;  // errno of an I/O failure, 0 otherwise
 
   StoreError() = default;
   StoreError(Kind k, std::string d, int c = 0) : kind(k), detail(std::move(d)), code(c) {}
 
-  static StoreError message(std::string text) { return {Kind::message, std::move(text)}; }
-  static StoreError io(const platform::OsError& e) { return {Kind::io, e.message, e.code}; }
+  static StoreError plain(std::string text) { return {Kind::plain, std::move(text)}; }
+  static StoreError io(const platform::OsError& e) { return {Kind::io, e.message(), e.code}; }
 
-  std::string text() const { return kind == Kind::io ? "runtime store I/O failed: " + detail : detail; }
+  std::string message() const { return kind == Kind::io ? "runtime store I/O failed: " + detail : detail; }
   bool not_found() const { return kind == Kind::io && code == ENOENT; }
   bool operator==(const StoreError&) const = default;
 };
@@ -33,7 +35,7 @@ using StoreResult = Result<T, StoreError>;
 using StoreStatus = StoreResult<void>;
 
 inline Unexpected<StoreError> store_fail(std::string message) {
-  return {StoreError::message(std::move(message))};
+  return {StoreError::plain(std::move(message))};
 }
 
 // How a path appears in messages.

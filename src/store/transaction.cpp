@@ -171,13 +171,13 @@ StoreStatus settle_failed_transaction(const fs::path& store_root, const Transact
   const std::string lead = "runtime " + std::string(kind_name(transaction.kind));
   if (committed) {
     if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
-      return store_fail(lead + " committed but cleanup failed (" + error.text() + ") and recovery failed: " +
-                        recovered.error().text());
+      return store_fail(lead + " committed but cleanup failed (" + error.message() + ") and recovery failed: " +
+                        recovered.error().message());
     }
     return {};
   }
   if (auto rolled_back = rollback_transaction(transaction.dir.path, deployment); !rolled_back) {
-    return store_fail(lead + " failed (" + error.text() + ") and rollback failed: " + rolled_back.error().text());
+    return store_fail(lead + " failed (" + error.message() + ") and rollback failed: " + rolled_back.error().message());
   }
   QOR_CHECK(resolve_restore_sources(store_root, records));
   return fail(std::move(error));

@@ -31,7 +31,7 @@ StoreResult<LinkSource> TreeLinker::link(const FileRecord& record, const fs::pat
   const std::string_view leaf = last_component(record.path);
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
-    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
+    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message() +
                       "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;

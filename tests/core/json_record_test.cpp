@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_record.hpp"
+#include "support/error_text.hpp"
 
 namespace qor::json {
 namespace {
@@ -124,15 +125,15 @@ const std::string kFactorArray =
 template <class T>
 std::string text_refusal(const std::string& text) {
   auto r = T::json_record().parse(text);
-  return r ? std::string("accepted") : r.error().message;
+  return r ? std::string("accepted") : test::text_of(r);
 }
 
 template <class T>
 std::string value_refusal(const std::string& text, MemberOrder order = MemberOrder::sorted) {
   auto v = parse(text);
-  if (!v) return "unparsed: " + v.error().message;
+  if (!v) return "unparsed: " + test::text_of(v);
   auto r = T::json_record().read(*v, order);
-  return r ? std::string("accepted") : r.error().message;
+  return r ? std::string("accepted") : test::text_of(r);
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayFormsAlike) {

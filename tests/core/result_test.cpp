@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -39,6 +41,25 @@ TEST(Result, HoldsMoveOnlyValuesAndTypedErrors) {
   EXPECT_EQ(*p, 5);
   qor::Result<std::unique_ptr<int>, Kind> e = qor::fail(Kind::b);
   EXPECT_EQ(e.error(), Kind::b);
+}
+
+// A module error in miniature: a kind and the text it shows.
+struct ShapedError {
+  enum class Kind { refused } kind = Kind::refused;
+  std::string detail;
+  std::string message() const { return "refused: " + detail; }
+};
+
+TEST(Result, ModuleErrorsBecomePlainErrorsOnlyThroughToError) {
+  static_assert(qor::ModuleError<ShapedError>);
+  static_assert(!std::is_convertible_v<ShapedError, qor::Error>);
+  static_assert(!std::is_constructible_v<qor::Status, qor::Unexpected<ShapedError>>);
+
+  EXPECT_EQ(qor::to_error(ShapedError{.detail = "x"}), qor::Error("refused: x"));
+  qor::Result<int, ShapedError> failed = qor::fail(ShapedError{.detail = "y"});
+  EXPECT_EQ(qor::to_error(std::move(failed)).error().message, "refused: y");
+  EXPECT_EQ(*qor::to_error(qor::Result<int, ShapedError>(4)), 4);
+  EXPECT_TRUE(qor::to_error(qor::Result<void, ShapedError>()));
 }
 
 }  // namespace

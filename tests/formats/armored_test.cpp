@@ -6,14 +6,14 @@
 #include "core/sha256.hpp"
 #include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
 using namespace qor::formats;
 using qor::test::sign_manifest;
 using qor::test::test_key;
-
-std::string message_of(const BundleError& e) { return e.text(); }
+using qor::test::text_of;
 
 TEST(ArmoredFiles, CanonicalFormsAndFramingRefusals) {
   auto s = sign_manifest(qor::test::golden_manifest(), test_key(7));
@@ -44,23 +44,23 @@ TEST(ArmoredFiles, CanonicalFormsAndFramingRefusals) {
   for (const auto& c : cases) {
     auto r = parse_publisher_key(c.file);
     ASSERT_FALSE(r) << c.file;
-    EXPECT_EQ(message_of(r.error()), c.message) << c.file;
+    EXPECT_EQ(text_of(r.error()), c.message) << c.file;
   }
   // Non-zero unused bits in the last character.
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string bad_bits = body;
   bad_bits[42] = alphabet[alphabet.find(bad_bits[42]) ^ 1];
-  EXPECT_EQ(message_of(parse_publisher_key("QORRUNTIME-ED25519-PUBLIC-V1\n" + bad_bits + "\n").error()), key_b64);
+  EXPECT_EQ(text_of(parse_publisher_key("QORRUNTIME-ED25519-PUBLIC-V1\n" + bad_bits + "\n").error()), key_b64);
 
   qor::Bytes sig63(63, 0), sig65(65, 0);
-  EXPECT_EQ(message_of(parse_manifest_signature(armor_control(kSignatureLabel, sig63)).error()),
+  EXPECT_EQ(text_of(parse_manifest_signature(armor_control(kSignatureLabel, sig63)).error()),
             "invalid QORRUNTIME-ED25519-SIGNATURE-V1 decoded length");
-  EXPECT_EQ(message_of(parse_manifest_signature(armor_control(kSignatureLabel, sig65)).error()),
+  EXPECT_EQ(text_of(parse_manifest_signature(armor_control(kSignatureLabel, sig65)).error()),
             "invalid QORRUNTIME-ED25519-SIGNATURE-V1 decoded length");
 
   qor::Bytes not_a_point(32, 0);
   not_a_point[0] = 2;
-  EXPECT_EQ(message_of(parse_publisher_key(armor_control(kPublicKeyLabel, not_a_point)).error()),
+  EXPECT_EQ(text_of(parse_publisher_key(armor_control(kPublicKeyLabel, not_a_point)).error()),
             "invalid Ed25519 public key");
   qor::Bytes identity(32, 0);
   identity[0] = 1;  // small order, but a curve point: pinning decides, not the parser
@@ -73,7 +73,7 @@ TEST(ArmoredFiles, VerifyManifestSignatureInOrder) {
   std::vector<TrustedPublisher> trusted{s.trusted()};
 
   auto ok = verify_manifest_signature(s.manifest_bytes, s.signature_file, s.key_file, trusted);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->manifest_sha256, qor::digest_to_hex(qor::sha256_bytes(s.manifest_bytes)));
   EXPECT_EQ(ok->publisher_key_id, s.manifest.publisher_key_id);
   EXPECT_EQ(ok->signature_bytes, s.signature_file);
@@ -131,7 +131,7 @@ TEST(ArmoredFiles, VerifyManifestSignatureInOrder) {
   for (const auto& c : cases) {
     auto r = verify_manifest_signature(c.manifest, c.sig, c.key, c.trusted);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.message) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
 }
 

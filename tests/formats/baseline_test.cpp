@@ -11,6 +11,7 @@
 #include "formats/baseline_index.hpp"
 #include "formats/baseline_names.hpp"
 #include "formats/package_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -63,17 +64,17 @@ class Baseline : public ::testing::Test {
   std::string error_of(const std::vector<ForgeEntry>& entries) {
     auto path = dir.write("b.qorbaseline", forge_zip(entries));
     auto r = extract_baseline_objects(path, a.trusted(), staging);
-    return r ? "" : r.error().text();
+    return qor::test::text_of(r);
   }
 };
 
 TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
   auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
-  ASSERT_TRUE(extracted) << extracted.error().text();
+  ASSERT_TRUE(extracted) << extracted.error().message();
   ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
   auto staged = stage_baseline_runtimes(std::move(extracted).value());
-  ASSERT_TRUE(staged) << staged.error().text();
+  ASSERT_TRUE(staged) << staged.error().message();
   ASSERT_EQ(staged->size(), 2u);
   for (const auto& rt : *staged) {
     EXPECT_EQ(rt.runtime_directory.path().filename().string().rfind("baseline-runtime-", 0), 0u);
@@ -109,14 +110,14 @@ TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
 TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
   auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
-  ASSERT_TRUE(extracted) << extracted.error().text();
+  ASSERT_TRUE(extracted) << extracted.error().message();
   // The second runtime's own object vanishes: the first runtime is staged, the second cannot be.
   const fs::path object = extracted->extraction_directory.path() /
                           baseline_object_path(qor::digest_to_hex(qor::sha256_bytes(std::string("rt-b"))), true);
   ASSERT_TRUE(fs::remove(object));
   auto staged = stage_baseline_runtimes(std::move(extracted).value());
   ASSERT_FALSE(staged);
-  const std::string text = staged.error().text();
+  const std::string text = staged.error().message();
   const std::string lead = "could not create same-volume baseline runtime link " + staging.string() + "/baseline-runtime-";
   EXPECT_EQ(text.rfind(lead, 0), 0u) << text;
   EXPECT_NE(text.find("/payload/rt-b.txt from " + object.string() + ": "), std::string::npos) << text;
@@ -172,7 +173,7 @@ TEST(BaselineIndex, CanonicalFormAndRules) {
   std::string g = encode_baseline_index(idx);
   EXPECT_EQ(g, R"({"format":"qorruntime-baseline","formatVersion":1,"receipts":[{"runtimeId":"a","runtimeVersion":"1","manifestSha256":")" + id + R"("}]})");
   EXPECT_TRUE(read_baseline_index(g));
-  auto err = [](const std::string& s) { auto r = read_baseline_index(s); return r ? "" : r.error().text(); };
+  auto err = [](const std::string& s) { return qor::test::text_of(read_baseline_index(s)); };
   EXPECT_EQ(err(g + "\n"), "baseline index is not canonical compact JSON");
   EXPECT_EQ(err("\xEF\xBB\xBF" + g).rfind("invalid baseline index JSON: ", 0), 0u);
   std::string escaped = g;
@@ -199,7 +200,7 @@ TEST(BaselineIndex, CanonicalFormAndRules) {
     BaselineIndex changed = idx;
     c.change(changed);
     std::string e = err(encode_baseline_index(changed));
-    EXPECT_EQ(e, c.message ? c.message : "");
+    EXPECT_EQ(e, c.message ? c.message : "ok");
   }
   EXPECT_EQ(err(R"({"format":"qorruntime-baseline","formatVersion":1.0,"receipts":[]})").rfind("invalid baseline index JSON: invalid type: floating point `1.0`, expected u32", 0), 0u);
 }

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "formats/lora_fixture.hpp"
 #include "formats/lora_manifest.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ const qor::Ed25519PublicKey kKey = [] {
 
 constexpr std::uint64_t k8GiB = 8589934592ULL;
 
-std::string outcome(const qor::Status& status) { return status ? std::string("passes") : status.error().message; }
+std::string outcome(const qor::Status& status) { return status ? std::string("passes") : qor::test::text_of(status); }
 
 // A URL of exactly `bytes` bytes.
 std::string url_of(std::size_t bytes) {

@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "formats/lora_records.hpp"
 #include "formats/lora_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ std::string shuffled_with(std::string_view from, std::string_view to) {
 }
 
 std::string refusal(const qor::Result<lora_bundle::Manifest>& read) {
-  return read ? std::string("accepted") : read.error().message;
+  return read ? std::string("accepted") : qor::test::text_of(read);
 }
 
 TEST(LoraRecords, AManifestInAnyKeyOrderEncodesToItsGoldenBytes) {

@@ -5,6 +5,7 @@
 
 #include "formats/manifest_fixture.hpp"
 #include "formats/runtime_manifest.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ std::string replace_once(std::string s, const std::string& from, const std::stri
 }
 
 std::string decode_error(const std::string& bytes) {
-  auto r = decode_runtime_manifest(bytes);
-  return r ? "" : r.error().message;
+  return qor::test::text_of(decode_runtime_manifest(bytes));
 }
 
 TEST(ManifestCodec, GoldenRoundTripsByteForByte) {
@@ -120,7 +120,7 @@ std::string manifest_of_size(std::size_t n) {
 TEST(ManifestCodec, SizeBound) {
   std::string at_bound = manifest_of_size(kMaxManifestBytes);
   ASSERT_EQ(at_bound.size(), kMaxManifestBytes);
-  EXPECT_EQ(decode_error(at_bound), "");
+  EXPECT_EQ(decode_error(at_bound), "ok");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "formats/model_manifest.hpp"
 #include "formats/model_receipt.hpp"
 #include "formats/model_receipt_file.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ class ModelReceipt : public testing::Test {
 
   std::string verify_error() const {
     auto verified = verify_model_install_receipt(folder());
-    return verified ? "verified" : verified.error().message;
+    return verified ? "verified" : qor::test::text_of(verified);
   }
 
   TempDir dir_;

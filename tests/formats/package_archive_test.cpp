@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "formats/package_archive.hpp"
 #include "formats/package_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/forked_child.hpp"
 
 namespace {
@@ -23,8 +24,7 @@ using qor::test::PackageFixture;
 
 std::string inspect_error(const std::filesystem::path& path, const std::vector<TrustedPublisher>& trusted,
                           BundleInputLimits limits = {}) {
-  auto r = inspect_runtime_package(path, trusted, limits);
-  return r ? "" : r.error().text();
+  return qor::test::text_of(inspect_runtime_package(path, trusted, limits));
 }
 
 class PackageArchive : public ::testing::Test {
@@ -47,7 +47,7 @@ TEST_F(PackageArchive, InspectsStoredAndDeflatedPackages) {
   for (std::uint16_t method : {0, 8}) {
     auto path = write(pkg.entries(method));
     auto r = inspect_runtime_package(path, pkg.trusted());
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->manifest_sha256, qor::digest_to_hex(qor::sha256_bytes(pkg.signed_manifest.manifest_bytes)));
     EXPECT_EQ(r->publisher_key_id, pkg.signed_manifest.manifest.publisher_key_id);
     EXPECT_EQ(r->manifest.files.size(), 3u);
@@ -90,7 +90,7 @@ TEST_F(PackageArchive, EntryAndInventoryRefusals) {
       {"renamed by case", [](auto& e) { e[3].name = "payload/LIB/data.bin"; },
        "payload inventory mismatch: 1 missing, 1 extra"},
       {"baseline-named entry is ignored", [](auto& e) { e.push_back({.name = "qorbaseline/index.json", .data = "?"}); },
-       ""},
+       "ok"},
       {"changed bytes", [](auto& e) { e[3].data[0] ^= 1; }, "payload hash mismatch for " + f0},
       {"declared size differs", [](auto& e) { e[4].data += "!"; }, "payload size mismatch for " + f1},
       {"inflates past its signed size",
@@ -145,17 +145,17 @@ TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
   e.size = 1048776;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 1048777;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds compression-ratio limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds compression-ratio limit: payload/a");
   e.compressed_size = 0;
   e.size = 1048576;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 1048577;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds compression-ratio limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds compression-ratio limit: payload/a");
   e.compressed_size = UINT64_MAX;  // the bound saturates instead of wrapping
   e.size = 8589934592ULL;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 8589934593ULL;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().text(), "archive entry exceeds expanded-size limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds expanded-size limit: payload/a");
 
   // 100,003 entries pass the count; one more does not (nothing is opened before the count).
   std::vector<ForgeEntry> many(100004);
@@ -209,7 +209,7 @@ TEST_F(PackageArchive, InputFileChecks) {
   EXPECT_EQ(inspect_error(dir / "absent", pkg.trusted()).rfind("bundle I/O failed: ", 0), 0u);
 
   auto size = std::filesystem::file_size(good);
-  EXPECT_EQ(inspect_error(good, pkg.trusted(), {.max_container_bytes = size}), "");
+  EXPECT_EQ(inspect_error(good, pkg.trusted(), {.max_container_bytes = size}), "ok");
   EXPECT_EQ(inspect_error(good, pkg.trusted(), {.max_container_bytes = size - 1}),
             "bundle exceeds the " + std::to_string(size - 1) + "-byte container limit");
 

@@ -77,7 +77,7 @@ TEST(FileInfo, DescribesEntriesWithoutFollowingThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto info = stat_at(root.get(), c.name);  // a FIFO must not hang this
-    ASSERT_TRUE(info) << info.error().message;
+    ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->kind, c.kind);
     EXPECT_EQ(info->sparse, c.sparse);
     EXPECT_EQ(info->read_only, c.read_only);
@@ -92,7 +92,8 @@ TEST(FileInfo, DescribesEntriesWithoutFollowingThem) {
   auto missing = stat_at(root.get(), "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().kind, OsError::Kind::system);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
   for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(stat_at(root.get(), bad).error().code, EINVAL) << bad;
 }
 
@@ -121,8 +122,10 @@ TEST(Dirs, SymlinkedFolderIsReportedRedirected) {
 
   auto walked = walk_dir(root.get(), "link/sub");
   ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, OsError::Kind::refused);
   EXPECT_EQ(walked.error().hazard, Hazard::redirected);
-  EXPECT_EQ(walked.error().message, "redirected or unsafe");
+  EXPECT_EQ(walked.error().code, 0);
+  EXPECT_EQ(walked.error().message(), "redirected or unsafe");
   EXPECT_EQ(open_dir_nofollow(root / "link").error().hazard, Hazard::redirected);
   EXPECT_TRUE(stat_path(root / "link")->redirected());
 
@@ -253,7 +256,7 @@ TEST(Files, RenameWithoutReplaceRefusesAnyExistingTarget) {
     auto r = rename_noreplace_at(root.get(), "staged", root.get(), target);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(r.error().exists());
-    EXPECT_EQ(r.error().message, "File exists");
+    EXPECT_EQ(r.error().message(), "File exists");
   }
   EXPECT_EQ(qor::test::read_file(root / "staged/f"), "new");
   EXPECT_TRUE(fs::is_empty(root / "empty-target"));
@@ -329,7 +332,7 @@ TEST(Files, SecuresOnlyOwnEntriesOwnerOnly) {
   ASSERT_EQ(::chown((root / "foreign").c_str(), 4242, 4242), 0);
   auto refused = secure_owner_only_at(root.get(), "foreign");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "the entry belongs to another user");
+  EXPECT_EQ(refused.error().message(), "the entry belongs to another user");
 }
 
 TEST(Files, ReportsFreeSpace) {

@@ -57,14 +57,14 @@ TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
     SCOPED_TRACE(c.what);
     auto a = open_bytes(dir, c.bytes, c.limit);
     if (c.entries == 0) {
-      ASSERT_TRUE(a) << a.error().message;
+      ASSERT_TRUE(a) << a.error().message();
       EXPECT_EQ(a->entry_count(), 3u);
       continue;
     }
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind, ZipErrorKind::too_many_entries);
     EXPECT_EQ(a.error().entries, c.entries);
-    EXPECT_EQ(a.error().message, "zip archive holds " + std::to_string(c.entries) +
+    EXPECT_EQ(a.error().message(), "zip archive holds " + std::to_string(c.entries) +
                                      " entries, more than the limit of " + std::to_string(c.limit));
   }
 }
@@ -148,7 +148,7 @@ TEST(ZipEndRecords, HostileEndRecordsAreRefusedWithClearErrors) {
     auto a = open_bytes(dir, c.bytes, 1000);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind, ZipErrorKind::invalid);
-    EXPECT_EQ(a.error().message, c.message);
+    EXPECT_EQ(a.error().message(), c.message);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(ZipEndRecords, ArchivesThatOnlyLookOddStillOpen) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto a = open_bytes(dir, c.bytes, 100'000);
-    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->entry_count(), c.entries);
   }
   // Where the limit leaves no room for the entries such a count hides, the directory is simply
@@ -185,7 +185,7 @@ TEST(ZipEndRecords, ArchivesThatOnlyLookOddStillOpen) {
   TempDir dir;
   auto a = open_bytes(dir, archive(wrapped, [](auto& e) { e.zip64 = false, e.entries = 1; }), 65'536);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message, "Zip archive inconsistent: a central directory of " +
+  EXPECT_EQ(a.error().message(), "Zip archive inconsistent: a central directory of " +
                                    std::to_string(wrapped.directory.size()) + " bytes is larger than 1 entries need");
 }
 

@@ -41,7 +41,7 @@ std::unique_ptr<Opened> open_forged(const std::vector<ForgeEntry>& entries) {
   auto o = std::make_unique<Opened>();
   o->fd = std::make_unique<Fd>(o->dir.write("a.zip", test::forge_zip(entries)));
   auto a = ZipArchive::open(o->fd->fd, kLimit);
-  EXPECT_TRUE(a) << (a ? "" : a.error().message);
+  EXPECT_TRUE(a) << (a ? "" : a.error().message());
   if (a) o->archive.emplace(std::move(*a));
   return o;
 }
@@ -119,7 +119,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
   ASSERT_EQ(::lseek(fd.fd, 7, SEEK_SET), 7);
   {
     auto a = ZipArchive::open(fd.fd, kLimit);
-    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(a) << a.error().message();
     ASSERT_EQ(a->entry_count(), 7u);
     struct Want {
       const char* name;
@@ -148,7 +148,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
       EXPECT_EQ(e->mtime, t);
       EXPECT_FALSE(e->encrypted);
       auto d = drain(*a, i, 1000);
-      EXPECT_FALSE(d.error) << d.error->message;
+      EXPECT_FALSE(d.error) << d.error->message();
       EXPECT_EQ(d.bytes, want[i].content);
     }
     EXPECT_LT(a->entry(4)->compressed_size, big.size());
@@ -167,7 +167,7 @@ TEST(ZipLayer, WriterEdgeCases) {
   }
   Fd fd(dir / "empty.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->entry_count(), 0u);
 
   EXPECT_FALSE(ZipWriter::create_new(dir / "empty.zip"));  // never replaces a file
@@ -206,7 +206,7 @@ TEST(ZipLayer, AFailedAddLeavesTheArchiveAsItWas) {
 
   Fd fd(dir / "out.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(a) << a.error().message();
   ASSERT_EQ(a->entry_count(), 2u);
   EXPECT_EQ(a->entry(0)->name, "a");
   EXPECT_EQ(drain(*a, 0).bytes, "first");
@@ -224,7 +224,7 @@ TEST(ZipLayer, WrittenArchivesOf65535EntriesOrMoreGetZip64EndRecords) {
   }
   Fd fd(dir / "many.zip");
   auto a = ZipArchive::open(fd.fd, 70'000);
-  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(a) << a.error().message();
   ASSERT_EQ(a->entry_count(), 70'000u);
   EXPECT_EQ(a->entry(69'999)->name, "f69999");
   EXPECT_EQ(drain(*a, 69'993).bytes, "seven");
@@ -248,13 +248,13 @@ TEST(ZipLayer, TwentyThousandEntriesAreWrittenAndReadWithin256Descriptors) {
     if (auto done = w->finish(); !done) return done.error().message;
     Fd fd(dir / "many.zip");
     auto a = ZipArchive::open(fd.fd, 20'000);
-    if (!a) return a.error().message;
+    if (!a) return a.error().message();
     if (a->entry_count() != 20'000) return "entries: " + std::to_string(a->entry_count());
     for (std::uint64_t i = 0; i < 20'000; ++i) {
       auto r = a->open_entry(i);
-      if (!r) return r.error().message;
+      if (!r) return r.error().message();
       auto bytes = r->read_all(1 << 20);
-      if (!bytes) return bytes.error().message;
+      if (!bytes) return bytes.error().message();
       if (r->entry().name != "e" + std::to_string(i) || *bytes != contents[i % 4]) {
         return "entry " + std::to_string(i) + " differs";
       }
@@ -366,7 +366,7 @@ TEST(ZipLayer, DamagedArchivesAreRefusedOnOpen) {
     auto a = ZipArchive::open(fd.fd, kLimit);
     ASSERT_FALSE(a) << c.what;
     EXPECT_EQ(a.error().kind, ZipErrorKind::invalid) << c.what;
-    EXPECT_FALSE(a.error().message.empty());
+    EXPECT_FALSE(a.error().message().empty());
   }
   auto a = ZipArchive::open(-1, kLimit);
   ASSERT_FALSE(a);
@@ -399,7 +399,7 @@ TEST(ZipLayer, UnsupportedMethodsAndEncryptionAreRefused) {
     auto r = o->archive->open_entry(i);
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().kind, want[i].kind);
-    EXPECT_EQ(r.error().message, want[i].message);
+    EXPECT_EQ(r.error().message(), want[i].message);
   }
   EXPECT_TRUE(o->archive->entry(2)->encrypted);
 }
@@ -430,7 +430,7 @@ TEST(ZipLayer, EntriesThatLieAboutTheirContent) {
     ASSERT_TRUE(o->archive);
     auto d = drain(*o->archive, 0, 1500);
     ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->kind, c.kind) << d.error->message;
+    EXPECT_EQ(d.error->kind, c.kind) << d.error->message();
     if (c.yielded != kAny) {
       EXPECT_EQ(d.bytes.size(), c.yielded);
     }
@@ -445,9 +445,9 @@ TEST(ZipLayer, ErrorTextsNameTheEntry) {
       {.name = "payload/z", .data = "abc", .crc = 1},
   });
   ASSERT_TRUE(o->archive);
-  EXPECT_EQ(drain(*o->archive, 0).error->message, "entry expands beyond its declared size: payload/x");
-  EXPECT_EQ(drain(*o->archive, 1).error->message, "entry is shorter than its declared size: payload/y");
-  EXPECT_EQ(drain(*o->archive, 2).error->message, "entry fails its CRC-32 check: payload/z");
+  EXPECT_EQ(drain(*o->archive, 0).error->message(), "entry expands beyond its declared size: payload/x");
+  EXPECT_EQ(drain(*o->archive, 1).error->message(), "entry is shorter than its declared size: payload/y");
+  EXPECT_EQ(drain(*o->archive, 2).error->message(), "entry fails its CRC-32 check: payload/z");
 }
 
 TEST(ZipLayer, DeflateBombStopsAtTheDeclaredSize) {
@@ -492,7 +492,7 @@ TEST(ZipLayer, ReadAllHonoursItsCapBeforeReading) {
   auto small = r->read_all(9);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind, ZipErrorKind::too_large);
-  EXPECT_EQ(small.error().message, "entry exceeds 9 bytes: m");
+  EXPECT_EQ(small.error().message(), "entry exceeds 9 bytes: m");
   auto whole = o->archive->open_entry(0)->read_all(10);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, "0123456789");
@@ -536,7 +536,7 @@ TEST(ZipLayer, LargeStoredEntryRoundTrip) {
   std::filesystem::remove(src);
   Fd fd(dir / "big.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(a) << a.error().message();
   ASSERT_EQ(a->entry_count(), 3u);
   EXPECT_EQ(a->entry(1)->size, size);
   auto r = a->open_entry(1);
@@ -546,7 +546,7 @@ TEST(ZipLayer, LargeStoredEntryRoundTrip) {
   std::string tail;
   for (;;) {
     auto got = r->read(buf.data(), buf.size());
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().message();
     if (*got == 0) break;
     total += *got;
     tail += buf.substr(*got >= 3 ? *got - 3 : 0, std::min<std::size_t>(*got, 3));

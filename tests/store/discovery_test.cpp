@@ -34,7 +34,7 @@ TEST(Discovery, VerifiedDeploymentsAndIssuesInWalkOrder) {
 
   std::vector<formats::TrustedPublisher> trusted = core.trusted();
   auto result = discover_installed_runtimes(store.root(), trusted);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->deployments.size(), 2u);
   EXPECT_EQ(result->deployments[0].path, other_path);
   EXPECT_EQ(result->deployments[1].path, core_path);
@@ -52,7 +52,7 @@ TEST(Discovery, VerifiedDeploymentsAndIssuesInWalkOrder) {
 TEST(Discovery, InvalidRuntimesFolderFailsTheWhole) {
   TempDir tmp;
   test::write_bytes(tmp / "store/runtimes", "x");
-  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().text(),
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message(),
             "installed runtime directory is not a directory: " + (tmp / "store/runtimes").native());
 }
 
@@ -66,7 +66,7 @@ TEST(Discovery, FolderThatPassesTheRuleButCannotBeListedFailsTheWhole) {
     if (!no_override.active()) GTEST_SKIP() << "the thread's capabilities cannot be changed";
     auto result = discover_installed_runtimes(tmp / "store", {});
     ASSERT_FALSE(result) << rel;
-    EXPECT_EQ(result.error().text(), "runtime store I/O failed: Permission denied") << rel;
+    EXPECT_EQ(result.error().message(), "runtime store I/O failed: Permission denied") << rel;
   }
 }
 
@@ -77,12 +77,12 @@ TEST(Discovery, EntryLimitCoversAllThreeLevels) {
   fs::create_directories(runtimes / "a/1.0.0/slot");
   for (std::size_t i = 0; i + 3 < kDiscoveryEntryLimit; ++i) test::write_bytes(runtimes / ("id" + std::to_string(i)), "");
   auto within = discover_installed_runtimes(tmp / "store", {});
-  ASSERT_TRUE(within) << within.error().text();
+  ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->issues.size(), kDiscoveryEntryLimit - 3 + 1);  // and the empty installed folder
   EXPECT_EQ(within->issues.front().path, runtimes / "a/1.0.0/slot");
 
   test::write_bytes(runtimes / "one-more", "");
-  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().text(),
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message(),
             "runtime discovery exceeds 16384 namespace entries");
 }
 

@@ -8,6 +8,7 @@
 #include "store/layout.hpp"
 #include "store/storage.hpp"
 #include "store_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace qor::store {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::StoreBuilder;
 using test::TempDir;
+using test::text_of;
 
 constexpr const char* kStoreDirs[] = {"",
                                       "runtime-store",
@@ -39,9 +41,9 @@ TEST(StoreLayout, LinkedRootIsRefusedByNameAndNothingIsCreatedBelowIt) {
   fs::create_directory_symlink(tmp / "real", tmp / "store");
   auto prepared = prepare_store_directories(tmp / "store");
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text(), "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
+  EXPECT_EQ(prepared.error().message(), "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
   EXPECT_TRUE(fs::is_empty(tmp / "real"));
-  EXPECT_EQ(check_store_layout(tmp / "store").error().text(),
+  EXPECT_EQ(check_store_layout(tmp / "store").error().message(),
             "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
 }
 
@@ -51,7 +53,7 @@ TEST(StoreLayout, CreationFailureIsAnIoErrorNotTheDirectoryRule) {
   auto prepared = prepare_store_directories(root);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind, StoreError::Kind::io);
-  EXPECT_EQ(prepared.error().text(), "runtime store I/O failed: File name too long");
+  EXPECT_EQ(prepared.error().message(), "runtime store I/O failed: File name too long");
 }
 
 TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
@@ -59,7 +61,7 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   StoreBuilder store(tmp / "store");
   store.make_layout();
   fs::remove(tmp / "store/runtime-staging");
-  EXPECT_EQ(check_store_layout(store.root()).error().text(),
+  EXPECT_EQ(check_store_layout(store.root()).error().message(),
             "runtime-staging is unavailable at " + (tmp / "store/runtime-staging").native() +
                 ": No such file or directory");
 
@@ -67,9 +69,9 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   fs::remove(tmp / "store/runtime-store/objects/executable");
   test::write_bytes(tmp / "store/runtime-store/objects/executable", "x");
   fs::path executable = tmp / "store/runtime-store/objects/executable";
-  EXPECT_EQ(check_store_layout(store.root()).error().text(), "executable object directory is not a directory: " + executable.native());
+  EXPECT_EQ(check_store_layout(store.root()).error().message(), "executable object directory is not a directory: " + executable.native());
   // Preparation does not replace what stands in the way either.
-  EXPECT_EQ(prepare_store_directories(store.root()).error().text(),
+  EXPECT_EQ(prepare_store_directories(store.root()).error().message(),
             "executable object directory is not a directory: " + executable.native());
 }
 
@@ -86,22 +88,20 @@ TEST(StorageRules, EachKindOfEntryGetsItsMessage) {
     ASSERT_EQ(::pwrite(fd, "x", 1, 1 << 20), 1);
     ::close(fd);
   }
-  auto text = [](const StoreStatus& s) { return s ? std::string("ok") : s.error().text(); };
-  auto file_text = [](const StoreResult<FileInfo>& s) { return s ? std::string("ok") : s.error().text(); };
   const std::string at = tmp.path().native() + "/";
 
-  EXPECT_EQ(text(check_storage_directory(tmp / "dir", "thing")), "ok");
-  EXPECT_EQ(text(check_storage_directory(tmp / "link", "thing")), "symbolic links are forbidden in runtime storage: " + at + "link");
-  EXPECT_EQ(text(check_storage_directory(tmp / "fifo", "thing")), "Windows reparse points are forbidden in runtime storage: " + at + "fifo");
-  EXPECT_EQ(text(check_storage_directory(tmp / "sparse", "thing")), "Windows sparse files are forbidden in runtime storage: " + at + "sparse");
-  EXPECT_EQ(text(check_storage_directory(tmp / "file", "thing")), "thing is not a directory: " + at + "file");
-  EXPECT_EQ(text(check_storage_directory(tmp / "none", "thing")), "thing is unavailable at " + at + "none: No such file or directory");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "dir", "thing")), "ok");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "link", "thing")), "symbolic links are forbidden in runtime storage: " + at + "link");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "fifo", "thing")), "Windows reparse points are forbidden in runtime storage: " + at + "fifo");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "sparse", "thing")), "Windows sparse files are forbidden in runtime storage: " + at + "sparse");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "file", "thing")), "thing is not a directory: " + at + "file");
+  EXPECT_EQ(text_of(check_storage_directory(tmp / "none", "thing")), "thing is unavailable at " + at + "none: No such file or directory");
 
-  EXPECT_EQ(file_text(check_storage_file(tmp / "file", "thing", 5)), "ok");
-  EXPECT_EQ(file_text(check_storage_file(tmp / "file", "thing", 4)), "thing has the wrong type or size: " + at + "file");
-  EXPECT_EQ(file_text(check_storage_file(tmp / "dir", "thing", 4096)), "thing has the wrong type or size: " + at + "dir");
-  EXPECT_EQ(file_text(check_storage_file(tmp / "link", "thing", 5)), "symbolic links are forbidden in runtime storage: " + at + "link");
-  EXPECT_EQ(file_text(check_storage_file(tmp / "none", "thing", 5)), "thing is missing at " + at + "none: No such file or directory");
+  EXPECT_EQ(text_of(check_storage_file(tmp / "file", "thing", 5)), "ok");
+  EXPECT_EQ(text_of(check_storage_file(tmp / "file", "thing", 4)), "thing has the wrong type or size: " + at + "file");
+  EXPECT_EQ(text_of(check_storage_file(tmp / "dir", "thing", 4096)), "thing has the wrong type or size: " + at + "dir");
+  EXPECT_EQ(text_of(check_storage_file(tmp / "link", "thing", 5)), "symbolic links are forbidden in runtime storage: " + at + "link");
+  EXPECT_EQ(text_of(check_storage_file(tmp / "none", "thing", 5)), "thing is missing at " + at + "none: No such file or directory");
 
   EXPECT_TRUE(*path_exists(tmp / "link"));
   EXPECT_FALSE(*path_exists(tmp / "none"));
@@ -113,9 +113,9 @@ TEST(StorageRules, EachKindOfEntryGetsItsMessage) {
   EXPECT_TRUE(require_read_only(*info, tmp / "file", "thing"));
   ASSERT_TRUE(clear_read_only(tmp / "file"));
   EXPECT_EQ(test::mode_of(tmp / "file") & 0200, 0200u);
-  EXPECT_EQ(text(require_read_only(*check_storage_file(tmp / "file", "thing", 5), tmp / "file", "thing")),
+  EXPECT_EQ(text_of(require_read_only(*check_storage_file(tmp / "file", "thing", 5), tmp / "file", "thing")),
             "thing is writable: " + at + "file");
-  EXPECT_EQ(text(set_read_only(tmp / "link")), "symbolic links are forbidden in runtime storage: " + at + "link");
+  EXPECT_EQ(text_of(set_read_only(tmp / "link")), "symbolic links are forbidden in runtime storage: " + at + "link");
 
   fs::create_hard_link(tmp / "file", tmp / "twin");
   EXPECT_TRUE(*same_file(tmp / "file", tmp / "twin"));
@@ -137,7 +137,7 @@ TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {
   for (const char* bad : {".", ".."}) {
     auto m = runtime.manifest();
     m.runtime_id = bad;
-    EXPECT_EQ(deployment_identity_path(store.root(), m).error().text(), std::string("runtime has an invalid identity: ") + bad);
+    EXPECT_EQ(deployment_identity_path(store.root(), m).error().message(), std::string("runtime has an invalid identity: ") + bad);
     m = runtime.manifest();
     m.runtime_version = bad;
     EXPECT_FALSE(deployment_identity_path(store.root(), m));
@@ -157,7 +157,7 @@ class InstallLock : public ::testing::Test {
 TEST_F(InstallLock, CreatedWithoutTruncationAndExclusiveBetweenOpens) {
   test::write_bytes(lock_path, "keep");
   auto first = open_install_lock(root);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(test::read_file(lock_path), "keep");
   auto held = lock_file_exclusive(std::move(first).value());
   ASSERT_TRUE(held);
@@ -179,30 +179,30 @@ TEST_F(InstallLock, DanglingLinkIsRefusedAndNothingAppearsAtItsTarget) {
   fs::create_symlink(target, lock_path);
   auto opened = open_install_lock(root);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().text(), "symbolic links are forbidden in runtime storage: " + lock_path.native());
+  EXPECT_EQ(opened.error().message(), "symbolic links are forbidden in runtime storage: " + lock_path.native());
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST_F(InstallLock, WrongKindsOfEntryAreRefused) {
   fs::create_directory(lock_path);
-  EXPECT_EQ(open_install_lock(root).error().text(), "runtime install lock is not a regular file: " + lock_path.native());
+  EXPECT_EQ(open_install_lock(root).error().message(), "runtime install lock is not a regular file: " + lock_path.native());
   fs::remove(lock_path);
 
   ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0);
-  EXPECT_EQ(open_install_lock(root).error().text(),
+  EXPECT_EQ(open_install_lock(root).error().message(),
             "Windows reparse points are forbidden in runtime storage: " + lock_path.native());
   fs::remove(lock_path);
 
   test::write_bytes(lock_path, "");
   fs::resize_file(lock_path, 1 << 20);
-  EXPECT_EQ(open_install_lock(root).error().text(),
+  EXPECT_EQ(open_install_lock(root).error().message(),
             "Windows sparse files are forbidden in runtime storage: " + lock_path.native());
 }
 
 TEST_F(InstallLock, LinkedRuntimeStoreFolderIsRefused) {
   fs::rename(root / "runtime-store", tmp / "moved");
   fs::create_directory_symlink(tmp / "moved", root / "runtime-store");
-  EXPECT_EQ(open_install_lock(root).error().text(),
+  EXPECT_EQ(open_install_lock(root).error().message(),
             "symbolic links are forbidden in runtime storage: " + (root / "runtime-store").native());
   EXPECT_FALSE(fs::exists(tmp / "moved/install.lock"));
 }

@@ -26,7 +26,7 @@ TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithout
   auto runtime = test::with_source(test::make_runtime(), tmp / "source");
 
   auto first = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->disposition(), "installed");
   EXPECT_EQ(first->deployment_path, store.identity_path(runtime.fixture.manifest()));
   EXPECT_EQ(first->manifest_sha256, runtime.authenticated.manifest_sha256);
@@ -43,7 +43,7 @@ TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithout
   const auto data_stamp = mtime_ns(store.objects() / "data");
   const auto executable_stamp = mtime_ns(store.objects() / "executable");
   auto second = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->disposition(), "alreadyInstalled");
   EXPECT_EQ(second->objects_created, 0u);
   EXPECT_EQ(second->objects_reused, 4u);
@@ -61,7 +61,7 @@ TEST(Publication, SameContentAsExecutableAndAsDataMakesTwoObjectsBothCreated) {
                                                        {"payload/tool", "same bytes", true}}),
                                    tmp / "source");
   auto outcome = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->objects_created, 3u);
   EXPECT_EQ(outcome->objects_reused, 0u);
   EXPECT_EQ(test::mode_of(store.object_path("same bytes", false)), 0444u);
@@ -80,7 +80,7 @@ TEST(Publication, AnObjectWithItsLinkBudgetUsedUpGetsShardZeroAndCountsAsCreated
   fs::create_hard_link(object, tmp / "one-more");
 
   auto outcome = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(outcome) << outcome.error().message();
   const fs::path shard = object.native() + "-shard-00000000";
   EXPECT_EQ(test::inode_of(outcome->deployment_path / "payload/LICENSE.txt"), test::inode_of(shard));
   EXPECT_EQ(test::mode_of(shard), 0444u);
@@ -95,7 +95,7 @@ TEST(Publication, AnObjectWithItsLinkBudgetUsedUpGetsShardZeroAndCountsAsCreated
   for (int i = 0; i < 998; ++i) fs::create_hard_link(object2, tmp2 / "holders" / std::to_string(i));
   auto runtime2 = test::with_source(test::make_runtime(), tmp2 / "source");
   auto outcome2 = publish_runtime(store2.root(), runtime2.input());
-  ASSERT_TRUE(outcome2) << outcome2.error().text();
+  ASSERT_TRUE(outcome2) << outcome2.error().message();
   EXPECT_EQ(test::inode_of(outcome2->deployment_path / "payload/LICENSE.txt"), test::inode_of(object2));
   EXPECT_EQ(outcome2->objects_reused, 2u);
 }
@@ -112,7 +112,7 @@ TEST(Publication, ADamagedDeploymentAtTheIdentityPathIsReportedAndLeftAsItIs) {
 
   auto outcome = publish_runtime(store.root(), runtime.input());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
+  EXPECT_EQ(outcome.error().message(), "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
   EXPECT_EQ(test::picture_of(deployment), before);
 }
 
@@ -123,7 +123,7 @@ TEST(Publication, ASourceChangedAfterVerificationIsRefusedAndNothingIsPublished)
   test::write_bytes(runtime.source_root / "payload/LICENSE.txt", "licence texT\n");
   auto outcome = publish_runtime(store.root(), runtime.input());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(),
+  EXPECT_EQ(outcome.error().message(),
             "verified source hash changed for " + (runtime.source_root / "payload/LICENSE.txt").native());
   EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
   EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
@@ -138,18 +138,18 @@ TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
   linked.source_root = tmp / "linked";
   auto refused = publish_runtime(tmp / "store", linked.input());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
+  EXPECT_EQ(refused.error().message(), "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
   EXPECT_FALSE(fs::exists(tmp / "store"));
 
   const fs::path root = runtime.source_root;
   EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").value(), root / "payload/lib/a.py");
   fs::rename(root / "payload/lib", tmp / "lib");
   fs::create_directory_symlink(tmp / "lib", root / "payload/lib");
-  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().text(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().message(),
             "symbolic links are forbidden in runtime storage: " + (root / "payload/lib").native());
-  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().text(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().message(),
             "verified source is missing " + (root / "payload/nothing").native() + ": No such file or directory");
-  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().text(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().message(),
             "verified source is not a regular file: " + (root / "payload/python").native());
 }
 
@@ -163,9 +163,9 @@ TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirst
   auto second = test::with_source(test::make_runtime(own_file, rename("qor-second")), tmp / "s2");
   auto third = test::with_source(test::make_runtime(test::default_payload(), rename("qor-third")), tmp / "s3");
 
-  EXPECT_EQ(publish_runtime_batch(store.root(), {}).error().text(), "runtime publication batch cannot be empty");
+  EXPECT_EQ(publish_runtime_batch(store.root(), {}).error().message(), "runtime publication batch cannot be empty");
   auto both = publish_runtime_batch(store.root(), {first.input(), second.input()});
-  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_TRUE(both) << both.error().message();
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0].objects_created, 3u);
   EXPECT_EQ((*both)[1].objects_created, 1u);
@@ -178,7 +178,7 @@ TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirst
   fs::remove(second.source_root / "payload/own.txt");
   auto stopped = publish_runtime_batch(fresh.root(), {first.input(), second.input(), third.input()});
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), "verified source is missing " + (second.source_root / "payload/own.txt").native() +
+  EXPECT_EQ(stopped.error().message(), "verified source is missing " + (second.source_root / "payload/own.txt").native() +
                                         ": No such file or directory");
   test::expect_published(fresh, first.fixture, fresh.identity_path(first.fixture.manifest()));
   EXPECT_FALSE(fs::exists(fresh.identity_path(second.fixture.manifest())));
@@ -202,7 +202,7 @@ TEST(Publication, ADeploymentThatFailsItsCheckInPlaceIsTakenBackAgain) {
   auto outcome = publish_runtime(store.root(), runtime.input());
   set_step_hook(nullptr);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "signature receipt is writable: " + g_damage.native());
+  EXPECT_EQ(outcome.error().message(), "signature receipt is writable: " + g_damage.native());
   EXPECT_FALSE(fs::exists(deployment));
   EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
   // Its objects stay for garbage collection.

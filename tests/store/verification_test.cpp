@@ -7,6 +7,7 @@
 #include "store/deployment_verify.hpp"
 #include "store/receipts.hpp"
 #include "store_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace qor::store {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::StoreBuilder;
 using test::TempDir;
-
-std::string text_of(const StoreStatus& s) { return s ? "ok" : s.error().text(); }
-template <class T>
-std::string text_of(const StoreResult<T>& s) {
-  return s ? "ok" : s.error().text();
-}
+using test::text_of;
 
 class Deployment : public ::testing::Test {
  protected:
@@ -61,7 +57,7 @@ class Deployment : public ::testing::Test {
 
 TEST_F(Deployment, BuiltStoreVerifies) {
   auto verified = verify(deployment);
-  ASSERT_TRUE(verified) << verified.error().text();
+  ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->path, deployment);
   EXPECT_EQ(verified->manifest_sha256, test::sha256_hex(runtime.signed_manifest.manifest_bytes));
   EXPECT_EQ(verified->runtime.manifest, runtime.manifest());

@@ -25,7 +25,7 @@ Status secure_app_data_dir(const std::filesystem::path& path, bool is_folder) {
     QOR_TRY(platform::OpenFile file, platform::open_regular_at(parent.fd.get(), parent.name));
     return std::move(file.fd);
   }();
-  if (!opened) return fail("Could not secure application data: " + opened.error().message);
+  if (!opened) return fail("Could not secure application data: " + opened.error().message());
   return engine::secure_app_data_fd(opened->get());
 }
 

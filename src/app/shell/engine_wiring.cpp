@@ -15,10 +15,6 @@ std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Lay
   return std::make_shared<engine::BackendManager>(std::move(settings));
 }
 
-void start_engine(App& app) {
-  if (auto manager = app.state().get<engine::BackendManager>()) engine::engine_start_thread(*manager);
-}
-
 EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, OperationCoordinator& coordinator) {
   std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout);
   wiring.manage_state = [manager, earlier = std::move(wiring.manage_state)](SharedState& state) {
@@ -30,7 +26,7 @@ EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, OperationCoordin
   wiring.command_installers.push_back(
       [services](Router& router) { return install_shell_commands(router, services); });
   setup.clean_python_runtime_root = engine::clean_python_runtime_root;
-  setup.engine_start_thread = start_engine;
+  setup.engine_start_thread = [manager] { engine::engine_start_thread(*manager); };
   // The runtime client's flags join these links once that client is part of the program.
   coordinator.connect(CoordinatorLinks{nullptr, &engine::engine_reconnect_flag()});
   return [manager] { manager->stop_at_exit(); };

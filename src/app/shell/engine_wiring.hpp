@@ -16,9 +16,6 @@ namespace qor::app::shell {
 // A supervisor for this layout's folders that reads the resource runtime folder setup recorded.
 std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout);
 
-// The start-up start: runs the shared supervisor once and drops its outcome.
-void start_engine(App& app);
-
 // Wires the supervisor for setup.layout into the program: the shared state, the shell commands,
 // setup's background start and bytecode clean-up, and the coordinator's engine-reconnect flag.
 // Returns the exit's engine stop.

@@ -1,11 +1,12 @@
 #include "app/shell/media.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/shell/shell.hpp"
+#include "platform/detached_thread.hpp"
 
 namespace qor::app::shell {
 
@@ -26,13 +27,10 @@ void serve_media_request(std::string_view webview_label, MediaRequest request,
   // The responder is shared with the thread only once the thread exists: when it cannot be
   // started the request is answered here instead.
   auto held = std::make_shared<MediaResponder>(std::move(responder));
-  try {
-    std::thread([request = std::move(request), held, service = std::move(service)]() mutable {
-      media_service_thread(std::move(request), std::move(*held), service);
-    }).detach();
-  } catch (const std::system_error&) {
-    held->respond(MediaResponse{503, {}, {}});
-  }
+  Status started = platform::spawn_detached([request = std::move(request), held, service = std::move(service)]() mutable {
+    media_service_thread(std::move(request), std::move(*held), service);
+  });
+  if (!started) held->respond(MediaResponse{503, {}, {}});
 }
 
 MediaResponse video_service_unavailable(const MediaRequest&) {

@@ -1,14 +1,13 @@
 #include "app/shell/setup.hpp"
 
-#include <exception>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/shell/app_data.hpp"
 #include "app/shell/persistent_state.hpp"
 #include "app/shell/setup_storage.hpp"
+#include "platform/detached_thread.hpp"
 
 namespace qor::app::shell {
 namespace {
@@ -63,12 +62,8 @@ void prepare_resources(App& app, const SetupServices& services, std::ostream& er
 
 // The application goes on without the thread when it cannot be created: the engine can still be
 // started on demand.
-void start_engine(App& app, const SetupServices& services) {
-  if (!services.engine_start_thread) return;
-  try {
-    std::thread([&app, start = services.engine_start_thread] { start(app); }).detach();
-  } catch (const std::exception&) {
-  }
+void start_engine(const SetupServices& services) {
+  if (services.engine_start_thread) (void)platform::spawn_detached(services.engine_start_thread);
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ Status setup_app(App& app, const SetupServices& services) {
   report(err, "[model-install] ", remove_unfinished_model_staging(services.layout.managed_models_dir));
   report(err, "[lora-install] ", prepare_loras(services));
   prepare_resources(app, services, err);
-  start_engine(app, services);
+  start_engine(services);
   return {};
 }
 

@@ -39,8 +39,8 @@ struct SetupServices {
   // Removes stale Python bytecode below the resource runtime folder; the number of files removed.
   std::function<Result<std::uint64_t>(const std::filesystem::path& runtime_dir)> clean_python_runtime_root;
   // Starts the engine once; runs on a thread of its own that setup never joins, its outcome
-  // discarded.
-  std::function<void(App& app)> engine_start_thread;
+  // discarded. That thread may outlive the window, so the function owns what it uses.
+  std::function<void()> engine_start_thread;
   ResourceRuntimeFolder* resource_runtime = &resource_runtime_folder();
   std::ostream* err = nullptr;  // unset: standard error
 };

@@ -1,54 +1,59 @@
 #include "app/shell/worker_pool.hpp"
 
-#include <system_error>
 #include <utility>
+
+#include "platform/detached_thread.hpp"
 
 namespace qor::app::shell {
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+    : shared_(std::make_shared<Shared>()) {
+  shared_->max_threads = max_threads == 0 ? 1 : max_threads;
+  shared_->idle_timeout = idle_timeout;
+}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  finished_.wait(lock, [&] { return threads_ == 0; });
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.stopping = true;
+  s.wake.notify_all();
+  s.finished.wait(lock, [&] { return s.threads == 0; });
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
-  std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-    wake_.notify_one();
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.queue.push_back(std::move(task));
+  if (s.idle >= s.queue.size() || s.threads >= s.max_threads) {
+    s.wake.notify_one();
     return true;
   }
-  ++threads_;
-  try {
-    std::thread([this] { work(); }).detach();
-  } catch (const std::system_error&) {
-    --threads_;
-    if (threads_ == 0) {
-      queue_.pop_back();
+  ++s.threads;
+  if (!platform::spawn_detached([shared = shared_] { work(shared); })) {
+    --s.threads;
+    if (s.threads == 0) {
+      s.queue.pop_back();
       return false;
     }
-    wake_.notify_one();
+    s.wake.notify_one();
   }
   return true;
 }
 
-void WorkerPool::work() {
-  std::unique_lock lock(mutex_);
+void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mutex);
   while (true) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (s.queue.empty()) {
+      if (s.stopping) break;
+      ++s.idle;
+      bool woke = s.wake.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty() || s.stopping; });
+      --s.idle;
       if (!woke) break;
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     try {
       task();
@@ -58,10 +63,10 @@ void WorkerPool::work() {
     task = nullptr;
     lock.lock();
   }
-  --threads_;
+  --s.threads;
   // A task queued while this worker timed out still needs a worker.
-  if (!queue_.empty()) wake_.notify_one();
-  finished_.notify_all();
+  if (!s.queue.empty()) s.wake.notify_one();
+  s.finished.notify_all();
 }
 
 }  // namespace qor::app::shell

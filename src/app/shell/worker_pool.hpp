@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qor::app::shell {
@@ -26,17 +26,22 @@ class WorkerPool {
   bool submit(std::function<void()> task);
 
  private:
-  void work();
+  // What the workers share with the pool. Each worker holds it by shared_ptr, so the last steps of
+  // a worker that has just let the destructor go on never touch a freed pool.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    std::deque<std::function<void()>> queue;
+    std::size_t max_threads;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<Shared>& shared);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t max_threads_;
-  std::chrono::milliseconds idle_timeout_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace qor::app::shell

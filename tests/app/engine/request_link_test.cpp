@@ -10,6 +10,7 @@
 #include "app/engine/test_servers.hpp"
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::engine {
@@ -30,7 +31,7 @@ bool is_request_id(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string error_of(const auto& result) { return result ? std::string("(success)") : result.error().message; }
+using test::text_of;
 
 class RequestLinkTest : public ::testing::Test {
  protected:
@@ -50,7 +51,7 @@ TEST_F(RequestLinkTest, ErrorReplyBecomesTheEnginesSentenceWithItsRequestId) {
                               .method = HttpMethod::post,
                               .body = json::Value(std::move(body)),
                               .confirm_header = "X-Qor-Image-Delete"});
-  EXPECT_EQ(error_of(reply), "The model is busy. (Request " + kMixedId + ")");
+  EXPECT_EQ(text_of(reply), "The model is busy. (Request " + kMixedId + ")");
 
   auto seen = engine_.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -131,32 +132,32 @@ TEST_F(RequestLinkTest, GetJsonSendsOneFormEncodedQueryPair) {
 TEST_F(RequestLinkTest, CredentialFailureSendsNothing) {
   EngineLink link({.base_address = engine_.base(),
                    .credential = [] { return Result<std::string>(fail("Local application data is unavailable.")); }});
-  EXPECT_EQ(error_of(link.request({.endpoint = EngineEndpoint::status})), "Local application data is unavailable.");
-  EXPECT_EQ(error_of(link.get_json(EngineEndpoint::history, "a", "b")), "Local application data is unavailable.");
-  EXPECT_EQ(error_of(link.fetch_image(EngineEndpoint::image, "a", "b")), "Local application data is unavailable.");
-  EXPECT_EQ(error_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), "Local application data is unavailable.");
+  EXPECT_EQ(text_of(link.request({.endpoint = EngineEndpoint::status})), "Local application data is unavailable.");
+  EXPECT_EQ(text_of(link.get_json(EngineEndpoint::history, "a", "b")), "Local application data is unavailable.");
+  EXPECT_EQ(text_of(link.fetch_image(EngineEndpoint::image, "a", "b")), "Local application data is unavailable.");
+  EXPECT_EQ(text_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), "Local application data is unavailable.");
   EXPECT_TRUE(engine_.seen().empty());
 }
 
 TEST(RequestLinkTransport, RefusedConnection) {
   auto link = link_to(forge::refused_base());
-  EXPECT_EQ(error_of(link.request({.endpoint = EngineEndpoint::status})), kEngineNotRunning);
-  EXPECT_EQ(error_of(link.get_json(EngineEndpoint::history, "a", "b")), kEngineNotRunning);
-  EXPECT_EQ(error_of(link.fetch_image(EngineEndpoint::image, "a", "b")), kEngineNotRunning);
-  EXPECT_EQ(error_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), kEngineNotRunning);
+  EXPECT_EQ(text_of(link.request({.endpoint = EngineEndpoint::status})), kEngineNotRunning);
+  EXPECT_EQ(text_of(link.get_json(EngineEndpoint::history, "a", "b")), kEngineNotRunning);
+  EXPECT_EQ(text_of(link.fetch_image(EngineEndpoint::image, "a", "b")), kEngineNotRunning);
+  EXPECT_EQ(text_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), kEngineNotRunning);
 }
 
 TEST(RequestLinkTransport, AnEngineThatNeverAnswersTimesOut) {
   forge::LoopbackSocket stalled(true);  // connections queue but are never accepted
   auto link = link_to(stalled.base(), 150ms);
   json::Value empty{json::Object()};
-  EXPECT_EQ(error_of(link.request({.endpoint = EngineEndpoint::assistant_analyze_image,
+  EXPECT_EQ(text_of(link.request({.endpoint = EngineEndpoint::assistant_analyze_image,
                                    .method = HttpMethod::post,
                                    .body = empty})),
             kEngineTimedOut);
-  EXPECT_EQ(error_of(link.get_json(EngineEndpoint::history, "a", "b")), kEngineTimedOut);
-  EXPECT_EQ(error_of(link.fetch_image(EngineEndpoint::image, "a", "b")), kEngineTimedOut);
-  EXPECT_EQ(error_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), kEngineTimedOut);
+  EXPECT_EQ(text_of(link.get_json(EngineEndpoint::history, "a", "b")), kEngineTimedOut);
+  EXPECT_EQ(text_of(link.fetch_image(EngineEndpoint::image, "a", "b")), kEngineTimedOut);
+  EXPECT_EQ(text_of(link.upload_image_bytes(EngineEndpoint::upload_image, "x")), kEngineTimedOut);
 }
 
 TEST(RequestLinkTransport, ABodyCutShortIsAnInvalidResponse) {
@@ -172,9 +173,9 @@ TEST(RequestLinkTransport, ABodyCutShortIsAnInvalidResponse) {
 
 TEST(RequestLinkSetup, ABadBaseAddressIsAPreparationFailure) {
   auto link = link_to("not a url");
-  EXPECT_TRUE(error_of(link.request({.endpoint = EngineEndpoint::status}))
+  EXPECT_TRUE(text_of(link.request({.endpoint = EngineEndpoint::status}))
                   .starts_with("Could not prepare the local app connection: "));
-  EXPECT_TRUE(error_of(link.fetch_image(EngineEndpoint::image, "a", "b"))
+  EXPECT_TRUE(text_of(link.fetch_image(EngineEndpoint::image, "a", "b"))
                   .starts_with("Could not prepare the local image connection: "));
 }
 
@@ -225,10 +226,10 @@ TEST_F(ImageFetchTest, RefusedReplies) {
   };
   for (const Case& c : cases) {
     serve(c.status, c.type, R"({"error":"gone","requestId":"0123456789abcdef0123456789abcdef"})");
-    EXPECT_EQ(error_of(link_.fetch_image(EngineEndpoint::image, "name", "a.png")), c.expected) << c.status << c.type;
+    EXPECT_EQ(text_of(link_.fetch_image(EngineEndpoint::image, "name", "a.png")), c.expected) << c.status << c.type;
   }
   forge::RawReplyServer raw("HTTP/1.1 200 OK\r\nContent-Type: image/png\x80\r\nContent-Length: 1\r\n\r\nx");
-  EXPECT_EQ(error_of(link_to(raw.base()).fetch_image(EngineEndpoint::image, "name", "a.png")), unsupported);
+  EXPECT_EQ(text_of(link_to(raw.base()).fetch_image(EngineEndpoint::image, "name", "a.png")), unsupported);
 }
 
 TEST_F(ImageFetchTest, SizeLimitWithAndWithoutADeclaredLength) {
@@ -272,7 +273,7 @@ TEST_F(ImageFetchTest, SizeLimitWithAndWithoutADeclaredLength) {
   const char* too_large = "The requested image exceeds the 64 MB desktop preview limit";
   for (bool declared : {true, false}) {
     serve_bytes(kMaxEngineImageBytes + 1, declared);
-    EXPECT_EQ(error_of(link.fetch_image(EngineEndpoint::image, "name", "a.webp")), too_large) << declared;
+    EXPECT_EQ(text_of(link.fetch_image(EngineEndpoint::image, "name", "a.webp")), too_large) << declared;
   }
 }
 
@@ -312,9 +313,9 @@ TEST_F(UploadTest, RefusedFiles) {
       {"eleven.png", "Image uploads are limited to 50 MB."},
   };
   for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(error_of(link_.upload_image_file(EngineEndpoint::upload_image, tmp_ / name, 10)), expected) << name;
+    EXPECT_EQ(text_of(link_.upload_image_file(EngineEndpoint::upload_image, tmp_ / name, 10)), expected) << name;
   }
-  EXPECT_TRUE(error_of(link_.upload_image_file(EngineEndpoint::upload_image, tmp_ / "missing.png", 10))
+  EXPECT_TRUE(text_of(link_.upload_image_file(EngineEndpoint::upload_image, tmp_ / "missing.png", 10))
                   .starts_with("Could not inspect the selected file: "));
   EXPECT_TRUE(engine_.seen().empty());
   EXPECT_TRUE(link_.upload_image_file(EngineEndpoint::upload_image, tmp_ / "eleven.png", 11));

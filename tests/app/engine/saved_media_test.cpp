@@ -6,6 +6,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "support/error_text.hpp"
 
 namespace qor::app::engine {
 namespace {
@@ -19,11 +20,12 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::string outcome(const Result<std::string>& r) { return r ? "ok:" + *r : r.error().message; }
-std::string outcome(const Result<json::Value>& r) {
-  return r ? "ok:" + json::to_compact(*r) : r.error().message;
-}
-std::string outcome(const Status& r) { return r ? "ok" : r.error().message; }
+using test::text_of;
+
+// "ok:" and the accepted value, or the refusal.
+std::string outcome(const Result<std::string>& r) { return r ? "ok:" + *r : text_of(r); }
+std::string outcome(const Result<json::Value>& r) { return r ? "ok:" + json::to_compact(*r) : text_of(r); }
+std::string outcome(const Status& r) { return text_of(r); }
 
 TEST(SavedImageName, AcceptsAndRefuses) {
   struct Case {

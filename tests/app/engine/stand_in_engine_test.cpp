@@ -37,7 +37,7 @@ class StandInEngineTest : public ::testing::Test {
     options.std_input = platform::Stdio::pipe();
     options.std_output = platform::Stdio::pipe();
     auto engine = platform::Process::spawn(options);
-    ASSERT_TRUE(engine) << engine.error().message;
+    ASSERT_TRUE(engine) << engine.error().message();
     engine_.emplace(std::move(engine).value());
     lifetime_ = engine_->take_stdin();
     platform::LineReader out(engine_->take_stdout());

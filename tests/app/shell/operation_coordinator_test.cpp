@@ -10,6 +10,7 @@
 
 #include "app/shell/maintenance_warning.hpp"
 #include "core/json_writer.hpp"
+#include "support/error_text.hpp"
 
 namespace qor::app::shell {
 namespace {
@@ -60,7 +61,7 @@ void start(Scene& s, Running what) {
 
 // "granted" (or "allowed" for closing), or the refusal sentence. Grants are released at once.
 std::string ask(Scene& s, Request what) {
-  auto outcome = [](auto result) { return result ? std::string(kGranted) : result.error().message; };
+  auto outcome = [](auto result) { return result ? std::string(kGranted) : test::text_of(result); };
   switch (what) {
     case Request::model: {
       Status granted = s.coordinator.acquire_model_maintenance();

@@ -70,8 +70,7 @@ TEST(Setup, FirstStartWritesTheContractAndLocksTheMediaFolder) {
   SetupRun s;
   std::promise<void> release;
   std::promise<std::thread::id> engine_thread;
-  s.services.engine_start_thread = [&, gate = release.get_future().share()](App& app) {
-    EXPECT_EQ(&app, &s.app);
+  s.services.engine_start_thread = [&, gate = release.get_future().share()] {
     gate.wait();
     engine_thread.set_value(std::this_thread::get_id());
   };
@@ -123,7 +122,7 @@ TEST(Setup, RefusedStateShowsTheDialogEndsTheStartAndTouchesNothing) {
       write(contract, r.plant);
     }
     bool engine_started = false;
-    s.services.engine_start_thread = [&](App&) { engine_started = true; };
+    s.services.engine_start_thread = [&] { engine_started = true; };
     s.dialogs->answer_message();
 
     AppWiring wiring = default_wiring();

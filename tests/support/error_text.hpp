@@ -1,0 +1,22 @@
+#pragma once
+// The text a user would see for any error of the program, or for any result: what tests compare.
+#include <string>
+
+#include "core/result.hpp"
+
+namespace qor::test {
+
+inline std::string text_of(const Error& e) { return e.message; }
+
+template <ModuleError E>
+std::string text_of(const E& e) {
+  return e.message();
+}
+
+// The error's text, or "ok" for a result that holds a value.
+template <class T, class E>
+std::string text_of(const Result<T, E>& r) {
+  return r ? std::string("ok") : text_of(r.error());
+}
+
+}  // namespace qor::test
