@@ -101,7 +101,9 @@ Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size) {
   return sha256_fd(fd, std::span<std::uint8_t>(buffer.data(), buffer.size()));
 }
 
-Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) {
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) { return sha256_fd(fd, buffer, {}); }
+
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const ChunkObserver& observer) {
   if (buffer.empty()) return fail("hash buffer is empty");
   Sha256 hasher;
   FileDigest result;
@@ -110,6 +112,7 @@ Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) {
     if (n == 0) break;
     hasher.update(ByteView(buffer.data(), n));
     QOR_CHECK(add_stream_bytes(result.byte_count, n));
+    if (observer) QOR_CHECK(observer(n));
   }
   result.digest = hasher.finish();
   return result;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,12 @@ Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size = kSha256DefaultChun
 
 // sha256_fd through the caller's buffer, so that a loop over many files allocates it once.
 Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer);
+
+// Told the length of every chunk once it is hashed and counted; an error ends the hashing.
+using ChunkObserver = std::function<Status(std::size_t)>;
+
+// sha256_fd that reports each chunk to the observer.
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const ChunkObserver& observer);
 
 // Opens the path (following links) and hashes the file. Errors: the system's error text;
 // "not a regular file" for a FIFO, socket or device (never opened blocking).

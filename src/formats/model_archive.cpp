@@ -1,0 +1,52 @@
+#include "formats/model_archive.hpp"
+
+#include "core/sha256.hpp"
+
+namespace qor::formats {
+
+std::string sha256_hex(ByteView bytes) { return digest_to_hex(sha256_bytes(bytes)); }
+
+namespace model_bundle {
+
+ModelArchive::ModelArchive(platform::UniqueFd file, platform::ZipArchive zip)
+    : file_(std::move(file)), zip_(std::move(zip)) {
+  const std::uint64_t count = zip_.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // A record that cannot be read is reported when the inventory is walked.
+    if (auto entry = zip_.entry(i)) names_.try_emplace(std::move(entry->name), i);
+  }
+}
+
+std::optional<std::uint64_t> ModelArchive::find(std::string_view name) const {
+  auto it = names_.find(name);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::string> read_model_archive_entry(const ModelArchive& archive, std::string_view name, std::size_t limit) {
+  const std::string missing = "bundle is missing " + std::string(name);
+  const std::optional<std::uint64_t> index = archive.find(name);
+  if (!index) return fail(missing);
+  auto reader = archive.zip().open_entry(*index);
+  if (!reader) return fail(missing);
+  if (reader->entry().size > limit) return fail(std::string(name) + " exceeds its allowed size");
+  auto bytes = reader->read_all(limit);
+  if (!bytes) return fail(bytes.error().message());
+  return std::move(bytes).value();
+}
+
+Result<std::string> read_verified_model_entry(const ModelArchive& archive, const DeclaredFiles& declared,
+                                              std::string_view name, std::size_t limit) {
+  auto it = declared.find(name);
+  if (it == declared.end()) return fail("bundle manifest is missing " + std::string(name));
+  const FileRecord& record = *it->second;
+  if (record.size > limit) return fail(std::string(name) + " exceeds its allowed size");
+  QOR_TRY(std::string bytes, read_model_archive_entry(archive, name, limit));
+  if (bytes.size() != record.size || sha256_hex(bytes) != record.sha256) {
+    return fail("SHA-256 mismatch for " + std::string(name));
+  }
+  return bytes;
+}
+
+}  // namespace model_bundle
+}  // namespace qor::formats
