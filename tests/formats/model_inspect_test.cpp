@@ -222,6 +222,14 @@ TEST(ModelInspect, OnlyARegularFileIsInspectedAndAFifoNeverBlocks) {
   EXPECT_TRUE(inspect_error(dir / "text.qormodel").starts_with("invalid ZIP64 bundle: "));
 }
 
+TEST(ModelInspect, AnArchiveWithMoreEntriesThanAManifestCanDeclareIsRefusedFromItsEndRecords) {
+  TempDir dir;
+  std::vector<ForgeEntry> entries(kMaxModelPackageEntries + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = "payload/" + std::to_string(i);
+  EXPECT_EQ(inspect_error(write_package(dir, entries)),
+            "invalid ZIP64 bundle: zip archive holds 42803 entries, more than the limit of 42802");
+}
+
 TEST(ModelInspect, AnUndeclaredEntryIsNotFoundForAVerifiedRead) {
   TempDir dir;
   ModelPackageFixture fixture;

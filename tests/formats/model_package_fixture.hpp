@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
 #include "formats/model_archive.hpp"
+#include "formats/model_fixture.hpp"
 #include "formats/model_inspect.hpp"
 #include "formats/model_records.hpp"
 #include "support/zip_forge.hpp"
@@ -26,23 +26,14 @@ inline constexpr const char* kFixtureIntake =
 
 struct ModelPackageFixture {
   Ed25519KeyPair key = ed25519_generate().value();
-  formats::model_bundle::Manifest manifest;
+  formats::model_bundle::Manifest manifest = golden_model_manifest(key.public_key);
   std::vector<std::pair<std::string, std::string>> files;  // path and content, in archive order
 
+  // The golden manifest's package, on an SDXL runtime, with its files replaced.
   ModelPackageFixture() {
-    auto& m = manifest;
-    m.format = "qormodel";
-    m.format_version = 1;
-    m.package_id = "fixture-model";
-    m.package_version = "1.0.0";
-    m.name = "Fixture Model";
-    m.release_channel = "stable";
-    m.redistribution = "Redistribution permitted";
-    m.platform = {"windows", "arm64", "qualcomm-htp", {"snapdragon-x2"}, "2.31"};
-    m.runtime = {"qor-sdxl-snapdragon", "2"};
-    m.license = {"Apache-2.0", "https://example.com/license", "licenses/LICENSE.txt"};
-    m.intake_path = "payload/intake.json";
-    m.publisher_key_id = formats::publisher_key_id(key.public_key);
+    manifest.package_id = "fixture-model";
+    manifest.runtime = {"qor-sdxl-snapdragon", "2"};
+    manifest.files.clear();
     put("payload/intake.json", kFixtureIntake);
     put("payload/model/unet.bin", std::string(3000, 'w'));
     put("licenses/LICENSE.txt", "Licence terms\n");
