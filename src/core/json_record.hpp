@@ -392,4 +392,13 @@ struct Codec<T> {
   static Result<T> from_value(const Value& v, MemberOrder order) { return T::json_record().read(v, order); }
 };
 
+// For a type that stays free of JSON: its module derives Codec<T> from RecordCodec<T> and
+// defines RecordCodec<T>::record() in its own source file.
+template <class T>
+struct RecordCodec {
+  static Result<T> read(Reader& r) { return record().read(r); }
+  static Result<T> from_value(const Value& v, MemberOrder order) { return record().read(v, order); }
+  static const Record<T>& record();
+};
+
 }  // namespace qor::json

@@ -151,6 +151,63 @@ bool is_version_text(std::string_view text) {
   return true;
 }
 
+bool is_lower_identifier(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// How many bytes at pos begin a well-formed sequence that ends too early or goes wrong: the
+// maximal subpart that one replacement character stands for (at least one byte).
+std::size_t invalid_prefix_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < len && pos + taken < text.size()) {
+    const unsigned char b = byte(pos + taken);
+    if (taken == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (next_code_point(text, pos)) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    pos = start + invalid_prefix_length(text, start);
+  }
+  return out;
+}
+
 bool is_https_url(std::string_view text) {
   if (text.size() < 8 || text.size() > 2048 || !text.starts_with("https://")) return false;
   std::size_t pos = 0;

@@ -46,6 +46,13 @@ bool is_kebab_id(std::string_view text, std::size_t max_bytes);
 // 1 to 64 bytes, each an ASCII letter, a digit, "+", "-", "." or "_".
 bool is_version_text(std::string_view text);
 
+// 1 to max_bytes bytes, each one of "a"-"z", "0"-"9", "-", "." and "_" (no upper case).
+bool is_lower_identifier(std::string_view text, std::size_t max_bytes);
+
+// The text with every maximal run of bytes that cannot begin valid UTF-8 (as is_valid_utf8 reads
+// it) replaced by one U+FFFD, so that names from the file system can be shown as text.
+std::string lossy_utf8(std::string_view text);
+
 // 8 to 2048 bytes of valid UTF-8 beginning with "https://" (lower case), with no white space and
 // no control character anywhere. Nothing else about the URL is examined.
 bool is_https_url(std::string_view text);

@@ -8,13 +8,6 @@
 namespace qor::json {
 
 // Every member required, unknown and repeated members refused.
-template <class T>
-struct RecordCodec {
-  static Result<T> read(Reader& r) { return record().read(r); }
-  static Result<T> from_value(const Value& v, MemberOrder order) { return record().read(v, order); }
-  static const Record<T>& record();
-};
-
 template <> struct Codec<formats::Target> : RecordCodec<formats::Target> {};
 template <> struct Codec<formats::Capability> : RecordCodec<formats::Capability> {};
 template <> struct Codec<formats::EntryPoint> : RecordCodec<formats::EntryPoint> {};

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "formats/portable_path.hpp"
 #include "formats/runtime_manifest.hpp"
@@ -16,27 +17,6 @@ constexpr std::uint64_t kMaxFileBytes = 2147483648ULL;
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
-
-bool is_identifier(std::string_view v) {
-  if (v.empty() || v.size() > 128) return false;
-  for (char c : v)
-    if (!is_lower_alnum(c) && c != '-' && c != '.' && c != '_') return false;
-  return true;
-}
-
-bool is_capability_version(std::string_view v) {
-  if (v.empty() || v.size() > 64) return false;
-  for (char c : v)
-    if (!is_alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
-  return true;
-}
-
-bool is_sha256_text(std::string_view v) {
-  if (v.size() != 64) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // 1 to 256 bytes, no C0 or C1 control character, no white space at either end.
 bool is_bounded_manifest_text(std::string_view v) {
@@ -83,7 +63,7 @@ bool is_dotted_identifiers(std::string_view s, bool numeric_without_leading_zero
 std::string describe(const Capability& c) { return c.id + "@" + c.version; }
 
 Status check_identifier(std::string_view value, std::string_view name) {
-  if (!is_identifier(value)) return fail("invalid " + std::string(name) + ": " + std::string(value));
+  if (!is_lower_identifier(value, 128)) return fail("invalid " + std::string(name) + ": " + std::string(value));
   return {};
 }
 
@@ -97,7 +77,7 @@ Result<std::set<std::pair<std::string, std::string>>> validate_capabilities(
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : list) {
     QOR_CHECK(check_identifier(c.id, "capability ID"));
-    if (!is_capability_version(c.version)) return fail("invalid capability version: " + c.version);
+    if (!is_version_text(c.version)) return fail("invalid capability version: " + c.version);
     if (!seen.emplace(c.id, c.version).second)
       return fail("duplicate " + std::string(kind) + " capability: " + describe(c));
   }
@@ -218,7 +198,7 @@ Status RuntimeManifest::validate() const {
   QOR_CHECK(check_identifier(target.cpu, "target CPU"));
   QOR_CHECK(check_identifier(target.accelerator, "target accelerator"));
   QOR_CHECK(check_identifier(python_abi, "Python ABI"));
-  if (!is_sha256_text(publisher_key_id)) return fail("invalid publisher key ID");
+  if (!is_lower_hex(publisher_key_id, 64)) return fail("invalid publisher key ID");
   if (target.device_families.empty() || target.device_families.size() > 32)
     return fail("target must declare between 1 and 32 device families");
   std::set<std::string> families;
@@ -241,7 +221,7 @@ Status RuntimeManifest::validate() const {
     if (!recorded.emplace(ascii_lowercase(f.path), f.executable).second)
       return fail("duplicate runtime path " + f.path);
     if (f.size > kMaxFileBytes) return fail("runtime file exceeds size limit: " + f.path);
-    if (!is_sha256_text(f.sha256)) return fail("invalid file SHA-256");
+    if (!is_lower_hex(f.sha256, 64)) return fail("invalid file SHA-256");
     sum += f.size;  // each size is at most 2 GiB and the sum stays at most 8 GiB: no overflow
     if (sum > kMaxInstalledBytes) return fail("runtime files exceed installed size limit 8589934592");
   }

@@ -50,6 +50,18 @@ OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
   return ParentDir{std::move(fd), std::move(leaf)};
 }
 
+OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path ancestors = std::filesystem::path(text).parent_path();
+  if (!ancestors.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(ancestors, ec);
+    if (ec) return fail(OsError::from_errno(ec.value()));
+  }
+  return open_parent(path);
+}
+
 OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
   if (path.empty()) return fail(bad_name(""));
   UniqueFd fd(::open(path.c_str(), kDirFlags));
@@ -102,6 +114,16 @@ OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool
   QOR_TRY(UniqueFd fd, open_dir_at(dir, n));
   if (made) QOR_CHECK(check_ours(fd.get()));
   return fd;
+}
+
+OsStatus create_dir_at(int dir, std::string_view name, mode_t mode) {
+  if (!is_plain_name(name)) return fail(bad_name(name));
+  const std::string n(name);
+  if (::mkdirat(dir, n.c_str(), mode) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::fstatat(dir, n.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(OsError::from_errno(err));
 }
 
 OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode) {

@@ -23,6 +23,10 @@ struct ParentDir {
 // path lookup does) and names the component. A path without a last component ("/", "a/..") fails.
 OsResult<ParentDir> open_parent(const std::filesystem::path& path);
 
+// open_parent after creating whatever ancestors of path are missing (looked up and created as any
+// path is, links followed); path itself is neither created nor examined.
+OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path);
+
 // Opens a folder the caller trusts, following links: the anchor of later no-follow walks.
 OsResult<UniqueFd> open_dir(const std::filesystem::path& path);
 
@@ -41,6 +45,10 @@ OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel);
 // opens it through open_dir_at. A folder created here must be owned by this process's user.
 // created, when given, tells whether this call made it.
 OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode = 0700, bool* created = nullptr);
+
+// Creates the sub-folder name of dir. An existing entry is fine when it leads to a folder (a link
+// to one included: the caller examines the entry itself); any other entry fails with EEXIST.
+OsStatus create_dir_at(int dir, std::string_view name, mode_t mode = 0700);
 
 // make_dir_at for every component of rel below dir, one level at a time.
 OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode = 0700);

@@ -1,6 +1,6 @@
 #include "store/layout.hpp"
 
-#include <system_error>
+#include <string>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -15,20 +15,13 @@ namespace {
 constexpr mode_t kStoreDirMode = 0755;
 
 StoreResult<StorageDir> ensure_root(const fs::path& root) {
-  constexpr std::string_view label = "runtime store root";
+  // The root's ancestors are looked up and created as any path is, links included.
+  auto parent = platform::open_parent_creating(root);
+  if (!parent) return fail(io_error_at(parent.error(), root));
   std::string text = root.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  fs::path ancestors = fs::path(text).parent_path();
-  if (!ancestors.empty()) {
-    // The root's ancestors are looked up as any path is, links included.
-    std::error_code ec;
-    fs::create_directories(ancestors, ec);
-    if (ec) return fail(StoreError(StoreError::Kind::io, ec.message(), ec.value()));
-  }
-  auto parent = platform::open_parent(root);
-  if (!parent) return fail(io_error_at(parent.error(), root));
-  StorageDir holder{std::move(parent->fd), ancestors};
-  auto made = ensure_store_directory_at(holder, parent->name, label);
+  StorageDir holder{std::move(parent->fd), fs::path(text).parent_path()};
+  auto made = ensure_store_directory_at(holder, parent->name, "runtime store root");
   if (made) made->path = root;
   return made;
 }

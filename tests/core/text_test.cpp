@@ -110,5 +110,31 @@ TEST(Text, AsciiCase) {
   EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));
 }
 
+TEST(Text, LowerIdentifier) {
+  EXPECT_TRUE(is_lower_identifier("a.b_c-9", 128));
+  EXPECT_TRUE(is_lower_identifier(std::string(128, 'x'), 128));
+  EXPECT_FALSE(is_lower_identifier(std::string(129, 'x'), 128));
+  EXPECT_FALSE(is_lower_identifier("", 128));
+  EXPECT_FALSE(is_lower_identifier("Abc", 128));
+  EXPECT_FALSE(is_lower_identifier("a+b", 128));
+}
+
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRunOnce) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                      // a sequence cut short stands for one replacement
+      {"\xe2\x82" "a", r + "a"},
+      {"\xf0\x80\x80", r + r + r},          // overlong lead: each byte on its own
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x8f\xbf", r},                  // the start of U+10FFFF, cut short
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qor
