@@ -177,7 +177,8 @@ std::string commit_file_name(std::uint64_t generation, std::string_view digest) 
 RegistryResult<std::string> read_registry_commit(const StorageDir& commits, std::string_view name) {
   constexpr std::string_view label = "registry commit";
   const fs::path path = commits / name;
-  QOR_CHECK(check_registry_file_path(commits.get(), name, path, label));
+  // Opened without following a link or blocking on a FIFO, and judged by what was opened: the
+  // rules cannot be passed by one file and the read served by another.
   auto opened = platform::open_at(commits.get(), name, platform::Access::read);
   if (!opened) return fail(registry_io_at(opened.error(), path));
   QOR_CHECK(check_registry_file_handle(opened->info, path, label, RegistryByteLimit::applies));

@@ -80,8 +80,7 @@ RegistryStatus check_registry_file_path(int dir, std::string_view name, const fs
 
 RegistryStatus check_registry_file_handle(const FileInfo& info, const fs::path& path, std::string_view label,
                                           RegistryByteLimit limit) {
-  QOR_CHECK(check_registry_attributes(info, path));
-  if (info.is_directory()) return registry_fail("opened " + std::string(label) + " is not a regular file: " + shown(path));
+  QOR_CHECK(check_registry_file_info(info, path, label));
   if (limit == RegistryByteLimit::applies && info.size > kMaxRegistryFileBytes) {
     return registry_fail(std::string(label) + " exceeds its byte limit: " + shown(path));
   }
@@ -92,22 +91,15 @@ RegistryResult<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs) 
   constexpr std::string_view label = "registry lock";
   const int dir = dirs.registry.get();
   const fs::path path = dirs.registry / kRegistryLockName;
-  // The entry itself is judged, so a dangling link counts as an entry and is refused.
-  auto before = platform::stat_at(dir, kRegistryLockName);
-  if (before) {
-    QOR_CHECK(check_registry_file_info(*before, path, label));
-  } else if (!before.error().not_found()) {
-    return fail(registry_io_at(before.error(), path));
-  }
+  // Created without following a link: a link at the name, dangling or not, is refused and nothing
+  // is made where it points. What was opened is then judged by its own attributes.
   auto opened = platform::open_lock_file_at(dir, kRegistryLockName, kRegistryLockMode);
   if (!opened && opened.error().code == EROFS) {
     // A registry on a read-only volume can still be read: nothing can commit there anyway.
     opened = platform::open_at(dir, kRegistryLockName, platform::Access::read);
   }
   if (!opened) {
-    if (opened.error().code == EISDIR) {
-      return registry_fail("opened " + std::string(label) + " is not a regular file: " + shown(path));
-    }
+    if (opened.error().code == EISDIR) return registry_fail(std::string(label) + " is not a regular file: " + shown(path));
     return fail(registry_io_at(opened.error(), path));
   }
   QOR_CHECK(check_registry_file_handle(opened->info, path, label, RegistryByteLimit::none));

@@ -40,8 +40,9 @@ RegistryStatus check_registry_file_path(int dir, std::string_view name, const st
 
 enum class RegistryByteLimit { none, applies };
 
-// An opened file: the attribute rules, "opened {label} is not a regular file: {path}" and, where
-// the limit applies, "{label} exceeds its byte limit: {path}" beyond 1048576 bytes.
+// What a descriptor opened without following a link describes: the attribute rules,
+// "{label} is not a regular file: {path}" and, where the limit applies,
+// "{label} exceeds its byte limit: {path}" beyond 1048576 bytes.
 RegistryStatus check_registry_file_handle(const platform::FileInfo& info, const std::filesystem::path& path,
                                           std::string_view label, RegistryByteLimit limit);
 
