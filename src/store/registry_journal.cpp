@@ -47,12 +47,9 @@ std::optional<std::uint64_t> parse_generation(std::string_view digits) {
   return value;
 }
 
-struct CommitName {
-  std::uint64_t generation;
-  std::string_view digest;
-};
+}  // namespace
 
-RegistryResult<CommitName> parse_commit_name(std::string_view name) {
+RegistryResult<CommitName> parse_commit_file_name(std::string_view name) {
   if (!is_ascii(name) || name.size() != kCommitNameLength || name[kGenerationDigits] != '-' ||
       !name.ends_with(kCommitSuffix)) {
     return registry_fail("unexpected registry commit entry: " + std::string(name));
@@ -63,6 +60,8 @@ RegistryResult<CommitName> parse_commit_name(std::string_view name) {
   if (!is_lower_hex(digest, 64)) return registry_fail("invalid registry manifest SHA-256");
   return CommitName{*generation, digest};
 }
+
+namespace {
 
 RegistryStatus remove_leftover(const StorageDir& commits, const std::string& name) {
   const fs::path path = commits / name;
@@ -204,7 +203,7 @@ RegistryResult<RegistryJournal> load_registry_journal(const StorageDir& commits,
       QOR_CHECK(remove_leftover(commits, name));
       continue;
     }
-    QOR_TRY(CommitName parsed, parse_commit_name(text));
+    QOR_TRY(CommitName parsed, parse_commit_file_name(text));
     QOR_TRY(Snapshot snapshot, load_commit(commits, name, parsed, host));
     if (!journal.emplace(parsed.generation, std::move(snapshot)).second) {
       return registry_fail("duplicate registry generation " + std::to_string(parsed.generation));
@@ -225,12 +224,14 @@ RegistryStatus write_registry_commit(const StorageDir& commits, const Snapshot& 
   QOR_TRY(std::string bytes, encode_registry_snapshot(snapshot));
   const std::string name = commit_file_name(snapshot.generation, digest_to_hex(sha256_bytes(bytes)));
   QOR_TRY(PendingCommit pending, PendingCommit::create(commits));
+  step_reached("registry.created");
   QOR_CHECK(pending.write(bytes));
   step_reached("registry.pending");
   QOR_CHECK(pending.publish(name));
   step_reached("registry.published");
   auto checked = check_registry_readback(commits, pending.fd(), name, snapshot);
   if (!checked) return fail(discard_published_commit(commits, name, std::move(checked).error()));
+  step_reached("registry.sealed");
   return {};
 }
 

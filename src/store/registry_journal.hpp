@@ -21,6 +21,17 @@ inline constexpr std::string_view kPendingCommitPrefix = ".pending-";
 // Generation -> snapshot, ascending; never empty once loaded.
 using RegistryJournal = std::map<std::uint64_t, Snapshot>;
 
+// What a commit file's name says: its generation and the digest of its bytes (a view into the
+// name).
+struct CommitName {
+  std::uint64_t generation;
+  std::string_view digest;
+};
+
+// The name of a journal entry that is not a leftover: 90 ASCII characters, a generation of 20
+// digits (1 to the largest 64-bit value), "-", 64 lower-case hex digits, ".json".
+RegistryResult<CommitName> parse_commit_file_name(std::string_view name);
+
 // The generation as 20 decimal digits, "-", the digest, ".json".
 std::string commit_file_name(std::uint64_t generation, std::string_view digest);
 

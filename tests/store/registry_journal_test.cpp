@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -253,33 +252,6 @@ TEST(RegistryJournal, PublishedCommitThatReadsBackChangedIsRemoved) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "registry snapshot is not canonical JSON");
   EXPECT_TRUE(test::journal_names(g_tamper_root).empty());
-}
-
-void die_at_pending(std::string_view step) {
-  if (step == "registry.pending") ::_exit(42);
-}
-
-TEST(RegistryJournal, CrashBeforePublicationLeavesAPendingFileTheNextLoadDeletes) {
-  TempDir tmp;
-  const fs::path root = tmp / "store";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    set_step_hook(die_at_pending);
-    (void)test::commit(root, generation(1));
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 42);
-  auto names = test::journal_names(root);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names.begin()->starts_with(".pending-"));
-  auto journal = test::load_journal(root);
-  ASSERT_TRUE(journal);
-  EXPECT_EQ(latest_journal_entry(*journal).generation, 0u);
-  EXPECT_TRUE(test::journal_names(root).empty());
 }
 
 #endif

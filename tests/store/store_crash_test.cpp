@@ -2,16 +2,13 @@
 // store-changing operation must find the old deployment or the new one, byte for byte, and leave
 // nothing in runtime-staging but names that are not the store's.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "lifecycle_fixture.hpp"
+#include "step_kill.hpp"
 #include "store/lifecycle.hpp"
 #include "store/publication.hpp"
-#include "store/step_hook.hpp"
 
 namespace qor::store {
 namespace {
@@ -22,29 +19,7 @@ using test::TempDir;
 
 #if QOR_TEST_HOOKS
 
-constexpr int kKilled = 42;
-constexpr int kStepNotReached = 43;
-std::string g_kill_step;
-
-void kill_at_step(std::string_view step) {
-  if (step == g_kill_step) ::_exit(kKilled);
-}
-
-// Runs operation in a forked child that dies at step; the step must be reached.
-void run_killed_at(const std::string& step, const std::function<void()>& operation) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_kill_step = step;
-    set_step_hook(kill_at_step);
-    operation();
-    ::_exit(kStepNotReached);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), kKilled) << "the operation never reached " << step;
-}
+using test::run_killed_at;
 
 struct CrashStep {
   std::string step;  // without its "publish." / "repair." / "uninstall." lead
