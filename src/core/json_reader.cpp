@@ -543,6 +543,11 @@ Result<Value> Reader::read_value() {
     while (true) {
       QOR_TRY(std::optional<std::string> key, next_key());
       if (!key) return Value(std::move(object));
+      if (options_.duplicates == DuplicateKeys::keep_all) {
+        QOR_TRY(Value member, read_value());
+        object.push_back(std::move(*key), std::move(member));
+        continue;
+      }
       std::ptrdiff_t earlier = index.find(object, *key);
       if (earlier >= 0 && options_.duplicates == DuplicateKeys::refuse) {
         return fail(error(duplicate_field(*key)));

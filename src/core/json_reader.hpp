@@ -30,6 +30,7 @@ inline constexpr std::size_t kMaxDepthCeiling = 1024;
 enum class DuplicateKeys {
   refuse,     // "duplicate field `k`"
   keep_last,  // the later value replaces the earlier one, in the earlier one's place
+  keep_all,   // every member as read, repeated keys included, for a record reader to judge
 };
 
 struct ParseOptions {

@@ -177,6 +177,17 @@ TEST(JsonReader, RepeatedKeysRefusedOrLastKept) {
   EXPECT_EQ(*last->find("k42")->if_unsigned(), 0u);
 }
 
+TEST(JsonReader, RepeatedKeysCanBeKeptForARecordReaderToJudge) {
+  auto all = parse("{\"a\":1,\"b\":{\"c\":2,\"c\":3},\"a\":4}", {.duplicates = DuplicateKeys::keep_all});
+  ASSERT_TRUE(all);
+  const Object& o = *all->if_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ((o.begin() + 2)->key, "a");
+  EXPECT_EQ(*(o.begin() + 2)->value.if_unsigned(), 4u);
+  EXPECT_EQ(o.begin()->value, Value(1));
+  EXPECT_EQ(all->find("b")->if_object()->size(), 2u);
+}
+
 struct TypedCase {
   std::string text;
   std::string message;
