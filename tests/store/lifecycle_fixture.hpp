@@ -18,21 +18,6 @@
 
 namespace qor::test {
 
-// A runtime with its extracted payload in a source folder, ready to publish.
-struct SourcedRuntime {
-  FixtureRuntime fixture;
-  formats::AuthenticatedManifest authenticated;
-  fs::path source_root;
-
-  store::RuntimeToPublish input() const { return {authenticated, fixture.files.size(), source_root}; }
-};
-
-inline SourcedRuntime with_source(FixtureRuntime fixture, const fs::path& source_root) {
-  for (const auto& file : fixture.files) write_bytes(source_root / file.path, file.content);
-  auto authenticated = fixture.authenticated();
-  return {std::move(fixture), std::move(authenticated), source_root};
-}
-
 inline std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

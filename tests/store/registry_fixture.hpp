@@ -110,34 +110,6 @@ inline store::RegistryStatus commit(const fs::path& store_root, const store::Sna
   return store::write_registry_commit(scope.dirs.commits, snapshot);
 }
 
-// A signed runtime of its own identity that provides and depends on what it is told, with a
-// payload of its own.
-inline FixtureRuntime runtime_named(const std::string& id, std::vector<formats::Capability> provides,
-                                    std::vector<formats::Capability> dependencies = {}) {
-  std::vector<PayloadFile> files = default_payload();
-  files.push_back({"payload/" + id + ".txt", "payload of " + id + "\n", false});
-  return make_runtime(files, [&](formats::RuntimeManifest& m) {
-    m.runtime_id = id;
-    m.provides = provides;
-    m.dependencies = dependencies;
-  });
-}
-
-// Runtimes published into a real store through the store's own publication, each from a source
-// folder of its own below sources.
-inline std::vector<store::PublicationOutcome> publish_all(const fs::path& store_root, const fs::path& sources,
-                                                          const std::vector<FixtureRuntime>& runtimes) {
-  std::vector<SourcedRuntime> sourced;
-  for (const auto& runtime : runtimes) {
-    sourced.push_back(with_source(runtime, sources / runtime.manifest().runtime_id));
-  }
-  std::vector<store::RuntimeToPublish> inputs;
-  for (const auto& runtime : sourced) inputs.push_back(runtime.input());
-  auto published = store::publish_runtime_batch(store_root, inputs);
-  EXPECT_TRUE(published) << published.error().message();
-  return published ? *published : std::vector<store::PublicationOutcome>{};
-}
-
 // The catalog of a real store, rebuilt as the runtime manager does.
 inline store::VerifiedCatalog rebuilt_catalog(const fs::path& store_root, const std::vector<formats::TrustedPublisher>& trusted) {
   auto catalog = store::rebuild_verified_catalog(golden_host(), store_root, trusted);

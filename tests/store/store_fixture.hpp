@@ -1,6 +1,6 @@
 #pragma once
-// Runtime-store trees built by hand for tests: signed runtimes with real payload bytes, content
-// objects, deployments of hard links and read-only receipts. Written with plain file calls, not
+// Runtime-store trees built by hand for tests (the signed runtimes come from
+// support/signed_runtime.hpp): content objects, deployments of hard links and read-only receipts. Written with plain file calls, not
 // with the store's own code, so the store is tested against an independent picture of its layout.
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -21,70 +21,12 @@
 #include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
 #include "formats/runtime_manifest.hpp"
+#include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {
 
 namespace fs = std::filesystem;
-
-struct PayloadFile {
-  std::string path;  // begins with "payload/"
-  std::string content;
-  bool executable = false;
-};
-
-inline std::string sha256_hex(std::string_view bytes) { return digest_to_hex(sha256_bytes(bytes)); }
-
-// The golden manifest's two bound files (licence and entry point) and a shared-content pair.
-inline std::vector<PayloadFile> default_payload() {
-  return {
-      {"payload/LICENSE.txt", "licence text\n", false},
-      {"payload/lib/a.py", "print('same')\n", false},
-      {"payload/lib/b.py", "print('same')\n", false},
-      {"payload/python/python.exe", "#!/bin/sh\nexec python3 \"$@\"\n", true},
-  };
-}
-
-// A signed runtime together with the bytes of its payload.
-struct FixtureRuntime {
-  SignedManifest signed_manifest;
-  std::vector<PayloadFile> files;
-
-  const formats::RuntimeManifest& manifest() const { return signed_manifest.manifest; }
-  std::vector<formats::TrustedPublisher> trusted() const { return {signed_manifest.trusted()}; }
-  // What verifying the signed bytes returns (the store compares receipts against it).
-  formats::AuthenticatedManifest authenticated() const {
-    return *formats::verify_manifest_signature(signed_manifest.manifest_bytes, signed_manifest.signature_file,
-                                               signed_manifest.key_file, trusted());
-  }
-};
-
-// The golden manifest with files as its inventory (sorted, sizes and digests filled in); edit may
-// change other fields before signing.
-inline FixtureRuntime make_runtime(std::vector<PayloadFile> files = default_payload(),
-                                   const std::function<void(formats::RuntimeManifest&)>& edit = {},
-                                   std::uint8_t key_fill = 7) {
-  std::sort(files.begin(), files.end(),
-            [](const PayloadFile& a, const PayloadFile& b) { return ascii_lowercase(a.path) < ascii_lowercase(b.path); });
-  formats::RuntimeManifest m = golden_manifest();
-  m.files.clear();
-  m.installed_bytes = 0;
-  for (const auto& f : files) {
-    m.files.push_back({f.path, f.content.size(), sha256_hex(f.content), f.executable});
-    m.installed_bytes += f.content.size();
-  }
-  if (edit) edit(m);
-  return {sign_manifest(m, test_key(key_fill)), std::move(files)};
-}
-
-inline void write_bytes(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  fs::permissions(path, perms);
-}
 
 // Mode bits of an entry itself (tests run as root, so access checks would not tell).
 inline unsigned mode_of(const fs::path& path) {
