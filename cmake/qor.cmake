@@ -1,7 +1,11 @@
-# qor_module(NAME [DEPS ...]): one static library per source folder, from every .cpp in it.
+# qor_module(NAME [EXCLUDE file...] [DEPS ...]): one static library per source folder, from every
+# .cpp in it but the excluded ones (a program's entry kept beside its library).
 function(qor_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(srcs)
     add_library(qor_${name} STATIC ${srcs})
     target_include_directories(qor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,0 +1,32 @@
+#include <optional>
+
+#include "core/hex.hpp"
+#include "manager/operations.hpp"
+#include "manager/result_json.hpp"
+#include "store/registry.hpp"
+
+namespace qor::manager {
+
+ManagerResult<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& context) {
+  auto catalog = store::rebuild_verified_catalog(context.host, context.store_root, context.trusted_publishers);
+  if (!catalog) return fail(ManagerError::registry(catalog.error()));
+  return std::move(*catalog);
+}
+
+ManagerStatus check_manifest_sha256(const std::string& manifest_sha256) {
+  if (!is_lower_hex(manifest_sha256, 64)) {
+    return fail(ManagerError::invalid_request("manifest SHA-256 must be 64 lowercase hexadecimal characters"));
+  }
+  return {};
+}
+
+OperationResult list_runtimes(const ManagerContext& context) {
+  QOR_TRY(store::VerifiedCatalog catalog, rebuild_catalog(context));
+  auto current = store::read_current_registry(context.store_root, catalog);
+  // The registry's own text, without the manager's lead: the list still succeeds.
+  std::optional<std::string> registry_error;
+  if (!current) registry_error = current.error().message();
+  return catalog_json(catalog, current ? &*current : nullptr, issue_entries_json(catalog.issues), registry_error);
+}
+
+}  // namespace qor::manager

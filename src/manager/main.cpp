@@ -1,0 +1,12 @@
+// qorruntime-manager: one runtime operation per process. The request arrives on standard input,
+// progress and the result or error leave as JSON lines on standard output; arguments are ignored.
+#include <unistd.h>
+
+#include "manager/runner.hpp"
+#include "platform/process.hpp"
+
+int main() {
+  // A reader that has gone away must be a write error (status 2), never a death by signal.
+  qor::platform::ignore_sigpipe();
+  return qor::manager::run(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The operations the runner dispatches to. Each takes the run's context and its action's
+// arguments and returns the result object, or the error that becomes the error line.
+#include <string>
+#include <vector>
+
+#include "core/json_value.hpp"
+#include "manager/context.hpp"
+#include "manager/manager_error.hpp"
+#include "manager/request.hpp"
+#include "store/catalog.hpp"
+
+namespace qor::manager {
+
+using OperationResult = ManagerResult<json::Value>;
+
+// The store's catalog rebuilt from verified receipts for the run's host and publishers.
+ManagerResult<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& context);
+
+// "manifest SHA-256 must be 64 lowercase hexadecimal characters" unless it is.
+ManagerStatus check_manifest_sha256(const std::string& manifest_sha256);
+
+// What is installed, and which runtimes the registry selects; a registry that cannot be read is
+// reported inside the result.
+OperationResult list_runtimes(const ManagerContext& context);
+
+// A package's signature, publisher and inventory checked without extracting anything.
+OperationResult inspect_package(const ManagerContext& context, const std::string& package_path);
+
+OperationResult verify_deployment_action(const ManagerContext& context, const std::string& deployment_path);
+OperationResult repair_deployment_action(const ManagerContext& context, const std::string& deployment_path);
+
+// Returns the registry to the generation before the current one; no health gate runs.
+OperationResult rollback_selection(const ManagerContext& context);
+
+OperationResult uninstall_runtime(const ManagerContext& context, const std::string& manifest_sha256,
+                                  const std::vector<CapabilityInput>& protected_capabilities,
+                                  bool allow_rollback_loss);
+
+OperationResult garbage_collect(const ManagerContext& context);
+
+}  // namespace qor::manager

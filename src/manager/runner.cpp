@@ -1,0 +1,104 @@
+#include "manager/runner.hpp"
+
+#include <string>
+
+#include "manager/context.hpp"
+#include "platform/files.hpp"
+
+namespace qor::manager {
+
+namespace {
+
+constexpr DispatchRow kDispatchTable[] = {
+    {"verify", "Verifying Publisher, Signature, And Files", false},           // inspectPackage
+    {"verify", "Verifying Publisher, Signature, And Files", true},            // install
+    {"", "", true},                                                           // installBaseline
+    {"", "", true},                                                           // installBaselineBundle
+    {"catalog", "Verifying Installed Runtime Receipts", false},               // list
+    {"verify", "Verifying Installed Runtime And Content Objects", false},     // verify
+    {"repair", "Repairing From Signed Receipt And Content Objects", false},   // repair
+    {"catalog", "Resolving Runtime Dependencies", true},                      // activate
+    {"rollback", "Validating Immediate Runtime Rollback", false},             // rollback
+    {"uninstall", "Checking Runtime And Model Dependencies", false},          // uninstall
+    {"collect", "Verifying Receipts And Unreferenced Objects", false},        // garbageCollect
+};
+static_assert(std::size(kDispatchTable) == std::variant_size_v<Action>);
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregate bases by itself
+
+// The install operations and activation, with the health gate they need, are not part of this
+// build yet; their rows keep their first lines so that the operations slot in unchanged.
+OperationResult not_available(const Action& action) {
+  return fail(ManagerError::invalid_request("runtime-manager action " + std::string(action_name(action)) +
+                                            " is not available in this build"));
+}
+
+// The line a terminal write failure leaves on standard error; nothing more can be done.
+void report_on(int error_fd, std::string_view what, const platform::OsError& e) {
+  (void)platform::write_all(error_fd, std::string(what) + e.message() + "\n");
+}
+
+}  // namespace
+
+const DispatchRow& dispatch_row(const Action& action) { return kDispatchTable[action.index()]; }
+
+OperationResult dispatch_action(const ManagerContext& context, const Action& action, ProgressWriter& writer) {
+  const DispatchRow& row = dispatch_row(action);
+  if (!row.phase.empty()) QOR_CHECK(emit_progress(writer, action_name(action), row.phase, row.message));
+  return std::visit(
+      Overloaded{
+          [&](const action::InspectPackage& a) { return inspect_package(context, a.package_path); },
+          [&](const action::Install&) { return not_available(action); },
+          [&](const action::InstallBaseline&) { return not_available(action); },
+          [&](const action::InstallBaselineBundle&) { return not_available(action); },
+          [&](const action::List&) { return list_runtimes(context); },
+          [&](const action::Verify& a) { return verify_deployment_action(context, a.deployment_path); },
+          [&](const action::Repair& a) { return repair_deployment_action(context, a.deployment_path); },
+          [&](const action::Activate&) { return not_available(action); },
+          [&](const action::Rollback&) { return rollback_selection(context); },
+          [&](const action::Uninstall& a) {
+            return uninstall_runtime(context, a.manifest_sha256, a.protected_capabilities, a.allow_rollback_loss);
+          },
+          [&](const action::GarbageCollect&) { return garbage_collect(context); },
+      },
+      action);
+}
+
+OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
+  if (bytes.empty() || bytes.size() > kMaxRequestBytes) {
+    return fail(ManagerError::invalid_request("request must contain between 1 and " +
+                                              std::to_string(kMaxRequestBytes) + " bytes"));
+  }
+  auto request = parse_manager_request(bytes);
+  if (!request) return fail(ManagerError::invalid_request("invalid request JSON: " + request.error().message));
+  QOR_TRY(ManagerContext context, build_manager_context(*request));
+  return dispatch_action(context, request->action, writer);
+}
+
+int run(int input_fd, int output_fd, int error_fd) {
+  // One byte more than the largest request shows an oversized one without reading it all.
+  auto bytes = platform::read_up_to(input_fd, kMaxRequestBytes + 1);
+  if (!bytes) {
+    report_on(error_fd, "could not read runtime-manager request: ", bytes.error());
+    return 2;
+  }
+  ProgressWriter writer(output_fd);
+  OperationResult outcome = run_request(*bytes, writer);
+  if (outcome) {
+    auto written = write_manager_message(writer, ManagerMessage::result(std::move(*outcome)));
+    if (written) return 0;
+    report_on(error_fd, "could not write runtime-manager result: ", written.error());
+    return 2;
+  }
+  auto written = write_manager_message(writer, ManagerMessage::error(outcome.error()));
+  if (written) return 1;
+  report_on(error_fd, "could not write runtime-manager error: ", written.error());
+  return 2;
+}
+
+}  // namespace qor::manager

@@ -1,0 +1,120 @@
+#pragma once
+// Runs the built qorruntime-manager as its callers do: a request on standard input, lines on
+// standard output, the exit status at the end. Requests are written here as JSON text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.hpp"
+#include "platform/process.hpp"
+#include "platform/process_io.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path manager_program() {
+  const char* dir = std::getenv("QOR_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "src/manager/qorruntime-manager";
+}
+
+struct ManagerRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  // Standard output split at its line feeds (every line ends with one).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out_lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      out_lines.push_back(out.substr(start, end - start));
+      start = end + 1;
+    }
+    return out_lines;
+  }
+};
+
+// The program with input_fd as its standard input; standard output to output_fd when given, else
+// captured. Standard error is always captured.
+inline ManagerRun run_manager_on(int input_fd, std::optional<int> output_fd = std::nullopt,
+                                 std::vector<std::string> args = {}) {
+  platform::SpawnOptions options;
+  options.program = manager_program();
+  options.args = std::move(args);
+  options.std_input = platform::Stdio::file(input_fd);
+  options.std_output = output_fd ? platform::Stdio::file(*output_fd) : platform::Stdio::pipe();
+  options.std_error = platform::Stdio::pipe();
+  auto child = platform::Process::spawn(options);
+  if (!child) {
+    ADD_FAILURE() << "could not start " << options.program << ": " << child.error().message();
+    return {};
+  }
+  ManagerRun run;
+  auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {});
+  if (captured) {
+    run.out = captured->output.bytes;
+    run.err = captured->error.bytes;
+  }
+  auto status = child->wait();
+  if (status) run.status = status->signal ? 128 + status->signal : status->code;
+  return run;
+}
+
+// The request bytes come from a file, so a test can see how far the program read.
+inline ManagerRun run_manager(std::string_view request, std::vector<std::string> args = {}) {
+  TempDir dir;
+  const fs::path file = dir.write("request.json", request);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ManagerRun run = run_manager_on(fd, std::nullopt, std::move(args));
+  ::close(fd);
+  return run;
+}
+
+inline std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
+
+// The host every fixture runtime is built for.
+inline constexpr std::string_view kGoldenTarget =
+    R"({"os":"windows","cpu":"arm64","accelerators":["qualcomm-qnn"],"deviceFamily":"snapdragon-x2","pythonAbis":["cp312-win_arm64"]})";
+
+// A whole request: the action object (and the target) given as JSON text.
+inline std::string request_json(std::string_view store_root, const std::vector<std::string>& publishers,
+                                std::string_view action, std::string_view target = kGoldenTarget) {
+  std::string keys;
+  for (const auto& key : publishers) keys += (keys.empty() ? "" : ",") + json_string(key);
+  return R"({"format":"qorruntime-manager-request","formatVersion":1,"context":{"storeRoot":)" + json_string(store_root) +
+         R"(,"trustedPublishers":[)" + keys + R"(],"target":)" + std::string(target) + R"(},"action":)" +
+         std::string(action) + "}";
+}
+
+inline constexpr std::string_view kMessageLead = R"({"format":"qorruntime-manager-message","formatVersion":1,)";
+
+inline std::string progress_line(std::string_view operation, std::string_view phase, std::string_view message) {
+  return std::string(kMessageLead) + R"("type":"progress","operation":)" + json_string(operation) +
+         R"(,"phase":)" + json_string(phase) + R"(,"message":)" + json_string(message) + "}";
+}
+
+inline std::string error_line(std::string_view code, std::string_view message) {
+  return std::string(kMessageLead) + R"("type":"error","code":)" + json_string(code) + R"(,"message":)" +
+         json_string(message) + "}";
+}
+
+inline std::string result_line(std::string_view result) {
+  return std::string(kMessageLead) + R"("type":"result","result":)" + std::string(result) + "}";
+}
+
+}  // namespace qor::test
