@@ -1,7 +1,12 @@
 // The line format and the error codes: fixed to the byte, since callers parse them strictly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include "manager/messages.hpp"
 
@@ -32,6 +37,34 @@ TEST(ManagerMessages, ResultObjectsAreSortedByKeyAtEveryDepth) {
             R"({"format":"qorruntime-manager-message","formatVersion":1,"type":"result","result":)"
             R"({"disposition":"installed","objectsCreated":3,"objectsReused":0,"runtime":{"a":[2.5,-3],"b":1}}})"
             "\n");
+}
+
+TEST(ManagerMessages, ProgressIsWrittenLineByLineAndAFailedWriteIsAnIoError) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    ProgressWriter writer(fds[1]);
+    ASSERT_TRUE(emit_progress(writer, "install", "verify", "Verifying Publisher, Signature, And Files"));
+    ASSERT_TRUE(emit_baseline_progress(writer, "installBaselineBundle", "extract", "Extracting"));
+  }
+  ::close(fds[1]);
+  auto written = platform::read_up_to(fds[0], 4096);
+  ::close(fds[0]);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, encode_manager_message(ManagerMessage::progress("install", "verify",
+                                                                      "Verifying Publisher, Signature, And Files")) +
+                          encode_manager_message(ManagerMessage::progress("installBaselineBundle", "extract", "Extracting")));
+
+  // A pipe whose reader has gone: with SIGPIPE ignored, as the program does first, a write error.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  platform::ignore_sigpipe();
+  ProgressWriter broken(fds[1]);
+  auto failed = emit_progress(broken, "list", "catalog", "Verifying Installed Runtime Receipts");
+  ::close(fds[1]);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(manager_error_code(failed.error()), "ioFailed");
+  EXPECT_EQ(failed.error().message(), "runtime-manager I/O failed: Broken pipe");
 }
 
 struct CodeCase {
