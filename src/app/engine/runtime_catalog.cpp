@@ -15,20 +15,8 @@ std::optional<std::filesystem::path> find_capability_provider(const RuntimeLaunc
 Result<std::string> encode_runtime_selection(const RuntimeLaunchCatalog& catalog) {
   json::Object capabilities;
   for (const auto& [key, path] : catalog.providers) {
-    std::string text = path.string();
-    // JSON text must be UTF-8; a path that is not stays recognisable with U+FFFD in its place.
-    std::string clean;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t start = pos;
-      if (next_code_point(text, pos)) {
-        clean.append(text, start, pos - start);
-      } else {
-        clean += "\xEF\xBF\xBD";
-        pos = start + 1;
-      }
-    }
-    capabilities.push_back(key, json::Value(std::move(clean)));
+    // JSON text must be UTF-8.
+    capabilities.push_back(key, json::Value(lossy_utf8(path.string())));
   }
   json::Object identity;
   identity.push_back("capabilities", json::Value(std::move(capabilities)));
