@@ -69,6 +69,8 @@ OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
   return fd;
 }
 
+OsResult<UniqueFd> reopen_dir(int dir) { return dup_dir(dir); }
+
 OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(bad_name(name));
   const std::string n(name);

@@ -30,6 +30,10 @@ OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path);
 // Opens a folder the caller trusts, following links: the anchor of later no-follow walks.
 OsResult<UniqueFd> open_dir(const std::filesystem::path& path);
 
+// A new descriptor of an open folder (with its own listing offset), for a caller that must keep
+// the folder after the first descriptor is gone.
+OsResult<UniqueFd> reopen_dir(int dir);
+
 // Opens the sub-folder name of dir without following a link. A link or a mount point is refused
 // as redirected; anything else that is not a folder fails with ENOTDIR.
 OsResult<UniqueFd> open_dir_at(int dir, std::string_view name);
