@@ -78,10 +78,14 @@ std::string InspectedModelPackage::manifest_sha256() const { return sha256_hex(m
 Result<InspectedModelPackage> inspect_model_package(const std::filesystem::path& path,
                                                     const TrustedPublisherSet& trusted) {
   QOR_TRY(platform::UniqueFd file, open_package_file(path));
+  QOR_TRY(const ModelArchive archive, read_model_archive(std::move(file)));
+  return inspect_model_archive(archive, trusted);
+}
+
+Result<ModelArchive> read_model_archive(platform::UniqueFd file) {
   auto zip = platform::ZipArchive::open(file.get(), kMaxModelPackageEntries);
   if (!zip) return fail("invalid ZIP64 bundle: " + zip.error().message());
-  const ModelArchive archive(std::move(file), std::move(zip).value());
-  return inspect_model_archive(archive, trusted);
+  return ModelArchive(std::move(file), std::move(zip).value());
 }
 
 Result<InspectedModelPackage> inspect_model_archive(const ModelArchive& archive, const TrustedPublisherSet& trusted) {

@@ -41,6 +41,10 @@ struct InspectedModelPackage : SignedModelManifest {
   std::string manifest_sha256() const;
 };
 
+// Reads an opened package file as a zip archive of at most kMaxModelPackageEntries entries; a
+// refusal of the zip reader is "invalid ZIP64 bundle: " and its text.
+Result<ModelArchive> read_model_archive(platform::UniqueFd file);
+
 // Inspects the package file at path. It is opened without following a link and without blocking,
 // then judged from the open descriptor: a link, folder, mount point or special file is "The model
 // package is redirected or is not a regular file."; a path that cannot be looked at is "Could not
