@@ -37,7 +37,7 @@ ManagerResult<ManagerContext> build_manager_context(const ManagerRequest& reques
   const TargetInput& t = input.target;
   auto host = store::HostIdentity::from_target(t.os, t.cpu, t.accelerators, t.device_family, t.python_abis);
   if (!host) return fail(ManagerError::registry(host.error()));
-  return ManagerContext{std::move(root), std::move(trusted), std::move(*host)};
+  return ManagerContext{std::move(root), std::move(trusted), std::move(*host), HealthGate{}};
 }
 
 }  // namespace qor::manager

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/armored.hpp"
+#include "manager/health_gate.hpp"
 #include "manager/manager_error.hpp"
 #include "manager/request.hpp"
 #include "store/host_identity.hpp"
@@ -18,6 +19,7 @@ struct ManagerContext {
   std::filesystem::path store_root;
   std::vector<formats::TrustedPublisher> trusted_publishers;
   store::HostIdentity host;
+  HealthGate health;  // how activations probe runtimes before they commit
 };
 
 // 1 to 16 entries, each at most 256 bytes and an armored public key, no key twice (judged by key

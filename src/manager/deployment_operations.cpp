@@ -9,16 +9,6 @@
 
 namespace qor::manager {
 
-namespace {
-
-ManagerStatus check_compatible(const ManagerContext& context, const formats::RuntimeManifest& manifest) {
-  auto compatible = store::check_runtime_compatibility(context.host, manifest);
-  if (!compatible) return fail(ManagerError::registry(compatible.error()));
-  return {};
-}
-
-}  // namespace
-
 OperationResult inspect_package(const ManagerContext& context, const std::string& package_path) {
   QOR_TRY(auto path, validate_request_path(package_path, "runtime package path"));
   auto package = formats::inspect_runtime_package(path, context.trusted_publishers);
@@ -39,7 +29,7 @@ OperationResult verify_deployment_action(const ManagerContext& context, const st
   QOR_TRY(auto path, validate_request_path(deployment_path, "runtime deployment path"));
   auto verified = store::verify_deployment(context.store_root, path, context.trusted_publishers);
   if (!verified) return fail(ManagerError::store(verified.error()));
-  QOR_CHECK(check_compatible(context, verified->runtime.manifest));
+  QOR_CHECK(check_runtime_compatible(context, verified->runtime.manifest));
   json::Object o;
   o.push_back("deploymentPath", display_path(verified->path));
   o.push_back("manifestSha256", verified->manifest_sha256);
@@ -52,7 +42,7 @@ OperationResult repair_deployment_action(const ManagerContext& context, const st
   auto repaired = store::repair_deployment(context.store_root, path, context.trusted_publishers);
   if (!repaired) return fail(ManagerError::store(repaired.error()));
   // Checked after the repair: an incompatible deployment is repaired, then reported.
-  QOR_CHECK(check_compatible(context, repaired->deployment.runtime.manifest));
+  QOR_CHECK(check_runtime_compatible(context, repaired->deployment.runtime.manifest));
   json::Object o;
   o.push_back("deploymentPath", display_path(repaired->deployment.path));
   o.push_back("disposition", std::string(repaired->disposition()));

@@ -20,6 +20,12 @@ ManagerStatus check_manifest_sha256(const std::string& manifest_sha256) {
   return {};
 }
 
+ManagerStatus check_runtime_compatible(const ManagerContext& context, const formats::RuntimeManifest& manifest) {
+  auto compatible = store::check_runtime_compatibility(context.host, manifest);
+  if (!compatible) return fail(ManagerError::registry(compatible.error()));
+  return {};
+}
+
 OperationResult list_runtimes(const ManagerContext& context) {
   QOR_TRY(store::VerifiedCatalog catalog, rebuild_catalog(context));
   auto current = store::read_current_registry(context.store_root, catalog);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "core/json_value.hpp"
+#include "formats/runtime_manifest.hpp"
 #include "manager/context.hpp"
 #include "manager/manager_error.hpp"
+#include "manager/messages.hpp"
 #include "manager/request.hpp"
 #include "store/catalog.hpp"
 
@@ -19,6 +21,34 @@ ManagerResult<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& cont
 
 // "manifest SHA-256 must be 64 lowercase hexadecimal characters" unless it is.
 ManagerStatus check_manifest_sha256(const std::string& manifest_sha256);
+
+// The registry's target check of a runtime against the run's host, as a manager error.
+ManagerStatus check_runtime_compatible(const ManagerContext& context, const formats::RuntimeManifest& manifest);
+
+// The operations that report their own progress get the action word (the lines' "operation") and
+// the writer.
+
+// One signed package verified, extracted and published; never activated.
+OperationResult install_package(const ManagerContext& context, const std::string& package_path,
+                                const std::string& expected_manifest_sha256, std::string_view operation,
+                                ProgressWriter& writer);
+
+// One installed runtime and what it depends on become the selection, once the health gate has
+// passed every runtime the change brings in.
+OperationResult activate_runtime(const ManagerContext& context, const std::string& manifest_sha256,
+                                 std::string_view operation, ProgressWriter& writer);
+
+// 1 to 16 packages published as one batch and activated as one set.
+OperationResult install_baseline(const ManagerContext& context, const std::vector<BaselinePackageInput>& packages,
+                                 const std::vector<std::string>& activation_order, std::string_view operation,
+                                 ProgressWriter& writer);
+
+// One consolidated baseline file, its identity checked by its whole-file digest, published and
+// activated the same way.
+OperationResult install_baseline_bundle(const ManagerContext& context, const std::string& baseline_path,
+                                        const std::string& expected_baseline_sha256,
+                                        const std::vector<std::string>& activation_order, std::string_view operation,
+                                        ProgressWriter& writer);
 
 // What is installed, and which runtimes the registry selects; a registry that cannot be read is
 // reported inside the result.

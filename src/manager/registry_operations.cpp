@@ -1,6 +1,7 @@
 #include "manager/allowlist.hpp"
 #include "manager/operations.hpp"
 #include "manager/request_path.hpp"
+#include "manager/result_json.hpp"
 #include "store/registry.hpp"
 
 namespace qor::manager {
@@ -13,11 +14,7 @@ OperationResult rollback_selection(const ManagerContext& context) {
   for (const auto& [sha, entry] : catalog.entries) QOR_CHECK(check_manager_allowlist(entry.manifest));
   auto outcome = store::rollback_registry(context.store_root, catalog);
   if (!outcome) return fail(ManagerError::registry(outcome.error()));
-  json::Object o;
-  o.push_back("disposition", outcome->unchanged ? "alreadyActive" : "activated");
-  o.push_back("generation", json::Value(outcome->generation()));
-  o.push_back("selectionCount", json::Value(outcome->selection_count()));
-  return json::Value(std::move(o));
+  return activation_result_json(*outcome);
 }
 
 OperationResult uninstall_runtime(const ManagerContext& context, const std::string& manifest_sha256,

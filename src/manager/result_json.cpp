@@ -130,6 +130,14 @@ json::Value package_summary_json(const formats::AuthenticatedManifest& package) 
   return o;
 }
 
+json::Value activation_result_json(const store::ActivationOutcome& outcome) {
+  json::Object o;
+  o.push_back("disposition", outcome.unchanged ? "alreadyActive" : "activated");
+  o.push_back("generation", json::Value(outcome.generation()));
+  o.push_back("selectionCount", json::Value(outcome.selection_count()));
+  return o;
+}
+
 ManagerResult<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,
                                                    const store::VerifiedCatalog& catalog) {
   const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, outcome.manifest_sha256);

@@ -40,6 +40,10 @@ json::Value catalog_json(const store::VerifiedCatalog& catalog, const store::Res
 // A package as inspection shows it.
 json::Value package_summary_json(const formats::AuthenticatedManifest& package);
 
+// {"disposition", "generation", "selectionCount"} of an activation or rollback: "alreadyActive"
+// when nothing was committed, else "activated".
+json::Value activation_result_json(const store::ActivationOutcome& outcome);
+
 // One runtime a baseline install published, with its catalog summary (active, all its provided
 // capabilities selected). "installed baseline runtime disappeared" when the catalog lacks it.
 ManagerResult<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,

@@ -31,13 +31,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregate bases by itself
 
-// The install operations and activation, with the health gate they need, are not part of this
-// build yet; their rows keep their first lines so that the operations slot in unchanged.
-OperationResult not_available(const Action& action) {
-  return fail(ManagerError::invalid_request("runtime-manager action " + std::string(action_name(action)) +
-                                            " is not available in this build"));
-}
-
 // The line a terminal write failure leaves on standard error; nothing more can be done.
 void report_on(int error_fd, std::string_view what, const platform::OsError& e) {
   (void)platform::write_all(error_fd, std::string(what) + e.message() + "\n");
@@ -49,17 +42,25 @@ const DispatchRow& dispatch_row(const Action& action) { return kDispatchTable[ac
 
 OperationResult dispatch_action(const ManagerContext& context, const Action& action, ProgressWriter& writer) {
   const DispatchRow& row = dispatch_row(action);
-  if (!row.phase.empty()) QOR_CHECK(emit_progress(writer, action_name(action), row.phase, row.message));
+  const std::string_view word = action_name(action);
+  if (!row.phase.empty()) QOR_CHECK(emit_progress(writer, word, row.phase, row.message));
   return std::visit(
       Overloaded{
           [&](const action::InspectPackage& a) { return inspect_package(context, a.package_path); },
-          [&](const action::Install&) { return not_available(action); },
-          [&](const action::InstallBaseline&) { return not_available(action); },
-          [&](const action::InstallBaselineBundle&) { return not_available(action); },
+          [&](const action::Install& a) {
+            return install_package(context, a.package_path, a.expected_manifest_sha256, word, writer);
+          },
+          [&](const action::InstallBaseline& a) {
+            return install_baseline(context, a.packages, a.activation_order, word, writer);
+          },
+          [&](const action::InstallBaselineBundle& a) {
+            return install_baseline_bundle(context, a.baseline_path, a.expected_baseline_sha256, a.activation_order,
+                                           word, writer);
+          },
           [&](const action::List&) { return list_runtimes(context); },
           [&](const action::Verify& a) { return verify_deployment_action(context, a.deployment_path); },
           [&](const action::Repair& a) { return repair_deployment_action(context, a.deployment_path); },
-          [&](const action::Activate&) { return not_available(action); },
+          [&](const action::Activate& a) { return activate_runtime(context, a.manifest_sha256, word, writer); },
           [&](const action::Rollback&) { return rollback_selection(context); },
           [&](const action::Uninstall& a) {
             return uninstall_runtime(context, a.manifest_sha256, a.protected_capabilities, a.allow_rollback_loss);

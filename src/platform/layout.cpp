@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +28,11 @@ std::optional<fs::path> absolute_value(const EnvMap& env, const std::string& key
 fs::path trimmed(fs::path p) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+fs::path temp_dir_from(const EnvMap& env) {
+  auto tmp = absolute_value(env, "TMPDIR");
+  return tmp ? trimmed(*tmp) : fs::path("/tmp");
 }
 
 void fill_data_root(Layout& layout) {
@@ -79,9 +85,14 @@ Result<Layout> layout_from_env(const EnvMap& env, const fs::path& executable) {
   if (executable.is_absolute() && executable.has_filename()) {
     layout.resource_dir = executable.lexically_normal().parent_path().parent_path() / "share" / "qorvane";
   }
-  auto tmp = absolute_value(env, "TMPDIR");
-  layout.temp_dir = tmp ? trimmed(*tmp) : fs::path("/tmp");
+  layout.temp_dir = temp_dir_from(env);
   return layout;
+}
+
+fs::path system_temp_dir() {
+  EnvMap env;
+  if (const char* tmp = std::getenv("TMPDIR")) env.emplace("TMPDIR", tmp);
+  return temp_dir_from(env);
 }
 
 Result<Layout> layout_from_process() {

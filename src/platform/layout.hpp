@@ -51,6 +51,10 @@ struct Layout {
 // without HOME or XDG_DATA_HOME is an error too.
 Result<Layout> layout_from_env(const EnvMap& env, const std::filesystem::path& executable);
 
+// The system's temporary folder alone, by the same rule as Layout::temp_dir: TMPDIR when it is an
+// absolute path, else /tmp. Needs nothing else of the environment.
+std::filesystem::path system_temp_dir();
+
 // layout_from_env over this process's environment and /proc/self/exe; HOME falls back to the
 // password database.
 Result<Layout> layout_from_process();

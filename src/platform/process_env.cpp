@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace qor::platform {
 
@@ -50,6 +51,12 @@ std::optional<std::string> Environment::get(std::string_view name) const {
     if (names(e, name)) return e.substr(name.size() + 1);
   }
   return std::nullopt;
+}
+
+void remove_inherited_python_settings(Environment& environment) {
+  static constexpr std::array<std::string_view, 5> kNames = {"QOR_X64_PYTHON", "PYTHONHOME", "PYTHONPATH",
+                                                             "PYTHONSTARTUP", "PYTHONUSERBASE"};
+  for (std::string_view name : kNames) environment.remove(name);
 }
 
 }  // namespace qor::platform

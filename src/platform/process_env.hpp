@@ -27,4 +27,8 @@ class Environment {
   std::vector<std::string> entries_;
 };
 
+// Removes what would make a Python interpreter run code from outside the program it was started
+// for: an inherited interpreter choice, home, search path, start-up script or user base.
+void remove_inherited_python_settings(Environment& environment);
+
 }  // namespace qor::platform

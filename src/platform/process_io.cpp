@@ -14,24 +14,24 @@ namespace qor::platform {
 
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-
 // One stream being read towards its limit.
 struct Collector {
   UniqueFd fd;
   std::size_t limit;
   Overflow overflow;
   Captured captured;
+  std::size_t read_size = kMaxReadSize;
 
   bool open() const { return static_cast<bool>(fd); }
 
   // One read; closes the stream at its end or, with Overflow::stop, once past the limit.
   OsStatus read_once() {
-    char buf[kChunk];
+    char buf[kMaxReadSize];
+    const std::size_t chunk = std::clamp<std::size_t>(read_size, 1, sizeof buf);
     const std::size_t kept = captured.bytes.size();
     // While collecting, ask for no more than one byte past the limit.
     const std::size_t room = limit - kept;
-    const std::size_t want = captured.truncated || room >= sizeof buf ? sizeof buf : room + 1;
+    const std::size_t want = captured.truncated || room >= chunk ? chunk : room + 1;
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return {};
@@ -54,8 +54,8 @@ struct Collector {
 
 }  // namespace
 
-OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow) {
-  Collector c{std::move(fd), limit, overflow, {}};
+OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow, std::size_t read_size) {
+  Collector c{std::move(fd), limit, overflow, {}, read_size};
   while (c.open()) QOR_CHECK(c.read_once());
   return std::move(c.captured);
 }
@@ -98,12 +98,18 @@ OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const C
   return result;
 }
 
-OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow) {
+OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow,
+                                                   std::size_t read_size) {
   std::promise<OsResult<Captured>> done;
   BackgroundReader reader;
   reader.result_ = done.get_future();
-  Status started = spawn_detached([done = std::move(done), fd = std::move(fd), limit, overflow]() mutable {
-    done.set_value(read_to_limit(std::move(fd), limit, overflow));
+  Status started = spawn_detached([done = std::move(done), fd = std::move(fd), limit, overflow, read_size]() mutable {
+    // A fault (out of memory while keeping bytes) must reach the joiner, not end the program.
+    try {
+      done.set_value(read_to_limit(std::move(fd), limit, overflow, read_size));
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
   });
   // No errno survives the thread library's refusal, so the code is 0.
   if (!started) return fail(OsError(0, "cannot start a reader thread: " + started.error().message));
@@ -111,8 +117,22 @@ OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limi
 }
 
 OsResult<Captured> BackgroundReader::join() {
-  if (!result_.valid()) return fail(OsError(EINVAL, "the reader has already been joined"));
-  return result_.get();
+  BoundedJoin joined = join_until(std::chrono::steady_clock::time_point::max());
+  if (joined.ending == Ending::faulted) return fail(OsError(0, "the reader thread ended by a fault"));
+  return std::move(joined.result);
+}
+
+BackgroundReader::BoundedJoin BackgroundReader::join_until(std::chrono::steady_clock::time_point deadline) {
+  if (!result_.valid()) return {Ending::finished, fail(OsError(EINVAL, "the reader has already been joined"))};
+  if (deadline != std::chrono::steady_clock::time_point::max() &&
+      result_.wait_until(deadline) != std::future_status::ready) {
+    return {Ending::running, fail(OsError(ETIMEDOUT, "the stream is still open"))};
+  }
+  try {
+    return {Ending::finished, result_.get()};
+  } catch (...) {
+    return {Ending::faulted, fail(OsError(0, "the reader thread ended by a fault"))};
+  }
 }
 
 }  // namespace qor::platform

@@ -28,8 +28,13 @@ struct Captured {
   bool truncated = false;
 };
 
-// Reads fd to its end (or, with Overflow::stop, to one byte past limit) and closes it.
-OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow);
+// The largest single read; callers may ask for smaller ones.
+inline constexpr std::size_t kMaxReadSize = 65536;
+
+// Reads fd to its end (or, with Overflow::stop, to one byte past limit) and closes it, at most
+// read_size bytes (clamped to 1..kMaxReadSize) per read.
+OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow,
+                                 std::size_t read_size = kMaxReadSize);
 
 struct CaptureLimits {
   std::size_t output = 1 << 20;
@@ -56,10 +61,26 @@ OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const C
 // leaves the thread to finish by itself when the stream ends.
 class BackgroundReader {
  public:
-  static OsResult<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow);
+  static OsResult<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow,
+                                          std::size_t read_size = kMaxReadSize);
 
-  // Waits for the end of the stream and returns what was read; once only.
+  // Waits for the end of the stream and returns what was read; once only. A thread that ended by
+  // a fault instead of returning is an error too.
   OsResult<Captured> join();
+
+  // How a join with a bound came out.
+  enum class Ending {
+    finished,  // the thread returned: result holds what it read or its read error
+    running,   // the bound passed first; the thread is left to finish by itself
+    faulted,   // the thread ended by a fault (out of memory) instead of returning
+  };
+  struct BoundedJoin {
+    Ending ending = Ending::finished;
+    OsResult<Captured> result;
+  };
+
+  // join() that gives up waiting at the deadline; once only, unless it gave up.
+  BoundedJoin join_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   BackgroundReader() = default;

@@ -21,30 +21,6 @@ using qor::test::ForgeEntry;
 using qor::test::forge_zip;
 using qor::test::PackageFixture;
 
-// A bundle of several packages' runtimes: index, receipts, one entry per distinct object.
-std::vector<ForgeEntry> bundle_entries(const std::vector<const PackageFixture*>& runtimes) {
-  BaselineIndex index{"qorruntime-baseline", 1, {}};
-  std::vector<ForgeEntry> out;
-  std::map<std::string, std::string> objects;
-  for (const auto* p : runtimes) {
-    const auto& s = p->signed_manifest;
-    std::string id = qor::digest_to_hex(qor::sha256_bytes(s.manifest_bytes));
-    index.receipts.push_back({s.manifest.runtime_id, s.manifest.runtime_version, id});
-    auto paths = baseline_receipt_paths(id);
-    out.push_back({.name = paths[0], .data = s.manifest_bytes});
-    out.push_back({.name = paths[1], .data = s.signature_file});
-    out.push_back({.name = paths[2], .data = s.key_file});
-    for (const auto& f : s.manifest.files) objects[baseline_object_path(f.sha256, f.executable)] = p->payload.at(f.path);
-  }
-  std::sort(index.receipts.begin(), index.receipts.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.runtime_id, a.runtime_version, a.manifest_sha256) <
-           std::tie(b.runtime_id, b.runtime_version, b.manifest_sha256);
-  });
-  out.insert(out.begin(), ForgeEntry{.name = std::string(kBaselineIndexName), .data = encode_baseline_index(index)});
-  for (const auto& [name, data] : objects) out.push_back({.name = name, .data = data, .method = 8});
-  return out;
-}
-
 PackageFixture runtime(const std::string& id, const std::string& shared) {
   auto p = qor::test::make_package({{"payload/LICENSE.txt", shared},
                                     {"payload/python/python.exe", "#!" + id},
@@ -69,7 +45,7 @@ class Baseline : public ::testing::Test {
 };
 
 TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
-  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
   ASSERT_TRUE(extracted) << extracted.error().message();
   ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
@@ -94,7 +70,7 @@ TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
 }
 
 TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
-  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
   ASSERT_TRUE(extracted);
   extracted->extraction_directory.keep();  // look at the object while the folder still holds it
@@ -108,7 +84,7 @@ TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
 }
 
 TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
-  auto path = dir.write("b.qorbaseline", forge_zip(bundle_entries({&a, &b})));
+  auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
   ASSERT_TRUE(extracted) << extracted.error().message();
   // The second runtime's own object vanishes: the first runtime is staged, the second cannot be.
@@ -125,7 +101,7 @@ TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
 }
 
 TEST_F(Baseline, RefusalsInOrder) {
-  auto good = bundle_entries({&a, &b});
+  auto good = qor::test::baseline_bundle_entries({&a, &b});
   auto change = [&](const std::function<void(std::vector<ForgeEntry>&)>& f) {
     auto e = good;
     f(e);

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <tuple>
+
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "formats/baseline_bundle.hpp"
+#include "formats/baseline_index.hpp"
+#include "formats/baseline_names.hpp"
 #include "formats/manifest_fixture.hpp"
 #include "formats/package_archive.hpp"
 #include "support/temp_dir.hpp"
@@ -56,6 +61,34 @@ inline PackageFixture small_package() {
   return make_package({{"payload/LICENSE.txt", "licence text\n"},
                        {"payload/python/python.exe", "#!/bin/sh\nexec python3 \"$@\"\n"},
                        {"payload/lib/data.bin", std::string(5000, 'z')}});
+}
+
+// A baseline bundle of several packages' runtimes: the index, each runtime's receipts, and one
+// deflated entry per distinct content object.
+inline std::vector<ForgeEntry> baseline_bundle_entries(const std::vector<const PackageFixture*>& runtimes) {
+  formats::BaselineIndex index{"qorruntime-baseline", 1, {}};
+  std::vector<ForgeEntry> out;
+  std::map<std::string, std::string> objects;
+  for (const auto* p : runtimes) {
+    const auto& s = p->signed_manifest;
+    std::string id = digest_to_hex(sha256_bytes(s.manifest_bytes));
+    index.receipts.push_back({s.manifest.runtime_id, s.manifest.runtime_version, id});
+    auto paths = formats::baseline_receipt_paths(id);
+    out.push_back({.name = paths[0], .data = s.manifest_bytes});
+    out.push_back({.name = paths[1], .data = s.signature_file});
+    out.push_back({.name = paths[2], .data = s.key_file});
+    for (const auto& f : s.manifest.files) {
+      objects[formats::baseline_object_path(f.sha256, f.executable)] = p->payload.at(f.path);
+    }
+  }
+  std::sort(index.receipts.begin(), index.receipts.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.runtime_id, a.runtime_version, a.manifest_sha256) <
+           std::tie(b.runtime_id, b.runtime_version, b.manifest_sha256);
+  });
+  out.insert(out.begin(), ForgeEntry{.name = std::string(formats::kBaselineIndexName),
+                                     .data = formats::encode_baseline_index(index)});
+  for (const auto& [name, data] : objects) out.push_back({.name = name, .data = data, .method = 8});
+  return out;
 }
 
 }  // namespace qor::test

@@ -8,31 +8,10 @@
 
 #include "formats/manifest_fixture.hpp"
 #include "manager/allowlist.hpp"
+#include "allowlisted_manifest.hpp"
 
 namespace qor::manager {
 namespace {
-
-// A manifest that matches the entry of runtime_id@version in every field.
-formats::RuntimeManifest matching(std::string_view runtime_id, std::string_view version) {
-  formats::RuntimeManifest m = test::golden_manifest();
-  m.runtime_id = runtime_id;
-  m.runtime_version = version;
-  for (const AllowlistEntry& entry : manager_allowlist()) {
-    if (entry.runtime_id != runtime_id) continue;
-    m.target = {"windows", "arm64", std::string(entry.accelerator), {"snapdragon-x2"}};
-    m.python_abi = entry.python_abi;
-    const AllowedEntryPoint& e = entry.entry_point;
-    m.entry_points = {{std::string(e.id), std::string(e.kind), std::string(e.path), std::string(e.environment)}};
-    m.provides.clear();
-    m.dependencies.clear();
-    for (const auto& c : entry.provides) m.provides.push_back({std::string(c.id), std::string(c.version)});
-    for (const auto& c : entry.dependencies) m.dependencies.push_back({std::string(c.id), std::string(c.version)});
-    for (auto v : entry.versions) {
-      if (v == version) return m;
-    }
-  }
-  return m;
-}
 
 std::string refusal(const formats::RuntimeManifest& m) {
   auto r = check_manager_allowlist(m);

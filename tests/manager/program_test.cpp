@@ -20,16 +20,6 @@
 namespace qor::test {
 namespace {
 
-// Runtimes the manager's allowlist accepts, with payloads that share no content with each other.
-FixtureRuntime service_runtime() {
-  return make_runtime(default_payload(), [](formats::RuntimeManifest& m) {
-    m.runtime_id = "qor-service-windows-arm64";
-    m.runtime_version = "1.0.0";
-    m.entry_points = {{"service-python", "native", "payload/python/python.exe", "service"}};
-    m.provides = {{"qor-service-core", "1"}};
-  });
-}
-
 // A signed runtime the allowlist does not know, with a payload of its own.
 FixtureRuntime foreign_runtime() {
   return make_runtime({{"payload/LICENSE.txt", "foreign licence\n", false},
@@ -43,93 +33,7 @@ FixtureRuntime foreign_runtime() {
 
 std::string key_text() { return service_runtime().signed_manifest.key_file; }
 
-json::Value parsed(const std::string& line) {
-  auto v = json::parse(line);
-  EXPECT_TRUE(v) << line;
-  return v ? *v : json::Value();
-}
-
-std::string text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : "<absent>"; }
-std::uint64_t number(const json::Value* v) { return v && v->if_unsigned() ? *v->if_unsigned() : 999999; }
-
-class ManagerProgram : public ::testing::Test {
- protected:
-  TempDir dir_;
-  fs::path root_ = dir_ / "store";
-
-  void SetUp() override { fs::create_directories(root_); }
-
-  ManagerRun run_action(std::string_view action) {
-    return run_manager(request_json(root_.native(), {key_text()}, action));
-  }
-
-  // The result object of a run that succeeded.
-  json::Value result_of(std::string_view action) {
-    ManagerRun run = run_action(action);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    auto lines = run.lines();
-    if (lines.empty()) return {};
-    json::Value line = parsed(lines.back());
-    const json::Value* result = line.find("result");
-    EXPECT_NE(result, nullptr) << lines.back();
-    return result ? *result : json::Value();
-  }
-
-  // The code and message of a run that ended with an error line.
-  std::pair<std::string, std::string> error_of(std::string_view action) {
-    ManagerRun run = run_action(action);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    auto lines = run.lines();
-    if (lines.empty()) return {};
-    json::Value line = parsed(lines.back());
-    return {text(line.find("code")), text(line.find("message"))};
-  }
-
-  std::vector<store::PublicationOutcome> publish(const std::vector<FixtureRuntime>& runtimes) {
-    return publish_all(root_, dir_ / "sources", runtimes);
-  }
-};
-
-TEST_F(ManagerProgram, EmptyInputGivesTheSizeErrorLineAndStatusOne) {
-  ManagerRun run = run_manager("");
-  EXPECT_EQ(run.out, error_line("invalidRequest", "request must contain between 1 and 1048576 bytes") + "\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 1);
-  // Arguments change nothing.
-  ManagerRun with_args = run_manager("", {"--help", "list"});
-  EXPECT_EQ(with_args.out, run.out);
-  EXPECT_EQ(with_args.status, 1);
-}
-
-TEST_F(ManagerProgram, ARequestOfTheLargestSizeIsReadAndOneByteMoreIsRefusedUnreadBeyondTheLimit) {
-  std::string request = request_json(root_.native(), {key_text()}, R"({"type":"list"})");
-  request.resize(1048576, ' ');
-  EXPECT_EQ(run_manager(request).status, 0);
-
-  request += std::string(1048576, ' ');
-  const fs::path file = dir_.write("big.json", request);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ManagerRun run = run_manager_on(fd);
-  EXPECT_EQ(run.out, error_line("invalidRequest", "request must contain between 1 and 1048576 bytes") + "\n");
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1048577);
-  ::close(fd);
-}
-
-TEST_F(ManagerProgram, ListOnAnEmptyFolderReportsNothingInstalledAtGenerationZero) {
-  ManagerRun run = run_action(R"({"type":"list"})");
-  EXPECT_EQ(run.out, progress_line("list", "catalog", "Verifying Installed Runtime Receipts") + "\n" +
-                         result_line(R"({"catalogComplete":true,"issues":[],"registryError":null,)"
-                                     R"("registryGeneration":0,"runtimes":[]})") +
-                         "\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-
-  ManagerRun rollback = run_action(R"({"type":"rollback","ignored":[1,{"x":2}]})");
-  EXPECT_EQ(rollback.out, progress_line("rollback", "rollback", "Validating Immediate Runtime Rollback") + "\n" +
-                              result_line(R"({"disposition":"alreadyActive","generation":0,"selectionCount":0})") +
-                              "\n");
-  EXPECT_EQ(rollback.status, 0);
-}
+class ManagerProgram : public ManagerStoreTest {};
 
 struct RefusedCase {
   std::string name;

@@ -174,6 +174,23 @@ TEST(Process, BackgroundReaderReadsOneByteMoreThanItsLimitAtMost) {
   EXPECT_EQ(p->wait().value_or(ExitStatus{}), (ExitStatus{0, SIGPIPE}));
 }
 
+TEST(Process, BackgroundReaderJoinGivesUpAtItsBoundAndFinishesOnceTheStreamEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  auto reader = BackgroundReader::start(UniqueFd(fds[0]), 4, Overflow::drain, 2);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(write_all(write_end.get(), "abcdefgh"));
+  auto early = reader->join_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(early.ending, BackgroundReader::Ending::running);
+  write_end.reset();
+  auto joined = reader->join_until(std::chrono::steady_clock::now() + test::kPatience);
+  ASSERT_EQ(joined.ending, BackgroundReader::Ending::finished);
+  ASSERT_TRUE(joined.result) << joined.result.error().message();
+  EXPECT_EQ(joined.result->bytes, "abcd");
+  EXPECT_TRUE(joined.result->truncated);
+}
+
 TEST(Process, CaptureGivesUpAtItsDeadline) {
   auto o = shell("exec sleep 60");
   o.std_output = Stdio::pipe();

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
+#include "formats/package_fixture.hpp"
 #include "formats/runtime_manifest.hpp"
 #include "store/publication.hpp"
 
@@ -84,6 +85,46 @@ inline FixtureRuntime runtime_named(const std::string& id, std::vector<formats::
     m.provides = provides;
     m.dependencies = dependencies;
   });
+}
+
+// An entry program that hands everything to the system's Python.
+inline constexpr std::string_view kPythonEntryProgram = "#!/bin/sh\nexec python3 \"$@\"\n";
+
+// The service runtime 1.0.0 as the runtime manager's allowlist accepts it, with the given entry
+// program at "payload/python/python.exe".
+inline FixtureRuntime service_runtime(std::string_view entry_program = kPythonEntryProgram) {
+  std::vector<PayloadFile> files = default_payload();
+  for (auto& file : files) {
+    if (file.path == "payload/python/python.exe") file.content = entry_program;
+  }
+  return make_runtime(files, [](formats::RuntimeManifest& m) {
+    m.runtime_id = "qor-service-windows-arm64";
+    m.runtime_version = "1.0.0";
+    m.entry_points = {{"service-python", "native", "payload/python/python.exe", "service"}};
+    m.provides = {{"qor-service-core", "1"}};
+  });
+}
+
+// The video codec runtime 1.0.0 as the allowlist accepts it, with the given entry program at
+// "payload/bin/qor-video-encoder.exe".
+inline FixtureRuntime video_codec_runtime(std::string_view entry_program) {
+  return make_runtime({{"payload/LICENSE.txt", "licence text\n", false},
+                       {"payload/bin/qor-video-encoder.exe", std::string(entry_program), true}},
+                      [](formats::RuntimeManifest& m) {
+                        m.runtime_id = "qor-mediafoundation-windows-arm64";
+                        m.runtime_version = "1.0.0";
+                        m.target.accelerator = "windows-mediafoundation";
+                        m.python_abi = "native-win_arm64";
+                        m.entry_points = {{"video-encoder", "native", "payload/bin/qor-video-encoder.exe", "video-codec"}};
+                        m.provides = {{"qor-video-codec", "1"}};
+                      });
+}
+
+// The runtime as the contents of a package archive (forge_zip(as_package(r).entries())).
+inline PackageFixture as_package(const FixtureRuntime& runtime) {
+  PackageFixture package{runtime.signed_manifest, {}};
+  for (const auto& file : runtime.files) package.payload[file.path] = file.content;
+  return package;
 }
 
 inline void write_bytes(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {

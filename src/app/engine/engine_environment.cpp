@@ -9,7 +9,7 @@
 namespace qor::app::engine {
 namespace {
 
-constexpr std::array<std::string_view, 31> kRemoved = {
+constexpr std::array<std::string_view, 26> kRemoved = {
     "QOR_APPLICATION_ID",
     "QOR_ALLOW_LEGACY_RUNNERS",
     "QOR_ALLOW_UNAUTHENTICATED_ENGINE",
@@ -36,13 +36,6 @@ constexpr std::array<std::string_view, 31> kRemoved = {
     "NPU_LOCK_HELD_BY",
     "NPU_LOCK_MUTEX_SUFFIX",
     "NPU_LOCK_OWNER_FILE",
-    // An inherited interpreter or Python search path would run code from outside the signed
-    // runtime inside the engine.
-    "QOR_X64_PYTHON",
-    "PYTHONHOME",
-    "PYTHONPATH",
-    "PYTHONSTARTUP",
-    "PYTHONUSERBASE",
 };
 
 }  // namespace
@@ -60,6 +53,9 @@ EngineEnvironmentPaths EngineEnvironmentPaths::from_layout(const platform::Layou
 void prepare_engine_environment(platform::Environment& environment, const EngineEnvironmentPaths& paths,
                                 std::uint16_t port) {
   for (std::string_view name : kRemoved) environment.remove(name);
+  // An inherited interpreter or Python search path would run code from outside the signed runtime
+  // inside the engine.
+  platform::remove_inherited_python_settings(environment);
   environment.set("QOR_PACKAGED_RUNTIME", "1");
   environment.set("QOR_APPLICATION_ID", kBundleIdentifier);
   environment.set("QOR_BACKEND_PORT", std::to_string(port));
