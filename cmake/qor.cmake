@@ -1,5 +1,6 @@
-# qor_module(NAME [EXCLUDE file...] [DEPS ...]): one static library per source folder, from every
-# .cpp in it but the excluded ones (a program's entry kept beside its library).
+# qor_module(NAME [EXCLUDE FILE...] [DEPS ...]): one static library per source folder, from every
+# .cpp in it but the excluded ones (a program's entry kept beside its library). The library's
+# folder is recorded for the layering check of cmake/layers.cmake.
 function(qor_module name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -15,13 +16,26 @@ function(qor_module name)
     target_include_directories(qor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qor_${name} INTERFACE ${ARG_DEPS})
   endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(qor_${name} PROPERTIES QOR_FOLDER ${folder})
+  set_property(GLOBAL APPEND PROPERTY QOR_LIBRARIES qor_${name})
 endfunction()
 
 # qor_tests(MODULE [DEPS ...]): one GoogleTest binary per module, from tests/MODULE/*.cpp.
-# LOCK names a CTest resource that the binary's tests hold one at a time.
+# LOCK names a CTest resource that the binary's tests hold one at a time. A test file that uses the
+# test hooks (includes "testhooks/...") joins only a build that has them (QOR_TEST_HOOKS).
 function(qor_tests module)
   cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  set(links_hooks FALSE)
+  foreach(src ${srcs})
+    file(STRINGS ${src} includes_hooks REGEX "#include \"testhooks/" LIMIT_COUNT 1)
+    if(includes_hooks AND NOT TARGET qor_test_hooks)
+      list(REMOVE_ITEM srcs ${src})
+    elseif(includes_hooks)
+      set(links_hooks TRUE)
+    endif()
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -29,6 +43,9 @@ function(qor_tests module)
   add_executable(qor_${target}_tests ${srcs})
   target_include_directories(qor_${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qor_${target}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(links_hooks)
+    target_link_libraries(qor_${target}_tests PRIVATE qor_test_hooks)
+  endif()
   # Tests that run a built program find it below the build folder.
   set(props ENVIRONMENT "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LOCK)

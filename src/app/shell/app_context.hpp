@@ -1,7 +1,7 @@
 #pragma once
-// The application context the desktop shell is built from: identity, the one window, the page's
-// content-security policy and the embedded front end. The front-end module produces the real one;
-// until it is wired in, the shell serves a small placeholder page.
+// The application context the desktop shell is built from: identity, the one window and the
+// embedded front end with its content-security policy. The shell holds no values of its own: the
+// compiled-in application configuration (app/ui) fills every field.
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,12 +10,12 @@
 namespace qor::app::shell {
 
 struct WindowRecord {
-  std::string label = "main";
-  std::string title = "AI Qor Studio";
-  int width = 1440;
-  int height = 900;
-  int min_width = 900;
-  int min_height = 640;
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
 };
 
 // One embedded asset as the web view receives it.
@@ -31,17 +31,14 @@ struct Asset {
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
 struct AppContext {
-  std::string product_name = "AI Qor Studio";
-  std::string version = "0.20.7";
-  std::string identifier = "com.tessaline.qorvane.standalone";
+  std::string product_name;
+  std::string version;
+  std::string identifier;
   WindowRecord window;
   AssetLookup assets;
   // The page's bridge (see bridge_script.hpp), injected at document start into every page of the
   // window; the pages' policy admits its hash. Empty: the pages get no bridge.
   std::string bridge_script;
 };
-
-// The context with a placeholder page, for builds without the front end.
-AppContext placeholder_app_context();
 
 }  // namespace qor::app::shell

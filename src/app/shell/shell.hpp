@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell as the rest of the program sees it: windows, the application handle, the
 // hooks installed at start-up and the builder that carries them to the web-view host. The
-// WebKitGTK host implements these in app/webview; FakeShell implements them without a display.
+// WebKitGTK host implements these in app/webview; the test hooks' FakeShell implements them without
+// a display.
 #include <filesystem>
 #include <functional>
 #include <memory>

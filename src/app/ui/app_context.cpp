@@ -16,7 +16,9 @@ constexpr std::string_view kPolicy =
     "media-src 'self' qor-media:; "
     "style-src 'self' 'unsafe-inline'";
 
-AppIdentity identity() {
+}  // namespace
+
+AppIdentity app_identity() {
   return AppIdentity{
       .product_name = "AI Qor Studio",
       .main_binary_name = "ai-qorvane-standalone",
@@ -29,6 +31,8 @@ AppIdentity identity() {
       .dev_url = "http://127.0.0.1:7870",
   };
 }
+
+namespace {
 
 WindowConfig main_window() {
   WindowConfig window;
@@ -54,7 +58,7 @@ Capability main_capability() {
 
 AppContext context_with_bridge(std::string_view bridge_script, std::string bridge_hash) {
   return AppContext{
-      .identity = identity(),
+      .identity = app_identity(),
       .windows = {main_window()},
       .content_security_policy = std::string(kPolicy),
       .capabilities = {main_capability()},

@@ -88,6 +88,9 @@ struct AppContext {
   int plugin_commands_for(std::string_view window_label) const;
 };
 
+// The application's identity; the one definition of its name, version and identifier.
+AppIdentity app_identity();
+
 // Builds the configuration. Cannot fail. The front end's bridge script is the one embedded with
 // it, and its hash, computed from the same bytes when they were embedded, is recorded with the
 // asset set, so the page's policy admits that script and no other inline one.

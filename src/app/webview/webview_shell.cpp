@@ -12,12 +12,9 @@
 
 #include "app/shell/router.hpp"
 #include "app/shell/single_instance.hpp"
-#include "app/webview/close_probe.hpp"
-#include "app/webview/page_probe.hpp"
 #include "app/webview/main_loop.hpp"
 #include "app/webview/schemes.hpp"
 #include "app/webview/script_bridge.hpp"
-#include "app/webview/test_probe.hpp"
 #include "app/webview/webview_window.hpp"
 #include "platform/dirs.hpp"
 #include "platform/layout.hpp"
@@ -42,11 +39,12 @@ struct WindowSignals {
 class WebViewShell final : public shell::DesktopShell, public shell::App {
  public:
   WebViewShell(shell::ShellBuilder builder, shell::AppContext context, platform::Layout layout,
-               std::optional<shell::InstanceServer> instance)
+               std::optional<shell::InstanceServer> instance, std::vector<ViewHook> view_hooks)
       : builder_(std::move(builder)),
         context_(std::move(context)),
         layout_(std::move(layout)),
-        instance_(std::move(instance)) {
+        instance_(std::move(instance)),
+        view_hooks_(std::move(view_hooks)) {
     schemes_.assets = context_.assets;
     schemes_.async_schemes = builder_.async_uri_schemes;
   }
@@ -157,9 +155,7 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     connect("destroy", G_CALLBACK(on_destroy));
     connect("focus-in-event", G_CALLBACK(on_focus_in));
     connect("focus-out-event", G_CALLBACK(on_focus_out));
-    arm_test_probe(view, *this);
-    arm_close_probe(view);
-    arm_page_probe(view);
+    for (const auto& hook : view_hooks_) hook(view, *this);
     gtk_widget_show_all(window);
     return {};
   }
@@ -257,6 +253,7 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
   shell::AppContext context_;
   platform::Layout layout_;
   std::optional<shell::InstanceServer> instance_;
+  std::vector<ViewHook> view_hooks_;
   SchemeHandlers schemes_;
   WebKitWebContext* web_context_ = nullptr;
   std::mutex windows_mutex_;
@@ -267,10 +264,8 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
   int status_ = 0;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<shell::DesktopShell>> build_webview_shell(shell::ShellBuilder builder,
-                                                                 shell::AppContext context) {
+Result<std::unique_ptr<shell::DesktopShell>> build_shell(shell::ShellBuilder builder, shell::AppContext context,
+                                                         std::vector<ViewHook> view_hooks) {
   // Some GPU drivers leave the web view blank with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   QOR_TRY(platform::Layout layout, platform::layout_from_process());
@@ -288,9 +283,17 @@ Result<std::unique_ptr<shell::DesktopShell>> build_webview_shell(shell::ShellBui
   mark_main_thread();
 
   auto shell = std::make_unique<WebViewShell>(std::move(builder), std::move(context), std::move(layout),
-                                              std::move(instance));
+                                              std::move(instance), std::move(view_hooks));
   QOR_CHECK(shell->create());
   return std::unique_ptr<shell::DesktopShell>(std::move(shell));
+}
+
+}  // namespace
+
+shell::ShellFactory webview_shell_factory(std::vector<ViewHook> view_hooks) {
+  return [hooks = std::move(view_hooks)](shell::ShellBuilder builder, shell::AppContext context) {
+    return build_shell(std::move(builder), std::move(context), hooks);
+  };
 }
 
 }  // namespace qor::app::webview

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/fake_shell.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::app::shell {
 namespace {
+
+using testhooks::FakeShell;
 
 struct GuardScene {
   FakeShell shell;

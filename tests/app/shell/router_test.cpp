@@ -7,11 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/fake_shell.hpp"
 #include "core/json_writer.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::app::shell {
 namespace {
+
+using testhooks::FakeShell;
 
 // A body that answers with its arguments as the router extracted them.
 CommandBody echo(std::vector<std::string> keys) {

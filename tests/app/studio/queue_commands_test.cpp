@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/fake_shell.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "platform/process.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -143,7 +143,7 @@ class QueueCommandsTest : public ::testing::Test {
   test::TempDir tmp_;
   StandInEngine engine_{tmp_};
   RecordingProxy proxy_{engine_.base()};
-  shell::FakeShell shell_;
+  testhooks::FakeShell shell_;
 };
 
 TEST_F(QueueCommandsTest, EachCommandSendsOneRequestAndReturnsTheEnginesReply) {
@@ -223,7 +223,7 @@ TEST_F(QueueCommandsTest, ArgumentsOfTheWrongKindNeverReachTheEngine) {
 }
 
 TEST(QueueCommands, AnUnreachableEngineGivesTheLinksSentence) {
-  shell::FakeShell shell;
+  testhooks::FakeShell shell;
   // A port nothing listens on.
   ASSERT_TRUE(install_queue_commands(shell.router(), link_to("http://127.0.0.1:" + std::to_string(test::free_port()))));
   shell::Reply reply = shell.invoke("pause_generation");

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/engine/test_servers.hpp"
-#include "app/shell/fake_shell.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "support/fixture_lora_library.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -108,7 +108,7 @@ class StartGenerationTest : public ::testing::Test {
 };
 
 TEST_F(StartGenerationTest, AValidRequestWithOneLoraReachesTheGenerateRoute) {
-  shell::FakeShell shell;
+  testhooks::FakeShell shell;
   ASSERT_TRUE(install_generation_commands(shell.router(), services()));
   shell::Reply reply = shell.invoke("start_generation", kWithLora);
   ASSERT_TRUE(reply.ok) << reply.payload;
@@ -131,7 +131,7 @@ TEST_F(StartGenerationTest, AValidRequestWithOneLoraReachesTheGenerateRoute) {
 }
 
 TEST_F(StartGenerationTest, ASecondSubmissionIsRefusedWhileTheFirstIsInFlight) {
-  shell::FakeShell shell;
+  testhooks::FakeShell shell;
   ASSERT_TRUE(install_generation_commands(shell.router(), services()));
   hold_generate_ = true;
   auto first = std::async(std::launch::async, [&] { return shell.invoke("start_generation", kWithLora); });

@@ -1,0 +1,24 @@
+#pragma once
+// The engine supervisor as the program holds it: built from the layout, kept in the shared state,
+// started once in the background during setup, stopped at exit, and reached by the shell commands.
+#include <memory>
+
+#include "app/engine/backend_manager.hpp"
+#include "app/main/app_main.hpp"
+#include "app/main/setup.hpp"
+#include "app/shell/close_guard.hpp"
+#include "app/shell/operation_coordinator.hpp"
+#include "app/shell/shell.hpp"
+#include "platform/layout.hpp"
+
+namespace qor::app::main {
+
+// A supervisor for this layout's folders that reads the resource runtime folder setup recorded.
+std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout);
+
+// Wires the supervisor for setup.layout into the program: the shared state, the shell commands,
+// setup's background start and bytecode clean-up, and the coordinator's engine-reconnect flag.
+// Returns the exit's engine stop.
+shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator);
+
+}  // namespace qor::app::main

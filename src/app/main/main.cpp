@@ -1,0 +1,74 @@
+// The desktop program qorvane: wires the subsystems into the shell and runs it.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main/app_main.hpp"
+#include "app/main/engine_wiring.hpp"
+#include "app/main/setup.hpp"
+#include "app/shell/close_guard.hpp"
+#include "app/shell/operation_coordinator.hpp"
+#include "app/studio/queue_commands.hpp"
+#include "app/studio/start_generation.hpp"
+#include "app/webview/gtk_dialogs.hpp"
+#include "app/webview/webview_shell.hpp"
+#include "platform/layout.hpp"
+#if QOR_TEST_HOOKS
+#include "testhooks/window_probes.hpp"
+#endif
+
+namespace {
+
+// The web views' extra hooks: the window probes in a development build, none in a release build.
+std::vector<qor::app::webview::ViewHook> view_hooks() {
+#if QOR_TEST_HOOKS
+  return qor::testhooks::window_probes();
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace app = qor::app;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::main::AppWiring wiring = app::main::default_wiring();
+  wiring.build_shell = app::webview::webview_shell_factory(view_hooks());
+  // The local engine: supervised, started during setup, stopped at exit.
+  app::shell::EngineStop stop_engine;
+  if (auto layout = qor::platform::layout_from_process()) {
+    app::main::SetupServices setup;
+    setup.layout = std::move(layout).value();
+    setup.dialogs = std::make_shared<app::webview::GtkDialogs>();
+    stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator());
+    wiring.setup_app = app::main::make_setup_hook(std::move(setup));
+  } else {
+    // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
+    wiring.setup_app = [error = layout.error()](app::shell::App&) -> qor::Status {
+      return qor::fail("[storage] " + error.message);
+    };
+  }
+  // Closing the main window and exiting wait for model and runtime operations to finish.
+  auto& coordinator = app::shell::operation_coordinator();
+  wiring.on_window_event = app::shell::window_close_guard(coordinator);
+  wiring.on_run_event = app::shell::exit_guard(coordinator, stop_engine);
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_queue_commands(router);
+  });
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_generation_commands(router);
+  });
+  // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
+  // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
+  int status = app::main::app_main(args, std::move(wiring), std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Command bodies may still run on worker threads: end without running static destructors
+  // under them. Everything worth keeping was written by its own code.
+  std::_Exit(status);
+}

@@ -1,0 +1,66 @@
+#include "testhooks/close_probe.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/shell/operation_coordinator.hpp"
+#include "testhooks/test_probe.hpp"
+
+namespace qor::testhooks {
+namespace {
+
+constexpr const char* kProbeVariable = "QORVANE_TEST_CLOSE_PROBE";
+
+constexpr const char* kListenScript = R"(
+  window.__qorvaneCloseBlocked = new Promise((resolve) => {
+    window.__QOR__.listen("close-blocked", (event) => resolve(event));
+  });
+  return "listening";
+)";
+
+constexpr const char* kAwaitScript = R"(return JSON.stringify(await window.__qorvaneCloseBlocked);)";
+
+struct Probe {
+  std::filesystem::path file;
+  gulong handler = 0;
+};
+
+void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  std::string event = probe_script_result(WEBKIT_WEB_VIEW(source), result);
+  app::shell::operation_coordinator().release_maintenance();
+  publish_probe_file(probe->file, event + "\n");
+  delete probe;
+}
+
+void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  auto* view = WEBKIT_WEB_VIEW(source);
+  std::string listening = probe_script_result(view, result);
+  Status held = app::shell::operation_coordinator().acquire_model_maintenance();
+  std::filesystem::path armed = probe->file;
+  armed += ".armed";
+  publish_probe_file(armed, listening + " " + (held ? std::string("held") : held.error().message) + "\n");
+  webkit_web_view_call_async_javascript_function(view, kAwaitScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_event_heard, probe);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* probe = static_cast<Probe*>(data);
+  g_signal_handler_disconnect(view, probe->handler);
+  webkit_web_view_call_async_javascript_function(view, kListenScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_listening, probe);
+}
+
+}  // namespace
+
+void arm_close_probe(WebKitWebView* view) {
+  const char* file = std::getenv(kProbeVariable);
+  if (!file || !*file) return;
+  auto* probe = new Probe{file, 0};
+  probe->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
+}
+
+}  // namespace qor::testhooks

@@ -1,0 +1,17 @@
+#include "testhooks/window_probes.hpp"
+
+#include "testhooks/close_probe.hpp"
+#include "testhooks/page_probe.hpp"
+#include "testhooks/test_probe.hpp"
+
+namespace qor::testhooks {
+
+std::vector<app::webview::ViewHook> window_probes() {
+  return {
+      [](WebKitWebView* view, app::shell::App& app) { arm_test_probe(view, app); },
+      [](WebKitWebView* view, app::shell::App&) { arm_close_probe(view); },
+      [](WebKitWebView* view, app::shell::App&) { arm_page_probe(view); },
+  };
+}
+
+}  // namespace qor::testhooks

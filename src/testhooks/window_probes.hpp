@@ -1,0 +1,13 @@
+#pragma once
+// The window probes of a development build, as hooks for every new web view: the bridge probe,
+// the close probe and the page-script probe. Each stays idle unless its environment variables
+// name its files; a release build links none of them.
+#include <vector>
+
+#include "app/webview/webview_shell.hpp"
+
+namespace qor::testhooks {
+
+std::vector<app::webview::ViewHook> window_probes();
+
+}  // namespace qor::testhooks
