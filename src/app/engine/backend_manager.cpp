@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/engine/engine_log.hpp"
 #include "app/engine/engine_stop.hpp"
 #include "app/engine/listener_owner.hpp"
 #include "app/engine/python_bytecode.hpp"
@@ -239,11 +240,19 @@ Result<EngineLaunchResult> ensure_backend_task(BackendManager& manager) {
 Result<EngineLaunchResult> restart_engine_task(BackendManager& manager) { return manager.restart_after_runtime_change(); }
 
 void engine_start_thread(BackendManager& manager) {
+  // Best effort: the front end brings the engine up through ensure_backend_running when this
+  // fails, and the log keeps why it did.
+  std::string failure;
   try {
-    (void)manager.ensure_running();
+    auto started = manager.ensure_running();
+    if (started) return;
+    failure = started.error().message;
+  } catch (const std::exception& e) {
+    failure = std::string("the start stopped unexpectedly: ") + e.what();
   } catch (...) {
-    // The start-up attempt is best effort; the front end recovers through ensure_backend_running.
+    failure = "the start stopped unexpectedly";
   }
+  (void)append_backend_log_line(manager.folders(), std::string(kEngineStartFailed) + failure);
 }
 
 }  // namespace qor::app::engine

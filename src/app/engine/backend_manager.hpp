@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/engine/engine_launch.hpp"
@@ -28,6 +29,8 @@ namespace qor::app::engine {
 
 inline constexpr std::chrono::milliseconds kReadinessWait{10'000};
 inline constexpr std::chrono::milliseconds kReadinessStep{150};
+// Leads the engine log's line about a failed start-up start.
+inline constexpr std::string_view kEngineStartFailed = "[start-up] The engine could not be started: ";
 
 // The process-wide engine-reconnect flag: set (release) by a runtime change before it restarts the
 // engine, cleared whenever the supervisor reuses or launches an engine of the current selection;
@@ -98,6 +101,7 @@ class BackendManager {
   void stop_at_exit();
 
   const EngineContact& contact() const { return settings_.launch.contact; }
+  const EngineFolders& folders() const { return settings_.launch.folders; }
 
  private:
 
@@ -117,7 +121,8 @@ class BackendManager {
 };
 
 // The bodies of the blocking tasks that run the supervisor: the command's recovery, the runtime
-// change's restart, and the start-up start (whose result is dropped).
+// change's restart, and the start-up start, which nobody waits for: its failure is written to the
+// engine log.
 Result<EngineLaunchResult> ensure_backend_task(BackendManager& manager);
 Result<EngineLaunchResult> restart_engine_task(BackendManager& manager);
 void engine_start_thread(BackendManager& manager);

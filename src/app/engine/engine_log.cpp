@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd_write.hpp"
 #include "core/sys_error.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
@@ -32,6 +33,22 @@ Status shift(int dir, const std::string& from, const std::string& to) {
   auto renamed = platform::rename_at(dir, from, dir, to);
   if (!renamed) return fail("Could not rotate the backend log: " + renamed.error().message());
   return {};
+}
+
+// Opens the log no-follow and non-blocking: a link or a FIFO planted in the folder is refused, not
+// used.
+Result<platform::UniqueFd> open_log(const fs::path& path, int mode) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | mode, 0600));
+  if (!fd) return fail("Could not open the backend log: " + errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail("Could not open the backend log: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Could not open the backend log: " + errno_text(EINVAL));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail("Could not open the backend log: " + errno_text(errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -60,18 +77,16 @@ Result<fs::path> rotate_backend_log(const EngineFolders& folders) {
   return folder / kBackendLogName;
 }
 
-Result<platform::UniqueFd> open_backend_log(const fs::path& path) {
-  // No-follow and non-blocking: a link or a FIFO planted in the folder is refused, not used.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fail("Could not open the backend log: " + errno_text(errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail("Could not open the backend log: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Could not open the backend log: " + errno_text(EINVAL));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail("Could not open the backend log: " + errno_text(errno));
-  }
-  return fd;
+Result<platform::UniqueFd> open_backend_log(const fs::path& path) { return open_log(path, O_TRUNC); }
+
+Status append_backend_log_line(const EngineFolders& folders, std::string_view line) {
+  QOR_TRY(fs::path folder, backend_log_folder(folders));
+  QOR_TRY(platform::UniqueFd fd, open_log(folder / kBackendLogName, 0));
+  std::string text(line);
+  text += '\n';
+  auto written = write_all(fd.get(), as_bytes(text));
+  if (!written) return fail("Could not write the backend log: " + written.error().message);
+  return {};
 }
 
 }  // namespace qor::app::engine

@@ -36,8 +36,9 @@ struct SetupServices {
   std::function<Status(const std::filesystem::path& resource_dir)> resolve_runtime_manager_path;
   // Removes stale Python bytecode below the resource runtime folder; the number of files removed.
   std::function<Result<std::uint64_t>(const std::filesystem::path& runtime_dir)> clean_python_runtime_root;
-  // Starts the engine once; runs on a thread of its own that setup never joins, its outcome
-  // discarded. That thread may outlive the window, so the function owns what it uses.
+  // Starts the engine once; runs on a thread of its own that setup never joins (a failure is
+  // the engine log's to keep). That thread may outlive the window, so the function owns what it
+  // uses.
   std::function<void()> engine_start_thread;
   engine::ResourceRuntimeFolder* resource_runtime = &engine::resource_runtime_folder();
   std::ostream* err = nullptr;  // unset: standard error

@@ -274,6 +274,26 @@ TEST_F(BackendManagerTest, AChildThatExitsDuringStartupIsReported) {
   EXPECT_FALSE(manager.engine_pid());
 }
 
+TEST_F(BackendManagerTest, AFailedStartUpStartIsWrittenToTheEngineLog) {
+  // A launch whose engine speaks and dies: its words stay, the reason follows them.
+  runtime_ = test::make_runtime_folder(
+      tmp_, "failing/runtime", "#!/bin/sh\nif [ \"$2\" = --version ]; then exit 0; fi\necho no model >&2\nexit 1\n");
+  BackendManager launched(settings());
+  engine_start_thread(launched);
+  EXPECT_EQ(test::read_file(log_path()),
+            "no model\n" + std::string(kEngineStartFailed) + "AI Qor Studio's engine exited during startup (exit code: 1). See " +
+                log_path().string() + ".\n");
+
+  // A start refused before any launch leaves the only line of a fresh log.
+  fs::remove(log_path());
+  runtime_ = tmp_ / "no-runtime";
+  BackendManager refused(settings());
+  engine_start_thread(refused);
+  EXPECT_EQ(test::read_file(log_path()),
+            std::string(kEngineStartFailed) +
+                "AI Qor Studio's signed generation runtime is missing. Repair or reinstall the app.\n");
+}
+
 TEST_F(BackendManagerTest, AdoptsAnEngineLeftRunningAndReplacesOneOfAnotherSelection) {
   BackendManager earlier(settings());
   auto launched = earlier.ensure_running();

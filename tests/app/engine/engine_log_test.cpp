@@ -72,6 +72,33 @@ TEST_F(EngineLogTest, OpenTruncatesAndRefusesLinks) {
   EXPECT_EQ(test::read_file(target), "keep");
 }
 
+TEST_F(EngineLogTest, AddedLinesLandAfterTheEnginesOutputAndNeverFollowALink) {
+  // No log yet: the line makes one, owner-only.
+  ASSERT_TRUE(append_backend_log_line(folders(), "first"));
+  EXPECT_EQ(test::read_file(logs() / "backend.log"), "first\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((logs() / "backend.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The engine writes through the launch's descriptor; an added line goes after it, and the
+  // engine's later output after that, overwriting nothing.
+  auto engine = open_backend_log(logs() / "backend.log");
+  ASSERT_TRUE(engine) << engine.error().message;
+  ASSERT_EQ(::write(engine->get(), "engine up\n", 10), 10);
+  ASSERT_TRUE(append_backend_log_line(folders(), "[start-up] failed"));
+  ASSERT_EQ(::write(engine->get(), "engine down\n", 12), 12);
+  EXPECT_EQ(test::read_file(logs() / "backend.log"), "engine up\n[start-up] failed\nengine down\n");
+
+  fs::remove(logs() / "backend.log");
+  auto target = tmp_.write("target", "keep");
+  fs::create_symlink(target, logs() / "backend.log");
+  auto refused = append_backend_log_line(folders(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Could not open the backend log: ")) << refused.error().message;
+  EXPECT_EQ(test::read_file(target), "keep");
+  EXPECT_FALSE(append_backend_log_line({std::nullopt, tmp_.path()}, "x"));
+}
+
 TEST_F(EngineLogTest, NoLocalDataFolder) {
   EngineFolders none{std::nullopt, tmp_.path()};
   auto folder = backend_log_folder(none);
