@@ -23,7 +23,6 @@ constexpr const char* kAwaitScript = R"(return JSON.stringify(await window.__qor
 
 struct Probe {
   std::filesystem::path file;
-  gulong handler = 0;
 };
 
 void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {
@@ -46,21 +45,12 @@ void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
                                                  on_event_heard, probe);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* probe = static_cast<Probe*>(data);
-  g_signal_handler_disconnect(view, probe->handler);
-  webkit_web_view_call_async_javascript_function(view, kListenScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_listening, probe);
-}
-
 }  // namespace
 
 void arm_close_probe(WebKitWebView* view) {
   const char* file = std::getenv(kProbeVariable);
   if (!file || !*file) return;
-  auto* probe = new Probe{file, 0};
-  probe->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
+  run_after_first_load(view, kListenScript, on_listening, new Probe{file});
 }
 
 }  // namespace qor::testhooks

@@ -16,22 +16,12 @@ constexpr const char* kResultVariable = "QORVANE_TEST_PAGE_PROBE";
 
 struct Probe {
   std::filesystem::path result;
-  std::string script;
-  gulong handler = 0;
 };
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   publish_probe_file(probe->result, probe_script_result(WEBKIT_WEB_VIEW(source), result) + "\n");
   delete probe;
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* probe = static_cast<Probe*>(data);
-  g_signal_handler_disconnect(view, probe->handler);
-  webkit_web_view_call_async_javascript_function(view, probe->script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_script_done, probe);
 }
 
 }  // namespace
@@ -44,8 +34,7 @@ void arm_page_probe(WebKitWebView* view) {
   std::ostringstream script;
   if (in.is_open()) script << in.rdbuf();
   else script << "return JSON.stringify(\"probe failed: the page script could not be read\");";
-  auto* probe = new Probe{result_file, script.str(), 0};
-  probe->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
+  run_after_first_load(view, script.str(), on_script_done, new Probe{result_file});
 }
 
 }  // namespace qor::testhooks

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace qor::testhooks {
 namespace {
@@ -47,8 +48,15 @@ constexpr const char* kEventScript = R"(return JSON.stringify(await window.__qor
 struct Probe {
   std::filesystem::path file;
   app::shell::App* app;
-  gulong handler = 0;
   std::string calls;
+};
+
+// A script waiting for the first finished page load.
+struct FirstLoad {
+  std::string script;
+  GAsyncReadyCallback done;
+  gpointer data;
+  gulong handler = 0;
 };
 
 void write_result(const Probe& probe, const std::string& event) {
@@ -72,13 +80,19 @@ void on_calls_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* probe = static_cast<Probe*>(data);
-  g_signal_handler_disconnect(view, probe->handler);
-  webkit_web_view_call_async_javascript_function(view, kCallsScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_calls_done, probe);
+  auto* load = static_cast<FirstLoad*>(data);
+  g_signal_handler_disconnect(view, load->handler);
+  webkit_web_view_call_async_javascript_function(view, load->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 load->done, load->data);
+  delete load;
 }
 
 }  // namespace
+
+void run_after_first_load(WebKitWebView* view, std::string script, GAsyncReadyCallback done, gpointer data) {
+  auto* load = new FirstLoad{std::move(script), done, data};
+  load->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), load);
+}
 
 std::string probe_script_result(WebKitWebView* view, GAsyncResult* result) {
   GError* error = nullptr;
@@ -110,8 +124,7 @@ void publish_probe_file(const std::filesystem::path& file, const std::string& te
 void arm_test_probe(WebKitWebView* view, app::shell::App& app) {
   const char* file = std::getenv(kProbeVariable);
   if (!file || !*file) return;
-  auto* probe = new Probe{file, &app, 0, {}};
-  probe->handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
+  run_after_first_load(view, kCallsScript, on_calls_done, new Probe{file, &app, {}});
 }
 
 }  // namespace qor::testhooks

@@ -13,8 +13,11 @@ namespace qor::testhooks {
 
 void arm_test_probe(WebKitWebView* view, app::shell::App& app);
 
-// Shared by the test-only probes: the string a page script returned (or a JSON string saying why
-// there is none), and a file written beside and renamed so a test never reads half of it.
+// Shared by the test-only probes: a page script run once the view's first page load has finished
+// (done receives its result with data), the string a page script returned (or a JSON string
+// saying why there is none), and a file written beside and renamed so a test never reads half of
+// it.
+void run_after_first_load(WebKitWebView* view, std::string script, GAsyncReadyCallback done, gpointer data);
 std::string probe_script_result(WebKitWebView* view, GAsyncResult* result);
 void publish_probe_file(const std::filesystem::path& file, const std::string& text);
 
