@@ -112,10 +112,10 @@ std::function<std::string(const fs::path&)> says(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, InstalledInventoryDamaged,
     testing::Values(
-        Damage{"LeftoverAcceptancePartial",
+        Damage{"LeftoverHalfWrittenAcceptance",
                [](const auto&, const fs::path& f) { write(f / ".qormodel-license-acceptance.json.partial", "{}"); },
                says("Installed package contains an undeclared file: .qormodel-license-acceptance.json.partial")},
-        Damage{"LeftoverReceiptPartial",
+        Damage{"LeftoverHalfWrittenReceipt",
                [](const auto&, const fs::path& f) { write(f / ".qormodel-install.json.partial", "{}"); },
                says("Installed package contains an undeclared file: .qormodel-install.json.partial")},
         Damage{"UndeclaredFileKeyedInLowerCase",
