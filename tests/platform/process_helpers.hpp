@@ -2,6 +2,7 @@
 // Helpers for tests that start real processes: finding tools, telling whether a process is gone
 // (by pid and start time, so a reused pid does not count as alive) and waiting for files that a
 // child writes, all with generous deadlines for loaded machines.
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/process_env.hpp"
 #include "platform/process_path.hpp"
 #include "support/temp_dir.hpp"
@@ -31,9 +34,16 @@ struct ProcIdentity {
   unsigned long long start_time = 0;
 };
 
-// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; nullopt when there is none.
+// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; nullopt when there is none. The
+// process may be reaped between the open and the read (which then fails with ESRCH): that counts
+// as none too.
 inline std::optional<std::pair<char, unsigned long long>> proc_stat(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  auto read = platform::read_up_to(fd.get(), 4096);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
   const char state = stat[paren + 2];
