@@ -1,7 +1,8 @@
 # qor_dev_resources(TARGET): lays out a development resource folder where TARGET looks for its
 # resources (<folder of the program>/../share/qorvane), so that the program run from the build tree
 # starts the stand-in engine: runtime/python-arm64/python.exe, a launcher for the system Python,
-# and runtime/target/qorvane/app.py, a copy of devkit/engine/app.py.
+# runtime/target/qorvane/app.py, a copy of devkit/engine/app.py, and the stand-in model package
+# publisher runtime/scripts/install-model-package.py.
 function(qor_dev_resources target)
   get_target_property(program_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT program_dir)
@@ -22,6 +23,12 @@ function(qor_dev_resources target)
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${engine_source} ${engine_copy}
                      DEPENDS ${engine_source}
                      COMMENT "Copying the stand-in engine into the development resource folder")
-  add_custom_target(${target}_dev_resources ALL DEPENDS ${engine_copy})
+  set(publisher_source ${PROJECT_SOURCE_DIR}/devkit/runtime/scripts/install-model-package.py)
+  set(publisher_copy ${runtime}/scripts/install-model-package.py)
+  add_custom_command(OUTPUT ${publisher_copy}
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${publisher_source} ${publisher_copy}
+                     DEPENDS ${publisher_source}
+                     COMMENT "Copying the stand-in model package publisher into the development resource folder")
+  add_custom_target(${target}_dev_resources ALL DEPENDS ${engine_copy} ${publisher_copy})
   add_dependencies(${target} ${target}_dev_resources)
 endfunction()
