@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/models/hardlink_check.hpp"
+#include "app/models/install_worker.hpp"
+#include "app/models/license_acceptance.hpp"
+#include "core/json_writer.hpp"
+#include "install_fixture.hpp"
+#include "platform/layout.hpp"
+#include "publisher_fixture.hpp"
+#include "support/error_text.hpp"
+
+namespace qor::app::models {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mb = formats::model_bundle;
+using test::exists_no_follow;
+using test::inode_of;
+using test::text_of;
+
+constexpr const char* kContextFile = "payload/model/unet_qairt_context.bin";
+
+// An NPU model package reviewed for install, a data root and a Trash under one temporary folder,
+// the install slot on a coordinator of its own, and the publisher's real hardlink check (the
+// devkit stand-in, run with the system Python).
+class ModelInstallTest : public testing::Test {
+ protected:
+  ModelInstallTest() {
+    fixture_.package.put(kContextFile, "compiled context graph");
+    layout_ = platform::layout_from_env({{"QORVANE_ROOT", (tmp_ / "root").string()}, {"HOME", (tmp_ / "home").string()}},
+                                        "")
+                  .value();
+    layout_.home_trash = tmp_ / "home/Trash";
+    hardlinks_ = test::publisher_check_settings(tmp_);
+  }
+
+  void set_package(const std::string& package_id, const std::string& runtime_id, const std::string& version) {
+    fixture_.package.manifest.package_id = package_id;
+    fixture_.package.manifest.runtime = {runtime_id, version};
+    fixture_.package.put("payload/intake.json", test::intake_for(package_id, runtime_id));
+  }
+
+  fs::path install_folder() const { return layout_.managed_models_dir / fixture_.package.manifest.package_id; }
+  fs::path archive() const { return layout_.qnn_compiled_dir / fixture_.package.manifest.package_id; }
+  std::vector<std::string> trashed() const {
+    const fs::path files = layout_.home_trash / "files";
+    return fs::exists(files) ? test::files_below(files) : std::vector<std::string>{};
+  }
+
+  Result<json::Value> install(bool license = true) {
+    fixture_.write_package(fixture_.package.entries());
+    auto review = mb::inspect_model_package(fixture_.package_path(), {});
+    if (!review) return fail(review.error());
+    auto handle = slot_.begin_model_install("install-1");
+    if (!handle) return fail(handle.error());
+    ModelInstallJob job{fixture_.package_path(), *review, review->manifest.package_id, {}, *handle, license, false};
+    ModelInstallServices services{layout_, [this](const fs::path& folder) {
+                                    return check_package_hardlinks(folder, hardlinks_);
+                                  },
+                                  [this](std::string_view phase) {
+                                    phases_.emplace_back(phase);
+                                    if (on_phase_) on_phase_(phase);
+                                  }};
+    auto result = install_model_package(job, services);
+    final_status_ = json::to_compact(slot_.get_model_install_status("install-1").value());
+    slot_.finish_model_install("install-1");
+    return result;
+  }
+
+  test::TempDir tmp_;
+  test::InstallFixture fixture_;
+  platform::Layout layout_;
+  HardlinkCheckSettings hardlinks_;
+  shell::OperationCoordinator coordinator_;
+  ModelInstallSlot slot_{coordinator_};
+  std::vector<std::string> phases_;
+  std::function<void(std::string_view)> on_phase_;
+  std::string final_status_;
+};
+
+TEST_F(ModelInstallTest, ModelInstallPublishesAnNpuPackageWithItsArchiveLinksAndRecords) {
+  auto result = install();
+  ASSERT_TRUE(result) << result.error().message;
+  const auto& manifest = fixture_.package.manifest;
+  std::uint64_t bytes = 0;
+  for (const auto& f : manifest.files) bytes += f.size;
+  EXPECT_EQ(json::to_compact(*result),
+            R"({"dormant":false,"files":4,"installedBytes":)" + std::to_string(bytes) + R"(,"name":"Sketch","ok":true,)"
+            R"("packageDeleteWarning":null,"packageDeleted":false,"packageId":"fixture-model","packageKind":"custom",)"
+            R"("publisherKeyId":")" + manifest.publisher_key_id + R"(","validated":true,"version":"1.0.0+build_7"})");
+  EXPECT_EQ(test::files_below(install_folder()),
+            (std::vector<std::string>{".qormodel-install.json", ".qormodel-license-acceptance.json", "intake.json",
+                                      "licenses/LICENSE.txt", "model/unet.bin", "model/unet_qairt_context.bin"}));
+  EXPECT_EQ(inode_of(install_folder() / "model/unet_qairt_context.bin"),
+            inode_of(archive() / "model/unet_qairt_context.bin"));
+  EXPECT_FALSE(exists_no_follow(layout_.managed_models_dir / (".staging-fixture-model-" + std::to_string(::getpid()))));
+  phases_.erase(std::unique(phases_.begin(), phases_.end()), phases_.end());
+  EXPECT_EQ(phases_, (std::vector<std::string>{"Confirming Reviewed Package", "Checking Existing Files",
+                                               "Installing Files", "Publishing Model", "Final Validation",
+                                               "Complete"}));
+  EXPECT_EQ(final_status_, R"({"active":true,"cancelling":false,"detail":"The model package is installed and verified",)"
+                           R"("installId":"install-1","percent":100,"phase":"Complete"})");
+}
+
+TEST_F(ModelInstallTest, ModelInstallRefusesAZImagePackageOutsideTheQualifiedSetsBeforeWritingAnything) {
+  set_package("z-image-other", "qor-zimage-snapdragon", "2");
+  EXPECT_EQ(text_of(install()),
+            "This Z-Image QAIRT 2.49 package identity has not passed the app's physical qualification gate.");
+  EXPECT_FALSE(exists_no_follow(layout_.managed_models_dir));
+  EXPECT_FALSE(exists_no_follow(layout_.qnn_compiled_dir));
+}
+
+TEST_F(ModelInstallTest, ModelInstallWithoutLicenceAcceptanceStopsBeforeReadingAnything) {
+  EXPECT_EQ(text_of(install(false)), "Review and accept the model license and incorporated terms before installing.");
+  EXPECT_TRUE(phases_.empty());
+  EXPECT_EQ(final_status_, R"({"active":true,"cancelling":false,"detail":"Preparing package verification",)"
+                           R"("installId":"install-1","percent":0,"phase":"Starting"})");
+}
+
+TEST_F(ModelInstallTest, ModelInstallCancelledWhileInstallingFilesLeavesNoStagingOrInstallFolder) {
+  on_phase_ = [this](std::string_view phase) {
+    if (phase == "Installing Files") (void)slot_.cancel_model_install("install-1");
+  };
+  EXPECT_EQ(text_of(install()), "Sketch was not installed because validation failed: Model installation was cancelled.");
+  EXPECT_EQ(test::files_below(layout_.managed_models_dir), std::vector<std::string>{});
+  EXPECT_FALSE(exists_no_follow(install_folder()));
+  EXPECT_TRUE(trashed().empty());
+}
+
+TEST_F(ModelInstallTest, ModelInstallCancelledBeforeStagingReportsTheCancellationAlone) {
+  on_phase_ = [this](std::string_view phase) {
+    if (phase == "Checking Existing Files") (void)slot_.cancel_model_install("install-1");
+  };
+  EXPECT_EQ(text_of(install()), "Model installation was cancelled.");
+  EXPECT_EQ(test::files_below(layout_.managed_models_dir), std::vector<std::string>{});
+}
+
+TEST_F(ModelInstallTest, ModelInstallNeverTrashesAnInstallFolderThatAppearedAfterThePlaceCheck) {
+  on_phase_ = [this](std::string_view phase) {
+    if (phase == "Installing Files") tmp_.write(fs::relative(install_folder() / "theirs.txt", tmp_.path()).string(), "not ours");
+  };
+  EXPECT_EQ(text_of(install()),
+            "Sketch was not installed because validation failed: This managed model package is already installed.");
+  EXPECT_EQ(test::files_below(install_folder()), std::vector<std::string>{"theirs.txt"});
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_FALSE(exists_no_follow(archive()));
+}
+
+TEST_F(ModelInstallTest, ModelInstallTrashesThePublishedFolderWhenFinalValidationFails) {
+  bool corrupted = false;
+  on_phase_ = [&](std::string_view phase) {
+    if (phase == "Final Validation" && !corrupted) {
+      corrupted = true;
+      tmp_.write(fs::relative(install_folder() / "model/unet.bin", tmp_.path()).string(), "changed");
+    }
+  };
+  // A context archive that held another file before keeps it; only this run's entry goes.
+  tmp_.write(fs::relative(archive() / "older_qairt_context.bin", tmp_.path()).string(), "older");
+  EXPECT_EQ(text_of(install()),
+            "Sketch was not installed because validation failed: Installed file failed verification: model/unet.bin.");
+  EXPECT_FALSE(exists_no_follow(install_folder()));
+  EXPECT_EQ(test::files_below(archive()), std::vector<std::string>{"older_qairt_context.bin"});
+  const auto in_trash = trashed();
+  EXPECT_NE(std::find(in_trash.begin(), in_trash.end(), "fixture-model/model/unet.bin"), in_trash.end());
+  EXPECT_NE(std::find(in_trash.begin(), in_trash.end(), "model/unet_qairt_context.bin"), in_trash.end());
+}
+
+TEST_F(ModelInstallTest, ModelInstallRefusesAnExistingInstallAndALeftoverStagingFolder) {
+  fs::create_directories(install_folder());
+  EXPECT_EQ(text_of(install()), "Sketch is already installed. This version will not overwrite it.");
+  fs::remove(install_folder());
+  const fs::path staging = layout_.managed_models_dir / (".staging-fixture-model-" + std::to_string(::getpid()));
+  fs::create_directories(staging);
+  EXPECT_EQ(text_of(install()),
+            "An unfinished installation is present at " + staging.string() + ". No installed model was replaced.");
+}
+
+TEST_F(ModelInstallTest, ModelInstallRefusesALegacyFolderThatIsALink) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directories(layout_.data_root);
+  fs::create_directory_symlink(tmp_ / "elsewhere", layout_.data_root / "model-fixture-model");
+  EXPECT_EQ(text_of(install()), "The legacy model directory is redirected or unsafe: " +
+                                    (layout_.data_root / "model-fixture-model").string());
+}
+
+}  // namespace
+}  // namespace qor::app::models
