@@ -9,6 +9,7 @@
 #include "app/main/app_main.hpp"
 #include "app/main/engine_wiring.hpp"
 #include "app/main/setup.hpp"
+#include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
 #include "app/studio/queue_commands.hpp"
@@ -40,10 +41,11 @@ int main(int argc, char** argv) {
   wiring.build_shell = app::webview::webview_shell_factory(view_hooks());
   // The local engine: supervised, started during setup, stopped at exit.
   app::shell::EngineStop stop_engine;
+  std::shared_ptr<qor::platform::Dialogs> dialogs = std::make_shared<app::webview::GtkDialogs>();
   if (auto layout = qor::platform::layout_from_process()) {
     app::main::SetupServices setup;
     setup.layout = std::move(layout).value();
-    setup.dialogs = std::make_shared<app::webview::GtkDialogs>();
+    setup.dialogs = dialogs;
     stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator());
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_generation_commands(router);
   });
+  wiring.command_installers.push_back(
+      [dialogs](app::shell::Router& router) { return app::models::install_model_commands(router, dialogs); });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = app::main::app_main(args, std::move(wiring), std::cout, std::cerr);
