@@ -221,7 +221,8 @@ std::string Worker::rollback(const std::string& name, const std::string& error) 
       }
     }
   }
-  std::string text = name + " was not installed because validation failed: " + error + ".";
+  // A cause that is already a sentence keeps its own full stop.
+  std::string text = name + " was not installed because validation failed: " + error + (error.ends_with('.') ? "" : ".");
   if (!warnings.empty()) {
     text += " Cleanup needs attention: ";
     for (std::size_t i = 0; i < warnings.size(); ++i) text += (i ? "; " : "") + warnings[i];
