@@ -13,7 +13,7 @@
 #include "core/json_writer.hpp"
 #include "formats/model_fixture.hpp"
 #include "install_fixture.hpp"
-#include "platform/dialogs_double.hpp"
+#include "platform/dialogs.hpp"
 #include "support/error_text.hpp"
 
 namespace qor::app::models {
@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mb = formats::model_bundle;
-using platform::ScriptedDialogs;
 using test::text_of;
 
 std::string text_at(const json::Value& v, std::string_view key) {
@@ -29,20 +28,39 @@ std::string text_at(const json::Value& v, std::string_view key) {
   return found ? json::to_compact(*found) : "<absent>";
 }
 
+// The user's answers to the file dialogs, in order; every request is kept.
+class PickedFiles final : public platform::Dialogs {
+ public:
+  std::vector<std::optional<fs::path>> answers;
+  std::vector<platform::FileDialogRequest> requests;
+
+  Result<std::optional<fs::path>> open_file(const platform::FileDialogRequest& request) override {
+    requests.push_back(request);
+    if (answers.empty()) return fail("no answer scripted");
+    auto answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  Result<std::optional<fs::path>> pick_folder(const platform::FileDialogRequest&) override { return fail("unused"); }
+  Result<std::optional<fs::path>> save_file(const platform::FileDialogRequest&) override { return fail("unused"); }
+  Status show_message(const platform::MessageRequest&) override { return fail("unused"); }
+  Result<bool> confirm(const platform::MessageRequest&) override { return fail("unused"); }
+};
+
 // A fixture package file and a store on a clock the test moves.
 class ModelReviewTest : public testing::Test {
  protected:
   ReviewClock::time_point clock_ = ReviewClock::time_point(std::chrono::hours(100));
   ModelPackageReviewStore store_{[this] { return clock_; }};
   test::InstallFixture fixture_;
-  ScriptedDialogs dialogs_;
+  PickedFiles dialogs_;
 
   fs::path write_package() {
     fixture_.write_package(fixture_.package.entries());
     return fixture_.package_path();
   }
   Result<json::Value> pick(std::optional<fs::path> answer) {
-    dialogs_.answer_path(ScriptedDialogs::Kind::open_file, std::move(answer));
+    dialogs_.answers.push_back(std::move(answer));
     return pick_model_bundle(dialogs_, store_);
   }
 };
@@ -52,8 +70,8 @@ TEST_F(ModelReviewTest, AReviewedModelPackageIsStoredUnderItsTokenAndAnsweredInS
   auto answer = pick(path);
   ASSERT_TRUE(answer) << answer.error().message;
 
-  ASSERT_EQ(dialogs_.requests().size(), 1U);
-  const auto& request = std::get<platform::FileDialogRequest>(dialogs_.requests()[0].details);
+  ASSERT_EQ(dialogs_.requests.size(), 1U);
+  const auto& request = dialogs_.requests[0];
   EXPECT_EQ(request.title, "Choose AI Model Package");
   EXPECT_EQ(request.filters, (std::vector<platform::FileFilter>{{"AI Model Package", {"qormodel"}}}));
 
