@@ -1,0 +1,86 @@
+// The model package commands in the real program: the picker's dialog answer comes from the test
+// hooks' answer file, the review runs on a worker and reaches the page through the real bridge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/webview/studio_process.hpp"
+#include "core/json_writer.hpp"
+#include "formats/model_package_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_forge.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+constexpr std::string_view kPageScript = R"(
+  const bridge = window.__QOR__;
+  const call = async (name, args) => {
+    try {
+      return { ok: true, value: await bridge.invoke(name, args) };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
+  };
+  const out = {};
+  out.review = await call("pick_model_bundle", {});
+  out.cancelled = await call("pick_model_bundle", {});
+  out.status = await call("get_model_install_status", { installId: "unknown-install" });
+  out.cancel = await call("cancel_model_install", { installId: "unknown-install" });
+  return JSON.stringify(out);
+)";
+
+std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* found = member(v, path);
+  return found ? json::to_compact(*found) : "<absent>";
+}
+
+TEST(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+
+  test::ModelPackageFixture package;
+  const auto path = tmp.write("chosen.qormodel", test::forge_zip(package.entries()));
+  // The first dialog chooses the package, the second is cancelled.
+  const auto answers = tmp.write("dialog-answers.txt", path.string() + "\n\n");
+  // What sha256sum says of the package's manifest entry.
+  const auto manifest = tmp.write("manifest.json", package.manifest_bytes());
+  auto summed = run(tmp, "sha256sum", "/usr/bin/sha256sum", {manifest.string()}, platform::Environment::current(), 60s);
+  ASSERT_TRUE(summed && summed->status.success());
+  const std::string manifest_sha256 = summed->out.substr(0, 64);
+
+  StudioWindow studio(tmp, *xvfb.display(),
+                      {.name = "model-review",
+                       .page_script = kPageScript,
+                       .prepare = [&](const test::TempDir&, platform::Environment& env) {
+                         env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                       }});
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value& report = *page.json;
+  const std::string seen = json::to_compact(report);
+
+  EXPECT_EQ(json_at(report, {"review", "ok"}), "true") << seen;
+  EXPECT_EQ(json_at(report, {"review", "value", "signatureValid"}), "true") << seen;
+  EXPECT_EQ(json_at(report, {"review", "value", "publisherTrusted"}), "false") << seen;
+  EXPECT_EQ(json_at(report, {"review", "value", "runtimeSupported"}), "true") << seen;
+  EXPECT_EQ(json_at(report, {"review", "value", "installAllowed"}), "true") << seen;
+  EXPECT_EQ(text_at(report, {"review", "value", "manifestSha256"}), manifest_sha256) << seen;
+  EXPECT_EQ(text_at(report, {"review", "value", "manifest", "packageId"}), "fixture-model") << seen;
+  EXPECT_EQ(json_at(report, {"cancelled"}), R"({"ok":true,"value":null})") << seen;
+  EXPECT_EQ(json_at(report, {"status"}), R"({"ok":true,"value":{"active":false}})") << seen;
+  EXPECT_EQ(json_at(report, {"cancel", "ok"}), "false") << seen;
+  EXPECT_NE(text_at(report, {"cancel", "error"}).find("That model package installation is no longer active."),
+            std::string::npos)
+      << seen;
+}
+
+}  // namespace
+}  // namespace qor::app::webview
