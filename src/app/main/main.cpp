@@ -18,6 +18,7 @@
 #include "app/webview/webview_shell.hpp"
 #include "platform/layout.hpp"
 #if QOR_TEST_HOOKS
+#include "testhooks/dialog_answers.hpp"
 #include "testhooks/window_probes.hpp"
 #endif
 
@@ -32,6 +33,16 @@ std::vector<qor::app::webview::ViewHook> view_hooks() {
 #endif
 }
 
+// The native dialogs: GTK's, behind the answers file of a test in a development build.
+std::shared_ptr<qor::platform::Dialogs> native_dialogs() {
+  std::shared_ptr<qor::platform::Dialogs> gtk = std::make_shared<qor::app::webview::GtkDialogs>();
+#if QOR_TEST_HOOKS
+  return qor::testhooks::dialogs_with_answers(std::move(gtk), qor::platform::Environment::current());
+#else
+  return gtk;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +52,7 @@ int main(int argc, char** argv) {
   wiring.build_shell = app::webview::webview_shell_factory(view_hooks());
   // The local engine: supervised, started during setup, stopped at exit.
   app::shell::EngineStop stop_engine;
-  std::shared_ptr<qor::platform::Dialogs> dialogs = std::make_shared<app::webview::GtkDialogs>();
+  std::shared_ptr<qor::platform::Dialogs> dialogs = native_dialogs();
   if (auto layout = qor::platform::layout_from_process()) {
     app::main::SetupServices setup;
     setup.layout = std::move(layout).value();
