@@ -30,7 +30,7 @@ qor_layer(app/engine      USES core platform)
 qor_layer(app/state       USES core platform)
 qor_layer(app/loras       USES core platform formats app/shell app/engine app/state)
 qor_layer(app/studio      USES core platform formats app/shell app/engine)
-qor_layer(app/models      USES core platform formats)
+qor_layer(app/models      USES core platform formats app/shell app/engine app/state)
 qor_layer(app/ui          USES core app/shell)
 qor_layer(app/webview     USES core platform app/shell)
 qor_layer(app/main        USES core platform formats store app/shell app/engine app/state app/loras

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/shell/app_data.hpp"
+#include "app/state/app_data.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -54,7 +54,7 @@ Status model_storage_roots(const platform::Layout& layout) {
     if (!info->is_directory() || info->redirected()) {
       return fail("The model storage root is redirected or unsafe: " + root.string());
     }
-    QOR_CHECK(shell::secure_app_data_dir(root, true));
+    QOR_CHECK(state::secure_app_data_dir(root, true));
   }
   return {};
 }

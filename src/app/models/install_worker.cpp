@@ -11,7 +11,7 @@
 #include "app/models/package_publish.hpp"
 #include "app/models/payload_extract.hpp"
 #include "app/models/signing_key.hpp"
-#include "app/shell/app_data.hpp"
+#include "app/state/app_data.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/model_receipt.hpp"
 #include "formats/model_support.hpp"
@@ -43,8 +43,8 @@ struct InstallPlaces {
 
 InstallPlaces places_of(const platform::Layout& layout, const mb::Manifest& manifest) {
   const std::string& id = manifest.package_id;
-  return {shell::managed_model_root(layout, manifest.runtime.id) / id,
-          shell::model_staging_path(layout, id, manifest.runtime.id), layout.data_root / ("model-" + id),
+  return {state::managed_model_root(layout, manifest.runtime.id) / id,
+          state::model_staging_path(layout, id, manifest.runtime.id), layout.data_root / ("model-" + id),
           layout.qnn_compiled_dir / id};
 }
 
@@ -278,7 +278,7 @@ Result<json::Value> Worker::run() {
 
 Result<fs::path> publish_staged_model(const platform::Layout& layout, const fs::path& staging,
                                       std::string_view package_id, std::string_view runtime_id) {
-  const fs::path install_folder = shell::managed_model_root(layout, runtime_id) / package_id;
+  const fs::path install_folder = state::managed_model_root(layout, runtime_id) / package_id;
   if (mb::is_assistant_package_id(runtime_id)) {
     QOR_CHECK(publish_assistant_package(staging, install_folder));
   } else if (runtime_id == "qor-face-restore" || runtime_id == "qor-image-utility") {
