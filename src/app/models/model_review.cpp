@@ -102,7 +102,12 @@ json::Value model_package_review_answer(const InspectedModelPackage& package, st
   return json::Value(std::move(out));
 }
 
-Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialogs, ModelPackageReviewStore& store) {
+Result<InspectedModelPackage> inspect_untrusted(const std::filesystem::path& path) {
+  return mb::inspect_model_package(path, mb::TrustedPublisherSet{});
+}
+
+Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialogs, ModelPackageReviewStore& store,
+                                                        const PackageInspector& inspect) {
   platform::FileDialogRequest request;
   request.title = "Choose AI Model Package";
   request.filters = {{"AI Model Package", {"qormodel"}}};
@@ -111,7 +116,7 @@ Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialo
   const std::filesystem::path path = *chosen;
 
   QOR_TRY(ReviewedFileIdentity before, open_reviewed_package_file(path));
-  QOR_TRY(InspectedModelPackage package, mb::inspect_model_package(path, mb::TrustedPublisherSet{}));
+  QOR_TRY(InspectedModelPackage package, inspect(path));
   QOR_TRY(ReviewedFileIdentity after, open_reviewed_package_file(path));
   if (after != before) return fail("The selected model package changed during review. Choose it again.");
 
@@ -123,9 +128,10 @@ Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialo
   return std::optional<json::Value>(std::move(answer));
 }
 
-Result<json::Value> pick_model_bundle(platform::Dialogs& dialogs, ModelPackageReviewStore& store) {
+Result<json::Value> pick_model_bundle(platform::Dialogs& dialogs, ModelPackageReviewStore& store,
+                                      const PackageInspector& inspect) {
   try {
-    QOR_TRY(std::optional<json::Value> review, review_model_package(dialogs, store));
+    QOR_TRY(std::optional<json::Value> review, review_model_package(dialogs, store, inspect));
     if (!review) return json::Value(nullptr);
     return std::move(review).value();
   } catch (const std::exception& e) {

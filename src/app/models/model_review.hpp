@@ -72,12 +72,18 @@ ModelPackageReviewStore& model_package_review_store();
 // runtimeSupported, signatureValid.
 json::Value model_package_review_answer(const InspectedModelPackage& package, std::string_view token);
 
-// The whole review: dialog, identity, inspection with no trusted publisher, identity again,
-// storage. Nothing when the dialog was cancelled. Blocking; runs on a worker.
-Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialogs, ModelPackageReviewStore& store);
+// Reads and checks a chosen package file; the review trusts no publisher.
+using PackageInspector = std::function<Result<InspectedModelPackage>(const std::filesystem::path&)>;
+Result<InspectedModelPackage> inspect_untrusted(const std::filesystem::path& path);
+
+// The whole review: dialog, identity, inspection, identity again, storage. Nothing when the dialog
+// was cancelled. Blocking; runs on a worker.
+Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialogs, ModelPackageReviewStore& store,
+                                                        const PackageInspector& inspect = inspect_untrusted);
 
 // The command's body around review_model_package: a review that ends abnormally is "The model
 // package picker stopped unexpectedly: " and why.
-Result<json::Value> pick_model_bundle(platform::Dialogs& dialogs, ModelPackageReviewStore& store);
+Result<json::Value> pick_model_bundle(platform::Dialogs& dialogs, ModelPackageReviewStore& store,
+                                      const PackageInspector& inspect = inspect_untrusted);
 
 }  // namespace qor::app::models

@@ -3,6 +3,9 @@
 #include <utime.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,6 +135,54 @@ TEST_F(ModelReviewTest, AModelReviewOfAPackageThatFailsInspectionStoresNothing) 
   fixture_.write_package(entries);
   auto answer = pick(fixture_.package_path());
   EXPECT_EQ(text_of(answer), "manifest signature verification failed");
+}
+
+// What happens to the chosen file while it is being inspected.
+struct ChangeCase {
+  std::string name;
+  std::function<void(const fs::path&)> change;
+};
+
+class ModelReviewChange : public ModelReviewTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ModelReviewChange, AModelReviewRefusesAFileThatChangedWhileItWasInspected) {
+  const fs::path path = write_package();
+  const auto inspect = [&](const fs::path& chosen) {
+    auto inspected = inspect_untrusted(chosen);
+    GetParam().change(chosen);
+    return inspected;
+  };
+  dialogs_.answers.push_back(path);
+  EXPECT_EQ(text_of(pick_model_bundle(dialogs_, store_, inspect)),
+            "The selected model package changed during review. Choose it again.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ModelReviewChange,
+    testing::Values(ChangeCase{"Replaced",
+                               [](const fs::path& path) {
+                                 // Another file with the same bytes takes the name.
+                                 fs::copy_file(path, path.string() + ".new");
+                                 fs::rename(path.string() + ".new", path);
+                               }},
+                    ChangeCase{"RewrittenInPlace",
+                               [](const fs::path& path) {
+                                 std::string bytes = test::read_file(path);
+                                 bytes.back() ^= 1;
+                                 std::ofstream(path, std::ios::binary | std::ios::in) << bytes;
+                               }},
+                    ChangeCase{"Retimed",
+                               [](const fs::path& path) {
+                                 struct utimbuf times {1000, 1000};
+                                 ASSERT_EQ(::utime(path.c_str(), &times), 0);
+                               }}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST_F(ModelReviewTest, AModelReviewThatEndsAbnormallyIsReportedAsAStoppedPicker) {
+  dialogs_.answers.push_back(write_package());
+  const auto inspect = [](const fs::path&) -> Result<InspectedModelPackage> { throw std::runtime_error("out of memory"); };
+  EXPECT_EQ(text_of(pick_model_bundle(dialogs_, store_, inspect)),
+            "The model package picker stopped unexpectedly: out of memory");
 }
 
 // A stored record made at the given instant.
