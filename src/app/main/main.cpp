@@ -12,8 +12,10 @@
 #include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
+#include "app/studio/image_commands.hpp"
 #include "app/studio/queue_commands.hpp"
 #include "app/studio/start_generation.hpp"
+#include "app/studio/style_commands.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
 #include "platform/layout.hpp"
@@ -77,6 +79,12 @@ int main(int argc, char** argv) {
   });
   wiring.command_installers.push_back(
       [dialogs](app::shell::Router& router) { return app::models::install_model_commands(router, dialogs); });
+  wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
+    return app::studio::install_image_commands(router, {nullptr, dialogs});
+  });
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_style_commands(router);
+  });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   int status = app::main::app_main(args, std::move(wiring), std::cout, std::cerr);

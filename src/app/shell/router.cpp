@@ -150,10 +150,10 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
   if (!parsed) {
     return fail("invalid args for command `" + std::string(shape.name) + "`: " + parsed.error().message);
   }
-  const json::Object* object = parsed->if_object();
+  json::Object* object = parsed->if_object();
   for (const ArgShape& arg : shape.args) {
     if (arg.injected) continue;  // supplied by the shell; a JSON key of that name is never read
-    const json::Value* found = object ? object->find(arg.key) : nullptr;
+    json::Value* found = object ? object->find(arg.key) : nullptr;
     if (!found || (arg.optional && found->is_null())) {
       if (arg.optional) continue;
       return fail(rejection(arg.key, shape.name,
@@ -162,7 +162,9 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
     }
     auto checked = check_type(*found, arg.type);
     if (!checked) return fail(rejection(arg.key, shape.name, checked.error().message));
-    args.set(arg.key, *found);
+    // Moved, not copied: an argument may be a pasted image of tens of megabytes. No two declared
+    // arguments share a key.
+    args.set(arg.key, std::move(*found));
   }
   return args;
 }

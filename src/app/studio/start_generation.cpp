@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/studio/engine_link_ref.hpp"
 #include "app/studio/generation_request.hpp"
 
 namespace qor::app::studio {
@@ -10,9 +11,7 @@ namespace {
 
 GenerationServices with_defaults(GenerationServices services) {
   // The process's link and coordinator live as long as the process.
-  if (!services.link) {
-    services.link = std::shared_ptr<const engine::EngineLink>(&engine::engine_link(), [](const engine::EngineLink*) {});
-  }
+  services.link = link_or_process(std::move(services.link));
   if (!services.coordinator) services.coordinator = &shell::operation_coordinator();
   if (!services.library) services.library = no_lora_library();
   return services;
