@@ -108,8 +108,11 @@ TEST_F(ImageCommandsTest, APasteOfFiftyMebibytesIsPostedAndOneByteMoreIsRefused)
   const std::string limit = header + base64_encode(Bytes(kMaxUploadImageBytes, 0x5a));
   auto posted = upload_clipboard_image(limit, *engine_.link());
   ASSERT_TRUE(posted) << posted.error().message;
-  ASSERT_EQ(engine_.seen().size(), 1u);
-  EXPECT_EQ(engine_.seen()[0].body.size(), kMaxUploadImageBytes);
+  {
+    auto seen = engine_.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body.size(), kMaxUploadImageBytes);
+  }
 
   const std::string over = header + base64_encode(Bytes(kMaxUploadImageBytes + 1, 0x5a));
   ASSERT_LE(over.size(), kMaxPastedTextBytes);  // refused for what it decodes to, not its length
