@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   qor::platform::UniqueFd owned(fd);
-  // The larger of the two limits: each reader then applies its own.
-  auto zip = qor::platform::ZipArchive::open(fd, qor::formats::kMaxBaselineEntries);
-  if (!zip) return 0;
-  qor::formats::ArchiveHandle archive{std::move(owned), std::move(zip).value()};
-  (void)qor::formats::open_runtime_package(archive, {});
-  (void)qor::formats::open_baseline_bundle(archive, {});
+  // Through the input checks of an opened file, with the larger of the two entry limits: each
+  // reader then applies its own.
+  auto archive = qor::formats::check_bundle_input(std::move(owned), qor::formats::kBaselineEntryLimit);
+  if (!archive) return 0;
+  (void)qor::formats::open_runtime_package(*archive, {});
+  (void)qor::formats::open_baseline_bundle(*archive, {});
   return 0;
 }

@@ -130,13 +130,13 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
   return out;
 }
 
-BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
-                                                         const std::vector<TrustedPublisher>& trusted,
-                                                         const std::filesystem::path& staging_parent) {
-  QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
-  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle, kBaselineEntryLimit));
+namespace {
+
+BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
+                                                        const std::vector<TrustedPublisher>& trusted,
+                                                        int parent_fd, const std::filesystem::path& staging_parent) {
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
-  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "baseline-extract-"));
+  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, "baseline-extract-"));
   std::vector<std::uint8_t> buffer(kEntryChunk);
   for (const auto& object : opened.unique_objects) {
     auto reader = archive.zip.open_entry(object.entry_index);
@@ -149,6 +149,24 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::
       return bundle_fail("baseline object changed during extraction");
   }
   return ExtractedBaseline{std::move(opened.authenticated_receipts), std::move(root)};
+}
+
+}  // namespace
+
+BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
+                                                         const std::vector<TrustedPublisher>& trusted,
+                                                         const std::filesystem::path& staging_parent) {
+  QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle, kBaselineEntryLimit));
+  return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
+}
+
+BundleResult<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
+                                                         const std::vector<TrustedPublisher>& trusted,
+                                                         const std::filesystem::path& staging_parent) {
+  QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
+  QOR_TRY(ArchiveHandle archive, check_bundle_input(std::move(bundle), kBaselineEntryLimit));
+  return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
 }
 
 BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted) {

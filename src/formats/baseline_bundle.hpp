@@ -56,6 +56,11 @@ BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const Ba
 BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent);
+// The same from a bundle the caller opened already, read through that descriptor only, never
+// opened again by name: a caller that checked the file's digest extracts the bytes it hashed.
+BundleResult<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
+                                                         const std::vector<TrustedPublisher>& trusted,
+                                                         const std::filesystem::path& staging_parent);
 BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted);
 
 }  // namespace qor::formats

@@ -38,26 +38,25 @@ BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count) {
   return BundleError::plain(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
 }
 
-BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
-                                               BundleInputLimits limits) {
-  auto before = platform::stat_path(path);
-  if (!before) return fail(BundleError::io(before.error().message()));
-  if (before->kind == FileKind::symlink || before->mount_point)
-    return bundle_fail("bundle input cannot be a symbolic link");
-  if (before->kind == FileKind::directory) return bundle_fail("bundle input must be a regular file");
-  if (before->kind == FileKind::special) return bundle_fail("bundle input cannot be a Windows reparse point");
-  if (before->sparse) return bundle_fail("bundle input cannot be a Windows sparse file");
+namespace {
 
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail(BundleError::io(platform::OsError::last().message()));
-  // The second look examines the file that was actually opened.
-  auto opened = platform::stat_fd(fd.get());
-  if (!opened) return fail(BundleError::io(opened.error().message()));
-  if (opened->kind == FileKind::directory || opened->kind == FileKind::symlink || opened->mount_point)
+// The first look at the input, before anything is read from it.
+BundleResult<void> check_input_kind(const platform::FileInfo& input) {
+  if (input.kind == FileKind::symlink || input.mount_point) return bundle_fail("bundle input cannot be a symbolic link");
+  if (input.kind == FileKind::directory) return bundle_fail("bundle input must be a regular file");
+  if (input.kind == FileKind::special) return bundle_fail("bundle input cannot be a Windows reparse point");
+  if (input.sparse) return bundle_fail("bundle input cannot be a Windows sparse file");
+  return {};
+}
+
+// The second look, at the file actually opened, then the zip reader over it.
+BundleResult<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::FileInfo& opened,
+                                               const EntryLimit& entries, BundleInputLimits limits) {
+  if (opened.kind == FileKind::directory || opened.kind == FileKind::symlink || opened.mount_point)
     return bundle_fail("bundle input must be a regular file");
-  if (opened->kind == FileKind::special) return bundle_fail("opened bundle cannot be a Windows reparse point");
-  if (opened->sparse) return bundle_fail("opened bundle cannot be a Windows sparse file");
-  if (opened->size > limits.max_container_bytes)
+  if (opened.kind == FileKind::special) return bundle_fail("opened bundle cannot be a Windows reparse point");
+  if (opened.sparse) return bundle_fail("opened bundle cannot be a Windows sparse file");
+  if (opened.size > limits.max_container_bytes)
     return bundle_fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
 
   auto zip = platform::ZipArchive::open(fd.get(), entries.max_entries);
@@ -65,6 +64,31 @@ BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path
     return fail(too_many_entries(entries, zip.error().entries));
   if (!zip) return fail(zip_failure(zip.error()));
   return ArchiveHandle{std::move(fd), std::move(zip).value()};
+}
+
+}  // namespace
+
+BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
+                                               BundleInputLimits limits) {
+  auto before = platform::stat_path(path);
+  if (!before) return fail(BundleError::io(before.error().message()));
+  QOR_CHECK(check_input_kind(*before));
+
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(BundleError::io(platform::OsError::last().message()));
+  // The second look examines the file that was actually opened.
+  auto opened = platform::stat_fd(fd.get());
+  if (!opened) return fail(BundleError::io(opened.error().message()));
+  return open_checked_input(std::move(fd), *opened, entries, limits);
+}
+
+BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
+                                               BundleInputLimits limits) {
+  auto opened = platform::stat_fd(file.get());
+  if (!opened) return fail(BundleError::io(opened.error().message()));
+  // Both looks see the same file here, so a refusal reads as it would for a named input.
+  QOR_CHECK(check_input_kind(*opened));
+  return open_checked_input(std::move(file), *opened, entries, limits);
 }
 
 BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {

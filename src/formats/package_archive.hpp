@@ -51,6 +51,13 @@ BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count);
 BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
                                                BundleInputLimits limits = {});
 
+// The same checks on a file the caller opened already (without following a link), so that what
+// it read from the descriptor, a digest say, and what the archive reads are one file whatever
+// happens to the name meanwhile. The descriptor's offset does not matter: the archive reads by
+// position.
+BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
+                                               BundleInputLimits limits = {});
+
 BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
 
 // The entry's bytes, at most cap; kind ("manifest", "publisher key", "signature") names it.

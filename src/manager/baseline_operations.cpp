@@ -10,6 +10,7 @@
 #include "manager/request_path.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
+#include "store/step_hook.hpp"
 
 namespace qor::manager {
 
@@ -58,16 +59,22 @@ ManagerResult<std::vector<store::PublicationOutcome>> publish_batch(const Manage
   return std::move(*published);
 }
 
-// The lowercase hex SHA-256 of the whole file, streamed from one descriptor opened without
-// following a link.
-ManagerResult<std::string> file_sha256(const std::filesystem::path& path) {
+// The baseline file, opened once without following a link, and the lowercase hex SHA-256 of its
+// whole content streamed from that descriptor. The extraction reads the same descriptor, so what
+// is installed is what was hashed even when the name is pointed at another file in between.
+struct HashedFile {
+  platform::UniqueFd fd;
+  std::string sha256;
+};
+
+ManagerResult<HashedFile> open_hashed(const std::filesystem::path& path) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(ManagerError::io(parent.error()));
   auto file = platform::open_regular_at(parent->fd.get(), parent->name);
   if (!file) return fail(ManagerError::io(file.error()));
   auto digest = sha256_fd(file->fd.get(), kSha256DefaultChunk);
   if (!digest) return fail(ManagerError(ManagerError::Kind::io, digest.error().message));
-  return digest->hex();
+  return HashedFile{std::move(file->fd), digest->hex()};
 }
 
 }  // namespace
@@ -134,15 +141,16 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   QOR_TRY(std::set<std::string> ordered, check_activation_order(activation_order));
 
   QOR_CHECK(emit_progress(writer, operation, "verify", "Checking Consolidated Baseline Identity"));
-  QOR_TRY(std::string digest, file_sha256(path));
-  if (digest != expected_baseline_sha256) {
+  QOR_TRY(HashedFile baseline, open_hashed(path));
+  if (baseline.sha256 != expected_baseline_sha256) {
     return fail(invalid("runtime baseline identity changed after installer review"));
   }
+  store::step_reached("baseline.hashed");
 
   QOR_TRY(platform::OwnedDir staging, create_private_staging());
   QOR_CHECK(emit_baseline_progress(writer, operation, "extract",
                                    "Verifying Signed Receipts And Extracting Unique Runtime Objects"));
-  auto extracted = formats::extract_baseline_objects(path, context.trusted_publishers, staging.path());
+  auto extracted = formats::extract_baseline_objects(std::move(baseline.fd), context.trusted_publishers, staging.path());
   if (!extracted) return fail(ManagerError::verification(extracted.error()));
   std::set<std::string> receipts;
   for (const auto& receipt : extracted->authenticated_receipts) receipts.insert(receipt.manifest_sha256);

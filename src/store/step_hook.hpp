@@ -1,6 +1,8 @@
 #pragma once
 // Named points inside the store's transactions where a test can stop the process, to prove that
-// whatever a crash at that point leaves behind is finished or undone by the next operation. Only
+// whatever a crash at that point leaves behind is finished or undone by the next operation, or
+// change what is on disk, to prove that the operation does not look again. The operations that
+// drive the store (the runtime manager's) name their own points through the same hook. Only
 // builds with QOR_TEST_HOOKS hold the hook; elsewhere step_reached compiles to nothing.
 #include <string_view>
 

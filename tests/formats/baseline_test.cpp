@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -98,6 +100,20 @@ TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
   EXPECT_EQ(text.rfind(lead, 0), 0u) << text;
   EXPECT_NE(text.find("/payload/rt-b.txt from " + object.string() + ": "), std::string::npos) << text;
   EXPECT_TRUE(fs::is_empty(staging));
+}
+
+TEST_F(Baseline, AnOpenedBundleIsExtractedFromItsDescriptorWhateverItsNameNowHolds) {
+  auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
+  qor::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  char first[4];
+  ASSERT_EQ(::read(fd.get(), first, sizeof first), 4);  // the caller has read from it already
+  // Another bundle now has the name.
+  fs::rename(dir.write("other.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a}))), path);
+  auto extracted = extract_baseline_objects(std::move(fd), a.trusted(), staging);
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
+  EXPECT_EQ(extracted->authenticated_receipts[1].manifest.runtime_id, "rt-b");
 }
 
 TEST_F(Baseline, RefusalsInOrder) {

@@ -226,4 +226,27 @@ TEST_F(PackageArchive, InputFileChecks) {
   EXPECT_EQ(inspect_error(garbage, pkg.trusted()).rfind("invalid ZIP container: ", 0), 0u);
 }
 
+// A file the caller opened gets the same refusals, with the texts a named input gets.
+TEST_F(PackageArchive, OpenedInputFileChecks) {
+  auto good = write(pkg.entries());
+  auto sparse = dir / "sparse.qorruntime";
+  {
+    qor::platform::UniqueFd fd(::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 64 << 20), 1);
+  }
+  auto checked = [](const std::filesystem::path& path, BundleInputLimits limits = {}) {
+    qor::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << path;
+    return qor::test::text_of(check_bundle_input(std::move(fd), kPackageEntryLimit, limits));
+  };
+  const auto size = std::filesystem::file_size(good);
+  EXPECT_EQ(checked(good), "ok");
+  EXPECT_EQ(checked(good, {.max_container_bytes = size - 1}),
+            "bundle exceeds the " + std::to_string(size - 1) + "-byte container limit");
+  EXPECT_EQ(checked(dir.path()), "bundle input must be a regular file");
+  EXPECT_EQ(checked(sparse), "bundle input cannot be a Windows sparse file");
+  EXPECT_EQ(checked(dir.write("garbage.qorruntime", "not a zip at all")).rfind("invalid ZIP container: ", 0), 0u);
+}
+
 }  // namespace

@@ -1,16 +1,24 @@
 // The built program's install, activate and baseline actions over signed packages of allowlisted
-// runtimes whose entry programs are shell scripts, with a temporary folder of the test's own.
+// runtimes whose entry programs are shell scripts, with a temporary folder of the test's own. One
+// baseline install runs in the test's process instead, where a test hook can change the disk
+// halfway through it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "formats/package_fixture.hpp"
+#include "manager/context.hpp"
+#include "manager/operations.hpp"
+#include "manager/request.hpp"
+#include "store/step_hook.hpp"
 #include "manager_run.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/zip_forge.hpp"
@@ -366,6 +374,67 @@ TEST_F(ManagerInstall, InstallBaselineBundleChecksTheFileIdentityThenPublishesAn
   EXPECT_EQ(probes_run(), "service\nvideo\n");
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
+
+#if QOR_TEST_HOOKS
+
+// The bundle's name is pointed at other bytes once the install has checked the file's digest.
+fs::path g_swapped_name;
+fs::path g_swapped_in;
+
+void swap_after_hash(std::string_view step) {
+  if (step == "baseline.hashed") fs::rename(g_swapped_in, g_swapped_name);
+}
+
+// In the test's own process, so that the hook can act between the digest and the extraction.
+TEST_F(ManagerInstall, InstallBaselineBundleInstallsTheBytesItHashedWhenTheNameIsSwappedAfterTheHash) {
+  const FixtureRuntime service_rt = service();
+  const FixtureRuntime video_rt = video();
+  const PackageFixture service_package = as_package(service_rt);
+  const PackageFixture video_package = as_package(video_rt);
+  const std::string bundle_bytes = forge_zip(baseline_bundle_entries({&service_package, &video_package}));
+  const fs::path bundle = dir_.write("baseline.qorbaseline", bundle_bytes);
+  const std::vector<std::string> order = {sha_of(service_rt), sha_of(video_rt)};
+  g_swapped_name = bundle;
+  g_swapped_in = dir_.write("swapped.qorbaseline", "not the reviewed baseline");
+
+  auto request = manager::parse_manager_request(
+      request_json(root_.native(), keys_, bundle_action(bundle, sha256_hex(bundle_bytes), order), target_));
+  ASSERT_TRUE(request) << request.error().message;
+  auto context = manager::build_manager_context(*request);
+  ASSERT_TRUE(context) << context.error().message();
+  const fs::path progress = dir_ / "progress.log";
+  platform::UniqueFd progress_fd(::open(progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(progress_fd);
+  manager::ProgressWriter writer(progress_fd.get());
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+
+  store::set_step_hook(swap_after_hash);
+  auto result = manager::install_baseline_bundle(*context, bundle.native(), sha256_hex(bundle_bytes), order,
+                                                 "installBaselineBundle", writer);
+  store::set_step_hook(nullptr);
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  EXPECT_EQ(read_file(bundle), "not the reviewed baseline");  // the swap did happen
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(text(result->find("activationDisposition")), "activated");
+  const json::Array& installations = *result->find("installations")->if_array();
+  std::set<std::string> installed;
+  for (const json::Value& installation : installations) {
+    installed.insert(text(installation.find("runtime")->find("manifestSha256")));
+  }
+  EXPECT_EQ(installed, std::set<std::string>(order.begin(), order.end()));
+  EXPECT_EQ(probes_run(), "service\nvideo\n");
+  EXPECT_NE(read_file(progress).find("Verifying Signed Receipts And Extracting Unique Runtime Objects"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+#endif
 
 struct BaselineRefusal {
   std::string name;
