@@ -88,6 +88,22 @@ class ManagerInstall : public ManagerStoreTest {
                                                                   std::string(kVideoReport) + "'\n"
                                                             : std::string(rest)));
   }
+  // A consolidated baseline of a service and a video runtime: its bytes, its file and its
+  // activation order.
+  struct WrittenBundle {
+    std::string bytes;
+    fs::path path;
+    std::vector<std::string> order;
+  };
+  WrittenBundle service_video_bundle() {
+    const FixtureRuntime service_rt = service();
+    const FixtureRuntime video_rt = video();
+    const PackageFixture service_package = as_package(service_rt);
+    const PackageFixture video_package = as_package(video_rt);
+    std::string bytes = forge_zip(baseline_bundle_entries({&service_package, &video_package}));
+    fs::path path = dir_.write("baseline.qorbaseline", bytes);
+    return {std::move(bytes), std::move(path), {sha_of(service_rt), sha_of(video_rt)}};
+  }
   std::string probes_run() const { return fs::exists(probe_log_) ? read_file(probe_log_) : ""; }
 
   fs::path package_file(const FixtureRuntime& runtime, const std::string& name) {
@@ -333,13 +349,7 @@ TEST_F(ManagerInstall, AFailedProbeInABaselineLeavesItInstalledButUnselected) {
 }
 
 TEST_F(ManagerInstall, InstallBaselineBundleChecksTheFileIdentityThenPublishesAndActivatesItsRuntimes) {
-  const FixtureRuntime service_rt = service();
-  const FixtureRuntime video_rt = video();
-  const PackageFixture service_package = as_package(service_rt);
-  const PackageFixture video_package = as_package(video_rt);
-  const std::string bundle_bytes = forge_zip(baseline_bundle_entries({&service_package, &video_package}));
-  const fs::path bundle = dir_.write("baseline.qorbaseline", bundle_bytes);
-  const std::vector<std::string> order = {sha_of(service_rt), sha_of(video_rt)};
+  const auto [bundle_bytes, bundle, order] = service_video_bundle();
 
   // One byte changed: refused before anything is extracted.
   std::string changed = bundle_bytes;
@@ -349,7 +359,7 @@ TEST_F(ManagerInstall, InstallBaselineBundleChecksTheFileIdentityThenPublishesAn
   EXPECT_EQ(refused.out,
             progress_line("installBaselineBundle", "verify", "Checking Consolidated Baseline Identity") + "\n" +
                 error_line("invalidRequest", "runtime baseline identity changed after installer review") + "\n");
-  EXPECT_EQ(error_of(bundle_action(bundle, sha256_hex(bundle_bytes), {sha_of(service_rt), std::string(64, 'e')})),
+  EXPECT_EQ(error_of(bundle_action(bundle, sha256_hex(bundle_bytes), {order[0], std::string(64, 'e')})),
             std::make_pair(std::string("invalidRequest"),
                            std::string("runtime baseline signed receipt set does not match the installer baseline")));
 
@@ -387,13 +397,7 @@ void swap_after_hash(std::string_view step) {
 
 // In the test's own process, so that the hook can act between the digest and the extraction.
 TEST_F(ManagerInstall, InstallBaselineBundleInstallsTheBytesItHashedWhenTheNameIsSwappedAfterTheHash) {
-  const FixtureRuntime service_rt = service();
-  const FixtureRuntime video_rt = video();
-  const PackageFixture service_package = as_package(service_rt);
-  const PackageFixture video_package = as_package(video_rt);
-  const std::string bundle_bytes = forge_zip(baseline_bundle_entries({&service_package, &video_package}));
-  const fs::path bundle = dir_.write("baseline.qorbaseline", bundle_bytes);
-  const std::vector<std::string> order = {sha_of(service_rt), sha_of(video_rt)};
+  const auto [bundle_bytes, bundle, order] = service_video_bundle();
   g_swapped_name = bundle;
   g_swapped_in = dir_.write("swapped.qorbaseline", "not the reviewed baseline");
 
