@@ -17,6 +17,18 @@ std::string armor_control(std::string_view label, ByteView raw) {
   return std::string(label) + "\n" + base64_encode(raw) + "\n";
 }
 
+Result<SignedControlFiles> sign_runtime_manifest(RuntimeManifest manifest, const Ed25519KeyPair& key) {
+  manifest.publisher_key_id = publisher_key_id(key.public_key);
+  QOR_TRY(std::string bytes, encode_canonical_manifest(manifest));
+  QOR_TRY(Ed25519Signature signature, ed25519_sign(key.seed, as_bytes(bytes)));
+  SignedControlFiles out;
+  out.signature_file = armor_control(kSignatureLabel, ByteView(signature.data(), signature.size()));
+  out.key_file = armor_control(kPublicKeyLabel, ByteView(key.public_key.data(), key.public_key.size()));
+  out.manifest_bytes = std::move(bytes);
+  out.manifest = std::move(manifest);
+  return out;
+}
+
 BundleResult<Bytes> parse_armored_control(std::string_view file, std::string_view label,
                                           std::size_t expected_length) {
   const std::string name(label);

@@ -43,6 +43,17 @@ BundleResult<Ed25519Signature> parse_manifest_signature(std::string_view file);
 BundleResult<Ed25519PublicKey> parse_publisher_key(std::string_view file);
 BundleResult<TrustedPublisher> parse_trusted_publisher(std::string_view entry);
 
+// The three control files of a runtime package as its publisher writes them: the canonical bytes
+// of the manifest (its publisherKeyId set to the key's), the armored signature over those bytes
+// and the armored public key.
+struct SignedControlFiles {
+  RuntimeManifest manifest;
+  std::string manifest_bytes;
+  std::string signature_file;
+  std::string key_file;
+};
+Result<SignedControlFiles> sign_runtime_manifest(RuntimeManifest manifest, const Ed25519KeyPair& key);
+
 BundleResult<AuthenticatedManifest> verify_manifest_signature(
     std::string_view manifest_bytes, std::string_view signature_file, std::string_view key_file,
     const std::vector<TrustedPublisher>& trusted);

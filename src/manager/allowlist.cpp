@@ -124,16 +124,6 @@ const AllowlistEntry kAllowlist[] = {
     row(kMediaFoundation, kV100, probe::SelfTest{}, kVideoCodecProvides),
 };
 
-const AllowlistEntry* find_entry(std::string_view runtime_id, std::string_view runtime_version) {
-  for (const AllowlistEntry& entry : kAllowlist) {
-    if (entry.runtime_id != runtime_id) continue;
-    for (SV version : entry.versions) {
-      if (version == runtime_version) return &entry;
-    }
-  }
-  return nullptr;
-}
-
 bool target_matches(const formats::RuntimeManifest& m, const AllowlistEntry& entry) {
   const formats::Target& t = m.target;
   return t.os == kAllowedOs && t.cpu == kAllowedCpu && t.accelerator == entry.accelerator &&
@@ -153,6 +143,16 @@ bool entry_point_matches(const formats::RuntimeManifest& m, const AllowlistEntry
 
 std::span<const AllowlistEntry> manager_allowlist() { return kAllowlist; }
 
+const AllowlistEntry* find_allowlist_entry(std::string_view runtime_id, std::string_view runtime_version) {
+  for (const AllowlistEntry& entry : kAllowlist) {
+    if (entry.runtime_id != runtime_id) continue;
+    for (SV version : entry.versions) {
+      if (version == runtime_version) return &entry;
+    }
+  }
+  return nullptr;
+}
+
 bool capability_lists_equal(const std::vector<formats::Capability>& manifest, std::span<const AllowedCapability> entry) {
   if (manifest.size() != entry.size()) return false;
   for (std::size_t i = 0; i < entry.size(); ++i) {
@@ -162,7 +162,7 @@ bool capability_lists_equal(const std::vector<formats::Capability>& manifest, st
 }
 
 ManagerResult<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeManifest& manifest) {
-  const AllowlistEntry* entry = find_entry(manifest.runtime_id, manifest.runtime_version);
+  const AllowlistEntry* entry = find_allowlist_entry(manifest.runtime_id, manifest.runtime_version);
   if (!entry) {
     return fail(ManagerError::unsupported_runtime("runtime " + manifest.runtime_id + "@" + manifest.runtime_version +
                                                   " is not allowlisted by this manager"));

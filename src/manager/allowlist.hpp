@@ -69,6 +69,9 @@ inline constexpr std::string_view kAllowedDeviceFamily = "snapdragon-x2";
 
 std::span<const AllowlistEntry> manager_allowlist();
 
+// The entry of the runtime at this version (compared byte for byte), or nullptr.
+const AllowlistEntry* find_allowlist_entry(std::string_view runtime_id, std::string_view runtime_version);
+
 // Same length and, position by position, the same id and version.
 bool capability_lists_equal(const std::vector<formats::Capability>& manifest, std::span<const AllowedCapability> entry);
 

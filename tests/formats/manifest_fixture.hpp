@@ -55,15 +55,9 @@ inline Ed25519KeyPair test_key(std::uint8_t fill) {
 }
 
 inline SignedManifest sign_manifest(formats::RuntimeManifest m, const Ed25519KeyPair& key) {
-  SignedManifest s;
-  s.key = key;
-  m.publisher_key_id = formats::publisher_key_id(key.public_key);
-  s.manifest = m;
-  s.manifest_bytes = *formats::encode_canonical_manifest(m);
-  auto sig = *ed25519_sign(key.seed, as_bytes(s.manifest_bytes));
-  s.signature_file = formats::armor_control(formats::kSignatureLabel, ByteView(sig.data(), sig.size()));
-  s.key_file = formats::armor_control(formats::kPublicKeyLabel, ByteView(key.public_key.data(), 32));
-  return s;
+  formats::SignedControlFiles files = *formats::sign_runtime_manifest(std::move(m), key);
+  return {key, std::move(files.manifest), std::move(files.manifest_bytes), std::move(files.signature_file),
+          std::move(files.key_file)};
 }
 
 }  // namespace qor::test
