@@ -10,9 +10,7 @@ function(qor_dev_resources target)
   endif()
   cmake_path(SET runtime NORMALIZE "${program_dir}/../share/qorvane/runtime")
 
-  # Debian's interpreter first: a version manager's shim on PATH takes seconds to start.
-  find_program(QOR_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  find_program(QOR_SYSTEM_PYTHON3 NAMES python3 REQUIRED)
+  qor_find_system_python()
   configure_file(${PROJECT_SOURCE_DIR}/devkit/runtime/python-launcher.sh.in ${runtime}/python-arm64/python.exe
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                  WORLD_READ WORLD_EXECUTE)

@@ -76,3 +76,10 @@ endfunction()
 function(qor_app_module folder)
   qor_module(app_${folder} ${ARGN})
 endfunction()
+
+# QOR_SYSTEM_PYTHON3: Debian's interpreter first, as a version manager's shim on PATH takes seconds
+# to start.
+macro(qor_find_system_python)
+  find_program(QOR_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(QOR_SYSTEM_PYTHON3 NAMES python3 REQUIRED)
+endmacro()

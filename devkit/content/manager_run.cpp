@@ -1,0 +1,100 @@
+#include "content/manager_run.hpp"
+
+#include "content/tool_run.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+
+namespace qor::devkit {
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Array strings(std::initializer_list<std::string_view> items) {
+  json::Array out;
+  for (std::string_view item : items) out.emplace_back(item);
+  return out;
+}
+
+// The host target the broker states in every request it sends the manager.
+json::Object broker_target() {
+  json::Object target;
+  target.push_back("os", "windows");
+  target.push_back("cpu", "arm64");
+  target.push_back("accelerators", strings({"qualcomm-qnn", "windows-mediafoundation", "cpu"}));
+  target.push_back("deviceFamily", "snapdragon-x2");
+  target.push_back("pythonAbis", strings({"cp312-win_arm64", "cp314-win_arm64", "native-win_arm64"}));
+  return target;
+}
+
+std::string_view string_member(const json::Value& v, std::string_view key) {
+  const json::Value* member = v.find(key);
+  return member && member->if_string() ? std::string_view(*member->if_string()) : std::string_view();
+}
+
+}  // namespace
+
+std::string broker_manager_request(const fs::path& store_root, std::string_view publisher_key, json::Value action) {
+  json::Object context;
+  context.push_back("storeRoot", store_root.string());
+  context.push_back("trustedPublishers", strings({publisher_key}));
+  context.push_back("target", broker_target());
+  json::Object request;
+  request.push_back("format", "qorruntime-manager-request");
+  request.push_back("formatVersion", 1);
+  request.push_back("context", std::move(context));
+  request.push_back("action", std::move(action));
+  return json::to_compact(json::Value(std::move(request)), json::KeyOrder::sorted);
+}
+
+Result<ManagerOutcome> run_manager(const fs::path& manager, const std::string& request, const fs::path& tmp) {
+  platform::Environment environment = platform::Environment::current();
+  environment.set("TMPDIR", tmp.string());
+  QOR_TRY(ToolOutput run, run_tool(manager, {}, std::move(environment), request));
+
+  ManagerOutcome outcome;
+  json::Value last;
+  for (std::string_view rest = run.output; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    auto line = json::parse(rest.substr(0, end));
+    if (!line) return fail("the runtime manager wrote a line that is not JSON: " + line.error().message);
+    if (string_member(*line, "type") == "progress") outcome.progress.emplace_back(string_member(*line, "message"));
+    last = std::move(*line);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (string_member(last, "type") == "result" && run.status.success() && last.find("result")) {
+    outcome.result = *last.find("result");
+    return outcome;
+  }
+  if (string_member(last, "type") == "error") {
+    return fail("the runtime manager refused (" + std::string(string_member(last, "code")) +
+                "): " + std::string(string_member(last, "message")));
+  }
+  return fail("the runtime manager failed (exit code " + std::to_string(run.status.code) +
+              "): " + std::string(trim_unicode_white_space(lossy_utf8(run.error))));
+}
+
+Result<ManagerOutcome> install_baseline_into_new_store(const fs::path& manager, const fs::path& store_root,
+                                                       std::string_view publisher_key, const fs::path& bundle,
+                                                       std::string_view bundle_sha256,
+                                                       const std::vector<std::string>& activation_order,
+                                                       const fs::path& tmp) {
+  json::Array order;
+  for (const std::string& sha : activation_order) order.emplace_back(sha);
+  json::Object action;
+  action.push_back("type", "installBaselineBundle");
+  action.push_back("baselinePath", bundle.string());
+  action.push_back("expectedBaselineSha256", bundle_sha256);
+  action.push_back("activationOrder", std::move(order));
+  QOR_TRY(ManagerOutcome outcome,
+          run_manager(manager, broker_manager_request(store_root, publisher_key, json::Value(std::move(action))), tmp));
+  const json::Value* generation = outcome.result.find("generation");
+  if (string_member(outcome.result, "activationDisposition") != "activated" || !generation ||
+      !generation->if_unsigned() || *generation->if_unsigned() != 1) {
+    return fail("the runtime manager did not activate the baseline as the store's first generation: " +
+                json::to_compact(outcome.result));
+  }
+  return outcome;
+}
+
+}  // namespace qor::devkit
