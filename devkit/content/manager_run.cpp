@@ -1,14 +1,20 @@
 #include "content/manager_run.hpp"
 
+#include <chrono>
+
 #include "content/tool_run.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "platform/text_file.hpp"
 
 namespace qor::devkit {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Six health probes of a second or less each, and the store's own work, with plenty of room.
+constexpr std::chrono::seconds kManagerLimit{600};
 
 json::Array strings(std::initializer_list<std::string_view> items) {
   json::Array out;
@@ -48,9 +54,13 @@ std::string broker_manager_request(const fs::path& store_root, std::string_view 
 }
 
 Result<ManagerOutcome> run_manager(const fs::path& manager, const std::string& request, const fs::path& tmp) {
+  const fs::path request_file = tmp / "manager-request.json";
+  if (auto written = platform::write_text_file(request_file, request); !written) {
+    return fail("could not write " + request_file.string() + ": " + written.error().message());
+  }
   platform::Environment environment = platform::Environment::current();
   environment.set("TMPDIR", tmp.string());
-  QOR_TRY(ToolOutput run, run_tool(manager, {}, std::move(environment), request));
+  QOR_TRY(ToolOutput run, run_tool(manager, {}, std::move(environment), kManagerLimit, request_file));
 
   ManagerOutcome outcome;
   json::Value last;

@@ -23,7 +23,8 @@ struct ManagerOutcome {
 std::string broker_manager_request(const std::filesystem::path& store_root, std::string_view publisher_key,
                                    json::Value action);
 
-// Runs the manager on the request with TMPDIR set to tmp (its private staging goes there).
+// Runs the manager on the request (kept as a file in tmp) with TMPDIR set to tmp, where its
+// private staging goes.
 // Succeeds only on a result line and exit status 0; else the error line's text or, without one,
 // the program's standard error.
 Result<ManagerOutcome> run_manager(const std::filesystem::path& manager, const std::string& request,

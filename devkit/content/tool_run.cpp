@@ -1,33 +1,30 @@
 #include "content/tool_run.hpp"
 
+#include "platform/dirs.hpp"
 #include "platform/files.hpp"
-#include "platform/process_io.hpp"
 
 namespace qor::devkit {
 
 Result<ToolOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
-                            platform::Environment environment, std::string_view input) {
+                            platform::Environment environment, std::chrono::seconds limit,
+                            const std::filesystem::path& input) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = std::move(args);
   options.environment = std::move(environment);
-  options.std_input = platform::Stdio::pipe();
-  options.std_output = platform::Stdio::pipe();
-  options.std_error = platform::Stdio::pipe();
-  auto child = platform::Process::spawn(options);
-  if (!child) return fail("could not start " + program.string() + ": " + child.error().message());
-  {
-    // Small inputs only: written whole before the output is read.
-    platform::UniqueFd stdin_pipe = child->take_stdin();
-    if (auto written = platform::write_all(stdin_pipe.get(), input); !written) {
-      return fail("could not write to " + program.string() + ": " + written.error().message());
-    }
+  platform::UniqueFd input_fd;
+  if (!input.empty()) {
+    auto parent = platform::open_parent(input);
+    if (!parent) return fail("could not open " + input.string() + ": " + parent.error().message());
+    auto file = platform::open_regular_at(parent->fd.get(), parent->name);
+    if (!file) return fail("could not open " + input.string() + ": " + file.error().message());
+    input_fd = std::move(file->fd);
+    options.std_input = platform::Stdio::file(input_fd.get());
   }
-  auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {});
-  auto status = child->wait();
-  if (!captured) return fail("could not read the output of " + program.string() + ": " + captured.error().message());
-  if (!status) return fail("could not wait for " + program.string() + ": " + status.error().message());
-  return ToolOutput{*status, std::move(captured->output.bytes), std::move(captured->error.bytes)};
+  auto run = platform::run_bounded(std::move(options), limit);
+  if (!run) return fail("could not run " + program.string() + ": " + run.error().message());
+  if (run->timed_out) return fail(program.string() + " did not finish within " + std::to_string(limit.count()) + " seconds");
+  return ToolOutput{run->status, std::move(run->output.output.bytes), std::move(run->output.error.bytes)};
 }
 
 }  // namespace qor::devkit

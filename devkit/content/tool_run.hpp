@@ -1,14 +1,13 @@
 #pragma once
-// One run of a build tool (the runtime manager, mke2fs): started without a shell, fed its input,
-// both output streams read to their end, then waited for.
+// One run of a build tool (the runtime manager, mke2fs) through the platform's bounded run: its
+// own process group, a deadline, both output streams captured, the whole group gone at its end.
+#include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/process.hpp"
-#include "platform/process_env.hpp"
+#include "platform/bounded_run.hpp"
 
 namespace qor::devkit {
 
@@ -18,7 +17,9 @@ struct ToolOutput {
   std::string error;
 };
 
+// input, when given, is the file the tool reads as its standard input.
 Result<ToolOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
-                            platform::Environment environment, std::string_view input = {});
+                            platform::Environment environment, std::chrono::seconds limit,
+                            const std::filesystem::path& input = {});
 
 }  // namespace qor::devkit

@@ -1,5 +1,6 @@
 #include "content/volume_image.hpp"
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kInodeBytes = 256;
+constexpr std::chrono::seconds kMke2fsLimit{300};
 constexpr std::uint64_t kSpareBlocks = 1024;  // 4 MiB for the file system's own structures
 
 std::uint64_t whole_blocks(std::uint64_t bytes) { return (bytes + kImageBlockBytes - 1) / kImageBlockBytes; }
@@ -57,7 +59,7 @@ Status make_ext4_image(const fs::path& mke2fs, const fs::path& folder, const Vol
   std::vector<std::string> args = {"-q", "-t", "ext4", "-O", "^has_journal", "-b", std::to_string(kImageBlockBytes),
                                    "-m", "0", "-N", std::to_string(inodes), "-L", "qor-runtime", "-d",
                                    folder.string(), image.string(), std::to_string(blocks)};
-  QOR_TRY(ToolOutput run, run_tool(mke2fs, std::move(args), platform::Environment::current()));
+  QOR_TRY(ToolOutput run, run_tool(mke2fs, std::move(args), platform::Environment::current(), kMke2fsLimit));
   if (!run.status.success()) {
     return fail("mke2fs could not make the runtime volume image: " +
                 std::string(trim_unicode_white_space(lossy_utf8(run.error + run.output))));
