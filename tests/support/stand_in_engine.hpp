@@ -7,16 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/engine/backend_manager.hpp"
 #include "app/engine/session_credential.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {
@@ -84,5 +88,54 @@ inline app::engine::BackendSettings stand_in_settings(const TempDir& tmp, std::u
   settings.readiness_wait = std::chrono::seconds(60);
   return settings;
 }
+
+// The stand-in engine run directly as a process with the credential token, its data under
+// tmp/"data", on a port of its own choosing; it ends when its lifetime pipe closes.
+class StandInEngineProcess {
+ public:
+  StandInEngineProcess(const TempDir& tmp, std::string token) {
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-B", stand_in_engine_source().string()};
+    options.environment = platform::Environment::current();
+    options.environment.set("QOR_SESSION_TOKEN", token);
+    options.environment.set("QOR_LOCAL_DATA_ROOT", (tmp / "data").string());
+    options.environment.set("QOR_BACKEND_PORT", "0");
+    options.environment.set("QOR_DESKTOP_LIFETIME_PIPE", "1");
+    options.std_input = platform::Stdio::pipe();
+    options.std_output = platform::Stdio::pipe();
+    auto spawned = platform::Process::spawn(options);
+    if (!spawned) {
+      ADD_FAILURE() << "the stand-in engine did not start: " << spawned.error().message();
+      return;
+    }
+    process_.emplace(std::move(spawned).value());
+    lifetime_ = process_->take_stdin();
+    platform::UniqueFd out = process_->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const std::string prefix = "AI Qor Studio stand-in engine listening on ";
+    if (line.starts_with(prefix)) base_ = line.substr(prefix.size());
+    else ADD_FAILURE() << "unexpected first line: " << line;
+  }
+  ~StandInEngineProcess() {
+    if (!process_) return;
+    lifetime_.reset();
+    if (auto ended = process_->wait_for(std::chrono::seconds(30)); !ended || !ended->has_value()) {
+      (void)process_->kill();
+    }
+  }
+  StandInEngineProcess(const StandInEngineProcess&) = delete;
+  StandInEngineProcess& operator=(const StandInEngineProcess&) = delete;
+
+  // "http://127.0.0.1:<port>"; empty when it did not start.
+  const std::string& base() const { return base_; }
+
+ private:
+  std::optional<platform::Process> process_;
+  platform::UniqueFd lifetime_;
+  std::string base_;
+};
 
 }  // namespace qor::test

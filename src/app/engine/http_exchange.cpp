@@ -277,6 +277,13 @@ Result<std::string> engine_url(std::string_view base, std::string_view path,
   return out;
 }
 
+bool is_header_text(std::string_view value) {
+  for (char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -80,6 +80,9 @@ class HttpExchange {
 Result<std::string> engine_url(std::string_view base, std::string_view path,
                                std::optional<std::pair<std::string_view, std::string_view>> query = std::nullopt);
 
+// A header value is taken as text only when every byte is a tab or printable ASCII.
+bool is_header_text(std::string_view value);
+
 // application/x-www-form-urlencoded: letters, digits and "*-._" kept, blank as "+", every other
 // byte as "%XX" (uppercase).
 std::string form_urlencode(std::string_view text);

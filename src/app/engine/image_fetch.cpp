@@ -11,14 +11,6 @@ constexpr const char* kPrepareImage = "Could not prepare the local image connect
 constexpr const char* kImageGone = "The requested image is no longer available";
 constexpr const char* kImageTooLarge = "The requested image exceeds the 64 MB desktop preview limit";
 
-// A header value is taken as text only when every byte is a tab or printable ASCII.
-bool is_header_text(std::string_view value) {
-  for (char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> EngineLink::fetch_image(EngineEndpoint endpoint, std::string_view key,
@@ -41,7 +33,7 @@ Result<std::string> EngineLink::fetch_image(EngineEndpoint endpoint, std::string
     if (head.status < 200 || head.status > 299) return kImageGone;
     if (head.content_length && *head.content_length > kMaxEngineImageBytes) return kImageTooLarge;
     auto content_type = head.header("Content-Type");
-    if (content_type && !is_header_text(*content_type)) content_type.reset();
+    if (content_type && !detail::is_header_text(*content_type)) content_type.reset();
     auto checked = check_engine_image_type(content_type);
     if (!checked) return std::move(checked).error().message;
     type = std::move(checked).value();

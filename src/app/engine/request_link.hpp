@@ -25,6 +25,8 @@ inline constexpr std::uint64_t kMaxUploadBytes = 52'428'800;
 
 enum class HttpMethod { get, post };
 
+struct VideoReply;
+
 struct EngineRequest {
   EngineEndpoint endpoint = EngineEndpoint::status;
   HttpMethod method = HttpMethod::get;
@@ -59,6 +61,9 @@ class EngineLink {
                                         std::uint64_t limit) const;
   // POSTs bytes the caller has already checked.
   Result<json::Value> upload_image_bytes(EngineEndpoint endpoint, std::string_view bytes) const;
+  // GET /api/video for a granted video name, with the web view's Range header when it is
+  // printable: the checked reply for the web view, or an error reply (video_service.hpp).
+  VideoReply fetch_video(std::string_view name, std::optional<std::string_view> range) const;
 
  private:
   std::chrono::milliseconds timeout(std::chrono::milliseconds normal) const;

@@ -82,5 +82,6 @@ inline constexpr std::chrono::seconds kEngineGetJsonTimeout{8};
 inline constexpr std::chrono::seconds kEngineImageTimeout{12};
 inline constexpr std::chrono::seconds kEngineUploadConnectTimeout{8};
 inline constexpr std::chrono::seconds kEngineUploadTimeout{30};
+inline constexpr std::chrono::seconds kEngineVideoTimeout{30};
 
 }  // namespace qor::app::engine

@@ -9,62 +9,25 @@
 #include "app/engine/request_link.hpp"
 #include "core/base64.hpp"
 #include "core/random.hpp"
-#include "platform/process.hpp"
-#include "platform/process_lines.hpp"
+#include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::engine {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path source_root() {
-  if (const char* dir = std::getenv("QOR_SOURCE_DIR"); dir && *dir) return dir;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
-
 class StandInEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    token_ = *random_hex_token(32);
-    platform::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {"-B", (source_root() / "devkit/engine/app.py").string()};
-    options.environment = platform::Environment::current();
-    options.environment.set("QOR_SESSION_TOKEN", token_);
-    options.environment.set("QOR_LOCAL_DATA_ROOT", (tmp_ / "data").string());
-    options.environment.set("QOR_BACKEND_PORT", "0");
-    options.environment.set("QOR_DESKTOP_LIFETIME_PIPE", "1");
-    options.std_input = platform::Stdio::pipe();
-    options.std_output = platform::Stdio::pipe();
-    auto engine = platform::Process::spawn(options);
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_.emplace(std::move(engine).value());
-    lifetime_ = engine_->take_stdin();
-    platform::LineReader out(engine_->take_stdout());
-    auto line = out.next(4096);
-    ASSERT_TRUE(line && *line) << "the stand-in engine did not start";
-    std::string text = (*line)->bytes;
-    constexpr std::string_view kListening = "listening on http://127.0.0.1:";
-    std::size_t at = text.find(kListening);
-    ASSERT_NE(at, std::string::npos) << text;
-    base_ = text.substr(at + kListening.size() - std::string_view("http://127.0.0.1:").size());
-    while (!base_.empty() && (base_.back() == '\n' || base_.back() == '\r')) base_.pop_back();
-  }
-
-  void TearDown() override {
-    lifetime_.reset();  // the engine stops when its standard input closes
-    if (engine_ && !engine_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) (void)engine_->kill();
-  }
+  void SetUp() override { ASSERT_FALSE(base_.empty()); }
 
   EngineLink link(std::string token) const {
     return EngineLink({.base_address = base_, .credential = [token] { return Result<std::string>(token); }});
   }
 
   test::TempDir tmp_;
-  std::string token_;
-  std::string base_;
-  std::optional<platform::Process> engine_;
-  platform::UniqueFd lifetime_;
+  std::string token_ = *random_hex_token(32);
+  test::StandInEngineProcess engine_{tmp_, token_};
+  std::string base_ = engine_.base();
 };
 
 bool ends_with_request_id(const std::string& message) {

@@ -52,6 +52,10 @@ class ForgedEngine {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  void clear_seen() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
 
  private:
   httplib::Server server_;

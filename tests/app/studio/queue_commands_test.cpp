@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -15,7 +14,6 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "platform/process.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "testhooks/fake_shell.hpp"
@@ -26,48 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// The stand-in engine on a port of its own choosing; it ends when its lifetime pipe closes.
-class StandInEngine {
- public:
-  explicit StandInEngine(const test::TempDir& tmp) {
-    platform::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {"-B", test::stand_in_engine_source().string()};
-    options.environment = platform::Environment::current();
-    options.environment.set("QOR_SESSION_TOKEN", kToken);
-    options.environment.set("QOR_LOCAL_DATA_ROOT", (tmp / "data").string());
-    options.environment.set("QOR_BACKEND_PORT", "0");
-    options.environment.set("QOR_DESKTOP_LIFETIME_PIPE", "1");
-    options.std_input = platform::Stdio::pipe();
-    options.std_output = platform::Stdio::pipe();
-    auto spawned = platform::Process::spawn(options);
-    if (!spawned) {
-      ADD_FAILURE() << "the stand-in engine did not start: " << spawned.error().message();
-      return;
-    }
-    process_.emplace(std::move(spawned).value());
-    lifetime_ = process_->take_stdin();
-    platform::UniqueFd out = process_->take_stdout();
-    std::string line;
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-    const std::string prefix = "AI Qor Studio stand-in engine listening on ";
-    if (line.starts_with(prefix)) base_ = line.substr(prefix.size());
-    else ADD_FAILURE() << "unexpected first line: " << line;
-  }
-  ~StandInEngine() {
-    if (!process_) return;
-    lifetime_.reset();
-    if (auto ended = process_->wait_for(30s); !ended || !ended->has_value()) (void)process_->kill();
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  std::optional<platform::Process> process_;
-  platform::UniqueFd lifetime_;
-  std::string base_;
-};
 
 // One exchange as it passed through the proxy.
 struct Exchange {
@@ -144,7 +100,7 @@ class QueueCommandsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(install_queue_commands(shell_.router(), link_to(proxy_.base()))); }
 
   test::TempDir tmp_;
-  StandInEngine engine_{tmp_};
+  test::StandInEngineProcess engine_{tmp_, kToken};
   RecordingProxy proxy_{engine_.base()};
   testhooks::FakeShell shell_;
 };
