@@ -62,10 +62,11 @@ OsResult<OpenFile> open_regular_at(int dir, std::string_view name, Access access
   return file;
 }
 
-OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode) {
+OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode, Access access) {
   if (!is_plain_name(name)) return fail(bad_name(name));
   const std::string n(name);
-  UniqueFd fd(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  const int flags = access == Access::read_write ? O_RDWR : O_WRONLY;
+  UniqueFd fd(::openat(dir, n.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (!fd) return fail(OsError::last());
   return fd;
 }

@@ -30,8 +30,9 @@ OsResult<OpenFile> open_at(int dir, std::string_view name, Access access = Acces
 // are left to the caller through info.
 OsResult<OpenFile> open_regular_at(int dir, std::string_view name, Access access = Access::read);
 
-// Creates name in dir for writing; fails with EEXIST when the name is taken, even by a link.
-OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode = 0600);
+// Creates name in dir for writing (Access::read_write: reading too); fails with EEXIST when the
+// name is taken, even by a link.
+OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode = 0600, Access access = Access::write);
 
 // Renames, replacing a file at the target (rename(2) semantics).
 OsStatus rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to);

@@ -20,7 +20,9 @@ enum class ZipMethod { stored, deflated };
 
 struct ZipEntryOptions {
   ZipMethod method = ZipMethod::stored;
-  std::int64_t mtime = 0;    // seconds since the epoch; written as DOS date and time (local zone)
+  // Seconds since the epoch; written as DOS date and time in the local zone, kept to the years
+  // the format holds: a time before 1980 there (the epoch, in every zone) is 1980-01-01 00:00:00.
+  std::int64_t mtime = 0;
   std::uint32_t mode = 0644; // permission bits; the file type is added from the entry's kind
 };
 
