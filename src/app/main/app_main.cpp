@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "app/main/video_playback.hpp"
 #include "app/ui/shell_context.hpp"
 
 namespace qor::app::main {
@@ -43,7 +44,7 @@ AppWiring default_wiring() {
   AppWiring wiring;
   wiring.bootstrap_bundled_runtimes = bootstrap_not_available;
   wiring.build_app_context = ui::shell_app_context;
-  wiring.serve_video_request = shell::video_service_unavailable;
+  wiring.serve_video_request = serve_video_request;
   wiring.on_window_event = [](shell::App&, shell::Window&, shell::WindowEvent&) {};
   wiring.setup_app = [](shell::App&) -> Status { return {}; };
   wiring.on_run_event = [](shell::App&, shell::RunEvent&) {};

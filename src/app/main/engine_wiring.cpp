@@ -3,12 +3,16 @@
 #include "app/engine/python_bytecode.hpp"
 #include "app/engine/resource_runtime.hpp"
 #include "app/main/shell_commands.hpp"
+#include "app/main/support_sources.hpp"
+#include "app/shell/support_bundle.hpp"
 #include "platform/opener.hpp"
 
 namespace qor::app::main {
 
-std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout) {
+std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout,
+                                                             std::shared_ptr<engine::RuntimeCatalogSource> catalog) {
   engine::BackendSettings settings;
+  settings.catalog = std::move(catalog);
   settings.launch.resource_runtime_folder = [] { return engine::resource_runtime_folder().get(); };
   settings.launch.folders = engine::EngineFolders{layout.local_app_data, layout.temp_dir};
   settings.launch.paths = engine::EngineEnvironmentPaths::from_layout(layout);
@@ -16,7 +20,10 @@ std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Lay
 }
 
 shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator) {
-  std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout);
+  // The runtime client's catalog replaces this once that client is part of the program; the
+  // launches and the support diagnostics read the same one.
+  std::shared_ptr<engine::RuntimeCatalogSource> catalog = std::make_shared<engine::EmptyRuntimeCatalog>();
+  std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout, catalog);
   wiring.manage_state = [manager, earlier = std::move(wiring.manage_state)](shell::SharedState& state) {
     if (earlier) earlier(state);
     state.manage(manager);
@@ -25,6 +32,9 @@ shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::Op
                                 std::make_shared<platform::XdgOpener>()};
   wiring.command_installers.push_back(
       [services](shell::Router& router) { return install_shell_commands(router, services); });
+  shell::SupportCommandServices support{support_sources(services.folders, catalog), setup.dialogs};
+  wiring.command_installers.push_back(
+      [support](shell::Router& router) { return shell::install_support_commands(router, support); });
   setup.clean_python_runtime_root = engine::clean_python_runtime_root;
   setup.engine_start_thread = [manager] { engine::engine_start_thread(*manager); };
   // The runtime client's flags join these links once that client is part of the program.

@@ -13,12 +13,15 @@
 
 namespace qor::app::main {
 
-// A supervisor for this layout's folders that reads the resource runtime folder setup recorded.
-std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout);
+// A supervisor for this layout's folders that reads the resource runtime folder setup recorded and
+// takes its runtime launch catalog from catalog.
+std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout,
+                                                             std::shared_ptr<engine::RuntimeCatalogSource> catalog);
 
 // Wires the supervisor for setup.layout into the program: the shared state, the shell commands,
-// setup's background start and bytecode clean-up, and the coordinator's engine-reconnect flag.
-// Returns the exit's engine stop.
+// the support diagnostics and bundle (asking setup.dialogs for the destination), setup's
+// background start and bytecode clean-up, and the coordinator's engine-reconnect flag. Returns the
+// exit's engine stop.
 shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator);
 
 }  // namespace qor::app::main

@@ -16,6 +16,7 @@
 #include "app/studio/queue_commands.hpp"
 #include "app/studio/start_generation.hpp"
 #include "app/studio/style_commands.hpp"
+#include "app/studio/video_commands.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
 #include "platform/layout.hpp"
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   });
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_style_commands(router);
+  });
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_video_commands(router);
   });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.

@@ -33,12 +33,4 @@ void serve_media_request(std::string_view webview_label, MediaRequest request,
   if (!started) held->respond(MediaResponse{503, {}, {}});
 }
 
-MediaResponse video_service_unavailable(const MediaRequest&) {
-  return MediaResponse{404,
-                       {{"Content-Type", "text/plain; charset=utf-8"},
-                        {"Cache-Control", "no-store, max-age=0"},
-                        {"X-Content-Type-Options", "nosniff"}},
-                       "Private video playback is not available yet."};
-}
-
 }  // namespace qor::app::shell

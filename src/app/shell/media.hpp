@@ -20,7 +20,4 @@ void serve_media_request(std::string_view webview_label, MediaRequest request,
 // The body of the thread serve_media_request starts for one accepted request.
 void media_service_thread(MediaRequest request, MediaResponder responder, const VideoService& service);
 
-// The service until private video playback is built: a plain-text 404.
-MediaResponse video_service_unavailable(const MediaRequest& request);
-
 }  // namespace qor::app::shell

@@ -47,7 +47,8 @@ struct Outcome {
 inline platform::Environment studio_environment(const test::TempDir& tmp, std::optional<std::string> display) {
   platform::Environment env = platform::Environment::current();
   for (const char* name :
-       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QORVANE_TEST_PROBE", "QORVANE_TEST_CLOSE_PROBE"}) {
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QORVANE_TEST_PROBE", "QORVANE_TEST_CLOSE_PROBE",
+        "QORVANE_TEST_DIALOG_ANSWERS"}) {
     env.remove(name);
   }
   if (display) env.set("DISPLAY", *display);
