@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/hex.hpp"
+#include "core/text.hpp"
 #include "core/json_writer.hpp"
 
 namespace qor::app::engine {
@@ -63,8 +63,7 @@ TEST_F(VideoGrantTest, AGrantIsARandomLowercaseTokenWithItsPrivateUrl) {
 
 TEST_F(VideoGrantTest, RevokingRemovesTheExactTokenOnce) {
   const std::string token = issue("a.mp4");
-  std::string upper = token;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ascii_uppercase(token);
   // Tokens are stored in lowercase: the capitals name no grant, and the grant stays.
   EXPECT_EQ(revoke(upper), R"({"ok":true,"revoked":false})");
   EXPECT_EQ(look_up(upper), GrantLookup::revoked);
