@@ -1,5 +1,7 @@
 #include "core/json_value.hpp"
 
+#include <vector>
+
 #include "core/json_text.hpp"
 
 namespace qor::json {
@@ -29,6 +31,16 @@ Value& Object::insert_or_assign(std::string key, Value value) {
 Value& Object::push_back(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   return members_.back().value;
+}
+
+std::optional<Value> Object::take(std::string_view key) {
+  std::optional<Value> taken;
+  std::erase_if(members_, [&](Member& m) {
+    if (m.key != key) return false;
+    if (!taken) taken = std::move(m.value);
+    return true;
+  });
+  return taken;
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }

@@ -51,6 +51,8 @@ class Object {
   // Appends without looking for the key: for callers that know it is new, or that hold a
   // member list exactly as read (repeated keys included) for a record reader to judge.
   Value& push_back(std::string key, Value value);
+  // Removes every member named key; the first one's value, or nothing when there was none.
+  std::optional<Value> take(std::string_view key);
 
   void reserve(std::size_t n);
 
