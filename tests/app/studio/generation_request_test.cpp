@@ -11,15 +11,13 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "support/fixture_lora_library.hpp"
+#include "support/json_text.hpp"
 
 namespace qor::app::studio {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(value).value() : json::Value();
-}
+using test::parse_json;
+
 
 constexpr const char* kSelection = R"({"installationId":"ink-wash-1","loraId":"ink-wash","scale":0.75,"useTrigger":true})";
 
@@ -80,7 +78,7 @@ TEST(ValidateGenerationRequest, RefusesEachFaultWithItsText) {
   test::FixtureLoraLibrary library;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
-    auto checked = validate_generation_request(parse(row.request), test::fixture_registry(), library);
+    auto checked = validate_generation_request(parse_json(row.request), test::fixture_registry(), library);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, row.message);
   }
@@ -100,9 +98,9 @@ TEST(ValidateGenerationRequest, PassesWhatItDoesNotOwnUnchanged) {
   test::FixtureLoraLibrary library;
   for (const std::string& text : unchanged) {
     SCOPED_TRACE(text);
-    auto checked = validate_generation_request(parse(text), test::fixture_registry(), library);
+    auto checked = validate_generation_request(parse_json(text), test::fixture_registry(), library);
     ASSERT_TRUE(checked) << checked.error().message;
-    EXPECT_EQ(*checked, parse(text));
+    EXPECT_EQ(*checked, parse_json(text));
   }
   EXPECT_TRUE(library.calls().empty());
 }
@@ -110,14 +108,14 @@ TEST(ValidateGenerationRequest, PassesWhatItDoesNotOwnUnchanged) {
 TEST(ValidateGenerationRequest, ResolvesLorasWhereEachFormKeepsThem) {
   test::FixtureLoraLibrary library;
   auto single = validate_generation_request(
-      parse(std::string(R"({"model":"qor-sketch","prompt":"dunes","loras":[)") + kSelection + "]}"),
+      parse_json(std::string(R"({"model":"qor-sketch","prompt":"dunes","loras":[)") + kSelection + "]}"),
       test::fixture_registry(), library);
   ASSERT_TRUE(single) << single.error().message;
   EXPECT_EQ(single->find("_resolvedLoras")->if_array()->size(), 1u);
   EXPECT_EQ(*single->find("authoredPrompt"), json::Value("dunes"));
 
   auto queued = validate_generation_request(
-      parse(std::string(R"({"modelQueue":[{"model":"qor-gradient","settings":{"prompt":"a"}},)"
+      parse_json(std::string(R"({"modelQueue":[{"model":"qor-gradient","settings":{"prompt":"a"}},)"
                         R"({"model":"qor-sketch","settings":{"prompt":"b","loras":[)") +
             kSelection + "]}}]}"),
       test::fixture_registry(), library);
@@ -131,22 +129,22 @@ TEST(ValidateGenerationRequest, ResolvesLorasWhereEachFormKeepsThem) {
 
 TEST(RejectVideoModels, OnlyAVideoEntryIsRefused) {
   const std::string video = R"({"models":{"m":{"kind":"video"}}})";
-  EXPECT_FALSE(reject_video_models(parse(video), "m"));
+  EXPECT_FALSE(reject_video_models(parse_json(video), "m"));
   for (std::string registry : {video, std::string("{}"), std::string(R"({"models":[]})"),
                                std::string(R"({"models":{"m":{}}})"), std::string(R"({"models":{"m":{"kind":"image"}}})"),
                                std::string(R"({"models":{"m":"video"}})")}) {
-    EXPECT_TRUE(reject_video_models(parse(registry), registry == video ? "M" : "m")) << registry;
+    EXPECT_TRUE(reject_video_models(parse_json(registry), registry == video ? "M" : "m")) << registry;
   }
   // A registry without a models object lets every model through.
   test::FixtureLoraLibrary library;
-  EXPECT_TRUE(validate_generation_request(parse(R"({"model":"qor-motion"})"), parse("{}"), library));
+  EXPECT_TRUE(validate_generation_request(parse_json(R"({"model":"qor-motion"})"), parse_json("{}"), library));
 }
 
 TEST(GenerationRequestTask, AFailureThatEscapesTheCheckBecomesItsMessage) {
   test::FixtureLoraLibrary library;
   library.on_inspect = [] { throw std::runtime_error("the disk went away"); };
   auto checked = generation_request_task(
-      parse(std::string(R"({"model":"qor-sketch","loras":[)") + kSelection + "]}"), test::fixture_registry(), library);
+      parse_json(std::string(R"({"model":"qor-sketch","loras":[)") + kSelection + "]}"), test::fixture_registry(), library);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "The LoRA validation task stopped unexpectedly: the disk went away");
 }

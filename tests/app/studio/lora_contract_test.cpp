@@ -10,15 +10,13 @@
 
 #include "core/json_reader.hpp"
 #include "support/fixture_lora_library.hpp"
+#include "support/json_text.hpp"
 
 namespace qor::app::studio {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(value).value() : json::Value();
-}
+using test::parse_json;
+
 
 json::Object& sketch(json::Value& registry) { return *registry.find("models")->find("qor-sketch")->if_object(); }
 json::Object& contract_of(json::Value& registry) { return *sketch(registry).find("loraContract")->if_object(); }
@@ -38,7 +36,7 @@ TEST(ImageModelLoraContract, ReadsTheDeclaredContract) {
 
   // Integer bounds are numbers too; equal bounds are a valid range.
   json::Value registry = test::fixture_registry();
-  contract_of(registry).insert_or_assign("scale", parse(R"({"minimum":1,"maximum":1})"));
+  contract_of(registry).insert_or_assign("scale", parse_json(R"({"minimum":1,"maximum":1})"));
   auto integral = image_model_lora_contract(registry, "qor-sketch");
   ASSERT_TRUE(integral) << integral.error().message;
   EXPECT_EQ(integral->scale_maximum, 1.0);
@@ -47,14 +45,14 @@ TEST(ImageModelLoraContract, ReadsTheDeclaredContract) {
 TEST(ImageModelLoraContract, RefusesEachFaultWithItsText) {
   using Edit = std::function<void(json::Value&)>;
   auto set_entry = [](std::string key, std::string value) {
-    return Edit([=](json::Value& r) { sketch(r).insert_or_assign(key, parse(value)); });
+    return Edit([=](json::Value& r) { sketch(r).insert_or_assign(key, parse_json(value)); });
   };
   auto set_contract = [](std::string key, std::string value) {
-    return Edit([=](json::Value& r) { contract_of(r).insert_or_assign(key, parse(value)); });
+    return Edit([=](json::Value& r) { contract_of(r).insert_or_assign(key, parse_json(value)); });
   };
   auto set_runtime = [](std::string key, std::string value) {
     return Edit([=](json::Value& r) {
-      sketch(r).find("runtimeCapability")->if_object()->insert_or_assign(key, parse(value));
+      sketch(r).find("runtimeCapability")->if_object()->insert_or_assign(key, parse_json(value));
     });
   };
   auto both = [](Edit a, Edit b) { return Edit([=](json::Value& r) { a(r); b(r); }); };
@@ -80,10 +78,10 @@ TEST(ImageModelLoraContract, RefusesEachFaultWithItsText) {
       {"a dot", "qor.sketch", none, invalid_model},
       {"100 characters, unknown", std::string(100, 'a'), none, not_installed},
       {"no such model", "qor-missing", none, not_installed},
-      {"models not an object", "qor-sketch", [](json::Value& r) { r = parse(R"({"models":[]})"); }, not_installed},
-      {"entry not an object", "qor-sketch", [](json::Value& r) { r = parse(R"({"models":{"qor-sketch":true}})"); },
+      {"models not an object", "qor-sketch", [](json::Value& r) { r = parse_json(R"({"models":[]})"); }, not_installed},
+      {"entry not an object", "qor-sketch", [](json::Value& r) { r = parse_json(R"({"models":{"qor-sketch":true}})"); },
        not_installed},
-      {"entry without members", "qor-sketch", [](json::Value& r) { r = parse(R"({"models":{"qor-sketch":{}}})"); },
+      {"entry without members", "qor-sketch", [](json::Value& r) { r = parse_json(R"({"models":{"qor-sketch":{}}})"); },
        unavailable},
       {"available as a string", "qor-sketch", set_entry("available", R"("true")"), unavailable},
       {"available false", "qor-sketch", set_entry("available", "false"), unavailable},
