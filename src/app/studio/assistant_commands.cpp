@@ -1,0 +1,88 @@
+#include "app/studio/assistant_commands.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/studio/engine_link_ref.hpp"
+#include "app/studio/prompt_request.hpp"
+
+namespace qor::app::studio {
+namespace {
+
+using engine::EngineEndpoint;
+using engine::EngineLink;
+using engine::HttpMethod;
+
+constexpr std::size_t kMinRequestIdBytes = 16;
+constexpr std::size_t kMaxRequestIdBytes = 64;
+
+Result<json::Value> post(const EngineLink& link, EngineEndpoint endpoint, json::Value body) {
+  return link.request({endpoint, HttpMethod::post, std::move(body), std::nullopt});
+}
+
+bool is_request_id_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The refine loop's requests that go on without a look: the page's `request`, or the empty
+// object (never an empty body) for the two that take no argument.
+struct LoopForward {
+  std::string_view name;
+  EngineEndpoint endpoint;
+  bool sends_request;
+};
+
+constexpr LoopForward kLoopForwards[] = {
+    {"get_latest_assistant_loop", EngineEndpoint::assistant_loop_latest, false},
+    {"clear_private_history", EngineEndpoint::assistant_loop_clear, false},
+    {"get_assistant_loop", EngineEndpoint::assistant_loop_state, true},
+    {"accept_assistant_revision", EngineEndpoint::assistant_loop_accept, true},
+    {"stop_assistant_loop", EngineEndpoint::assistant_loop_stop, true},
+};
+
+}  // namespace
+
+Result<json::Value> assist_prompt(json::Value request, const EngineLink& link, const LoraLibrary& library) {
+  QOR_TRY(json::Value registry, link.request({EngineEndpoint::models, HttpMethod::get, std::nullopt, std::nullopt}));
+  QOR_TRY(json::Value checked, prompt_request_task(std::move(request), std::move(registry), library));
+  return post(link, EngineEndpoint::assistant_prompt, std::move(checked));
+}
+
+Result<json::Value> cancel_prompt_assistance(std::string_view request_id, const EngineLink& link) {
+  if (request_id.size() < kMinRequestIdBytes || request_id.size() > kMaxRequestIdBytes ||
+      !std::all_of(request_id.begin(), request_id.end(), is_request_id_byte)) {
+    return fail("Invalid assistant request identifier.");
+  }
+  json::Object body;
+  body.push_back("cancelRequestId", request_id);
+  return post(link, EngineEndpoint::assistant_prompt, std::move(body));
+}
+
+Result<json::Value> start_assistant_loop(json::Value request, const EngineLink& link) {
+  if (!request.is_object()) return fail("Invalid Refine request.");
+  return post(link, EngineEndpoint::assistant_loop_start, std::move(request));
+}
+
+Status install_assistant_commands(shell::Router& router, AssistantServices services) {
+  std::shared_ptr<const EngineLink> link = link_or_process(std::move(services.link));
+  std::shared_ptr<const LoraLibrary> library = services.library ? std::move(services.library) : no_lora_library();
+  QOR_CHECK(router.install("assist_prompt", [link, library](shell::CallArgs& args) {
+    return assist_prompt(args.value("request"), *link, *library);
+  }));
+  QOR_CHECK(router.install("cancel_prompt_assistance", [link](shell::CallArgs& args) {
+    return cancel_prompt_assistance(args.string("requestId"), *link);
+  }));
+  QOR_CHECK(router.install("start_assistant_loop", [link](shell::CallArgs& args) {
+    return start_assistant_loop(args.value("request"), *link);
+  }));
+  for (const LoopForward& forward : kLoopForwards) {
+    QOR_CHECK(router.install(forward.name, [&forward, link](shell::CallArgs& args) {
+      return post(*link, forward.endpoint, forward.sends_request ? args.value("request") : json::Value(json::Object{}));
+    }));
+  }
+  return {};
+}
+
+}  // namespace qor::app::studio
