@@ -12,9 +12,12 @@
 #include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
+#include "app/studio/assistant_commands.hpp"
 #include "app/studio/image_commands.hpp"
+#include "app/studio/privacy_controls.hpp"
 #include "app/studio/queue_commands.hpp"
 #include "app/studio/start_generation.hpp"
+#include "app/studio/storage_policy_commands.hpp"
 #include "app/studio/style_commands.hpp"
 #include "app/studio/video_commands.hpp"
 #include "app/webview/gtk_dialogs.hpp"
@@ -88,6 +91,15 @@ int main(int argc, char** argv) {
   });
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_video_commands(router);
+  });
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_assistant_commands(router);
+  });
+  wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
+    return app::studio::install_storage_policy_commands(router, {nullptr, dialogs});
+  });
+  wiring.command_installers.push_back([](app::shell::Router& router) {
+    return app::studio::install_privacy_commands(router);
   });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
