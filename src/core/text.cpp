@@ -142,6 +142,15 @@ bool is_kebab_id(std::string_view text, std::size_t max_bytes) {
   return true;
 }
 
+bool is_ascii_word_id(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 bool is_version_text(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {

@@ -43,6 +43,9 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes);
 // 1 to max_bytes of "a"-"z", "0"-"9" and "-", with no "-" first or last and no "--".
 bool is_kebab_id(std::string_view text, std::size_t max_bytes);
 
+// 1 to max_bytes bytes, each an ASCII letter, a digit, "_" or "-".
+bool is_ascii_word_id(std::string_view text, std::size_t max_bytes);
+
 // 1 to 64 bytes, each an ASCII letter, a digit, "+", "-", "." or "_".
 bool is_version_text(std::string_view text);
 

@@ -119,6 +119,16 @@ TEST(Text, LowerIdentifier) {
   EXPECT_FALSE(is_lower_identifier("a+b", 128));
 }
 
+TEST(Text, AsciiWordId) {
+  EXPECT_TRUE(is_ascii_word_id("Model_2-b", 100));
+  EXPECT_TRUE(is_ascii_word_id(std::string(100, 'x'), 100));
+  EXPECT_FALSE(is_ascii_word_id(std::string(101, 'x'), 100));
+  EXPECT_FALSE(is_ascii_word_id("", 100));
+  EXPECT_FALSE(is_ascii_word_id("a.b", 100));
+  EXPECT_FALSE(is_ascii_word_id("a b", 100));
+  EXPECT_FALSE(is_ascii_word_id("caf\xc3\xa9", 100));
+}
+
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRunOnce) {
   const std::string r = "\xef\xbf\xbd";
   struct Case {
