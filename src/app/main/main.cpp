@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     setup.layout = std::move(layout).value();
     setup.dialogs = dialogs;
     stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator());
+    auto models = std::make_shared<const app::models::ModelCommandServices>(
+        app::models::model_command_services(setup.layout, dialogs));
+    wiring.command_installers.push_back(
+        [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
     // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
@@ -81,8 +85,6 @@ int main(int argc, char** argv) {
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_generation_commands(router);
   });
-  wiring.command_installers.push_back(
-      [dialogs](app::shell::Router& router) { return app::models::install_model_commands(router, dialogs); });
   wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
     return app::studio::install_image_commands(router, {nullptr, dialogs});
   });

@@ -29,7 +29,8 @@ Result<fs::path> model_package_publisher_script(const std::optional<fs::path>& r
   return script;
 }
 
-Status check_package_hardlinks(const fs::path& folder, const HardlinkCheckSettings& settings) {
+Result<platform::SpawnOptions> model_package_publisher_call(std::string_view mode, const fs::path& folder,
+                                                             const HardlinkCheckSettings& settings) {
   const std::optional<fs::path> runtime_folder = settings.runtime_folder ? settings.runtime_folder() : std::nullopt;
   QOR_TRY(fs::path script, model_package_publisher_script(runtime_folder));
   engine::RuntimeLaunchCatalog catalog;
@@ -45,9 +46,14 @@ Status check_package_hardlinks(const fs::path& folder, const HardlinkCheckSettin
 
   platform::SpawnOptions options;
   options.program = python;
-  options.args = {"-B", script.string(), "--check", folder.string()};
+  options.args = {"-B", script.string(), std::string(mode), folder.string()};
   options.environment = std::move(environment);
   options.std_input = platform::Stdio::null();
+  return options;
+}
+
+Status check_package_hardlinks(const fs::path& folder, const HardlinkCheckSettings& settings) {
+  QOR_TRY(platform::SpawnOptions options, model_package_publisher_call("--check", folder, settings));
   auto run = platform::run_bounded(std::move(options), settings.deadline);
   if (!run) return fail("Could not verify package hardlinks: " + run.error().message());
   if (run->timed_out) return fail("Could not verify package hardlinks: the publisher did not finish in time.");

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/engine/engine_environment.hpp"
 #include "app/engine/runtime_catalog.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 #include "platform/process_env.hpp"
 
 namespace qor::app::models {
@@ -35,6 +37,13 @@ struct HardlinkCheckSettings {
 // model package publisher root could not be resolved." or "The atomic model package publisher is
 // not installed." when it is not there, or the engine locator's own sentence.
 Result<std::filesystem::path> model_package_publisher_script(const std::optional<std::filesystem::path>& runtime_folder);
+
+// The publisher's run in one mode ("--check", "--relink") on a model folder: the service runtime's
+// Python with "-B", the script, the mode and the folder, in the engine's cleaned environment plus
+// PYTHONDONTWRITEBYTECODE, standard input from the null device, no shell. The script is located
+// first, then the runtime catalog loaded, then the Python found; their sentences pass unchanged.
+Result<platform::SpawnOptions> model_package_publisher_call(std::string_view mode, const std::filesystem::path& folder,
+                                                             const HardlinkCheckSettings& settings);
 
 // Runs the publisher's "--check" on an installed model folder. Its exit code 0 succeeds; any other
 // end fails with its diagnostics, else its output (trimmed), else "The package hardlink check

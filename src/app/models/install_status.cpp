@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.hpp"
+
 namespace qor::app::models {
 
-bool is_valid_install_id(std::string_view install_id) {
-  if (install_id.empty() || install_id.size() > 80) return false;
-  return std::all_of(install_id.begin(), install_id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool is_valid_install_id(std::string_view install_id) { return is_ascii_word_id(install_id, 80); }
 
 Result<ModelInstallHandle> ModelInstallSlot::begin_model_install(std::string_view install_id) {
   if (!is_valid_install_id(install_id)) return fail(std::string(kInstallIdInvalid));

@@ -13,6 +13,7 @@
 #include "app/models/signing_key.hpp"
 #include "app/state/app_data.hpp"
 #include "formats/model_archive.hpp"
+#include "formats/model_manifest.hpp"
 #include "formats/model_receipt.hpp"
 #include "formats/model_support.hpp"
 #include "platform/dirs.hpp"
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 namespace mb = formats::model_bundle;
 
 constexpr std::string_view kConfirming = "Confirming Reviewed Package";
-
-// The runtimes whose packages carry no QNN context files and so need no hardlink check.
-bool skips_hardlink_check(std::string_view runtime_id) {
-  return runtime_id == "qor-caption-llm" || runtime_id == "qor-image-classifier" ||
-         runtime_id == "qor-face-restore" || runtime_id == "qor-image-utility";
-}
 
 // The places one install touches.
 struct InstallPlaces {
@@ -183,7 +178,8 @@ Status Worker::stage_and_publish(const mb::InspectedModelPackage& package) {
   files_ = verified.files.size();
   installed_bytes_ = 0;
   for (const auto& file : verified.files) installed_bytes_ += file.size;
-  if (!skips_hardlink_check(manifest.runtime.id)) {
+  // Packages that run on the processor carry no QNN context files, so no links to check.
+  if (!mb::is_cpu_model_runtime(manifest.runtime.id)) {
     if (!services_.check_hardlinks) return fail("The package hardlink check is not available.");
     QOR_CHECK(services_.check_hardlinks(*published));
   }

@@ -206,4 +206,8 @@ Result<formats::model_bundle::Manifest> verify_installed_inventory(const fs::pat
   return manifest;
 }
 
+Result<formats::model_bundle::Manifest> verify_installed_inventory(const fs::path& folder) {
+  return verify_installed_inventory(folder, [](std::uint64_t, std::uint64_t) -> Status { return {}; });
+}
+
 }  // namespace qor::app::models

@@ -31,4 +31,7 @@ Status walk_installed_inventory(const std::filesystem::path& root, InstalledInve
 Result<formats::model_bundle::Manifest> verify_installed_inventory(const std::filesystem::path& folder,
                                                                    const InstallProgress& progress);
 
+// The same check without progress reports.
+Result<formats::model_bundle::Manifest> verify_installed_inventory(const std::filesystem::path& folder);
+
 }  // namespace qor::app::models

@@ -1,0 +1,74 @@
+#include "app/models/maintenance_lease.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "app/engine/maintenance_warning.hpp"
+#include "core/text.hpp"
+
+namespace qor::app::models {
+namespace {
+
+constexpr std::size_t kMaxModelIdBytes = 100;
+
+json::Value one_member(std::string_view key, std::string value) {
+  json::Object object;
+  object.push_back(std::string(key), std::move(value));
+  return json::Value(std::move(object));
+}
+
+}  // namespace
+
+bool is_valid_model_id(std::string_view model_id) { return is_ascii_word_id(model_id, kMaxModelIdBytes); }
+
+Result<std::string> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id) {
+  if (!is_valid_model_id(model_id)) return fail(std::string(kInvalidModelId));
+  QOR_TRY(json::Value reply, link.engine({engine::EngineEndpoint::model_maintenance_begin, engine::HttpMethod::post,
+                                          one_member("modelId", std::string(model_id)), std::nullopt}));
+  const json::Value* lease = reply.find("lease");
+  const std::string* text = lease ? lease->if_string() : nullptr;
+  if (!text || text->empty()) return fail(std::string(kNoMaintenanceLease));
+  return *text;
+}
+
+Status release_maintenance_lease(const MaintenanceLink& link, const std::string& lease) {
+  QOR_TRY(json::Value reply, link.engine({engine::EngineEndpoint::model_maintenance_end, engine::HttpMethod::post,
+                                          one_member("lease", lease), std::nullopt}));
+  (void)reply;
+  return {};
+}
+
+Result<std::string> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id) {
+  QOR_CHECK(link.coordinator->acquire_model_maintenance());
+  auto lease = acquire_maintenance_lease(link, model_id);
+  if (!lease) link.coordinator->release_maintenance();
+  return lease;
+}
+
+Status end_model_maintenance(const MaintenanceLink& link, const std::string& lease) {
+  Status released = release_maintenance_lease(link, lease);
+  link.coordinator->release_maintenance();
+  return released;
+}
+
+Result<json::Value> run_guarded_task(const std::function<Result<json::Value>()>& task, std::string_view task_failure) {
+  try {
+    return task();
+  } catch (const std::exception& e) {
+    return fail(std::string(task_failure) + e.what());
+  } catch (...) {
+    return fail(std::string(task_failure) + "unknown failure");
+  }
+}
+
+Result<json::Value> run_model_maintenance(const MaintenanceLink& link, std::string_view model_id,
+                                          const MaintenanceWork& work, std::string_view completion,
+                                          std::string_view task_failure) {
+  QOR_TRY(std::string lease, begin_model_maintenance(link, model_id));
+  const std::string own_id(model_id);
+  Result<json::Value> result = run_guarded_task([&] { return work(own_id); }, task_failure);
+  Status released = end_model_maintenance(link, lease);
+  return engine::merge_maintenance_warning(std::move(result), released, completion);
+}
+
+}  // namespace qor::app::models
