@@ -23,16 +23,9 @@ namespace {
 
 using namespace studio_test;
 
-// The bridge call and the wait for the engine every run starts with.
-constexpr std::string_view kCallHelpers = R"js(
-  const bridge = window.__QOR__;
-  const call = async (name, args) => {
-    try {
-      return { ok: true, value: await bridge.invoke(name, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  };
+// What every run starts with: the wait for the engine, and an install of a review.
+constexpr std::string_view kRunStart = R"js(
+  const call = callCommand;
   const out = {};
   for (let i = 0; i < 120; i++) {
     out.engine = await call("ensure_backend_running", {});
@@ -84,7 +77,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // the studio stops its engine before the next run starts one.
 PageReport run_studio(const test::TempDir& tmp, const std::string& display, const std::string& name,
                       std::string_view script, const fs::path& answers) {
-  const std::string page = std::string(kCallHelpers) + std::string(script);
+  const std::string page = std::string(kRunStart) + std::string(script);
   StudioWindow studio(tmp, display,
                       {.name = name,
                        .page_script = page,

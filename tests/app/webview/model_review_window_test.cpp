@@ -19,19 +19,11 @@ namespace {
 using namespace studio_test;
 
 constexpr std::string_view kPageScript = R"(
-  const bridge = window.__QOR__;
-  const call = async (name, args) => {
-    try {
-      return { ok: true, value: await bridge.invoke(name, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  };
   const out = {};
-  out.review = await call("pick_model_bundle", {});
-  out.cancelled = await call("pick_model_bundle", {});
-  out.status = await call("get_model_install_status", { installId: "unknown-install" });
-  out.cancel = await call("cancel_model_install", { installId: "unknown-install" });
+  out.review = await callCommand("pick_model_bundle", {});
+  out.cancelled = await callCommand("pick_model_bundle", {});
+  out.status = await callCommand("get_model_install_status", { installId: "unknown-install" });
+  out.cancel = await callCommand("cancel_model_install", { installId: "unknown-install" });
   return JSON.stringify(out);
 )";
 
