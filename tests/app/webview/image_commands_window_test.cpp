@@ -16,14 +16,7 @@ namespace {
 using namespace studio_test;
 
 constexpr std::string_view kPageScript = R"js(
-  const bridge = window.__QOR__;
-  const call = async (command, args) => {
-    try {
-      return { ok: true, value: await bridge.invoke(command, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  };
+  const call = callCommand;
   const out = {};
   out.ensure = await call("ensure_backend_running", {});
   let folders = await call("get_archive_folders", {});
