@@ -201,10 +201,10 @@ inline bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seco
 
 // Helpers every page script may use: $ (an element by id), sleep(ms), until(check, ms), which
 // polls check every 100 ms and returns its first truthy value, or the last one at the end, and
-// callCommand(name, args), a bridge call answered as {ok: true, value} or {ok: false, error}.
+// callCommand(name, args = {}), a bridge call answered as {ok: true, value} or {ok: false, error}.
 inline constexpr std::string_view kPageHelpers = R"js(
   const $ = (id) => document.getElementById(id);
-  const callCommand = async (name, args) => {
+  const callCommand = async (name, args = {}) => {
     try {
       return { ok: true, value: await window.__QOR__.invoke(name, args) };
     } catch (error) {

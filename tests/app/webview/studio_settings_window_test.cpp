@@ -22,13 +22,7 @@ using namespace studio_test;
 // {ok, value} or {ok: false, error}.
 constexpr std::string_view kPageScript = R"js(
   const folder = FOLDER;
-  const call = async (command, args = {}) => {
-    try {
-      return { ok: true, value: await window.__QOR__.invoke(command, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  };
+  const call = callCommand;
   // The studio starts its engine by itself: wait until it answers.
   const end = Date.now() + 240000;
   let first = await call("get_privacy_controls");
