@@ -25,6 +25,12 @@ TEST(MaintenanceWarning, CombinesTheResultWithTheHoldRelease) {
             R"({"ok":true,"maintenanceWarning":"The model repair completed, but the engine could not release its )"
             R"(maintenance hold: The engine is busy. Restart the app before generating."})");
 
+  auto sentence = merge_maintenance_warning(result, fail("The idle engine did not stop in time."), "The model repair completed");
+  ASSERT_TRUE(sentence);
+  EXPECT_EQ(json::to_compact(*sentence),
+            R"({"ok":true,"maintenanceWarning":"The model repair completed, but the engine could not release its )"
+            R"(maintenance hold: The idle engine did not stop in time. Restart the app before generating."})");
+
   auto failed = merge_maintenance_warning(fail("The model could not be removed."), refused, "The model uninstall completed");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,

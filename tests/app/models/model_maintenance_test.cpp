@@ -110,7 +110,7 @@ TEST_F(ModelMaintenanceTest, ModelMaintenanceFrameAddsAFailedReleaseToItsResultA
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(json::to_compact(*done, json::KeyOrder::sorted),
             R"({"maintenanceWarning":"The model verification completed, but the engine could not release its )"
-            R"(maintenance hold: The local engine is not running. Restart the app.. Restart the app before )"
+            R"(maintenance hold: The local engine is not running. Restart the app. Restart the app before )"
             R"(generating.","ok":true})");
   EXPECT_TRUE(coordinator_free());
 
@@ -190,7 +190,7 @@ TEST_F(ModelMaintenanceTest, ModelMaintenanceInstallReportsAFailedReleaseWithIts
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(json::to_compact(*installed->find("maintenanceWarning")),
             R"("The model installed successfully, but the engine could not release its maintenance hold: The local )"
-            R"(engine is not running. Restart the app.. Restart the app before generating.")");
+            R"(engine is not running. Restart the app. Restart the app before generating.")");
   EXPECT_TRUE(coordinator_free());
 }
 
