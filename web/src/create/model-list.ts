@@ -89,6 +89,14 @@ export class ModelListView {
     return promptModels(this.deps.models());
   }
 
+  /** Every ready model in the list's order: families in order, each in its saved order. */
+  orderedModels(): ModelEntry[] {
+    const ready = this.readyModels();
+    if (Object.keys(this.deps.state.familyOrder).length === 0) this.deps.state.familyOrder = readFamilyOrder();
+    if (this.deps.state.familySequence.length === 0) this.deps.state.familySequence = readFamilySequence();
+    return this.familyViews(ready, ready).flatMap((view) => view.all);
+  }
+
   /** The families of a set of models in the user's order, then the built-in order. */
   familyOrder(entries: readonly ModelEntry[]): string[] {
     const families = entries.map((entry) => familyOf(entry.id, entry.definition));

@@ -73,10 +73,20 @@ export class ModelSettingsStore {
     return state.seed;
   }
 
+  /** Makes the seed random again, with a new seed. */
+  randomizeSeed(modelId: string): void {
+    this.seeds.set(modelId, { random: true, seed: this.draw() });
+  }
+
+  /** Clear Private Data: no model keeps a negative prompt. */
+  clearNegativePrompts(): void {
+    for (const settings of this.settings.values()) settings.negativePrompt = "";
+  }
+
   /** Drops the settings and makes the seed random again, with a new seed. */
   reset(modelId: string): void {
     this.settings.delete(modelId);
-    this.seeds.set(modelId, { random: true, seed: this.draw() });
+    this.randomizeSeed(modelId);
   }
 }
 

@@ -1,5 +1,5 @@
 // The top bar's engine chip and the Create run status line, as the bring-up sets them.
-export type ChipTone = "ready" | "warning" | "error" | "neutral";
+export type ChipTone = "ready" | "running" | "warning" | "error" | "neutral";
 
 export interface ChipState {
   text: string;

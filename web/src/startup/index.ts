@@ -11,13 +11,23 @@ import {
 import { hooks } from "../frame/hooks";
 import { removeKey, STORAGE_KEYS, writeText } from "../frame/storage-keys";
 import { createComposer } from "../create";
+import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
+import { createWorkspaceSettings } from "../settings";
 import { EngineLoop } from "./engine-loop";
 import { engineState } from "./engine-state";
 import { startupSeams } from "./seams";
 import { StorageLoop } from "./storage-loop";
 
 export const composer = createComposer(frame, () => engineState.models);
+
+/** Puts a prompt of the engine's into the Create prompt box and keeps it as the draft. */
+function restorePrompt(prompt: string): void {
+  const box = document.getElementById("promptInput");
+  if (box instanceof HTMLTextAreaElement) box.value = prompt;
+  writeText(STORAGE_KEYS.promptDraft, prompt);
+  createSeams.updateTokenMeter();
+}
 
 export const engineLoop = new EngineLoop({
   bridge: frame.bridge,
@@ -27,18 +37,58 @@ export const engineLoop = new EngineLoop({
     hooks.rebuildUtilitiesMenu();
   },
   reloadStyleEngines: () => hooks.reloadStyleEngines(),
-  restorePrompt: (prompt) => {
-    const box = document.getElementById("promptInput");
-    if (box instanceof HTMLTextAreaElement) box.value = prompt;
-    writeText(STORAGE_KEYS.promptDraft, prompt);
-    createSeams.updateTokenMeter();
-  },
+  restorePrompt,
 });
 
 export const storageLoop = new StorageLoop(frame.bridge, startupSeams);
 
-// Until Workspace Settings loads the policy itself, the first load is the loop's own request.
-startupSeams.loadStoragePolicy = () => storageLoop.tick();
+export const runScreen = createRunScreen({
+  frame,
+  composer,
+  models: () => engineState.models,
+  runs: () => engineState.runs,
+  refreshStatus: () => engineLoop.refreshStatus(),
+  refreshRuns: () => engineLoop.refreshRuns(),
+  restorePrompt,
+  storageReady: () => hooks.storageReady(),
+  refreshReview: () => startupSeams.refreshReview(),
+  refreshUtilities: () => startupSeams.refreshUtilities(),
+});
+
+export const workspaceSettings = createWorkspaceSettings({
+  frame,
+  loop: storageLoop,
+  readyChanged: () => {
+    runScreen.batch.refreshButton();
+    startupSeams.storageReadyChanged();
+  },
+  clearNegativePrompts: () => composer.settings.clearNegativePrompts(),
+  redrawComposer: () => {
+    runScreen.batch.updateTokenMeter();
+    runScreen.batch.refreshButton();
+  },
+});
+
+Object.assign(startupSeams, {
+  applyStatus: (document: unknown) => runScreen.runStatus.apply(document),
+  clearStatusDocument: () => runScreen.runStatus.clearDocument(),
+  updateCreateControls: () => runScreen.batch.refreshButton(),
+  refreshQueue: () => runScreen.queue.render(),
+  refreshCreateViewer: () => runScreen.viewer.refreshControls(),
+  storageChangeActive: () => workspaceSettings.storage.changeActive(),
+  storageAnswered: (state: Readonly<Record<string, unknown>>) => workspaceSettings.storage.answered(state),
+  storageFailed: (detail: string) => workspaceSettings.storage.failed(detail),
+  loadStoragePolicy: () => void workspaceSettings.storage.firstLoad(),
+  initPageState: () => runScreen.viewer.restore(),
+  drawFreshSeeds: () => runScreen.batch.drawFreshSeeds(),
+  updateStartupSummaries: () => {
+    runScreen.batch.feedback();
+    runScreen.batch.refreshButton();
+    runScreen.viewer.refreshControls();
+  },
+  startPrivacyControls: () => workspaceSettings.startPrivacyControls(),
+  resetStoragePolicyForm: () => workspaceSettings.storage.resetTest(),
+});
 
 /** The page elements and the bridge are looked up as the frame is built; the focus listeners. */
 export function lookUpPage(): void {
@@ -60,10 +110,18 @@ export function initPageState(): void {
 export function wireScreens(): void {
   wireFrame();
   composer.wire();
+  runScreen.wire();
+  workspaceSettings.wire();
+  const previewsGone = hooks.unloadPreviews;
+  hooks.unloadPreviews = () => {
+    previewsGone();
+    runScreen.visualsHidden();
+  };
   const previewsBack = hooks.loadVisiblePreviews;
   hooks.loadVisiblePreviews = () => {
     previewsBack();
     composer.loadVisiblePreviews();
+    runScreen.visualsShown();
   };
   startupSeams.drawFreshSeeds();
 }

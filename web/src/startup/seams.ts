@@ -18,19 +18,20 @@ export interface StartupSeams {
   refreshArchiveFolders(): void;
   /** Style Studio's saved-style folders (its engines are the frame's hook). */
   refreshStyleFolders(): void;
+  /** Review redraws after the queue (Part of the Review screen). */
+  refreshReview(): void;
+  /** Utilities: finished mask uploads go and the workspace redraws, after every status. */
+  refreshUtilities(): void;
+  /** The storage ready flag was set again: Style Studio and the open image tool redraw. */
+  storageReadyChanged(): void;
   /** True while a runtime operation runs: the bring-up waits and does not touch the engine. */
   runtimeOperationActive(): boolean;
   /** True while a storage activation or rollback runs: the storage loop only waits. */
   storageChangeActive(): boolean;
-  /** The storage policy answered (live) or failed (offline, with the reason). */
-  storageLive(): void;
-  storageOffline(detail: string): void;
-  /** Storage answers again after being offline: redraw the last policy result. */
-  redrawStoragePolicyResult(): void;
-  /** Apply a storage status document. */
-  applyStorageState(state: unknown): void;
-  /** The storage status last applied, the base of the offline state. */
-  storageState(): unknown;
+  /** A storage-policy poll answered with a status. */
+  storageAnswered(state: Readonly<Record<string, unknown>>): void;
+  /** A storage-policy poll failed: the engine is offline, for this reason. */
+  storageFailed(detail: string): void;
   /** The first load of the storage policy; it ends by scheduling the storage loop. */
   loadStoragePolicy(): void;
   /** The page-state parts of later screens: Archive mode, viewer identity, filed Review images, Model Manager. */
@@ -58,13 +59,13 @@ export const startupSeams: StartupSeams = {
   refreshArchiveView: nothing,
   refreshArchiveFolders: nothing,
   refreshStyleFolders: nothing,
+  refreshReview: nothing,
+  refreshUtilities: nothing,
+  storageReadyChanged: nothing,
   runtimeOperationActive: () => false,
   storageChangeActive: () => false,
-  storageLive: nothing,
-  storageOffline: nothing,
-  redrawStoragePolicyResult: nothing,
-  applyStorageState: nothing,
-  storageState: () => ({}),
+  storageAnswered: nothing,
+  storageFailed: nothing,
   loadStoragePolicy: nothing,
   initPageState: nothing,
   drawFreshSeeds: nothing,

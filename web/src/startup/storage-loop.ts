@@ -1,6 +1,6 @@
 // The storage-policy loop: the storage state is read again every second, so the storage gate
 // and Workspace Settings follow a drive that goes away or comes back. It waits while a storage
-// change (activation or rollback) runs.
+// change (activation or rollback) runs, and such a change can pause it outright.
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { SingleFlight } from "../frame/single-flight";
@@ -8,12 +8,19 @@ import { isRecord } from "../models/definition";
 import type { StartupSeams } from "./seams";
 
 export const STORAGE_POLL_MS = 1_000;
+export const UNREADABLE_STORAGE_STATUS = "AI Qor Studio returned an unreadable storage status.";
+
+/** The storage status; an answer that is not an object fails like an unreachable engine. */
+export async function fetchStorageStatus(bridge: Bridge): Promise<Readonly<Record<string, unknown>>> {
+  const answer = await bridge.invoke("get_storage_policy");
+  if (!isRecord(answer)) throw new Error(UNREADABLE_STORAGE_STATUS);
+  return answer;
+}
 
 export class StorageLoop {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private readonly token = new GenerationToken();
-  private readonly request = new SingleFlight<unknown>();
-  private offline = false;
+  private readonly request = new SingleFlight<Readonly<Record<string, unknown>>>();
 
   constructor(
     private readonly bridge: Bridge,
@@ -29,6 +36,13 @@ export class StorageLoop {
     }, STORAGE_POLL_MS);
   }
 
+  /** A storage change begins: no request is pending any more and no answer in flight counts. */
+  pause(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    this.token.invalidate();
+  }
+
   tick(): void {
     if (!this.bridge.available) return;
     clearTimeout(this.timer);
@@ -39,26 +53,17 @@ export class StorageLoop {
     const token = this.token.begin();
     const stale = () => !this.token.isCurrent(token) || this.seams.storageChangeActive();
     this.request
-      .run(() => this.bridge.invoke("get_storage_policy"))
+      .run(() => fetchStorageStatus(this.bridge))
       .then(
         (state) => {
-          if (stale()) return;
-          this.seams.storageLive();
-          if (this.offline) {
-            this.seams.redrawStoragePolicyResult();
-            this.offline = false;
-          }
-          this.seams.applyStorageState(state);
+          if (!stale()) this.seams.storageAnswered(state);
         },
         (error: unknown) => {
-          if (stale()) return;
-          const detail = errorText(error);
-          this.offline = true;
-          this.seams.storageOffline(detail);
-          const previous = this.seams.storageState();
-          this.seams.applyStorageState({ ...(isRecord(previous) ? previous : {}), ready: false, state: "service-offline", detail });
+          if (!stale()) this.seams.storageFailed(errorText(error));
         },
       )
-      .finally(() => this.schedule());
+      .finally(() => {
+        if (this.token.isCurrent(token)) this.schedule();
+      });
   }
 }

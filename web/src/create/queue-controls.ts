@@ -1,0 +1,158 @@
+// The queue's controls: pause or resume after the current image, cancel, retry a recovered
+// queue, clear finished tiles, the generation log with its copy button, and the support actions.
+import { errorText, type Bridge } from "../frame/bridge";
+import { DESKTOP_ONLY } from "../frame/desktop-only";
+import { isRecord, text } from "../models/definition";
+import { isActiveStatus, numberOf, statusOf } from "./status-doc";
+
+export interface QueueControlDeps {
+  doc: Document;
+  bridge: Bridge;
+  toast(text: string, error?: boolean): void;
+  confirm(message: string): boolean;
+  refreshStatus(): Promise<unknown>;
+  clearSubmissionMessage(): void;
+  /** Puts text on the clipboard; rejects when it cannot. */
+  copy(text: string): Promise<void>;
+}
+
+export function clipboardCopy(text: string): Promise<void> {
+  const clipboard = globalThis.navigator?.clipboard;
+  if (!clipboard?.writeText) return Promise.reject(new Error("The clipboard is not available."));
+  return clipboard.writeText(text);
+}
+
+export class QueueControls {
+  private status = "offline";
+  private resumable = false;
+
+  constructor(private readonly deps: QueueControlDeps) {}
+
+  private $<T extends HTMLElement = HTMLElement>(id: string): T | null {
+    return this.deps.doc.getElementById(id) as T | null;
+  }
+
+  /** Runs a queue command with its button disabled; a success asks for a fresh status. */
+  private async run(control: HTMLButtonElement | null, command: () => Promise<unknown>, success: (answer: unknown) => string, failure: string): Promise<void> {
+    if (control) control.disabled = true;
+    try {
+      const answer = await command();
+      this.deps.toast(success(answer));
+      void this.deps.refreshStatus().catch(() => undefined);
+    } catch (error) {
+      this.deps.toast(failure + errorText(error), true);
+    } finally {
+      if (control) control.disabled = false;
+      this.update(undefined);
+    }
+  }
+
+  wire(): void {
+    const { bridge, confirm } = this.deps;
+    const pause = this.$<HTMLButtonElement>("pauseQueue");
+    pause?.addEventListener("click", () => {
+      if (this.status === "paused") {
+        void this.run(pause, () => bridge.invoke("resume_generation"), () => "Queue resumed with the same settings and seeds", "Queue could not resume: ");
+      } else {
+        void this.run(pause, () => bridge.invoke("pause_generation"), () => "Pause requested — the current image will finish and save first", "Queue could not pause: ");
+      }
+    });
+    const cancel = this.$<HTMLButtonElement>("cancelGeneration");
+    cancel?.addEventListener("click", () => {
+      if (!confirm("Cancel the active generation and clear the remaining queue? Finished images stay saved.")) return;
+      void this.run(cancel, () => bridge.invoke("cancel_generation"), () => "Cancellation requested; pending queue will clear automatically", "Could not cancel: ");
+    });
+    const retry = this.$<HTMLButtonElement>("retryQueue");
+    retry?.addEventListener("click", () => {
+      if (!confirm("Retry every unfinished model from the recovered queue with the exact saved prompts, settings, and seeds?")) return;
+      void this.run(
+        retry,
+        () => bridge.invoke("retry_recovered_queue"),
+        (answer) => {
+          const count = (isRecord(answer) ? numberOf(answer.modelCount) : undefined) ?? 1;
+          return `${count} recovered model${count === 1 ? "" : "s"} queued`;
+        },
+        "Recovered queue could not be retried: ",
+      );
+    });
+    const clear = this.$<HTMLButtonElement>("clearQueue");
+    clear?.addEventListener("click", () => {
+      void this.run(
+        clear,
+        async () => {
+          await bridge.invoke("clear_generation_queue");
+          this.deps.clearSubmissionMessage();
+        },
+        () => "Queue cleared — images remain in Review and Archive",
+        "Could not clear queue: ",
+      );
+    });
+    this.$("toggleLog")?.addEventListener("click", () => this.toggleLog());
+    this.$("copyLog")?.addEventListener("click", () => {
+      this.deps.copy(this.$("generationLog")?.textContent ?? "").then(
+        () => this.deps.toast("Generation log copied"),
+        () => this.deps.toast("Could not copy the log", true),
+      );
+    });
+    for (const control of this.deps.doc.querySelectorAll<HTMLButtonElement>("[data-support-action]")) {
+      control.addEventListener("click", () => void this.support(text(control.dataset.supportAction)));
+    }
+  }
+
+  private toggleLog(): void {
+    const log = this.$("generationLog");
+    const toggle = this.$("toggleLog");
+    if (!log || !toggle) return;
+    log.hidden = !log.hidden;
+    toggle.setAttribute("aria-expanded", String(!log.hidden));
+    const copy = this.$("copyLog");
+    if (copy) copy.hidden = log.hidden;
+  }
+
+  private async support(action: string): Promise<void> {
+    const { bridge, toast } = this.deps;
+    if (!bridge.available) {
+      toast(DESKTOP_ONLY.supportTools);
+      return;
+    }
+    try {
+      if (action === "open-logs") {
+        await bridge.invoke("open_log_folder");
+        toast("Application log folder opened");
+      } else if (action === "copy") {
+        const diagnostics = await bridge.invoke("get_support_diagnostics");
+        await this.deps.copy(JSON.stringify(diagnostics, null, 2));
+        toast("Privacy-safe diagnostics copied");
+      } else if (action === "export") {
+        const result = await bridge.invoke("export_support_bundle");
+        if (!(isRecord(result) && result.cancelled === true)) toast(`${(isRecord(result) && text(result.fileName)) || "Support bundle"} exported`);
+      }
+    } catch (error) {
+      toast(`Support action failed: ${errorText(error)}`, true);
+    }
+  }
+
+  /** After every status update (undefined: the last one again). */
+  update(doc: unknown): void {
+    if (doc !== undefined) {
+      this.status = statusOf(doc);
+      this.resumable = isRecord(doc) && doc.queueResumable === true;
+      const pausable = isRecord(doc) && doc.queuePausable === true;
+      const retry = this.$("retryQueue");
+      if (retry) retry.hidden = !(isRecord(doc) && doc.retryAvailable === true) || isActiveStatus(this.status);
+      const pause = this.$("pauseQueue");
+      if (pause) pause.hidden = !(pausable || this.resumable);
+    }
+    const status = this.status;
+    const pause = this.$<HTMLButtonElement>("pauseQueue");
+    if (pause) {
+      pause.textContent = status === "paused" ? "Resume Queue" : status === "pausing" ? "Pausing…" : "Pause After Image";
+      pause.disabled = status === "pausing" || (status === "paused" && !this.resumable);
+    }
+    const cancel = this.$<HTMLButtonElement>("cancelGeneration");
+    if (cancel) {
+      cancel.hidden = !isActiveStatus(status);
+      cancel.disabled = status === "cancelling";
+    }
+  }
+}

@@ -1,0 +1,188 @@
+// Applying a generation status document to the screen: the one writer of the latest document.
+// It keeps the current run's images across documents, sets the run status line, the engine chip
+// and the generation log, restores the last run's prompt and settings, and redraws the queue,
+// the queue button and the Create viewer.
+import { setEngineChip, setRunStatus, type ChipState, type ChipTone } from "../startup/engine-chip";
+import { readText, STORAGE_KEYS } from "../frame/storage-keys";
+import { fieldsOf, isRecord, text, type ModelList } from "../models/definition";
+import { displayNameById } from "../models/names";
+import { activeWorkersOf, galleryOf, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
+
+export const NO_LOG = "No generation log yet.";
+
+export interface RunLine {
+  title: string;
+  detail: string;
+  tone: ChipTone;
+}
+
+/** The run status line for a document (a missing one reads as offline). */
+export function runLine(doc: unknown, models: ModelList): RunLine {
+  const status = statusOf(doc);
+  const d = isRecord(doc) ? doc : {};
+  const name = displayNameById(models, text(d.model));
+  const completed = numberOf(d.batchCompleted) ?? 0;
+  const size = numberOf(d.batchCount) ?? 0;
+  const error = text(d.error);
+  if (status === "running") return { title: "Generating", detail: `${name} · ${completed} of ${Math.max(1, size)} complete`, tone: "running" };
+  if (status === "pausing") return { title: "Finishing Current Image", detail: `${name} · the queue will pause after this image is saved`, tone: "warning" };
+  if (status === "paused") return { title: "Queue Paused", detail: `${completed} of ${size} complete · the NPU is released`, tone: "warning" };
+  if (status === "cancelling") return { title: "Cancelling", detail: "Stopping the active model safely", tone: "warning" };
+  if (status === "failed" || error) return { title: "Needs Attention", detail: error || "The run failed", tone: "error" };
+  if (status === "complete") {
+    const saved = completed || size;
+    const noun = d.mediaType === "video" ? "video" : "image";
+    return { title: "Complete", detail: `${saved} ${noun}${saved === 1 ? "" : "s"} saved`, tone: "ready" };
+  }
+  if (status === "cancelled") return { title: "Ready", detail: "Previous run was cancelled", tone: "ready" };
+  if (status === "idle") return { title: "Ready", detail: "Nothing is running", tone: "ready" };
+  return { title: "App Engine Offline", detail: "Reopen AI Qor Studio to reconnect", tone: "error" };
+}
+
+const NPU_ROLES = new Set(["exclusive", "anchor", "companion"]);
+
+/** The top bar's engine chip for a document. */
+export function engineChip(doc: unknown): ChipState {
+  const chip = (text: string, tone: ChipTone): ChipState => ({ text, tone, title: text, label: text });
+  if (!isRecord(doc)) return chip("App Offline", "error");
+  const status = statusOf(doc);
+  if (status === "running") {
+    const workers = activeWorkersOf(doc);
+    const finalizing = workers.some((worker) => worker.runtimeFamily === "krea2-cpu-finalize") && !workers.some((worker) => NPU_ROLES.has(text(worker.role)));
+    return chip(finalizing ? "CPU Finalizing · NPU Ready" : "NPU Active", "running");
+  }
+  if (status === "pausing") return chip("NPU Finishing", "warning");
+  if (status === "paused") return chip("NPU Ready · Queue Paused", "warning");
+  if (status === "cancelling") return chip("NPU Stopping", "warning");
+  if (isRecord(doc.npu) && doc.npu.phase === "waiting") return chip("NPU Queued", "warning");
+  return chip("NPU Ready", "ready");
+}
+
+/** Merges a document's gallery into the remembered one: same name, or same non-zero stamp, updates. */
+export function mergeGallery(remembered: readonly Entry[], incoming: readonly Entry[]): Entry[] {
+  const merged = [...remembered];
+  for (const image of incoming) {
+    const stamp = image.stamp;
+    const at = merged.findIndex((known) => known.name === image.name || (stamp !== 0 && stamp !== undefined && stamp !== null && known.stamp === stamp));
+    if (at >= 0) merged[at] = { ...merged[at], ...image };
+    else merged.push(image);
+  }
+  return merged;
+}
+
+/** What applying a status touches beyond the run line, chip and log. */
+export interface RunStatusDeps {
+  doc: Document;
+  models(): ModelList;
+  /** The submission message follows the status (not while a submission is pending). */
+  submissionStatus(doc: unknown): void;
+  /** Puts a prompt into the Create prompt box and stores it as the draft. */
+  restorePrompt(prompt: string): void;
+  /** A model takes these settings of the last run and a new random seed. */
+  restoreSettings(modelId: string, values: Readonly<Record<string, unknown>>): void;
+  updateBatchSummary(): void;
+  /** Finished utility mask uploads go, the utility workspace redraws. */
+  refreshUtilities(): void;
+  updateControls(doc: unknown): void;
+  renderQueue(): void;
+  refreshQueueButton(): void;
+  refreshViewer(doc: unknown): void;
+}
+
+export class RunStatus {
+  private latest: unknown = null;
+  private remembered: Entry[] = [];
+  private restoredIdentity = "";
+  private logText = "";
+
+  constructor(private readonly deps: RunStatusDeps) {}
+
+  /** The latest status document; null before the first and while the engine is away. */
+  status(): unknown {
+    return this.latest;
+  }
+
+  gallery(): readonly Entry[] {
+    return this.remembered;
+  }
+
+  forgetGallery(): void {
+    this.remembered = [];
+  }
+
+  /** The model list could not be fetched: the engine's state is unknown. */
+  clearDocument(): void {
+    this.latest = null;
+  }
+
+  /** A preview-state change renamed an image: every gallery the page keeps follows. */
+  rename(from: string, to: string): void {
+    const follow = (list: unknown) => {
+      if (!Array.isArray(list)) return;
+      for (const image of list) if (isRecord(image) && image.name === from) (image as Record<string, unknown>).name = to;
+    };
+    if (isRecord(this.latest)) {
+      follow(this.latest.gallery);
+      follow(this.latest.recentGallery);
+    }
+    this.remembered = this.remembered.map((image) => (image.name === from ? { ...image, name: to } : image));
+  }
+
+  apply(doc: unknown): void {
+    const { deps } = this;
+    const previous = this.latest === null ? "" : statusOf(this.latest);
+    const status = statusOf(doc);
+    if (status === "running" && previous !== "running" && isRecord(doc) && (numberOf(doc.batchCompleted) ?? 0) === 0) this.remembered = [];
+    this.remembered = mergeGallery(this.remembered, galleryOf(doc));
+    this.latest = isRecord(doc) ? doc : null;
+    deps.refreshUtilities();
+
+    const models = deps.models();
+    const line = runLine(doc, models);
+    setRunStatus(line.title, line.detail, deps.doc);
+    const bar = deps.doc.querySelector<HTMLElement>(".run-status");
+    if (bar) bar.dataset.tone = line.tone;
+    setEngineChip(engineChip(doc), deps.doc);
+
+    const lines = logLinesOf(doc);
+    const log = lines.length ? lines.join("\n") : NO_LOG;
+    if (log !== this.logText) {
+      this.logText = log;
+      const element = deps.doc.getElementById("generationLog");
+      if (element) element.textContent = log;
+    }
+
+    deps.submissionStatus(doc);
+    deps.updateControls(doc);
+    this.restore(doc, models);
+    deps.renderQueue();
+    deps.refreshQueueButton();
+    deps.refreshViewer(doc);
+  }
+
+  /** The last run's prompt (into an empty draft) and, once per run, its per-model settings. */
+  private restore(doc: unknown, models: ModelList): void {
+    const request = isRecord(doc) ? doc.request : undefined;
+    if (!isRecord(request) || request.mediaType === "video") return;
+    const blocked = readText(STORAGE_KEYS.privateDraftRecoveryBlocked) === "true";
+    const prompt = text(request.prompt);
+    if (!blocked && prompt && readText(STORAGE_KEYS.promptDraft) === null) this.deps.restorePrompt(prompt);
+    const identity = text(request._runId) || text(request.runId) || text(request.seriesId) || JSON.stringify(request.modelQueue ?? null);
+    if (identity === this.restoredIdentity) return;
+    for (const entry of recordsOf(request.modelQueue)) {
+      const id = text(entry.model);
+      const definition = Object.hasOwn(models, id) ? models[id]! : undefined;
+      if (!definition || !isRecord(entry.settings)) continue;
+      const keys = new Set(Object.keys(fieldsOf(definition)).filter((name) => name !== "seed"));
+      for (const name of ["outputName", "imageSeedStrategy", "rerunSeedStrategy"]) keys.add(name);
+      if (blocked) keys.delete("negativePrompt");
+      else keys.add("negativePrompt");
+      const values: Record<string, unknown> = {};
+      for (const key of keys) if (Object.hasOwn(entry.settings, key)) values[key] = entry.settings[key];
+      this.deps.restoreSettings(id, values);
+    }
+    this.restoredIdentity = identity;
+    this.deps.updateBatchSummary();
+  }
+}
+
