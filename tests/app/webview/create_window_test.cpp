@@ -72,11 +72,7 @@ TEST(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
   EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
 
   // A close as a user would: the studio ends and stops its engine.
-  for (int i = 0; i < 50 && studio.process().running(); ++i) {
-    request_window_close(display, "AI Qor Studio", 900, 640);
-    if (studio.process().wait(2s)) break;
-  }
-  EXPECT_FALSE(studio.process().running()) << studio.err();
+  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
 }
 
 }  // namespace

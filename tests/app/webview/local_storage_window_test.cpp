@@ -29,10 +29,7 @@ std::string run_once(const test::TempDir& tmp, const std::string& display, const
   PageReport page = studio.report(240s);
   if (!page.problem.empty() && page.text.empty()) return "no report: " + page.problem;
   // A graceful close lets the web process write its storage to disk.
-  for (int i = 0; i < 50 && studio.process().running(); ++i) {
-    request_window_close(display, "AI Qor Studio", 900, 640);
-    if (studio.process().wait(2s)) break;
-  }
+  close_like_a_user(studio.process(), display);
   return page.text;
 }
 

@@ -156,7 +156,7 @@ export class CreateViewer {
         this.dataUrl = url;
         this.activeKey = key;
         this.modelShown = named ? imageModel(latest!) : text(doc.model);
-        this.show(url, named ? "Completed generated image" : "Generation preview", named ? latestName : "");
+        this.show(url, kind === "output" ? "Completed generated image" : "Generation preview", named ? latestName : "");
         this.deps.renderQueue();
       },
       () => undefined,

@@ -1,0 +1,84 @@
+// A whole run in the real window on a private Xvfb display, against the stand-in engine the
+// studio starts itself: with Visual Privacy off, a prompt queued by the Create button goes
+// through the engine's queue to "Complete", and the finished output shows in the Create viewer
+// (the screenshot is not blank).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/webview/studio_process.hpp"
+#include "app/webview/x11_close.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+// Turns Visual Privacy off, waits for a ready queue button, queues a prompt and follows the run
+// until the engine reports it complete and the viewer shows its output.
+constexpr std::string_view kPageScript = R"js(
+  const out = {};
+  await until(() => document.querySelector(".model-family"), 240000);
+  if (document.body.classList.contains("privacy-mode")) $("privacyButton").click();
+  out.privacy = document.body.classList.contains("privacy-mode");
+  const prompt = $("promptInput");
+  prompt.value = "a quiet harbour at dawn";
+  prompt.dispatchEvent(new Event("input", { bubbles: true }));
+  const ready = await until(() => !$("queueButton").disabled, 60000);
+  out.button = $("queueButton").textContent;
+  if (!ready) {
+    out.reason = $("queueSubmitStatus").textContent;
+    return JSON.stringify(out);
+  }
+  $("queueButton").click();
+  out.running = await until(() => $("runStatusTitle").textContent === "Generating" && $("serviceStatusText").textContent, 60000);
+  await until(() => $("runStatusTitle").textContent === "Complete", 180000);
+  out.status = $("runStatusTitle").textContent;
+  out.chip = $("serviceStatusText").textContent;
+  out.message = $("queueSubmitStatus").textContent;
+  const image = $("createImage");
+  await until(() => !image.hidden && (image.getAttribute("src") || "").startsWith("data:image/png"), 60000);
+  out.viewer = { shown: !image.hidden, png: (image.getAttribute("src") || "").startsWith("data:image/png"), alt: image.alt };
+  out.expand = !$("expandViewer").disabled;
+  await sleep(500);
+  return JSON.stringify(out);
+)js";
+
+TEST(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+  const std::string display = *xvfb.display();
+
+  StudioWindow studio(tmp, display, {.page_script = kPageScript});
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value& report = *page.json;
+  const std::string seen = page.text;
+
+  EXPECT_EQ(json::to_compact(*member(report, {"privacy"})), "false") << seen;
+  EXPECT_EQ(text_at(report, {"button"}), "Queue 1 Image →") << seen;
+  EXPECT_EQ(text_at(report, {"running"}), "NPU Active") << seen;
+  EXPECT_EQ(text_at(report, {"status"}), "Complete") << seen;
+  EXPECT_TRUE(text_at(report, {"message"}).starts_with("Batch 1 confirmed · 1 model queued.") ||
+              text_at(report, {"message"}).empty())
+      << seen;
+  ASSERT_TRUE(member(report, {"viewer"})) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"viewer"})), R"({"shown":true,"png":true,"alt":"Completed generated image"})")
+      << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"expand"})), "true") << seen;
+  EXPECT_EQ(text_at(report, {"chip"}), "NPU Ready") << seen;
+
+  Screenshot shot = screenshot(tmp, display, "run-queue");
+  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
+  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
+
+  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+}
+
+}  // namespace
+}  // namespace qor::app::webview
