@@ -24,6 +24,8 @@ export interface PreviewActionDeps {
   /** A busy mark changed: controls that act on images redraw their state. */
   busyChanged(): void;
   refreshRuns(): Promise<unknown>;
+  /** The Archive's model folders (and the open folder's history). */
+  refreshFolders(): void;
   refreshStatus(): Promise<unknown>;
   renderQueue(): void;
 }
@@ -45,7 +47,7 @@ export class PreviewActions {
   }
 
   private refreshLists(): void {
-    archiveSeams.refreshFolders();
+    this.deps.refreshFolders();
     void this.deps.refreshRuns().catch(() => undefined);
   }
 

@@ -5,8 +5,6 @@
 import { GenerationToken } from "../frame/generation";
 
 export interface ArchiveSeams {
-  /** Fetches the model folders (and the open folder's history) again. */
-  refreshFolders(): void;
   /** Review's list of recent images. */
   renameInRecentList(from: string, to: string): void;
   dropFromRecentList(name: string): void;
@@ -28,7 +26,6 @@ export interface ArchiveSeams {
 const nothing = () => undefined;
 
 export const archiveSeams: ArchiveSeams = {
-  refreshFolders: nothing,
   renameInRecentList: nothing,
   dropFromRecentList: nothing,
   renameInCompare: nothing,

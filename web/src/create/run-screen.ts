@@ -23,6 +23,7 @@ export interface RunScreenDeps {
   runs(): unknown;
   refreshStatus(): Promise<unknown>;
   refreshRuns(): Promise<unknown>;
+  refreshArchiveFolders(): void;
   restorePrompt(prompt: string): void;
   storageReady(): boolean;
   /** Review (built later) redraws after the queue. */
@@ -55,6 +56,7 @@ export function createRunScreen(deps: RunScreenDeps) {
       queue.render();
     },
     refreshRuns: () => deps.refreshRuns(),
+    refreshFolders: () => deps.refreshArchiveFolders(),
     refreshStatus: () => deps.refreshStatus(),
     renderQueue: () => queue.render(),
   });

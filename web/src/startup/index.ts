@@ -49,6 +49,7 @@ export const runScreen = createRunScreen({
   runs: () => engineState.runs,
   refreshStatus: () => engineLoop.refreshStatus(),
   refreshRuns: () => engineLoop.refreshRuns(),
+  refreshArchiveFolders: () => startupSeams.refreshArchiveFolders(),
   restorePrompt,
   storageReady: () => hooks.storageReady(),
   refreshReview: () => startupSeams.refreshReview(),

@@ -198,6 +198,45 @@ describe("the status on screen", () => {
   });
 });
 
+describe("queue controls", () => {
+  it("resumes a paused queue, cancels after the confirmation and runs the support actions", async () => {
+    const paused = { ...RUNNING, status: "paused", queuePausable: false, queueResumable: true, scheduler: { activeWorkers: [] } };
+    const page = await open({ handlers: handlers(paused, { export_support_bundle: { result: { cancelled: true } } }), storage: visible });
+    await expect.poll(() => text(page, "#pauseQueue")).toBe("Resume Queue");
+    expect(await text(page, "#serviceStatusText")).toBe("NPU Ready · Queue Paused");
+    const polls = (await calls(page, "get_generation_status")).length;
+    await page.click("#pauseQueue");
+    await expect.poll(() => toast(page)).toBe("Queue resumed with the same settings and seeds");
+    expect(await calls(page, "resume_generation")).toHaveLength(1);
+    await expect.poll(async () => (await calls(page, "get_generation_status")).length).toBe(polls + 1);
+
+    const asked: string[] = [];
+    page.on("dialog", (dialog) => {
+      asked.push(dialog.message());
+      void dialog.accept();
+    });
+    await setAnswer(page, "cancel_generation", { error: "The engine is busy." });
+    await page.click("#cancelGeneration");
+    await expect.poll(() => toast(page)).toBe("Could not cancel: The engine is busy.");
+    expect(asked).toEqual(["Cancel the active generation and clear the remaining queue? Finished images stay saved."]);
+
+    await page.click("[data-support-action='open-logs']");
+    await expect.poll(() => toast(page)).toBe("Application log folder opened");
+    await page.click("[data-support-action='export']");
+    await expect.poll(async () => (await calls(page, "export_support_bundle")).length).toBe(1);
+    await page.clock.runFor(10);
+    expect(await toast(page)).toBe("Application log folder opened");
+  });
+
+  it("answers the support actions with a fixed text without the desktop app", async () => {
+    const page = await open({ noBridge: true });
+    await page.click("[data-support-action='copy']");
+    expect(await toast(page)).toBe("Support tools are available in the installed desktop app");
+    await page.fill("#promptInput", "a fox");
+    expect(await text(page, "#queueButton")).toBe("Select a Model");
+  });
+});
+
 const OUTPUT_NAME = "gradient/2030-01-01/run-1.png";
 const COMPLETE = {
   status: "complete",
@@ -287,6 +326,18 @@ describe("the Create viewer", () => {
     expect(asked).toEqual(["Permanently delete run-1.png? This cannot be undone."]);
     expect((await calls(page, "delete_image")).map((c) => c.args)).toEqual([{ request: { name: OUTPUT_NAME } }]);
     expect(await viewer(page)).toMatchObject({ shown: false });
+  });
+
+  it("clears a live preview when its run is cancelled", async () => {
+    const previewing = { ...RUNNING, previewReady: true, previewStamp: 3 };
+    const page = await open({ handlers: handlers(previewing, { get_active_image: { result: PNG } }), storage: visible });
+    await expect.poll(() => viewer(page)).toEqual({ shown: true, alt: "Generation preview" });
+    expect(await page.isHidden("#viewerVisibility")).toBe(true);
+    await setAnswer(page, "get_generation_status", { result: { ...IDLE, status: "cancelled" } });
+    await page.clock.runFor(1_000);
+    await expect.poll(() => viewer(page)).toMatchObject({ shown: false });
+    expect(await text(page, "#runStatusDetail")).toBe("Previous run was cancelled");
+    expect(await page.evaluate(() => localStorage.getItem("qor-create-viewer-cleared"))).toBeNull();
   });
 
   it("leaves a thumbnail empty when Visual Privacy turns on while it loads", async () => {
