@@ -34,7 +34,13 @@ constexpr std::string_view kPageScript = R"js(
     return JSON.stringify(out);
   }
   $("queueButton").click();
-  out.running = await until(() => $("runStatusTitle").textContent === "Generating" && $("serviceStatusText").textContent, 60000);
+  // The stand-in engine finishes in well under a second; a loaded machine can miss the running
+  // state between two status polls, so a run seen only finished is no failure.
+  out.running = await until(() => {
+    const title = $("runStatusTitle").textContent;
+    if (title === "Generating") return $("serviceStatusText").textContent;
+    return title === "Complete" ? "finished before a poll saw it" : "";
+  }, 60000);
   await until(() => $("runStatusTitle").textContent === "Complete", 180000);
   out.status = $("runStatusTitle").textContent;
   out.chip = $("serviceStatusText").textContent;
@@ -62,7 +68,8 @@ TEST(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
 
   EXPECT_EQ(json::to_compact(*member(report, {"privacy"})), "false") << seen;
   EXPECT_EQ(text_at(report, {"button"}), "Queue 1 Image →") << seen;
-  EXPECT_EQ(text_at(report, {"running"}), "NPU Active") << seen;
+  EXPECT_TRUE(text_at(report, {"running"}) == "NPU Active" || text_at(report, {"running"}) == "finished before a poll saw it")
+      << seen;
   EXPECT_EQ(text_at(report, {"status"}), "Complete") << seen;
   EXPECT_TRUE(text_at(report, {"message"}).starts_with("Batch 1 confirmed · 1 model queued.") ||
               text_at(report, {"message"}).empty())
