@@ -40,7 +40,8 @@ export class PreviewActions {
     return this.busy.has(name);
   }
 
-  private mark(name: string, busy: boolean): void {
+  /** Marks an image busy (or free again); filing from Review holds it the same way. */
+  mark(name: string, busy: boolean): void {
     if (busy) this.busy.add(name);
     else this.busy.delete(name);
     this.deps.busyChanged();

@@ -1,7 +1,7 @@
 // What the Archive screen and the screens that hold saved images plug in here: the folder list,
-// the media viewer, Review's list of recent images and the Compare selection. The preview-state
-// change and the deletion keep them in step through these entries; each does nothing until its
-// screen replaces it.
+// the media viewer, Review's list of recent images, the Compare selection and the Utilities
+// source. The preview-state change and the deletion keep them in step through these entries;
+// each does nothing until its screen replaces it.
 import { GenerationToken } from "../frame/generation";
 
 export interface ArchiveSeams {
@@ -18,9 +18,13 @@ export interface ArchiveSeams {
   redrawMediaViewer(): void;
   closeMediaViewer(): void;
   /** Opens the media viewer on one image within a list of saved images. */
-  openViewer(name: string, label: string, list: readonly unknown[]): void;
+  openViewer(name: string, label: string, list: readonly unknown[], inCoveredFolder?: boolean): void;
   /** The Create viewer's image details panel: for a saved image, or the live preview (""). */
   showCreateMetadata(name: string, label: string): void;
+  /** Utilities: true while its Archive picker waits for a source. */
+  utilitiesPicking(): boolean;
+  /** Utilities: a saved image becomes its source. */
+  useAsUtilitiesSource(name: string): void;
 }
 
 const nothing = () => undefined;
@@ -36,6 +40,8 @@ export const archiveSeams: ArchiveSeams = {
   closeMediaViewer: nothing,
   openViewer: nothing,
   showCreateMetadata: nothing,
+  utilitiesPicking: () => false,
+  useAsUtilitiesSource: nothing,
 };
 
 /** The Archive's requests (folders, history) carry this token; a change of an image voids them. */

@@ -62,6 +62,14 @@ export class ImageCache {
     return load;
   }
 
+  /** The metadata of a saved image: from the cache, else asked for and then cached. */
+  async fetchMetadata(name: string): Promise<unknown> {
+    if (this.metadata.has(name)) return this.metadata.get(name);
+    const payload = await this.bridge.invoke("get_image_metadata", { name });
+    this.metadata.set(name, payload);
+    return payload;
+  }
+
   drop(key: string): void {
     this.images.delete(key);
   }

@@ -10,9 +10,11 @@ import {
 } from "../frame";
 import { hooks } from "../frame/hooks";
 import { removeKey, STORAGE_KEYS, writeText } from "../frame/storage-keys";
+import { createArchive } from "../archive";
 import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
+import { createReview } from "../review";
 import { createWorkspaceSettings } from "../settings";
 import { EngineLoop } from "./engine-loop";
 import { engineState } from "./engine-state";
@@ -70,7 +72,34 @@ export const workspaceSettings = createWorkspaceSettings({
   },
 });
 
+export const archive = createArchive({
+  frame,
+  cache: runScreen.cache,
+  thumbnails: runScreen.thumbnails,
+  actions: runScreen.actions,
+  models: () => engineState.models,
+  runs: () => engineState.runs,
+  refreshRuns: () => engineLoop.refreshRuns(),
+  gallery: () => runScreen.runStatus.gallery(),
+  alias: (installationId) => createSeams.loraAlias(installationId),
+});
+
+export const review = createReview({
+  frame,
+  cache: runScreen.cache,
+  thumbnails: runScreen.thumbnails,
+  actions: runScreen.actions,
+  models: () => engineState.models,
+  runs: () => engineState.runs,
+  showSaved: (name, alt) => void runScreen.viewer.showSaved(name, alt),
+});
+
 Object.assign(startupSeams, {
+  refreshCompareSelection: () => review.runsApplied(),
+  refreshArchiveView: () => archive.screen.render(),
+  refreshArchiveFolders: () => archive.screen.refreshFolders(),
+  refreshReview: () => review.list.render(),
+  restoreArchiveNavigation: () => archive.screen.restore(),
   applyStatus: (document: unknown) => runScreen.runStatus.apply(document),
   clearStatusDocument: () => runScreen.runStatus.clearDocument(),
   updateCreateControls: () => runScreen.batch.refreshButton(),
@@ -80,12 +109,16 @@ Object.assign(startupSeams, {
   storageAnswered: (state: Readonly<Record<string, unknown>>) => workspaceSettings.storage.answered(state),
   storageFailed: (detail: string) => workspaceSettings.storage.failed(detail),
   loadStoragePolicy: () => void workspaceSettings.storage.firstLoad(),
-  initPageState: () => runScreen.viewer.restore(),
+  initPageState: () => {
+    runScreen.viewer.restore();
+    review.restore();
+  },
   drawFreshSeeds: () => runScreen.batch.drawFreshSeeds(),
   updateStartupSummaries: () => {
     runScreen.batch.feedback();
     runScreen.batch.refreshButton();
     runScreen.viewer.refreshControls();
+    review.compare.refreshQuickAction();
   },
   startPrivacyControls: () => workspaceSettings.startPrivacyControls(),
   resetStoragePolicyForm: () => workspaceSettings.storage.resetTest(),
@@ -113,17 +146,23 @@ export function wireScreens(): void {
   composer.wire();
   runScreen.wire();
   workspaceSettings.wire();
+  archive.wire();
+  review.wire();
   const previewsGone = hooks.unloadPreviews;
   hooks.unloadPreviews = () => {
     previewsGone();
     runScreen.visualsHidden();
+    archive.visualsHidden();
+    review.compare.visualsHidden();
   };
   const previewsBack = hooks.loadVisiblePreviews;
   hooks.loadVisiblePreviews = () => {
     previewsBack();
     composer.loadVisiblePreviews();
     runScreen.visualsShown();
+    archive.visualsShown();
   };
+  hooks.refreshCompareIfOpen = () => review.compare.refreshIfOpen();
   startupSeams.drawFreshSeeds();
 }
 
