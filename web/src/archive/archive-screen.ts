@@ -150,13 +150,7 @@ export class ArchiveScreen {
   /** Opens a model folder or one of its subfolders. */
   async openFolder(path: string): Promise<void> {
     const token = archiveToken.begin();
-    this.openPath = path;
-    this.images = [];
-    this.covered = null;
-    this.unreviewed = null;
-    this.lora = "all";
-    this.historyError = "";
-    this.render();
+    this.enterFolder(path);
     if (!this.deps.bridge.available) return;
     const current = () => archiveToken.isCurrent(token) && this.openPath === path;
     try {
@@ -170,15 +164,21 @@ export class ArchiveScreen {
     this.render();
   }
 
+  /** Back to the folder list: the folder's state goes and its late answers with it. */
   private closeFolder(): void {
     archiveToken.invalidate();
-    this.openPath = "";
     this.openRecord = null;
+    this.enterFolder("");
+  }
+
+  /** A folder (or the list, "") with nothing loaded yet and no LoRA filter. */
+  private enterFolder(path: string): void {
+    this.openPath = path;
     this.images = [];
     this.covered = null;
     this.unreviewed = null;
-    this.historyError = "";
     this.lora = "all";
+    this.historyError = "";
     this.render();
   }
 

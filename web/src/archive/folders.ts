@@ -4,6 +4,7 @@
 import { definitionOf, isRecord, text, type ModelList } from "../models/definition";
 import { familyOf } from "../models/families";
 import { displayNameById } from "../models/names";
+import { folderState, pathParts } from "../media/media-names";
 import { findImage, isVideo, type Item } from "./runs";
 
 const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
@@ -45,27 +46,15 @@ export function historyOf(doc: unknown, runs: unknown): FolderHistory {
 
 export type SubfolderState = "covered" | "unreviewed";
 
-const STATE_SEGMENTS: Readonly<Record<string, SubfolderState>> = {
-  covered: "covered",
-  nsfw: "covered",
-  unreviewed: "unreviewed",
-  unrated: "unreviewed",
-};
-
-function segments(path: string): string[] {
-  return path.replace(/\\/g, "/").split("/");
-}
-
 /** The state of a covered or unreviewed subfolder path; null for a model folder. */
 export function subfolderState(path: string): SubfolderState | null {
-  const parts = segments(path);
-  if (parts.length < 2) return null;
-  return STATE_SEGMENTS[parts.at(-1)!.toLowerCase()] ?? null;
+  const parts = pathParts(path);
+  return parts.length < 2 ? null : folderState(parts.at(-1)!);
 }
 
 /** The model folder a path belongs to: a subfolder's parent, else the path itself. */
 export function modelFolderOf(path: string): string {
-  return subfolderState(path) ? segments(path).slice(0, -1).join("/") : path;
+  return subfolderState(path) ? pathParts(path).slice(0, -1).join("/") : path;
 }
 
 /** The images the folder keeps out of sight. */

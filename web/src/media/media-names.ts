@@ -15,13 +15,20 @@ const CURRENT_NAMES: Readonly<Record<string, PreviewState>> = {
   unrated: "unreviewed",
 };
 
-function parts(name: string): string[] {
+/** A path's parts, backslashes read as slashes. */
+export function pathParts(name: string): string[] {
   return name.replace(/\\/g, "/").split("/");
+}
+
+/** The state a folder of that name holds; null for a folder of revealed media. */
+export function folderState(folder: string): "covered" | "unreviewed" | null {
+  const state = CURRENT_NAMES[folder.toLowerCase()];
+  return state === "covered" || state === "unreviewed" ? state : null;
 }
 
 /** The position of the state folder among the path's parts, or -1 when the name has none. */
 export function stateFolderIndex(name: string, kind: MediaKind = "media"): number {
-  const all = parts(name);
+  const all = pathParts(name);
   const folders = all.length - (FILE_NAME.test(all.at(-1) ?? "") ? 1 : 0);
   if (kind === "style") return folders >= 2 ? folders - 1 : -1;
   if (folders >= 3 || (folders === 2 && all[0]!.toLowerCase() === "unsorted")) return folders - 1;
@@ -31,7 +38,7 @@ export function stateFolderIndex(name: string, kind: MediaKind = "media"): numbe
 export function previewState(name: string, kind: MediaKind = "media"): PreviewState {
   const at = stateFolderIndex(name, kind);
   if (at < 0) return "revealed";
-  return CURRENT_NAMES[parts(name)[at]!.toLowerCase()] ?? "revealed";
+  return CURRENT_NAMES[pathParts(name)[at]!.toLowerCase()] ?? "revealed";
 }
 
 /** Covered and unreviewed previews stay hidden until the user reveals them. */
@@ -48,7 +55,7 @@ export function previewLabel(name: string, kind: MediaKind = "media"): "Covered"
 export function normalizeMediaName(name: string, kind: MediaKind = "media"): string {
   const at = stateFolderIndex(name, kind);
   if (at < 0) return name;
-  const all = parts(name);
+  const all = pathParts(name);
   const folder = all[at]!.toLowerCase();
   if (folder !== "nsfw" && folder !== "unrated") return name;
   all[at] = CURRENT_NAMES[folder]!;
@@ -64,5 +71,5 @@ export function normalizeCacheKey(key: string): string {
 
 /** The last path segment: the file name a confirmation or label shows. */
 export function fileNameOf(name: string): string {
-  return parts(name).at(-1) ?? name;
+  return pathParts(name).at(-1) ?? name;
 }
