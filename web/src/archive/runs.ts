@@ -28,6 +28,26 @@ export function runImages(run: Item): Item[] {
   return modelsOfRun(run).flatMap((model) => recordsOf(model.images).filter((image) => text(image.name) !== "" && !isVideo(image)));
 }
 
+/** Every saved image of the document once (first occurrence), with its run, in document order. */
+function firstOccurrences(doc: unknown): { image: Item; run: Item }[] {
+  const seen = new Set<string>();
+  const found: { image: Item; run: Item }[] = [];
+  for (const run of runsOf(doc)) {
+    for (const image of runImages(run)) {
+      const name = text(image.name);
+      if (seen.has(name)) continue;
+      seen.add(name);
+      found.push({ image, run });
+    }
+  }
+  return found;
+}
+
+/** Every saved image of the document once, in document order. */
+export function savedImages(doc: unknown): Item[] {
+  return firstOccurrences(doc).map(({ image }) => image);
+}
+
 export function stampOf(item: Item): number {
   return typeof item.stamp === "number" && Number.isFinite(item.stamp) ? item.stamp : 0;
 }
@@ -53,18 +73,9 @@ export const normalizedQuery = (query: string) => query.trim().toLowerCase();
 /** Recent Work: every saved image once (first occurrence), matching the query, newest first. */
 export function recentImages(doc: unknown, query: string): Item[] {
   const needle = normalizedQuery(query);
-  const seen = new Set<string>();
-  const kept: Item[] = [];
-  for (const run of runsOf(doc)) {
-    const runMatch = runMatches(run, needle);
-    for (const image of runImages(run)) {
-      const name = text(image.name);
-      if (seen.has(name)) continue;
-      seen.add(name);
-      const imageMatch = `${fileNameOfImage(image)} ${name}`.toLowerCase().includes(needle);
-      if (!needle || imageMatch || runMatch) kept.push(image);
-    }
-  }
+  const kept = firstOccurrences(doc)
+    .filter(({ image, run }) => !needle || `${fileNameOfImage(image)} ${text(image.name)}`.toLowerCase().includes(needle) || runMatches(run, needle))
+    .map(({ image }) => image);
   return byStampDescending(kept);
 }
 

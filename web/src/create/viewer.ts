@@ -9,7 +9,8 @@ import type { ImageCache } from "../media/image-cache";
 import { fileNameOf, isHiddenPreview, normalizeCacheKey, normalizeMediaName, RECENT_PREFIX } from "../media/media-names";
 import { confirmReveal, emptyImage } from "../media/thumbnails";
 import { isRecord, text } from "../models/definition";
-import { imageModel, latestBatchImage, numberOf, recordsOf, statusOf, statusSignature } from "./status-doc";
+import { savedImages } from "../archive/runs";
+import { imageModel, latestBatchImage, numberOf, statusOf, statusSignature } from "./status-doc";
 
 export const CLEARED = "cleared";
 
@@ -35,17 +36,6 @@ export interface ViewerDeps {
 interface Held {
   name: string;
   signature: string;
-}
-
-/** Every named image of the runs document, in document order. */
-export function savedImages(runs: unknown): Readonly<Record<string, unknown>>[] {
-  const list: Readonly<Record<string, unknown>>[] = [];
-  for (const run of isRecord(runs) ? recordsOf(runs.runs) : []) {
-    for (const model of recordsOf(run.models)) {
-      for (const image of recordsOf(model.images)) if (text(image.name)) list.push(image);
-    }
-  }
-  return list;
 }
 
 export class CreateViewer {

@@ -92,6 +92,21 @@ describe("Recent Work", () => {
     await expect.poll(() => focusedKey(page)).toBe(`open:${NAMES.newest}`);
   });
 
+  it("opens over the Create view from the viewer's Expand, among the saved images once each and no video", async () => {
+    const gallery = [{ name: NAMES.newest, stamp: stamp(3), runId: "r2", modelId: "gradient", model: "gradient", status: "complete" }];
+    const status = { status: "complete", model: "gradient", batchCompleted: 1, batchCount: 1, batchIndex: 1, outputReady: true, outputStamp: 5, queueItems: [], gallery };
+    const page = await open({ handlers: handlers(twoRuns(), { get_generation_status: { result: status }, get_active_image: { result: PNG } }), storage: VISIBLE });
+    await expect.poll(() => page.isEnabled("#expandViewer")).toBe(true);
+    await expect.poll(() => textOf(page, "#reviewCount")).toBe("3 to Review");
+    await page.click("#expandViewer");
+    expect(await page.isVisible("#archiveViewer")).toBe(true);
+    expect(await page.evaluate(() => document.querySelector(".app-view.active")!.id)).toBe("createView");
+    expect([await textOf(page, "#archiveViewerTitle"), await textOf(page, "#archiveViewerPosition")]).toEqual(["newest.png", "3 of 3"]);
+    await page.click("#archiveViewerClose");
+    expect(await page.isHidden("#archiveViewer")).toBe(true);
+    await expect.poll(() => focusedKey(page)).toBe("expandViewer");
+  });
+
   it("covers from a card once while the first change is in flight", async () => {
     const page = await open({ handlers: handlers(twoRuns(), { set_image_preview_state: { hold: true } }), storage: VISIBLE });
     await openArchive(page);
