@@ -11,7 +11,26 @@ import { counted } from "./mode";
 import { fileNameOfImage, type Item } from "./runs";
 
 export const COVERED_OPEN_NAME = "Covered image. Preview hidden. Open full size.";
-export const TRASH = "🗑";
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+/** A small trash can drawn in the text colour; decorative, the button carries the name. */
+export function trashIcon(): SVGSVGElement {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  for (const [name, value] of Object.entries({ viewBox: "0 0 16 16", width: "14", height: "14", fill: "none", stroke: "currentColor", "stroke-width": "1.4", "aria-hidden": "true" })) {
+    svg.setAttribute(name, value);
+  }
+  const path = document.createElementNS(SVG_NS, "path");
+  path.setAttribute("d", "M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4M6.5 6.5v5M9.5 6.5v5");
+  svg.append(path);
+  return svg;
+}
+
+/** The delete button of a card: the trash icon, named and titled. */
+export function deleteButton(title: string, name: string, focusKey: string, className: string, remove: () => void): HTMLButtonElement {
+  const control = button("", { className, attrs: { title, "aria-label": name, "data-focus-key": focusKey } }, remove);
+  control.append(trashIcon());
+  return control;
+}
 
 export interface CardDeps {
   thumbnails: Thumbnails;
@@ -58,11 +77,9 @@ export function imageCard(deps: CardDeps, image: Item, list: readonly Item[], in
     attrs: { title: `${hidden ? "Show" : "Hide"} ${fileName}`, "data-focus-key": `visibility:${name}` },
   });
   visibility.addEventListener("click", () => deps.changePreviewState(name, !hidden));
-  const remove = button(TRASH, {
-    className: "icon-button card-delete",
-    attrs: { title: "Permanently delete this image", "aria-label": `Permanently delete ${fileName}`, "data-focus-key": `delete:${name}` },
-  });
-  remove.addEventListener("click", () => deps.deleteImage(name));
+  const remove = deleteButton("Permanently delete this image", `Permanently delete ${fileName}`, `delete:${name}`, "icon-button card-delete", () =>
+    deps.deleteImage(name),
+  );
   const when = stampDate(image.stamp);
   return el(
     "article",
@@ -115,14 +132,10 @@ export function runCard(deps: RunCardDeps, parts: RunCardParts): HTMLElement {
   visibility.addEventListener("click", () => {
     if (name) deps.changePreviewState(name, !hidden);
   });
-  const remove = button(TRASH, {
-    className: "icon-button card-delete",
-    attrs: { title: "Permanently delete this image", "aria-label": "Permanently delete this image", "data-focus-key": `run-delete:${key}` },
-  });
-  remove.disabled = !name;
-  remove.addEventListener("click", () => {
+  const remove = deleteButton("Permanently delete this image", "Permanently delete this image", `run-delete:${key}`, "icon-button card-delete", () => {
     if (name) deps.deleteImage(name);
   });
+  remove.disabled = !name;
 
   const card = el("article", { className: "archive-card run-card" }, el("div", { className: "card-frame" }, media, el("div", { className: "card-tools" }, visibility, remove)));
   if (images.length > 1) {

@@ -2,7 +2,7 @@
 // in the Create viewer, hides or shows it, deletes it, files it or adds it to Compare. The list
 // is rebuilt only when what it shows changed; busy marks and the Compare toggles follow on
 // every render.
-import { COVERED_OPEN_NAME, TRASH } from "../archive/cards";
+import { COVERED_OPEN_NAME, deleteButton } from "../archive/cards";
 import { fileNameOfImage, markReviewed } from "../archive/runs";
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import type { Bridge } from "../frame/bridge";
@@ -131,11 +131,10 @@ export class ReviewList {
       attrs: { title: hidden ? "Show this image preview" : "Hide this image preview", "data-busy-control": "", "data-focus-key": `review-visibility:${name}` },
     });
     visibility.addEventListener("click", () => deps.changePreviewState(name, !hidden));
-    const remove = button(TRASH, {
-      className: "icon-button review-delete",
-      attrs: { title: "Permanently delete this image", "aria-label": "Permanently delete this image", "data-busy-control": "", "data-focus-key": `review-delete:${name}` },
-    });
-    remove.addEventListener("click", () => deps.deleteImage(name));
+    const remove = deleteButton("Permanently delete this image", "Permanently delete this image", `review-delete:${name}`, "icon-button review-delete", () =>
+      deps.deleteImage(name),
+    );
+    remove.dataset.busyControl = "";
     const file = button("File", {
       className: "ghost-button",
       attrs: { title: "Remove from Review and keep the image in Archive", "data-busy-control": "", "data-focus-key": `review-file:${name}` },

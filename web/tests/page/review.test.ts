@@ -28,7 +28,7 @@ describe("Review", () => {
     );
     expect(buttons).toEqual([
       "||Open shared.png",
-      "🗑|Permanently delete this image|Permanently delete this image",
+      "|Permanently delete this image|Permanently delete this image",
       "Hide|Hide this image preview|",
       "File|Remove from Review and keep the image in Archive|",
       "Compare|Add this image to comparison|",
