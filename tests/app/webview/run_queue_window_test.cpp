@@ -46,7 +46,8 @@ constexpr std::string_view kPageScript = R"js(
   out.chip = $("serviceStatusText").textContent;
   out.message = $("queueSubmitStatus").textContent;
   const image = $("createImage");
-  await until(() => !image.hidden && (image.getAttribute("src") || "").startsWith("data:image/png"), 60000);
+  // The last preview may still be on screen when the status says Complete; the output follows.
+  await until(() => !image.hidden && (image.getAttribute("src") || "").startsWith("data:image/png") && image.alt === "Completed generated image", 60000);
   out.viewer = { shown: !image.hidden, png: (image.getAttribute("src") || "").startsWith("data:image/png"), alt: image.alt };
   out.expand = !$("expandViewer").disabled;
   await sleep(500);
