@@ -72,25 +72,25 @@ export const workspaceSettings = createWorkspaceSettings({
   },
 });
 
-export const archive = createArchive({
+/** What the screens of saved images share with the run side. */
+const savedImageParts = {
   frame,
   cache: runScreen.cache,
   thumbnails: runScreen.thumbnails,
   actions: runScreen.actions,
   models: () => engineState.models,
   runs: () => engineState.runs,
+};
+
+export const archive = createArchive({
+  ...savedImageParts,
   refreshRuns: () => engineLoop.refreshRuns(),
   gallery: () => runScreen.runStatus.gallery(),
   alias: (installationId) => createSeams.loraAlias(installationId),
 });
 
 export const review = createReview({
-  frame,
-  cache: runScreen.cache,
-  thumbnails: runScreen.thumbnails,
-  actions: runScreen.actions,
-  models: () => engineState.models,
-  runs: () => engineState.runs,
+  ...savedImageParts,
   showSaved: (name, alt) => void runScreen.viewer.showSaved(name, alt),
 });
 
