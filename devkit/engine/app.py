@@ -560,7 +560,7 @@ class Engine:
             run = {"runId": run_id, "seriesId": series_id, "runNumber": run_number,
                    "runCount": run_count,
                    "rerunSeedStrategy": request.get("rerunSeedStrategy", "random-every-model"),
-                   "stamp": int(time.time() * 1000), "prompt": shared_prompt, "pinned": False,
+                   "stamp": time.time_ns(), "prompt": shared_prompt, "pinned": False,
                    "modelCount": len(entries), "imageCount": image_count, "models": []}
             self.runs.append(run)
             for model_id, settings in entries:
@@ -671,7 +671,7 @@ class Engine:
                       "generationSeconds": round(seconds, 3), "runId": item["runId"]}
         write_media(resolve_below(self.media_root, name), data,
                     {"generation": generation, "reviewed": False})
-        stamp = int(time.time() * 1000)
+        stamp = time.time_ns()
         item.update(completed=index, stageCompleted=0, stage="publishing")
         self.output, self.output_stamp, self.preview = data, stamp, None
         self.gallery.append({"name": name, "stamp": stamp, "status": "complete",
