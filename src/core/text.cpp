@@ -101,6 +101,14 @@ std::optional<std::size_t> count_code_points(std::string_view text) {
   return count;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    if (!next_code_point(text, pos)) break;
+  }
+  return text.substr(0, pos);
+}
+
 namespace {
 
 template <class Pred>

@@ -32,6 +32,10 @@ bool is_blank(std::string_view text);
 // Number of code points, or nothing when the text is not valid UTF-8.
 std::optional<std::size_t> count_code_points(std::string_view text);
 
+// The first `count` code points of text (all of it when it has fewer), never splitting one. Stops
+// early at a byte that is not valid UTF-8; lossy_utf8 first when the text may hold some.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // True when the text is valid UTF-8 and holds a control character anywhere.
 bool contains_control_char(std::string_view text);
 bool contains_white_space(std::string_view text);

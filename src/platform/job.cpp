@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qor::platform {
@@ -23,6 +24,14 @@ Job& Job::operator=(Job&& other) noexcept {
     open_ = std::exchange(other.open_, false);
   }
   return *this;
+}
+
+OsStatus Job::terminate() const {
+  if (!open_) return {};
+  const pid_t group = process_.pid();
+  // Unreaped while open, so the group id is still this child's (see close()).
+  if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return fail(OsError::last());
+  return {};
 }
 
 void Job::close() {

@@ -36,6 +36,11 @@ class Job {
   // readable through process().try_wait(). Idempotent; nothing to report, like closing a handle.
   void close();
 
+  // SIGKILL to every process still in the group, without waiting: for stopping a child that
+  // another thread waits for. The job stays open (close() still reaps); after close() it does
+  // nothing. A group that is already gone is no error.
+  OsStatus terminate() const;
+
  private:
   explicit Job(Process process) : process_(std::move(process)), open_(true) {}
   Process process_;

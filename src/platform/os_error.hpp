@@ -27,6 +27,9 @@ struct OsError {
   enum class Kind {
     system,   // a call failed; `code` is its errno (0 when the failure has none)
     refused,  // the entry was refused as redirected or unsafe; `hazard` says why
+    // A child could not be confined before its program ran (process group, parent-death signal);
+    // `code` is the errno of the step that failed.
+    confinement,
   };
 
   Kind kind = Kind::system;

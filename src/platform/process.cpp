@@ -48,6 +48,8 @@ struct ChildPlan {
   const char* working_folder = nullptr;
   int stdio[3] = {-1, -1, -1};  // source for fd 0, 1, 2; -1 leaves it as inherited
   int error_fd = -1;
+  int program_fd = -1;             // run this open file instead of the path
+  bool program_fd_survives = false;  // a "#!" script: its interpreter opens /dev/fd/N after exec
   pid_t parent = 0;
   bool new_group = false;
   bool kill_with_parent = false;
@@ -76,6 +78,23 @@ void close_from(int first, int last, int max_fd) {
   for (int fd = first; fd <= std::min(last, max_fd); ++fd) ::close(fd);
 }
 
+// Closes every descriptor from 3 up but keep_a and keep_b (-1: none).
+void close_all_but(int keep_a, int keep_b, int max_fd) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  int next = 3;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < next) continue;
+    close_from(next, keep - 1, max_fd);
+    next = keep + 1;
+  }
+  close_from(next, INT_MAX, max_fd);
+}
+
+// execveat(fd, "", argv, envp, AT_EMPTY_PATH), through syscall() as glibc may lack the wrapper.
+int exec_fd(int fd, char* const* argv, char* const* envp) {
+  return static_cast<int>(::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH));
+}
+
 [[noreturn]] void run_child(ChildPlan plan) {
   // The parent's handlers must not run in this copy, and SIGPIPE, which the parent ignores, must
   // reach the program at its default. Other ignored signals stay ignored, as a launcher set them.
@@ -100,6 +119,10 @@ void close_from(int first, int last, int max_fd) {
   for (int& src : plan.stdio) {
     if (!lift(src)) child_fail(plan.error_fd, ChildStep::stdio, errno);
   }
+  if (!lift(plan.program_fd)) child_fail(plan.error_fd, ChildStep::exec, errno);
+  if (plan.program_fd >= 0 && ::fcntl(plan.program_fd, F_SETFD, plan.program_fd_survives ? 0 : FD_CLOEXEC) != 0) {
+    child_fail(plan.error_fd, ChildStep::exec, errno);
+  }
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
       child_fail(plan.error_fd, ChildStep::stdio, errno);
@@ -109,24 +132,33 @@ void close_from(int first, int last, int max_fd) {
     child_fail(plan.error_fd, ChildStep::working_folder, errno);
   }
   // Nothing of the parent's but the three streams reaches the program, even descriptors another
-  // thread opened without O_CLOEXEC.
-  close_from(3, plan.error_fd - 1, plan.max_fd);
-  close_from(plan.error_fd + 1, INT_MAX, plan.max_fd);
+  // thread opened without O_CLOEXEC (the program's own file only while exec needs it).
+  close_all_but(plan.error_fd, plan.program_fd, plan.max_fd);
 
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
+  if (plan.program_fd >= 0) {
+    exec_fd(plan.program_fd, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
   child_fail(plan.error_fd, ChildStep::exec, errno);
+}
+
+OsError confinement_error(int err, std::string text) {
+  OsError e(err, std::move(text));
+  e.kind = OsError::Kind::confinement;
+  return e;
 }
 
 OsError child_error(const ChildFailure& f) {
   const OsError sys = OsError::from_errno(f.err);
   switch (static_cast<ChildStep>(f.step)) {
     case ChildStep::parent_link:
-      return OsError(f.err, "cannot tie the child to its parent: " + sys.message());
+      return confinement_error(f.err, "cannot tie the child to its parent: " + sys.message());
     case ChildStep::group:
-      return OsError(f.err, "cannot give the child a process group: " + sys.message());
+      return confinement_error(f.err, "cannot give the child a process group: " + sys.message());
     case ChildStep::stdio:
       return OsError(f.err, "cannot connect the child's standard streams: " + sys.message());
     case ChildStep::working_folder:
@@ -144,6 +176,17 @@ int pidfd_send_signal(int pidfd, int signal) {
 }
 
 OsError invalid(std::string what) { return OsError(EINVAL, std::move(what)); }
+
+// Whether the open file starts with "#!". Only a script needs its descriptor past exec, so an
+// ordinary program never inherits a descriptor of its own file.
+bool is_script(int fd) {
+  char head[2] = {};
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 && head[0] == '#' && head[1] == '!';
+}
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -164,6 +207,9 @@ OsStatus check_options(const SpawnOptions& o) {
     if (eq == std::string::npos || eq == 0 || has_nul(entry)) {
       return fail(invalid("an environment entry is not NAME=value: " + entry.substr(0, 64)));
     }
+  }
+  if (o.program_fd != -1 && (o.program_fd < 0 || ::fcntl(o.program_fd, F_GETFD) < 0)) {
+    return fail(OsError(EBADF, "the program descriptor is not open"));
   }
   for (const Stdio* s : {&o.std_input, &o.std_output, &o.std_error}) {
     if (s->kind() == Stdio::Kind::fd && (s->fd() < 0 || ::fcntl(s->fd(), F_GETFD) < 0)) {
@@ -256,6 +302,8 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
   plan.envp = envp.data();
   plan.working_folder = options.working_folder ? working_folder.c_str() : nullptr;
   plan.error_fd = error_write.get();
+  plan.program_fd = options.program_fd;
+  plan.program_fd_survives = options.program_fd >= 0 && is_script(options.program_fd);
   plan.parent = ::getpid();
   plan.new_group = options.new_process_group;
   plan.kill_with_parent = options.kill_with_parent;

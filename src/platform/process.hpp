@@ -47,6 +47,9 @@ class Stdio {
 
 struct SpawnOptions {
   std::filesystem::path program;            // absolute; run as is, never through a shell or PATH
+  // When set, the program run is this open file (borrowed, like Stdio::file), not whatever the path
+  // names by then; the path stays argv[0]. A checked file cannot be swapped between check and start.
+  int program_fd = -1;
   std::vector<std::string> args;            // argv[1...]; argv[0] is the program path
   std::optional<std::filesystem::path> working_folder;  // unset: this process's folder
   Environment environment;                  // exactly what the child sees; empty means none
@@ -78,7 +81,8 @@ class Process {
  public:
   // Starts the child and returns once it runs the program. A program that cannot be run
   // (missing, not executable, bad working folder) is an error with the system's text, not an
-  // exit code of the child.
+  // exit code of the child; a child that could not be given its process group or death signal
+  // is an error of kind confinement.
   static OsResult<Process> spawn(const SpawnOptions& options);
 
   Process(Process&& other) noexcept;

@@ -45,6 +45,13 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(next_code_point("a\xe2\x82\xac", pos), std::nullopt);
 }
 
+TEST(Text, FirstCodePointsNeverSplitsOne) {
+  EXPECT_EQ(first_code_points("ab\xc3\xa9\xe2\x82\xac", 3), "ab\xc3\xa9");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+  EXPECT_EQ(first_code_points("ab", 0), "");
+  EXPECT_EQ(first_code_points("a\xffz", 3), "a");
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_helpers.hpp"
+#include "support/process_helpers.hpp"
 
 namespace qor::platform {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_helpers.hpp"
+#include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {
@@ -79,6 +79,19 @@ TEST(Job, ChildDiesWhenItsOwnerIsKilled) {
   ASSERT_TRUE(owner->kill());
   EXPECT_EQ(owner->wait().value_or(ExitStatus{}), (ExitStatus{0, SIGKILL}));
   EXPECT_TRUE(test::eventually([&] { return test::is_gone(child); }));
+}
+
+TEST(Job, TerminatingKillsTheGroupAndLeavesTheReapToClose) {
+  auto job = Job::start(shell("sleep 60 & exec sleep 60"));
+  ASSERT_TRUE(job) << job.error().message();
+  const pid_t child = job->process().pid();
+  ASSERT_TRUE(job->terminate());
+  EXPECT_EQ(job->process().wait().value_or(ExitStatus{}), (ExitStatus{0, SIGKILL}));
+  EXPECT_FALSE(test::is_reaped(child));
+  EXPECT_TRUE(job->is_open());
+  job->close();
+  EXPECT_TRUE(test::is_reaped(child));
+  EXPECT_TRUE(job->terminate());
 }
 
 TEST(Job, JobsAreIndependentAndKeepTheChildsStatus) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_helpers.hpp"
+#include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {

@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/process_io.hpp"
 #include "platform/process_lines.hpp"
-#include "process_helpers.hpp"
+#include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {
@@ -250,6 +250,31 @@ TEST(Process, ChildGetsOnlyItsThreeStreams) {
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(p->wait());
   EXPECT_EQ(test::read_file(dir / "log"), "0\n1\n2\n3\nerr\n");
+}
+
+TEST(Process, RunsTheOpenFileItWasGivenWhateverThePathNamesNow) {
+  test::TempDir dir;
+  const auto script = dir.write("prog", "#!/bin/sh\necho first \"$0\"\n");
+  ::chmod(script.c_str(), 0755);
+  UniqueFd opened(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  const auto replacement = dir.write("other", "#!/bin/sh\necho second\n");
+  ::chmod(replacement.c_str(), 0755);
+  std::filesystem::rename(replacement, script);
+
+  // A script: its interpreter reads it through the descriptor, which stays open for that.
+  SpawnOptions o;
+  o.program = script;
+  o.program_fd = opened.get();
+  EXPECT_EQ(run_captured(o).output.bytes.substr(0, 6), "first ");
+
+  // A program: runs from the descriptor, which it never sees among its own.
+  UniqueFd ls(::open(tool("ls").c_str(), O_RDONLY | O_CLOEXEC));
+  SpawnOptions listing;
+  listing.program = "/nonexistent/ls";
+  listing.program_fd = ls.get();
+  listing.args = {"/proc/self/fd"};
+  EXPECT_EQ(run_captured(listing).output.bytes, "0\n1\n2\n3\n");
 }
 
 TEST(Process, DroppedRunningChildIsReapedInTheBackground) {
