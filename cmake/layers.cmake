@@ -22,10 +22,15 @@ qor_layer(platform        USES core)
 qor_layer(formats         USES core platform)
 qor_layer(store           USES core platform formats)
 qor_layer(manager         USES core platform formats store)
-qor_layer(broker          USES core platform formats store manager runtime_content)
+# The broker protocol and the bundled runtime set, shared with the desktop program's runtime client.
+qor_layer(broker/protocol USES core platform)
+qor_layer(broker          USES core platform formats store manager broker/protocol runtime_content manager_pin)
 # The runtime content a build pins, a header the build generates (cmake/runtime_content.cmake):
 # included by the programs that pin it, the broker and the desktop program's runtime client.
 qor_layer(runtime_content)
+# The digest of the runtime manager the build ships, a header the build generates
+# (cmake/manager_pin.cmake): the broker's pin and the desktop program's expected build digest.
+qor_layer(manager_pin)
 # The desktop program. The shell is the framework: router, responder, command table, window and
 # app interfaces, workers, single instance, the close guard and the operation coordinator.
 qor_layer(app/shell       USES core platform)

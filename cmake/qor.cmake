@@ -1,11 +1,22 @@
 # qor_module(NAME [EXCLUDE FILE...] [DEPS ...]): one static library per source folder, from every
-# .cpp in it but the excluded ones (a program's entry kept beside its library). The library's
-# folder is recorded for the layering check of cmake/layers.cmake.
+# .cpp in it but the excluded ones (a program's entry kept beside its library). A sub-folder with a
+# CMakeLists.txt of its own is a module of its own and left out. The library's folder is recorded
+# for the layering check of cmake/layers.cmake.
 function(qor_module name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(sub ${list_file} DIRECTORY)
+    foreach(src ${srcs})
+      string(FIND "${src}" "${sub}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
   endforeach()
   if(srcs)
     add_library(qor_${name} STATIC ${srcs})
