@@ -2,15 +2,23 @@
 // that answers installBundledBaseline from a verified catalog.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "broker/bundled_fast_path.hpp"
+#include "broker/pinned_content.hpp"
 #include "broker/protocol/broker_message.hpp"
 #include "broker/protocol/bundled_runtime_set.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/sha256.hpp"
+#include "formats/armored.hpp"
+#include "formats/package_archive.hpp"
 #include "memory_stream.hpp"
+#include "runtime_content/runtime_content.hpp"
 
 namespace qor::broker {
 namespace {
@@ -70,6 +78,31 @@ TEST(BundledBaseline, TheDescriptorLoadsItsSixPackagesInOrder) {
     EXPECT_EQ((*packages)[i].runtime_id, d.packages[i].id);
     EXPECT_EQ((*packages)[i].runtime_version, d.packages[i].version);
     EXPECT_EQ((*packages)[i].manifest_sha256, d.packages[i].digest);
+  }
+}
+
+TEST(BundledBaseline, TheCompiledDescriptorPinsTheDevelopmentBaselineAndItsManifests) {
+  EXPECT_EQ(runtime_content::kBundledRuntimeSet.size(), 1350u);
+  auto packages = load_bundled_runtime_set();
+  ASSERT_TRUE(packages) << packages.error().message();
+  ASSERT_EQ(packages->size(), 6u);
+  if (!runtime_content::kDevelopment) GTEST_SKIP() << "a release build pins published content, not the build's";
+
+  const char* binary_dir = std::getenv("QOR_BINARY_DIR");
+  ASSERT_TRUE(binary_dir);
+  const std::filesystem::path content = std::filesystem::path(binary_dir) / "devkit/runtime-content";
+  const json::Value descriptor = test::parse_json(runtime_content::kBundledRuntimeSet);
+  auto archive = sha256_file(content / *descriptor.find("file")->if_string());
+  ASSERT_TRUE(archive) << archive.error().message;
+  EXPECT_EQ(archive->hex(), *descriptor.find("archiveSha256")->if_string());
+
+  auto publisher = formats::parse_trusted_publisher(runtime_content::kPublisherKey);
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  for (const BundledRuntimePackage& p : *packages) {
+    const auto file = content / "packages" / (p.runtime_id + "-" + p.runtime_version + ".qorruntime");
+    auto manifest = formats::inspect_runtime_package(file, {*publisher});
+    ASSERT_TRUE(manifest) << file << ": " << manifest.error().message();
+    EXPECT_EQ(manifest->manifest_sha256, p.manifest_sha256) << p.runtime_id;
   }
 }
 

@@ -1,0 +1,11 @@
+#include "broker/pinned_content.hpp"
+
+#include "runtime_content/runtime_content.hpp"
+
+namespace qor::broker {
+
+BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set() {
+  return load_bundled_runtime_set(runtime_content::kBundledRuntimeSet);
+}
+
+}  // namespace qor::broker
