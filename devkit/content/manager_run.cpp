@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "broker/protocol/manager_request.hpp"
 #include "content/tool_run.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
@@ -16,42 +17,12 @@ namespace {
 // Six health probes of a second or less each, and the store's own work, with plenty of room.
 constexpr std::chrono::seconds kManagerLimit{600};
 
-json::Array strings(std::initializer_list<std::string_view> items) {
-  json::Array out;
-  for (std::string_view item : items) out.emplace_back(item);
-  return out;
-}
-
-// The host target the broker states in every request it sends the manager.
-json::Object broker_target() {
-  json::Object target;
-  target.push_back("os", "windows");
-  target.push_back("cpu", "arm64");
-  target.push_back("accelerators", strings({"qualcomm-qnn", "windows-mediafoundation", "cpu"}));
-  target.push_back("deviceFamily", "snapdragon-x2");
-  target.push_back("pythonAbis", strings({"cp312-win_arm64", "cp314-win_arm64", "native-win_arm64"}));
-  return target;
-}
-
 std::string_view string_member(const json::Value& v, std::string_view key) {
   const json::Value* member = v.find(key);
   return member && member->if_string() ? std::string_view(*member->if_string()) : std::string_view();
 }
 
 }  // namespace
-
-std::string broker_manager_request(const fs::path& store_root, std::string_view publisher_key, json::Value action) {
-  json::Object context;
-  context.push_back("storeRoot", store_root.string());
-  context.push_back("trustedPublishers", strings({publisher_key}));
-  context.push_back("target", broker_target());
-  json::Object request;
-  request.push_back("format", "qorruntime-manager-request");
-  request.push_back("formatVersion", 1);
-  request.push_back("context", std::move(context));
-  request.push_back("action", std::move(action));
-  return json::to_compact(json::Value(std::move(request)), json::KeyOrder::sorted);
-}
 
 Result<ManagerOutcome> run_manager(const fs::path& manager, const std::string& request, const fs::path& tmp) {
   const fs::path request_file = tmp / "manager-request.json";
@@ -96,8 +67,10 @@ Result<ManagerOutcome> install_baseline_into_new_store(const fs::path& manager, 
   action.push_back("baselinePath", bundle.string());
   action.push_back("expectedBaselineSha256", bundle_sha256);
   action.push_back("activationOrder", std::move(order));
-  QOR_TRY(ManagerOutcome outcome,
-          run_manager(manager, broker_manager_request(store_root, publisher_key, json::Value(std::move(action))), tmp));
+  // The very request the broker would send, so the store is made as the broker's manager runs make it.
+  const std::string request =
+      broker::manager_request_text(broker::build_manager_request(action, store_root.string(), publisher_key));
+  QOR_TRY(ManagerOutcome outcome, run_manager(manager, request, tmp));
   const json::Value* generation = outcome.result.find("generation");
   if (string_member(outcome.result, "activationDisposition") != "activated" || !generation ||
       !generation->if_unsigned() || *generation->if_unsigned() != 1) {

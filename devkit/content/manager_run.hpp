@@ -18,14 +18,8 @@ struct ManagerOutcome {
   json::Value result;                 // the "result" member of the terminal result line
 };
 
-// The compact request, members in ascending order as the broker writes them, for a store root,
-// one trusted publisher (an armored public key) and an action object.
-std::string broker_manager_request(const std::filesystem::path& store_root, std::string_view publisher_key,
-                                   json::Value action);
-
 // Runs the manager on the request (kept as a file in tmp) with TMPDIR set to tmp, where its
-// private staging goes.
-// Succeeds only on a result line and exit status 0; else the error line's text or, without one,
+// private staging goes. Succeeds only on a result line and exit status 0; else the error line's text or, without one,
 // the program's standard error.
 Result<ManagerOutcome> run_manager(const std::filesystem::path& manager, const std::string& request,
                                    const std::filesystem::path& tmp);

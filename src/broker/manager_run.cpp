@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "broker/manager_messages.hpp"
-#include "broker/manager_request.hpp"
+#include "broker/protocol/manager_request.hpp"
 #include "core/fd_write.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"

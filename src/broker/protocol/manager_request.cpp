@@ -1,4 +1,4 @@
-#include "broker/manager_request.hpp"
+#include "broker/protocol/manager_request.hpp"
 
 #include "core/json_writer.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // The request the broker writes to a runtime manager run: the client's action together with what
-// only the broker supplies (the store root, its trusted publisher, the target it serves).
+// only the broker supplies (the store root, its trusted publisher, the target it serves). The
+// development content runs the manager with the same request.
 #include <string>
 #include <string_view>
 
