@@ -99,6 +99,8 @@ export class ModelListView {
 
   /** The families of a set of models in the user's order, then the built-in order. */
   familyOrder(entries: readonly ModelEntry[]): string[] {
+    // The Model Manager may ask before this list has ever been drawn.
+    if (this.deps.state.familySequence.length === 0) this.deps.state.familySequence = readFamilySequence();
     const families = entries.map((entry) => familyOf(entry.id, entry.definition));
     const present = new Set(families.map((family) => family.key));
     const fallback = defaultFamilyOrder(families);

@@ -14,6 +14,7 @@ import { createArchive } from "../archive";
 import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
+import { createModelManager } from "../model-manager";
 import { createReview } from "../review";
 import { createWorkspaceSettings } from "../settings";
 import { EngineLoop } from "./engine-loop";
@@ -31,12 +32,27 @@ function restorePrompt(prompt: string): void {
   createSeams.updateTokenMeter();
 }
 
+export const modelManager = createModelManager({
+  frame,
+  composer,
+  models: () => engineState.models,
+  setModels: (models) => {
+    engineState.models = models;
+  },
+  redrawToolsMenu: () => hooks.rebuildUtilitiesMenu(),
+  redrawReviewAndArchive: () => {
+    startupSeams.refreshReview();
+    startupSeams.refreshArchiveView();
+  },
+});
+
 export const engineLoop = new EngineLoop({
   bridge: frame.bridge,
   seams: startupSeams,
   modelsLoaded: () => {
     composer.modelsLoaded();
     hooks.rebuildUtilitiesMenu();
+    if (modelManager.isOpen()) modelManager.render();
   },
   reloadStyleEngines: () => hooks.reloadStyleEngines(),
   restorePrompt,
@@ -144,6 +160,8 @@ export function initPageState(): void {
 export function wireScreens(): void {
   wireFrame();
   composer.wire();
+  modelManager.wire();
+  createSeams.openModelManagerLoras = () => modelManager.open("lora");
   runScreen.wire();
   workspaceSettings.wire();
   archive.wire();

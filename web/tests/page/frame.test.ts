@@ -202,13 +202,10 @@ describe("text size", () => {
 });
 
 describe("modal focus manager and Escape", () => {
-  // The screens' own close controls, as their screens will wire them.
-  async function wireCloseControls(page: Page) {
+  // An opener of the Model Manager that goes around its own opening steps: only the modal
+  // focus manager acts on it.
+  async function wireOpener(page: Page) {
     await page.evaluate(() => {
-      const hideOn = (button: string, target: string) =>
-        document.querySelector(button)!.addEventListener("click", () => ((document.querySelector(target) as HTMLElement).hidden = true));
-      hideOn("#modelManagerDone", "#modelManager");
-      hideOn("#modelInstallDone", "#modelInstallComplete");
       document.querySelector("#openCompare")!.addEventListener("click", () => ((document.querySelector("#modelManager") as HTMLElement).hidden = false));
     });
   }
@@ -218,19 +215,19 @@ describe("modal focus manager and Escape", () => {
 
   it("closes the topmost modal first and gives focus back where it was", async () => {
     const page = await open();
-    await wireCloseControls(page);
+    await wireOpener(page);
     await page.click("#driveButton");
     await page.click("#openCompare");
-    await expect.poll(() => focused(page)).toBe("modelManagerDone");
+    await expect.poll(() => focused(page)).toBe("modelManagerSearch");
     expect(await inert(page, "header.topbar", "main", "#securityPopover", "#toast", "#modelManager")).toEqual([true, true, true, true, false]);
 
-    await unhide(page, "#modelInstallComplete");
-    await expect.poll(() => focused(page)).toBe("modelInstallDone");
-    expect(await inert(page, "#modelManager .dialog-panel")).toEqual([true]);
+    await unhide(page, "#runtimeManager");
+    await expect.poll(() => focused(page)).toBe("runtimeManagerDone");
+    expect(await inert(page, "#modelManager")).toEqual([true]);
 
     await page.keyboard.press("Escape");
-    await expect.poll(() => focused(page)).toBe("modelManagerDone");
-    expect(await page.locator("#modelInstallComplete").isHidden()).toBe(true);
+    await expect.poll(() => focused(page)).toBe("modelManagerSearch");
+    expect(await page.locator("#runtimeManager").isHidden()).toBe(true);
     expect(await page.locator("#modelManager").isHidden()).toBe(false);
 
     await page.keyboard.press("Escape");

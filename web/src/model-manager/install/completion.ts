@@ -1,0 +1,95 @@
+// What the completion dialog of a model install says and offers, from the install result and the
+// model lists as they stand after the refresh. Pure: the dialog is drawn by completion-dialog.ts.
+import { isRecord, text, type ModelDefinition, type ModelList } from "../../models/definition";
+
+export type Route = "runtimes" | "assistant" | "tagger" | "video" | "tool" | "create" | "details";
+
+export interface Completion {
+  packageId: string;
+  /** The installed model's kind: the definition's, else the package's. */
+  kind: string;
+  assistant: boolean;
+  usable: boolean;
+  /** The search text for "View Package Details": the definition's name, else the package id. */
+  searchName: string;
+  title: string;
+  name: string;
+  summary: string;
+  detail: string;
+  primary: string;
+  route: Route;
+}
+
+const DATA_ONLY_KINDS = new Set(["assistant", "utility", "control"]);
+const NON_CREATE_KINDS = new Set(["video", "utility", "control"]);
+
+function assistantEntry(assistantList: unknown, id: string): Readonly<Record<string, unknown>> | undefined {
+  const models = isRecord(assistantList) && Array.isArray(assistantList.models) ? assistantList.models : [];
+  return models.filter(isRecord).find((model) => text(model.id) === id);
+}
+
+function packageNote(result: Readonly<Record<string, unknown>>): string {
+  const warning = text(result.packageDeleteWarning);
+  if (warning) return `The downloaded package was kept because it could not be moved to the Recycle Bin: ${warning}`;
+  return result.packageDeleted === true ? "The downloaded package was moved to the Recycle Bin." : "The downloaded package was kept as a backup.";
+}
+
+export function completion(answer: unknown, models: ModelList, assistantList: unknown): Completion {
+  const result = isRecord(answer) ? answer : {};
+  const packageId = text(result.packageId);
+  const packageKind = text(result.packageKind);
+  const assistant = packageKind === "assistant";
+  const definition: ModelDefinition | undefined = assistant
+    ? assistantEntry(assistantList, packageId)
+    : Object.hasOwn(models, packageId)
+      ? models[packageId]
+      : undefined;
+  const kind = text(definition?.kind) || packageKind;
+  const usable = definition !== undefined && definition.available === true && definition.hidden !== true && kind !== "video";
+
+  let summary: string;
+  if (usable) {
+    summary = " is installed and ready to use.";
+  } else if (assistant) {
+    const listReason = isRecord(assistantList) ? text(assistantList.runtimeReason) : "";
+    summary = ` is installed, but assistant access could not be verified. ${text(definition?.reason) || listReason || "Check its runtime in Manage Runtimes."}`;
+  } else if (kind === "video") {
+    summary = " is installed, but video workflows are unavailable in this hardware release.";
+  } else {
+    summary = " is installed, but one or more trusted runtime files are unavailable.";
+  }
+
+  const files = typeof result.files === "number" ? result.files : 0;
+  const validation = DATA_ONLY_KINDS.has(packageKind)
+    ? "The signed data-only package passed final validation."
+    : "The model files and NPU context links passed final validation.";
+  let detail = `${files} files installed. ${validation} ${packageNote(result)}`;
+  if (!usable && !assistant) detail += " The model remains excluded from generation until its runtime passes verification.";
+  const warning = text(result.maintenanceWarning);
+  if (warning) detail += ` ${warning}`;
+
+  let route: Route;
+  if (assistant) route = !usable ? "runtimes" : kind === "caption" ? "assistant" : "tagger";
+  else if (kind === "video") route = "video";
+  else if (!usable) route = "details";
+  else route = kind === "utility" ? "tool" : "create";
+
+  return {
+    packageId,
+    kind,
+    assistant,
+    usable,
+    searchName: text(definition?.name) || packageId,
+    title: usable ? "Model Installed and Verified" : "Model Installed but Unavailable",
+    name: `${text(result.name)} ${text(result.version)}`.trim(),
+    summary,
+    detail,
+    primary: assistant ? (usable ? "Use Installed Assistant" : "Manage Runtimes") : usable ? "Use Installed Model" : "View Package Details",
+    route,
+  };
+}
+
+/** A usable image model joins the next batch as soon as it is installed. */
+export function joinsBatch(done: Completion): boolean {
+  return done.usable && !done.assistant && !NON_CREATE_KINDS.has(done.kind);
+}

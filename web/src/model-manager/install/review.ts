@@ -1,0 +1,105 @@
+// A model package review as the install card shows it. Pure: the card itself is drawn by
+// installer.ts. Everything here is package data, so it is only ever shown as text, and the
+// licence address becomes a link only when it is a plain https address.
+import { isRecord, text } from "../../models/definition";
+import { formatBytes } from "../bytes";
+
+export const VIDEO_UNSUPPORTED = "Video workflows are unavailable in this hardware release.";
+
+export type Review = Readonly<Record<string, unknown>>;
+
+/**
+ * The review as the card holds it. A video package can never be installed in this release: it is
+ * held as unsupported, with the reason shown, whatever the native review said.
+ */
+export function holdReview(answer: Review): Review {
+  if (answer.packageKind !== "video") return answer;
+  return { ...answer, installAllowed: false, runtimeSupported: false, incompatibleReason: VIDEO_UNSUPPORTED };
+}
+
+/**
+ * The address as a link target when it parses as an https address without credentials (which
+ * only serve to make an address look like another); null otherwise.
+ */
+export function httpsUrl(value: unknown): string | null {
+  if (typeof value !== "string" || value.trim() === "") return null;
+  let url: URL;
+  try {
+    url = new URL(value);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "https:" || url.hostname === "" || url.username !== "" || url.password !== "") return null;
+  return url.href;
+}
+
+export interface ReviewView {
+  name: string;
+  summary: string;
+  publisher: string;
+  licenseName: string;
+  /** The link target, or null when the licence is shown as plain text. */
+  licenseUrl: string | null;
+  size: string;
+  runtime: string;
+  /** The compatibility line, or null when it is hidden. */
+  compatibility: string | null;
+}
+
+function part(record: unknown, key: string): Readonly<Record<string, unknown>> {
+  const value = isRecord(record) ? record[key] : undefined;
+  return isRecord(value) ? value : {};
+}
+
+export function reviewView(review: Review): ReviewView {
+  const manifest = part(review, "manifest");
+  const platform = part(manifest, "platform");
+  const license = part(manifest, "license");
+  const runtime = part(manifest, "runtime");
+  const summary = [text(platform.cpu), text(platform.accelerator), text(manifest.releaseChannel)]
+    .filter((value) => value !== "")
+    .map((value) => value.toUpperCase())
+    .join(" · ");
+  const reason = text(review.incompatibleReason);
+  return {
+    name: `${text(manifest.name) || "Unnamed Model"} ${text(manifest.packageVersion)}`.trim(),
+    summary,
+    publisher: text(manifest.publisherKeyId) || "Unknown",
+    licenseName: text(license.name) || "License Unavailable",
+    licenseUrl: httpsUrl(license.sourceUrl),
+    size: formatBytes(manifest.installedBytes),
+    runtime: [text(runtime.id), text(runtime.version)].join(" ").trim(),
+    compatibility: review.runtimeSupported === false && reason !== "" ? reason : null,
+  };
+}
+
+/** The install confirmation's question. */
+export function installQuestion(review: Review): string {
+  const manifest = part(review, "manifest");
+  return `Install ${text(manifest.name)} ${text(manifest.packageVersion)}? The verified package will be added to AI Qor Studio.`;
+}
+
+export interface InstallGate {
+  review: Review | null;
+  publisherConfirmed: boolean;
+  licenseConfirmed: boolean;
+  installing: boolean;
+}
+
+/** A runtime the app lacks does not stop an install: the model installs and reports itself unavailable. */
+export function installEnabled(gate: InstallGate): boolean {
+  return gate.review !== null && gate.publisherConfirmed && gate.licenseConfirmed && gate.review.installAllowed !== false && !gate.installing;
+}
+
+/**
+ * An install id: a random UUID from the platform's generator; without one, the time and random
+ * hexadecimal digits, well within the native limit of 80 characters.
+ */
+export function makeInstallId(
+  source: { randomUUID?: () => string } | undefined = globalThis.crypto,
+  now: () => number = Date.now,
+  random: () => number = Math.random,
+): string {
+  if (typeof source?.randomUUID === "function") return source.randomUUID();
+  return `install-${now()}-${random().toString(16).slice(2) || "0"}`;
+}

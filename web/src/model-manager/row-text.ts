@@ -1,0 +1,92 @@
+// What a model row of the Model Manager says, and the count toast of a model refresh. Pure: the
+// row itself is drawn by rows.ts.
+import { isRecord, text, type ModelDefinition, type ModelList } from "../models/definition";
+import { promptModels } from "../models/lists";
+import { modelDisplayName } from "../models/names";
+
+export type TabKind = "image" | "tool" | "lora";
+
+export const TAB_KINDS: readonly TabKind[] = ["image", "tool", "lora"];
+
+/** Any other value opens the Images tab. */
+export function tabKind(value: unknown): TabKind {
+  return TAB_KINDS.includes(value as TabKind) ? (value as TabKind) : "image";
+}
+
+const NOUNS: Record<TabKind, string> = { image: "image", tool: "tool", lora: "LoRA" };
+
+export function searchPlaceholder(kind: TabKind): string {
+  return `Filter installed ${NOUNS[kind]}s`;
+}
+
+export function listLabel(kind: TabKind): string {
+  return `Installed ${NOUNS[kind]}s`;
+}
+
+export const DESKTOP_ONLY_MANAGEMENT = "Model management is available in the desktop app.";
+
+export function emptyListText(kind: "image" | "tool", filtered: boolean): string {
+  return filtered ? `No installed ${kind} models match this filter.` : `No installed ${kind} models are available.`;
+}
+
+export function modelCountText(count: number): string {
+  return `${count} ${count === 1 ? "model" : "models"}`;
+}
+
+/** The label the model would have without a display name of the user's. */
+export function defaultLabel(id: string, definition: ModelDefinition): string {
+  return modelDisplayName(id, { ...definition, displayName: undefined });
+}
+
+const KIND_LABELS: Record<string, string> = { video: "Video", utility: "Utility", control: "Control" };
+
+export function metaLine(definition: ModelDefinition): string {
+  const kind = KIND_LABELS[text(definition.kind)] ?? "Image";
+  const line = `${kind} · ${text(definition.categoryLabel) || "Other"} · ${text(definition.engine) || "Local"}`;
+  return definition.available === true ? line : `${line} · Installed, Runtime Needed`;
+}
+
+export interface Badge {
+  text: string;
+  incompatible: boolean;
+}
+
+export function statusBadge(definition: ModelDefinition): Badge {
+  if (definition.available !== true) return { text: "Runtime Needed", incompatible: true };
+  return { text: definition.favorite === true ? "Favorite" : "Settings & Notes", incompatible: false };
+}
+
+/** Package-data-only runtimes whose links the publisher script does not repair. */
+const NO_REPAIR = new Set(["qor-face-restore", "qor-image-utility"]);
+
+export interface PackageLine {
+  text: string;
+  verify: boolean;
+  repair: boolean;
+}
+
+/** The package line of a package-managed model; null for any other. Uninstall is always offered. */
+export function packageLine(definition: ModelDefinition): PackageLine | null {
+  if (definition.packageManaged !== true) return null;
+  const version = text(definition.packageVersion);
+  if (definition.packageReceiptSigned !== true) {
+    return { text: `${`Legacy AI Model Package ${version}`.trim()} · Reinstall to enable Verify and Repair`, verify: false, repair: false };
+  }
+  const capability = isRecord(definition.runtimeCapability) ? text(definition.runtimeCapability.id) : "";
+  return { text: `AI Model Package ${version}`.trim(), verify: true, repair: !NO_REPAIR.has(capability) };
+}
+
+/** The name the confirmations and notices use: the definition's name, else the id. */
+export function maintenanceName(id: string, definition: ModelDefinition): string {
+  return text(definition.name) || id;
+}
+
+/** The count toast of a model refresh. */
+export function refreshCountText(models: ModelList): string {
+  const all = Object.values(models);
+  const installed = all.filter((d) => d.available === true || d.packageManaged === true).length;
+  const utilities = all.filter((d) => d.kind === "utility" && d.available === true && d.hidden !== true).length;
+  const ready = promptModels(models).length + utilities;
+  if (installed === ready) return `${ready} ready ${ready === 1 ? "model" : "models"} loaded`;
+  return `${installed} installed; ${ready} ready to use`;
+}
