@@ -21,22 +21,36 @@
 #include "app/studio/style_commands.hpp"
 #include "app/studio/video_commands.hpp"
 #include "app/webview/gtk_dialogs.hpp"
+#include "app/webview/link_policy.hpp"
 #include "app/webview/webview_shell.hpp"
 #include "platform/layout.hpp"
+#include "platform/opener.hpp"
 #if QOR_TEST_HOOKS
 #include "testhooks/dialog_answers.hpp"
+#include "testhooks/opener_log.hpp"
 #include "testhooks/window_probes.hpp"
 #endif
 
 namespace {
 
-// The web views' extra hooks: the window probes in a development build, none in a release build.
-std::vector<qor::app::webview::ViewHook> view_hooks() {
+// The desktop's opener of web addresses; in a development build a test may have it log instead.
+std::shared_ptr<qor::platform::Opener> native_opener() {
+  std::shared_ptr<qor::platform::Opener> xdg = std::make_shared<qor::platform::XdgOpener>();
 #if QOR_TEST_HOOKS
-  return qor::testhooks::window_probes();
+  return qor::testhooks::opener_with_log(std::move(xdg), qor::platform::Environment::current());
 #else
-  return {};
+  return xdg;
 #endif
+}
+
+// The web views' hooks: the rule for links that leave the app, and the window probes in a
+// development build.
+std::vector<qor::app::webview::ViewHook> view_hooks() {
+  std::vector<qor::app::webview::ViewHook> hooks{qor::app::webview::link_policy(native_opener())};
+#if QOR_TEST_HOOKS
+  for (auto& probe : qor::testhooks::window_probes()) hooks.push_back(std::move(probe));
+#endif
+  return hooks;
 }
 
 // The native dialogs: GTK's, behind the answers file of a test in a development build.

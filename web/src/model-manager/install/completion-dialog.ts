@@ -1,5 +1,6 @@
 // The dialog that ends a model install: what was installed, whether it can be used now, and one
 // primary button that leads to it (or to what it still needs).
+import { setText } from "../../create/dom";
 import { scrollIntoViewGently } from "../../frame/scroll";
 import type { ManagerContext } from "../context";
 import { completion, joinsBatch, type Completion } from "./completion";
@@ -44,15 +45,11 @@ export class CompletionDialog {
     const done = completion(result, ctx.models(), this.deps.assistantList());
     this.pending = done;
     if (joinsBatch(done)) ctx.composer.list.selectForCreate(done.packageId);
-    const set = (id: string, value: string) => {
-      const element = this.element(id);
-      if (element) element.textContent = value;
-    };
-    set("modelInstallCompleteTitle", done.title);
-    set("modelInstallCompleteName", done.name);
-    set("modelInstallCompleteText", done.summary);
-    set("modelInstallCompleteDetail", done.detail);
-    set("modelInstallPrimary", done.primary);
+    setText("modelInstallCompleteTitle", done.title);
+    setText("modelInstallCompleteName", done.name);
+    setText("modelInstallCompleteText", done.summary);
+    setText("modelInstallCompleteDetail", done.detail);
+    setText("modelInstallPrimary", done.primary);
     // The modal focus manager gives the shown dialog's autofocus element, the primary button, the focus.
     const dialog = this.element("modelInstallComplete");
     if (dialog) dialog.hidden = false;

@@ -1,7 +1,7 @@
 // "Install AI Model Package": a signed package chosen in the native dialog and reviewed natively,
 // shown in a card with two required confirmations, installed under an id of the page's own while
 // its progress is followed, and ended in the completion dialog.
-import { el } from "../../create/dom";
+import { el, setText } from "../../create/dom";
 import { errorText } from "../../frame/bridge";
 import { GenerationToken } from "../../frame/generation";
 import { isRecord } from "../../models/definition";
@@ -149,11 +149,11 @@ export class ModelInstaller {
     this.review = review;
     this.clearBoxes();
     const view = reviewView(review);
-    setText(doc, "modelPackageName", view.name);
-    setText(doc, "modelPackageSummary", view.summary);
-    setText(doc, "modelPackagePublisher", view.publisher);
-    setText(doc, "modelPackageSize", view.size);
-    setText(doc, "modelPackageRuntime", view.runtime);
+    setText("modelPackageName", view.name);
+    setText("modelPackageSummary", view.summary);
+    setText("modelPackagePublisher", view.publisher);
+    setText("modelPackageSize", view.size);
+    setText("modelPackageRuntime", view.runtime);
     // Package data: a link only to a plain https address, opened outside the app without a
     // referrer (the window hands it to the desktop's browser); anything else is plain text.
     const license = view.licenseUrl
@@ -213,9 +213,4 @@ export class ModelInstaller {
     const element = this.deps.doc.getElementById(id);
     return element instanceof HTMLInputElement ? element : null;
   }
-}
-
-function setText(doc: Document, id: string, value: string): void {
-  const element = doc.getElementById(id);
-  if (element) element.textContent = value;
 }

@@ -1,6 +1,7 @@
 // The progress of the model install this screen started: one status poll in flight at a time,
 // the next one 500 ms after each answer or failure, for as long as that install is the active
 // one. Late answers of an earlier install, or of an earlier start, are dropped.
+import { setText } from "../../create/dom";
 import { errorText, type Bridge } from "../../frame/bridge";
 import { GenerationToken } from "../../frame/generation";
 import { SingleFlight } from "../../frame/single-flight";
@@ -129,14 +130,10 @@ export class InstallProgress {
     const percent = Math.round(view.percent);
     const bar = this.element("modelInstallBar");
     if (bar instanceof HTMLProgressElement) bar.value = view.percent;
-    setText(this.element("modelInstallPercent"), `${percent}%`);
-    setText(this.element("modelInstallPhase"), view.phase);
-    setText(this.element("modelInstallDetail"), view.detail);
+    setText("modelInstallPercent", `${percent}%`);
+    setText("modelInstallPhase", view.phase);
+    setText("modelInstallDetail", view.detail);
     const cancel = this.element("cancelModelInstall");
     if (cancel instanceof HTMLButtonElement) cancel.disabled = view.cancelDisabled;
   }
-}
-
-function setText(element: HTMLElement | null, value: string): void {
-  if (element) element.textContent = value;
 }

@@ -1,0 +1,136 @@
+// The Model Manager in the real window on a private Xvfb display, against the stand-in engine the
+// studio starts itself: Manage Models lists the engine's image models by family and a ticked
+// Favorite is saved through the engine; a package's https licence link goes to the desktop's
+// opener (the test hooks' log) while the page stays on the app.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/webview/studio_process.hpp"
+#include "app/webview/x11_close.hpp"
+#include "formats/model_package_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_forge.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+// Opens Manage Models once the engine's models are in, reads the Images list, and ticks Favorite
+// on the stand-in sketch model.
+constexpr std::string_view kFavoriteScript = R"js(
+  const out = {};
+  await until(() => document.querySelector("#modelList .model-family"), 240000);
+  $("openModelManager").click();
+  await until(() => !$("modelManager").hidden && document.querySelector("#modelManagerList .manager-family"), 30000);
+  out.families = [...document.querySelectorAll("#modelManagerList .manager-family")].map((family) => ({
+    label: family.querySelector(".manager-family-header strong").textContent,
+    count: family.querySelector(".manager-family-header small").textContent,
+    rows: [...family.querySelectorAll(".manager-row")].map((row) => row.dataset.model),
+  }));
+  out.images = document.querySelector("[data-model-manager-count='image']").textContent;
+  document.querySelector("#modelManagerList .manager-family-header").click();
+  const row = document.querySelector(".manager-row[data-model='qor-sketch']");
+  row.querySelector(".manager-row-header").click();
+  row.querySelector("[data-focus-key='favorite:qor-sketch']").click();
+  out.toast = await until(() => $("toast").classList.contains("show") && $("toast").textContent, 30000);
+  out.badge = await until(() => document.querySelector(".manager-row[data-model='qor-sketch'] .status-badge")?.textContent === "Favorite" && "Favorite", 10000);
+  const models = await callCommand("get_models", {});
+  out.stored = models.ok && models.value.models["qor-sketch"].favorite;
+  await sleep(300);
+  return JSON.stringify(out);
+)js";
+
+// Chooses the package (the answer file names it), follows its licence link, then tries to leave
+// the app in place, once for an https address and once for a plain http one.
+constexpr std::string_view kLicenceScript = R"js(
+  const out = {};
+  $("openModelManager").click();
+  $("chooseModelPackage").click();
+  await until(() => !$("modelPackageReview").hidden, 120000);
+  const link = document.querySelector("#modelPackageLicense a");
+  out.link = link && { href: link.getAttribute("href"), rel: link.rel, target: link.target };
+  if (link) link.click();
+  await sleep(500);
+  location.href = "https://example.com/elsewhere";
+  await sleep(500);
+  const plain = document.createElement("a");
+  plain.href = "http://example.com/plain";
+  document.body.append(plain);
+  plain.click();
+  await sleep(1000);
+  out.location = location.href;
+  out.reviewShown = !$("modelPackageReview").hidden;
+  return JSON.stringify(out);
+)js";
+
+TEST(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSavesAFavorite) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+  const std::string display = *xvfb.display();
+
+  StudioWindow studio(tmp, display, {.name = "model-manager", .page_script = kFavoriteScript});
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value& report = *page.json;
+  const std::string seen = page.text;
+
+  // The stand-in's two image models share its runtime family; its video model is on no tab.
+  ASSERT_TRUE(member(report, {"families"})) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"families"})),
+            R"([{"label":"Torch Media","count":"2 models","rows":["qor-gradient","qor-sketch"]}])")
+      << seen;
+  EXPECT_EQ(text_at(report, {"images"}), "2") << seen;
+  EXPECT_EQ(text_at(report, {"toast"}), "Model preference saved") << seen;
+  EXPECT_EQ(text_at(report, {"badge"}), "Favorite") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"stored"})), "true") << seen;
+
+  Screenshot shot = screenshot(tmp, display, "model-manager");
+  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
+  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
+
+  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+}
+
+TEST(QorvaneModelManager, AnHttpsLicenceLinkGoesToTheOpenerAndThePageStaysOnTheApp) {
+  test::TempDir tmp;
+  Xvfb xvfb(tmp);
+  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
+  const std::string display = *xvfb.display();
+
+  test::ModelPackageFixture package;
+  const auto path = tmp.write("licensed.qormodel", test::forge_zip(package.entries()));
+  const auto answers = tmp.write("dialog-answers.txt", path.string() + "\n");
+  const auto opened = tmp / "opened.txt";
+
+  StudioWindow studio(tmp, display,
+                      {.name = "licence-link",
+                       .page_script = kLicenceScript,
+                       .prepare = [&](const test::TempDir&, platform::Environment& env) {
+                         env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                         env.set("QORVANE_TEST_OPENER_LOG", opened.string());
+                       }});
+  ASSERT_TRUE(studio.started()) << studio.spawn_error();
+  PageReport page = studio.report();
+  ASSERT_TRUE(page.json) << page.problem;
+  const json::Value& report = *page.json;
+  const std::string seen = page.text;
+
+  ASSERT_TRUE(member(report, {"link"})) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"link"})),
+            R"({"href":"https://example.com/license","rel":"noreferrer noopener","target":"_blank"})")
+      << seen;
+  EXPECT_EQ(text_at(report, {"location"}), "qor-app://localhost/") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"reviewShown"})), "true") << seen;
+  EXPECT_EQ(test::read_file(opened), "url https://example.com/license\nurl https://example.com/elsewhere\n");
+
+  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+}
+
+}  // namespace
+}  // namespace qor::app::webview
