@@ -1,12 +1,13 @@
 // The Model Manager in the real window on a private Xvfb display, against the stand-in engine the
 // studio starts itself: Manage Models lists the engine's image models by family and a ticked
-// Favorite is saved through the engine; a package's https licence link goes to the desktop's
-// opener (the test hooks' log) while the page stays on the app.
+// Favorite is saved through the engine; https addresses, the licence link of a package among
+// them, go to the desktop's opener (the test hooks' log) while the page stays on the app.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/webview/studio_process.hpp"
 #include "app/webview/x11_close.hpp"
@@ -44,28 +45,37 @@ constexpr std::string_view kFavoriteScript = R"js(
   return JSON.stringify(out);
 )js";
 
-// Chooses the package (the answer file names it), follows its licence link, then tries to leave
-// the app in place, once for an https address and once for a plain http one.
+// Chooses the package (the answer file names it), tries to leave the app in place, once for an
+// https address and once for a plain http one, and hands back where its licence link stands.
 constexpr std::string_view kLicenceScript = R"js(
   const out = {};
+  // Once the engine's models are in, the start-up has settled.
+  await until(() => document.querySelector("#modelList .model-family"), 240000);
   $("openModelManager").click();
   $("chooseModelPackage").click();
   await until(() => !$("modelPackageReview").hidden, 120000);
   const link = document.querySelector("#modelPackageLicense a");
   out.link = link && { href: link.getAttribute("href"), rel: link.rel, target: link.target };
-  if (link) link.click();
-  await sleep(500);
   location.href = "https://example.com/elsewhere";
   await sleep(500);
-  const plain = document.createElement("a");
-  plain.href = "http://example.com/plain";
-  document.body.append(plain);
-  plain.click();
+  location.href = "http://example.com/plain";
   await sleep(1000);
   out.location = location.href;
-  out.reviewShown = !$("modelPackageReview").hidden;
+  if (link) {
+    const box = link.getBoundingClientRect();
+    out.x = Math.round(box.left + box.width / 2);
+    out.y = Math.round(box.top + box.height / 2);
+  }
   return JSON.stringify(out);
 )js";
+
+// A whole number of the report, or -1.
+int number_at(const json::Value& report, std::string_view key) {
+  const json::Value* found = member(report, {key});
+  if (found && found->if_unsigned()) return static_cast<int>(*found->if_unsigned());
+  if (found && found->if_signed()) return static_cast<int>(*found->if_signed());
+  return -1;
+}
 
 TEST(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSavesAFavorite) {
   test::TempDir tmp;
@@ -126,8 +136,15 @@ TEST(QorvaneModelManager, AnHttpsLicenceLinkGoesToTheOpenerAndThePageStaysOnTheA
             R"({"href":"https://example.com/license","rel":"noreferrer noopener","target":"_blank"})")
       << seen;
   EXPECT_EQ(text_at(report, {"location"}), "qor-app://localhost/") << seen;
-  EXPECT_EQ(json::to_compact(*member(report, {"reviewShown"})), "true") << seen;
-  EXPECT_EQ(test::read_file(opened), "url https://example.com/license\nurl https://example.com/elsewhere\n");
+  EXPECT_EQ(test::read_file(opened), "url https://example.com/elsewhere\n");
+
+  // A user's click on the licence link: the address goes to the opener, no window opens.
+  ASSERT_GE(number_at(report, "x"), 0) << seen;
+  ASSERT_EQ(click_window_at(display, "AI Qor Studio", 900, 640, number_at(report, "x"), number_at(report, "y")), 1);
+  const std::string both = "url https://example.com/elsewhere\nurl https://example.com/license\n";
+  for (int i = 0; i < 150 && test::read_file(opened) != both; ++i) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::read_file(opened), both);
+  EXPECT_EQ(count_studio_windows(tmp, display), 1);
 
   EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
 }
