@@ -36,8 +36,11 @@ constexpr std::string_view kFavoriteScript = R"js(
   document.querySelector("#modelManagerList .manager-family-header").click();
   const row = document.querySelector(".manager-row[data-model='qor-sketch']");
   row.querySelector(".manager-row-header").click();
+  // Other notices (the storage state, for one) may come and go meanwhile: every toast is kept.
+  const toasts = [];
+  new MutationObserver(() => toasts.push($("toast").textContent)).observe($("toast"), { childList: true, characterData: true, subtree: true });
   row.querySelector("[data-focus-key='favorite:qor-sketch']").click();
-  out.toast = await until(() => $("toast").classList.contains("show") && $("toast").textContent, 30000);
+  out.toast = (await until(() => toasts.find((text) => text === "Model preference saved"), 30000)) || toasts.join(" | ");
   out.badge = await until(() => document.querySelector(".manager-row[data-model='qor-sketch'] .status-badge")?.textContent === "Favorite" && "Favorite", 10000);
   const models = await callCommand("get_models", {});
   out.stored = models.ok && models.value.models["qor-sketch"].favorite;
