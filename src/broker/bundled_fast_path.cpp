@@ -24,12 +24,7 @@ json::Value bundled_baseline_result(const std::vector<BundledRuntimePackage>& pa
   result.push_back("installations", json::Array{});
   result.push_back("inventory", catalog);
   result.push_back("selectionCount", packages.size());
-  json::Object message;
-  message.push_back("format", kManagerMessageFormat);
-  message.push_back("formatVersion", 1);
-  message.push_back("result", std::move(result));
-  message.push_back("type", "result");
-  return message;
+  return manager_result_message(std::move(result));
 }
 
 BrokerStatus install_bundled_baseline_fast_path(const std::vector<BundledRuntimePackage>& packages,

@@ -31,16 +31,20 @@ BrokerStatus send_broker_message(ByteStream& stream, const BrokerMessage& messag
   return {};
 }
 
-json::Value cancellation_answer(bool stopped, std::string_view target) {
-  json::Object result;
-  result.push_back("ok", stopped);
-  result.push_back("targetRequestId", target);
+json::Value manager_result_message(json::Value result) {
   json::Object payload;
   payload.push_back("format", kManagerMessageFormat);
   payload.push_back("formatVersion", kBrokerFormatVersion);
   payload.push_back("result", std::move(result));
   payload.push_back("type", "result");
   return payload;
+}
+
+json::Value cancellation_answer(bool stopped, std::string_view target) {
+  json::Object result;
+  result.push_back("ok", stopped);
+  result.push_back("targetRequestId", target);
+  return manager_result_message(std::move(result));
 }
 
 json::Value broker_error_payload(std::string_view display_text) {

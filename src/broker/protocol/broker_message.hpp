@@ -37,6 +37,10 @@ struct BrokerMessage {
 // writer refuses it and the caller gets a protocol failure.
 BrokerStatus send_broker_message(ByteStream& stream, const BrokerMessage& message);
 
+// A runtime manager result message (format "qorruntime-manager-message" version 1) holding
+// result: how the broker words the answers it makes itself.
+json::Value manager_result_message(json::Value result);
+
 // The answer to a cancellation: whether a run was found and stopped for target.
 json::Value cancellation_answer(bool stopped, std::string_view target);
 

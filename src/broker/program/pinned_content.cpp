@@ -1,4 +1,4 @@
-#include "broker/pinned_content.hpp"
+#include "broker/program/pinned_content.hpp"
 
 #include "runtime_content/runtime_content.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// The runtime content this broker build pins (the generated runtime content header), read with the
-// broker's rules.
+// The runtime content and the runtime manager this broker build pins (the generated runtime
+// content and manager pin headers), read with the broker's rules.
 #include <vector>
 
 #include "broker/protocol/broker_error.hpp"

@@ -1,0 +1,85 @@
+#include "broker/broker_state.hpp"
+
+#include <unistd.h>
+
+#include "broker/pinned_manager.hpp"
+#include "core/fd_write.hpp"
+
+namespace qor::broker {
+namespace {
+
+// What the checkpoint gave at start: its catalog when it still held.
+struct Reuse {
+  std::optional<CatalogMessages> cached;
+  bool checkpointed = false;
+};
+
+Reuse revalidate_at_start(RestartCheckpoint& checkpoint, const Diagnostics& diagnostics) {
+  auto catalog = checkpoint.revalidate();
+  if (!catalog) {
+    write_diagnostic(diagnostics, "Runtime Broker restart checkpoint was rejected: " + catalog.error().message);
+    return {};
+  }
+  if (!*catalog) return {};
+  return {std::move(*catalog), true};
+}
+
+}  // namespace
+
+BrokerState::BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<BundledRuntimePackage> baseline,
+                         std::unique_ptr<RestartCheckpoint> checkpoint_state, std::optional<json::Value> image,
+                         std::optional<CatalogMessages> cached, bool checkpointed)
+    : host(std::move(manager), std::move(setup.publisher_key)),
+      baseline_packages(std::move(baseline)),
+      system_store_root(std::move(setup.system_store_root)),
+      writable_store_root(std::move(setup.writable_store_root)),
+      checkpoint(std::move(checkpoint_state)),
+      image_catalog(std::move(image)),
+      cached_catalog(std::move(cached)),
+      catalog_checkpointed(checkpointed),
+      operation(false),
+      diagnostics_(std::move(setup.diagnostics)) {}
+
+void write_diagnostic(const Diagnostics& to, std::string_view line) {
+  if (to) {
+    to(line);
+    return;
+  }
+  // One write per line, so lines of different threads never interleave.
+  std::string text(line);
+  text.push_back('\n');
+  (void)write_all(STDERR_FILENO, as_bytes(text));
+}
+
+void BrokerState::report(std::string_view line) const { write_diagnostic(diagnostics_, line); }
+
+BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
+  QOR_TRY(PinnedManager manager, verify_manager_pin(setup.manager_path, setup.manager_pin));
+  auto volume = setup.volume->verify_runtime_volume();
+  if (!volume) return fail(BrokerError::broker(volume.error().message));
+
+  std::unique_ptr<RestartCheckpoint> checkpoint;
+  if (setup.open_checkpoint) {
+    auto opened = setup.open_checkpoint(setup.state_root, {manager.sha256, volume->image_sha256, volume->image_path,
+                                                           setup.system_store_root});
+    if (opened) {
+      checkpoint = std::move(*opened);
+    } else {
+      write_diagnostic(setup.diagnostics, "Runtime Broker restart checkpoint is unavailable: " + opened.error().message);
+    }
+  }
+  Reuse reuse;
+  if (checkpoint) reuse = revalidate_at_start(*checkpoint, setup.diagnostics);
+
+  std::optional<json::Value> image_catalog;
+  if (!reuse.cached) {
+    auto image = setup.volume->verify_image_catalog(*volume);
+    if (!image) return fail(BrokerError::broker(image.error().message));
+    image_catalog = std::move(*image);
+  }
+  QOR_TRY(std::vector<BundledRuntimePackage> baseline, load_bundled_runtime_set(setup.bundled_runtime_set));
+  return std::make_shared<BrokerState>(std::move(manager), std::move(setup), std::move(baseline), std::move(checkpoint),
+                                       std::move(image_catalog), std::move(reuse.cached), reuse.checkpointed);
+}
+
+}  // namespace qor::broker

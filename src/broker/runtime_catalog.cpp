@@ -1,0 +1,177 @@
+#include "broker/runtime_catalog.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/bundled_fast_path.hpp"
+#include "broker/catalog_merge.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/manager_run.hpp"
+
+namespace qor::broker {
+namespace {
+
+json::Value list_action() {
+  json::Object action;
+  action.push_back("type", "list");
+  return action;
+}
+
+// Takes every reply and keeps none: the client of the broker's own start-up list.
+class DiscardStream final : public ByteStream {
+ public:
+  platform::OsResult<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
+  platform::OsStatus write_all(std::string_view) override { return {}; }
+};
+
+// One list run of the store at root: the result's catalog.
+BrokerResult<json::Value> list_store(BrokerState& state, const BrokerRequest& request, const std::filesystem::path& root,
+                                     ByteStream* sink, std::optional<uid_t> requester, const char* no_result) {
+  const ManagerRun run{request.request_id, list_action(), "list", root.string(), sink, requester};
+  QOR_TRY(std::vector<BrokerMessage> messages, run_manager_operation(state.host, run));
+  QOR_CHECK(check_terminal_result(messages));
+  std::vector<json::Value> payloads;
+  payloads.reserve(messages.size());
+  for (BrokerMessage& message : messages) payloads.push_back(std::move(message.payload));
+  const json::Value* catalog = find_result_payload(payloads);
+  if (!catalog) return fail(BrokerError::broker(no_result));
+  return *catalog;
+}
+
+BrokerResult<CatalogMessages> collect(BrokerState& state, const BrokerRequest& request, ByteStream* sink,
+                                      std::optional<uid_t> requester) {
+  json::Value system;
+  if (state.image_catalog) {
+    system = *state.image_catalog;
+  } else {
+    QOR_TRY(system, list_store(state, request, state.system_store_root, sink, requester,
+                               "system runtime catalog returned no result"));
+  }
+  QOR_TRY(json::Value writable, list_store(state, request, state.writable_store_root, sink, requester,
+                                           "optional runtime catalog returned no result"));
+  QOR_TRY(json::Value merged, merge_runtime_catalogs(system, writable, state.baseline_packages));
+  return CatalogMessages{manager_result_message(std::move(merged))};
+}
+
+// A cache hit: the cached messages as they are, the lock held while they are written.
+BrokerStatus answer_from_cache(const BrokerState& state, const BrokerRequest& request, std::string_view type,
+                               const CatalogMessages& cached, ByteStream& client) {
+  if (type == "installBundledBaseline") {
+    return install_bundled_baseline_fast_path(state.baseline_packages, request.request_id, cached, "verifiedCheckpoint",
+                                              client);
+  }
+  for (const json::Value& message : cached) {
+    QOR_TRY(BrokerMessage wrapped, wrap_message(request.request_id, message));
+    QOR_CHECK(send_broker_message(client, wrapped));
+  }
+  return {};
+}
+
+}  // namespace
+
+BrokerResult<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
+                                                      std::optional<uid_t> requester) {
+  return collect(state, request, nullptr, requester);
+}
+
+BrokerResult<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
+                                                  std::optional<uid_t> requester) {
+  return collect(state, request, &client, requester);
+}
+
+BrokerStatus load_catalog(BrokerState& state) {
+  {
+    auto flag = state.catalog_checkpointed.lock_or(kCheckpointLockPoisoned);
+    if (!flag) return fail(BrokerError::broker(flag.error().message));
+    if (!**flag) return {};
+  }
+  if (state.checkpoint) {
+    auto revalidated = state.checkpoint->revalidate();
+    if (!revalidated) return fail(BrokerError::checkpoint(revalidated.error().message));
+    if (*revalidated) {
+      auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
+      if (!cache) return fail(BrokerError::broker(cache.error().message));
+      **cache = std::move(**revalidated);
+      return {};
+    }
+  }
+  {
+    auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
+    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    (*cache)->reset();
+  }
+  auto flag = state.catalog_checkpointed.lock_or(kCheckpointLockPoisoned);
+  if (!flag) return fail(BrokerError::broker(flag.error().message));
+  **flag = false;
+  return {};
+}
+
+std::optional<ChangePosition> bracket_catalog_verification(BrokerState& state) {
+  if (!state.checkpoint) return std::nullopt;
+  auto position = state.checkpoint->query_change_position();
+  if (!position) {
+    state.report("Runtime Broker could not bracket catalog verification: " + position.error().message);
+    return std::nullopt;
+  }
+  return *position;
+}
+
+void persist_verified_catalog(BrokerState& state, const std::optional<ChangePosition>& bracket,
+                              const CatalogMessages& catalog) {
+  bool checkpointed = false;
+  if (state.checkpoint && bracket) {
+    auto built = state.checkpoint->build(*bracket, catalog);
+    if (built) {
+      checkpointed = true;
+    } else {
+      state.report("Runtime Broker catalog remains memory-only: " + built.error().message);
+    }
+  }
+  *state.catalog_checkpointed.lock_even_if_broken() = checkpointed;
+}
+
+BrokerStatus serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
+                                   ByteStream& client, std::optional<uid_t> requester) {
+  QOR_CHECK(load_catalog(state));
+  {
+    auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
+    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    if (**cache) return answer_from_cache(state, request, type, ***cache, client);
+  }
+  const std::optional<ChangePosition> bracket = bracket_catalog_verification(state);
+  CatalogMessages catalog;
+  if (type == "list") {
+    QOR_TRY(catalog, answer_list_request(state, request, client, requester));
+    QOR_CHECK(send_list_reply(request.request_id, catalog, client));
+  } else {
+    QOR_TRY(catalog, collect_runtime_catalog(state, request, requester));
+    const char* fast_path = state.image_catalog ? "verifiedImageCatalog" : "verifiedRuntimeVolume";
+    QOR_CHECK(install_bundled_baseline_fast_path(state.baseline_packages, request.request_id, catalog, fast_path,
+                                                 client));
+  }
+  {
+    auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
+    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    **cache = catalog;
+  }
+  persist_verified_catalog(state, bracket, catalog);
+  return {};
+}
+
+BrokerStatus warm_up_catalog(BrokerState& state) {
+  auto request = BrokerRequest::create("service-startup", list_action());
+  if (!request) return fail(BrokerError::protocol(ProtocolError::refusal(request.error().message)));
+  {
+    auto operation = state.operation.lock_or(kOperationLockPoisoned);
+    if (!operation) return fail(BrokerError::broker(operation.error().message));
+    DiscardStream nobody;
+    QOR_CHECK(dispatch_locked(state, *request, nobody, nullptr));
+  }
+  auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
+  if (!cache) return fail(BrokerError::broker(cache.error().message));
+  if (!**cache) return fail(BrokerError::manager("runtime manager could not build the startup catalog"));
+  return {};
+}
+
+}  // namespace qor::broker
