@@ -1,0 +1,296 @@
+// The qor-runtime-broker program as a user and systemd meet it: its command line, a console broker
+// on a fresh portable root, the notify service's start and stop, and (as root) a broker that lists
+// the development runtime volume mounted read-only.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/client_connection.hpp"
+#include "broker/protocol/frame.hpp"
+#include "core/json_writer.hpp"
+#include "memory_stream.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/process.hpp"
+#include "support/process_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path binary_dir() {
+  const char* dir = std::getenv("QOR_BINARY_DIR");
+  EXPECT_TRUE(dir) << "QOR_BINARY_DIR names the build folder";
+  return dir ? fs::path(dir) : fs::path("/nonexistent");
+}
+
+fs::path development_volume() {
+  const fs::path volumes = binary_dir() / "devkit" / "runtime-content" / "runtime-volumes";
+  for (const auto& entry : fs::directory_iterator(volumes)) return entry.path();
+  ADD_FAILURE() << "no development runtime volume in " << volumes;
+  return {};
+}
+
+// A portable root as the installer leaves it: the development volume staged, nothing else.
+struct PortableRoot {
+  PortableRoot() {
+    const fs::path volume = development_volume();
+    const fs::path staged = dir.path() / "data" / "runtime-volumes" / volume.filename();
+    fs::create_directories(staged);
+    fs::copy(volume, staged, fs::copy_options::recursive);
+  }
+  fs::path socket() const { return dir.path() / "run" / "runtime-broker.v1.sock"; }
+
+  test::TempDir dir;
+};
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const PortableRoot& root, std::vector<std::string> args,
+                std::optional<std::string> notify_socket = std::nullopt)
+      : stderr_path_(root.dir.path() / ("broker-" + std::to_string(++count_) + ".stderr")) {
+    platform::UniqueFd err(::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::SpawnOptions options;
+    options.program = binary_dir() / "src" / "broker" / "qor-runtime-broker";
+    options.args = std::move(args);
+    options.environment = platform::Environment::current();
+    options.environment.set("QORVANE_ROOT", root.dir.path().string());
+    options.environment.remove("NOTIFY_SOCKET");
+    if (notify_socket) options.environment.set("NOTIFY_SOCKET", *notify_socket);
+    options.std_error = platform::Stdio::file(err.get());
+    auto process = platform::Process::spawn(options);
+    EXPECT_TRUE(process) << (process ? "" : process.error().message());
+    if (process) process_.emplace(std::move(*process));
+  }
+  ~BrokerProcess() {
+    if (process_) {
+      (void)process_->kill();
+      (void)process_->wait();
+    }
+  }
+
+  // The exit status, waiting for it.
+  platform::ExitStatus exit_status() {
+    auto status = process_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience));
+    EXPECT_TRUE(status && *status) << "the broker did not exit";
+    return status && *status ? **status : platform::ExitStatus{-1, 0};
+  }
+  std::string stderr_text() const { return test::read_file(stderr_path_); }
+  void signal(int number) { ASSERT_TRUE(process_->send_signal(number)); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path stderr_path_;
+  std::optional<platform::Process> process_;
+};
+
+// Sends one request and reads every frame until the broker closes the connection; nothing when
+// nobody listens.
+std::vector<std::string> round_trip(const fs::path& socket, std::string_view body) {
+  auto fd = platform::connect_local_socket(socket);
+  if (!fd) return {};
+  std::atomic<bool> never{false};
+  ClientConnection connection(std::move(*fd), never);
+  EXPECT_TRUE(write_broker_frame(connection, body, kMaxBrokerFrameBytes));
+  std::vector<std::string> frames;
+  while (auto frame = read_broker_frame(connection, kMaxBrokerFrameBytes)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// Waits until the broker answers, asking with a cancellation that stops nothing.
+bool serving(const fs::path& socket) {
+  const std::string probe =
+      R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":"probe","action":{"type":"cancelOperation","targetRequestId":"probe"}})";
+  const auto deadline = Clock::now() + test::kPatience;
+  while (Clock::now() < deadline) {
+    if (round_trip(socket, probe).size() == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string request_text(std::string_view id, std::string_view action) {
+  return R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":")" + std::string(id) +
+         R"(","action":)" + std::string(action) + "}";
+}
+
+// The payloads of frames, each checked to answer id.
+std::vector<json::Value> payloads_for(std::string_view id, const std::vector<std::string>& frames) {
+  std::vector<json::Value> out;
+  for (const std::string& frame : frames) {
+    const json::Value message = test::parse_json(frame);
+    EXPECT_EQ(*message.find("requestId"), json::Value(id)) << frame;
+    out.push_back(*message.find("payload"));
+  }
+  return out;
+}
+
+std::size_t terminal_count(const std::vector<json::Value>& payloads) {
+  std::size_t n = 0;
+  for (const json::Value& p : payloads) {
+    const std::string& type = *p.find("type")->if_string();
+    n += type == "result" || type == "error";
+  }
+  return n;
+}
+
+TEST(BrokerProgram, ABadCommandLineExitsWithTwoAndSaysWhy) {
+  PortableRoot root;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "The runtime-broker service requires --client-sid"},
+      {{"--client-sid", "S-1-5-"}, "The runtime-broker client SID is invalid"},
+      {{"--manager", "/x"}, "Only console diagnostics may override broker paths"},
+      {{"--console", "--manager"}, "--manager requires a path"},
+  };
+  for (const auto& [args, text] : cases) {
+    BrokerProcess broker(root, args);
+    EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{2, 0})) << text;
+    EXPECT_EQ(broker.stderr_text(), text + "\n");
+  }
+}
+
+TEST(BrokerProgram, AConsoleBrokerServesAFreshPortableRoot) {
+  PortableRoot root;
+  BrokerProcess broker(root, {"--console"});
+  ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
+
+  EXPECT_EQ(round_trip(root.socket(), request_text("c1", R"({"type":"cancelOperation","targetRequestId":"nothing"})")),
+            (std::vector<std::string>{
+                R"({"format":"qor-runtime-broker-message","formatVersion":1,"requestId":"c1","payload":{"format":"qorruntime-manager-message","formatVersion":1,"result":{"ok":false,"targetRequestId":"nothing"},"type":"result"}})"}));
+
+  EXPECT_TRUE(round_trip(root.socket(), request_text("i1", R"({"type":"install","Context":{}})")).empty());
+
+  // Without an attached volume the system store holds no baseline: the list still ends with one
+  // terminal message, under its own id.
+  const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(terminal_count(listed), 1u);
+  const std::string last_type = *listed.back().find("type")->if_string();
+  EXPECT_TRUE(last_type == "result" || last_type == "error") << last_type;
+
+  BrokerProcess second(root, {"--console"});
+  EXPECT_EQ(second.exit_status(), (platform::ExitStatus{1, 0}));
+  EXPECT_EQ(second.stderr_text(),
+            "Could not create the runtime-broker pipe: another process serves " + root.socket().string() + "\n");
+  EXPECT_NE(broker.stderr_text().find("Runtime-broker client failed: runtime-broker clients cannot supply Context\n"),
+            std::string::npos)
+      << broker.stderr_text();
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(fs::path path) : path_(std::move(path)) {
+    socket_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.string().size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const fs::path& path() const { return path_; }
+
+  // Reads messages until one holds the line; every message read is kept.
+  bool wait_for_line(std::string_view line) {
+    const auto deadline = Clock::now() + test::kPatience;
+    while (Clock::now() < deadline) {
+      if (!platform::wait_for_io(socket_.get(), 0x001 /* POLLIN */, std::chrono::milliseconds(100)).value_or(false)) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      messages.emplace_back(buffer, static_cast<std::size_t>(n));
+      const std::string& text = messages.back();
+      std::size_t at = 0;
+      while (at <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.substr(at, end - at) == line) return true;
+        at = end + 1;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> messages;
+
+ private:
+  fs::path path_;
+  platform::UniqueFd socket_;
+};
+
+TEST(BrokerProgram, TheServiceReportsReadyAndStopsInOrderOnSigterm) {
+  PortableRoot root;
+  test::TempDir short_dir;  // socket addresses are short
+  NotifyListener notify(short_dir / "notify");
+  BrokerProcess broker(root, {"--client-sid", "S-1-22-1-" + std::to_string(::geteuid())}, notify.path().string());
+  ASSERT_TRUE(notify.wait_for_line("READY=1")) << broker.stderr_text();
+  EXPECT_EQ(notify.messages.front(), "EXTEND_TIMEOUT_USEC=30000000");
+  EXPECT_TRUE(serving(root.socket()));  // ready means serving
+  broker.signal(SIGTERM);
+  EXPECT_TRUE(notify.wait_for_line("STOPPING=1"));
+  EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{0, 0})) << broker.stderr_text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.socket())));
+}
+
+TEST(BrokerProgram, AServiceWithoutTheServiceManagersSocketExitsWithOne) {
+  PortableRoot root;
+  BrokerProcess broker(root, {"--client-sid", "S-1-22-1-0"});
+  EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{1, 0}));
+  EXPECT_EQ(broker.stderr_text(),
+            "Could not connect the runtime broker to the service manager: NOTIFY_SOCKET is not set\n");
+}
+
+TEST(BrokerProgram, ARootBrokerListsTheMountedDevelopmentVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounting the runtime volume image through a loop device";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  }
+  PortableRoot root;
+  const fs::path image = development_volume() / "qor-system-runtime.vhdx";
+  const fs::path mount_point = root.dir.path() / "data" / "rv";
+  fs::create_directories(mount_point);
+  const std::string command = "mount -o loop,ro '" + image.string() + "' '" + mount_point.string() + "' 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "this machine cannot loop-mount the image";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+
+  BrokerProcess broker(root, {"--console"});
+  ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
+  const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
+  ASSERT_FALSE(listed.empty());
+  ASSERT_EQ(*listed.back().find("type"), json::Value("result")) << json::to_compact(listed.back());
+  const json::Value& catalog = *listed.back().find("result");
+  EXPECT_EQ(*catalog.find("catalogComplete"), json::Value(true));
+  EXPECT_EQ(catalog.find("runtimes")->if_array()->size(), 6u);
+  EXPECT_EQ(*catalog.find("registryGeneration"), json::Value(std::uint64_t{1} << 32));
+
+  const auto baseline =
+      payloads_for("b1", round_trip(root.socket(), request_text("b1", R"({"type":"installBundledBaseline"})")));
+  ASSERT_EQ(baseline.size(), 1u);
+  EXPECT_EQ(*baseline[0].find("result")->find("fastPath"), json::Value("verifiedCheckpoint"));
+  EXPECT_EQ(*baseline[0].find("result")->find("inventory"), catalog);
+  EXPECT_EQ(broker.stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace qor::broker

@@ -1,0 +1,239 @@
+// The broker's socket server: one request per connection, answered or refused; at most four
+// sessions at a time; the failures that end the server; and an orderly stop that ends the running
+// manager and every session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/client_connection.hpp"
+#include "broker/protocol/frame.hpp"
+#include "broker/socket_server.hpp"
+#include "broker_fixture.hpp"
+#include "memory_stream.hpp"
+#include "platform/local_socket.hpp"
+#include "support/process_helpers.hpp"
+
+namespace qor::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BrokerFixture;
+
+constexpr std::string_view kCancelNothing =
+    R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":"c1","action":{"type":"cancelOperation","targetRequestId":"nothing"}})";
+
+std::string request_text(std::string_view id, std::string_view action) {
+  return R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":")" + std::string(id) +
+         R"(","action":)" + std::string(action) + "}";
+}
+
+// A server over the fixture's broker, run on a thread of its own.
+class ServerRun {
+ public:
+  explicit ServerRun(const BrokerFixture& fixture, std::optional<std::string> sid = std::nullopt,
+                     std::string manager_pin = {})
+      : socket_(dir_ / "run" / "runtime-broker.v1.sock") {
+    ServerConfig config{fixture.setup(), socket_, std::move(sid)};
+    if (!manager_pin.empty()) config.setup.manager_pin = manager_pin;
+    auto running = std::make_shared<std::promise<void>>();
+    ready_ = running->get_future();
+    outcome_ = std::async(std::launch::async, [this, config = std::move(config), running]() mutable {
+      return run_pipe_server(std::move(config), stop_, [running] { running->set_value(); });
+    });
+  }
+  ~ServerRun() {
+    stop_ = true;
+    if (outcome_.valid()) outcome_.wait();
+  }
+
+  const fs::path& socket() const { return socket_; }
+  bool running() { return ready_.wait_for(test::kPatience) == std::future_status::ready; }
+
+  Status stop() {
+    stop_ = true;
+    return outcome_.get();
+  }
+  // The server's outcome when it ended by itself.
+  Status ended() { return outcome_.get(); }
+
+ private:
+  test::TempDir dir_;
+  fs::path socket_;
+  std::atomic<bool> stop_{false};
+  std::future<void> ready_;
+  std::future<Status> outcome_;
+};
+
+// A client connection, read and written as the broker's frames.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) {
+    auto fd = platform::connect_local_socket(socket);
+    EXPECT_TRUE(fd) << (fd ? "" : fd.error().message());
+    if (fd) connection_.emplace(std::move(*fd), never_);
+  }
+
+  void send(std::string_view body) { ASSERT_TRUE(write_broker_frame(*connection_, body, kMaxBrokerFrameBytes)); }
+
+  // Every frame until the broker closes the connection.
+  std::vector<std::string> replies() {
+    std::vector<std::string> frames;
+    while (true) {
+      auto frame = read_broker_frame(*connection_, kMaxBrokerFrameBytes);
+      if (!frame) return frames;
+      frames.push_back(std::move(*frame));
+    }
+  }
+
+  // Whether anything arrives within the wait.
+  bool answered_within(std::chrono::milliseconds wait) {
+    return platform::wait_for_io(connection_->fd(), 0x001 /* POLLIN */, wait).value_or(true);
+  }
+
+  void close() { connection_.reset(); }
+
+ private:
+  std::atomic<bool> never_{false};
+  std::optional<ClientConnection> connection_;
+};
+
+std::vector<std::string> round_trip(const fs::path& socket, std::string_view body) {
+  Client client(socket);
+  client.send(body);
+  return client.replies();
+}
+
+std::string type_of(const std::string& frame) {
+  return *test::parse_json(frame).find("payload")->find("type")->if_string();
+}
+
+TEST(BrokerServer, ACancellationOfARunNobodyStartedIsAnsweredByteForByte) {
+  BrokerFixture fixture;
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(round_trip(server.socket(), kCancelNothing),
+            (std::vector<std::string>{
+                R"({"format":"qor-runtime-broker-message","formatVersion":1,"requestId":"c1","payload":{"format":"qorruntime-manager-message","formatVersion":1,"result":{"ok":false,"targetRequestId":"nothing"},"type":"result"}})"}));
+  EXPECT_TRUE(server.stop());
+}
+
+TEST(BrokerServer, AListIsStreamedAndARefusedRequestIsNeverAnswered) {
+  BrokerFixture fixture;
+  fixture.volume->image_catalog = test::full_catalog();
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  const auto refused = round_trip(server.socket(), request_text("i1", R"({"type":"install","Context":{}})"));
+  EXPECT_TRUE(refused.empty());
+  const auto listed = round_trip(server.socket(), request_text("l1", R"({"type":"list"})"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(type_of(listed.back()), "result");
+  EXPECT_TRUE(server.stop());
+  const auto lines = fixture.diagnostics->taken();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Runtime-broker client failed: runtime-broker clients cannot supply Context"),
+            1);
+}
+
+TEST(BrokerServer, AStopEndsASilentSessionAndTheServerReturns) {
+  BrokerFixture fixture;
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  Client silent(server.socket());
+  // Connections are taken in order: once a later one is answered, the silent one has its session.
+  EXPECT_EQ(round_trip(server.socket(), kCancelNothing).size(), 1u);
+  EXPECT_TRUE(server.stop());
+  const auto lines = fixture.diagnostics->taken();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Runtime-broker client failed: runtime-broker channel failed: runtime broker is stopping"),
+            lines.end());
+}
+
+TEST(BrokerServer, AStopEndsTheRunningManagerAndItsClientStillHearsWhy) {
+  BrokerFixture fixture;
+  fixture.answer("verify", "writable", test::progress_line("verify"));
+  fixture.then_run("verify", "writable", "sleep 60\n");
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  Client client(server.socket());
+  client.send(request_text("v1", R"({"type":"verify"})"));
+  // The progress shows that the manager runs.
+  ASSERT_TRUE(client.answered_within(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const auto replies = client.replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(*test::parse_json(replies[1]).find("payload")->find("message"),
+            json::Value("runtime manager returned no terminal message"));
+}
+
+TEST(BrokerServer, AFifthClientWaitsUntilASessionIsFree) {
+  BrokerFixture fixture;
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) busy.push_back(std::make_unique<Client>(server.socket()));
+  Client fifth(server.socket());
+  fifth.send(kCancelNothing);
+  EXPECT_FALSE(fifth.answered_within(std::chrono::milliseconds(300)));
+  busy.front()->close();
+  EXPECT_EQ(fifth.replies().size(), 1u);
+  EXPECT_TRUE(server.stop());
+}
+
+TEST(BrokerServer, TheServerEndsWithItsStartSecurityAndSocketFailures) {
+  BrokerFixture fixture;
+  {
+    ServerRun server(fixture, std::nullopt, std::string(64, '0'));
+    auto ended = server.ended();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, "Runtime broker startup failed: runtime manager identity does not match the broker pin");
+  }
+  {
+    ServerRun server(fixture, "S-1-5-32-545");
+    auto ended = server.ended();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message,
+              "Could not construct runtime-broker pipe security: no local user or group stands for S-1-5-32-545 "
+              "(S-1-22-1-<uid> or S-1-22-2-<gid>)");
+  }
+  ServerRun first(fixture);
+  ASSERT_TRUE(first.running());
+  ServerConfig config{fixture.setup(), first.socket(), std::nullopt};
+  std::atomic<bool> stop{false};
+  auto second = run_pipe_server(std::move(config), stop, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Could not create the runtime-broker pipe: another process serves " +
+                                        first.socket().string());
+  EXPECT_TRUE(first.stop());
+}
+
+TEST(BrokerServer, TheSocketFileBelongsToTheClientPrincipal) {
+  BrokerFixture fixture;
+  {
+    ServerRun server(fixture);
+    ASSERT_TRUE(server.running());
+    struct stat st {};
+    ASSERT_EQ(::lstat(server.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  const gid_t group = ::getegid();
+  ServerRun server(fixture, "S-1-22-2-" + std::to_string(group));
+  ASSERT_TRUE(server.running());
+  struct stat st {};
+  ASSERT_EQ(::lstat(server.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+}
+
+}  // namespace
+}  // namespace qor::broker
