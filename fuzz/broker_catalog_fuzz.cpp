@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/baseline_catalogs.hpp"
 #include "broker/broker_options.hpp"
 #include "broker/catalog_merge.hpp"
 #include "broker/client_principal.hpp"
@@ -18,15 +19,9 @@ namespace br = qor::broker;
 
 namespace {
 
+// The broker tests' pinned baseline.
 const std::vector<br::BundledRuntimePackage>& baseline() {
-  static const std::vector<br::BundledRuntimePackage> packages = {
-      {"qor-service-windows-arm64", "1.0.0", std::string(64, '1')},
-      {"qor-qnn247-windows-arm64", "1.0.0", std::string(64, '2')},
-      {"qor-qnn248-windows-arm64", "1.0.1", std::string(64, '3')},
-      {"qor-qnn249-windows-arm64", "1.0.4", std::string(64, '4')},
-      {"qor-torch-media-windows-arm64", "1.0.5", std::string(64, '5')},
-      {"qor-mediafoundation-windows-arm64", "1.0.0", std::string(64, 'f')},
-  };
+  static const std::vector<br::BundledRuntimePackage> packages = qor::test::pinned();
   return packages;
 }
 
