@@ -110,6 +110,15 @@ export class ArchiveScreen {
     void this.loadFolders();
   }
 
+  /** The model folders as last loaded, for the Utilities Archive picker; `load` fetches them. */
+  modelFolders(): { loaded: boolean; folders: readonly Item[] } {
+    return { loaded: this.foldersLoaded, folders: this.folders };
+  }
+
+  loadFolderList(): Promise<void> {
+    return this.loadFolders();
+  }
+
   private async loadFolders(): Promise<void> {
     const { bridge } = this.deps;
     if (!bridge.available) return;

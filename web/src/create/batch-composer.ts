@@ -187,6 +187,21 @@ export class BatchComposer {
     this.adoption = record ? { ...record, context: this.context() } : null;
   }
 
+  /**
+   * A text from the Prompt Assistant or Style Studio becomes the Create prompt: the selected
+   * LoRAs' triggers leave it, it is kept as the draft, and per-model proposals (or none, for a
+   * single prompt) become the adoption record of the prompt as it now stands.
+   */
+  applyPrompt(prompt: string, adoption: Omit<AdoptionRecord, "context" | "visiblePrompt"> | null): void {
+    const box = this.prompt;
+    if (box) box.value = prompt;
+    writeText(STORAGE_KEYS.promptDraft, prompt);
+    this.deps.composer.lora.stripTriggers();
+    this.setAdoption(adoption ? { ...adoption, visiblePrompt: box?.value ?? prompt } : null);
+    this.feedback();
+    this.refreshButton();
+  }
+
   private context(): string {
     const { composer } = this.deps;
     return adoptionContext(this.selected(), (id) => composer.lora.choice(id), (id) => composer.settings.settingsOf(id, this.deps.models()[id] ?? {}));

@@ -4,7 +4,7 @@
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { visualsAllowed } from "../frame/visual-privacy";
-import { isRecord, text } from "../models/definition";
+import { discardUpload, loadUploaded, uploadTokenOf, NO_IMAGE_TOKEN } from "../media/uploads";
 import { setText } from "./dom";
 import { reasonText } from "./lora-choice";
 
@@ -18,8 +18,7 @@ export interface InputImageDeps {
   dropCachedImage(key: string): void;
 }
 
-export const NO_IMAGE_TOKEN = "The app engine did not return an image token.";
-const cacheKey = (token: string) => `uploaded:${token}`;
+export { NO_IMAGE_TOKEN };
 
 export class InputImage {
   private tokenValue = "";
@@ -59,7 +58,7 @@ export class InputImage {
     this.message("Waiting for an image…");
     try {
       const answer = await bridge.invoke("pick_and_upload_image");
-      const returned = isRecord(answer) ? text(answer.token) : "";
+      const returned = uploadTokenOf(answer);
       if (answer === null || answer === undefined || !this.picks.isCurrent(pick)) {
         if (returned) void this.discard(returned).catch(() => undefined);
         return;
@@ -107,7 +106,7 @@ export class InputImage {
     if (!this.deps.bridge.available || !token || !visualsAllowed()) return;
     const attempt = this.previews.begin();
     try {
-      const url = await this.deps.cachedImage(cacheKey(token), () => this.deps.bridge.invoke("get_uploaded_image", { token }));
+      const url = await loadUploaded(this.deps.bridge, this.deps.cachedImage, token);
       if (!this.previews.isCurrent(attempt) || this.tokenValue !== token) return;
       this.previewUrl = typeof url === "string" ? url : "";
       this.deps.redraw();
@@ -133,7 +132,6 @@ export class InputImage {
 
   /** Discards an upload natively, and its cached preview. */
   discard(token: string): Promise<unknown> {
-    this.deps.dropCachedImage(cacheKey(token));
-    return this.deps.bridge.invoke("discard_uploaded_image", { token });
+    return discardUpload(this.deps.bridge, this.deps.dropCachedImage, token);
   }
 }

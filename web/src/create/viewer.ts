@@ -89,6 +89,11 @@ export class CreateViewer {
     return this.marker !== "";
   }
 
+  /** The saved image shown; "" for a live image or none. */
+  shownName(): string {
+    return this.nameShown;
+  }
+
   shows(name: string): boolean {
     return name !== "" && this.nameShown === name;
   }

@@ -1,6 +1,7 @@
 // Thumbnails of saved images: a container tagged with the image's name loads it while it is on
-// screen (through the lazy loader's "recent" group), gives the picture back when it scrolls away,
-// and is covered instead when the name says the preview is hidden.
+// screen (through the lazy loader's "recent" group, or its "style" group for saved styles), gives
+// the picture back when it scrolls away, and is covered instead when the name says the preview
+// is hidden.
 import type { Bridge } from "../frame/bridge";
 import type { LazyLoader } from "../frame/lazy-loader";
 import { visualsAllowed } from "../frame/visual-privacy";
@@ -9,13 +10,28 @@ import { isHiddenPreview, previewLabel, RECENT_PREFIX, type MediaKind } from "./
 
 export const COVERED_NAME = "Covered media. Preview hidden.";
 export const LAZY_GROUP = "recent";
-const TAGGED = "[data-recent-image]";
+
+/** One kind of thumbnail: its lazy-loader group, its tag, its cache prefix and its command. */
+export interface ThumbnailKind {
+  group: string;
+  /** The data attribute that names the image, as a dataset key. */
+  tag: "recentImage" | "styleImage";
+  prefix: string;
+  command: "get_recent_image" | "get_style_image";
+  media: MediaKind;
+}
+
+export const RECENT_THUMBNAILS: ThumbnailKind = { group: LAZY_GROUP, tag: "recentImage", prefix: RECENT_PREFIX, command: "get_recent_image", media: "media" };
+export const STYLE_PREFIX = "style:";
+export const STYLE_THUMBNAILS: ThumbnailKind = { group: "style", tag: "styleImage", prefix: STYLE_PREFIX, command: "get_style_image", media: "style" };
 
 export interface ThumbnailDeps {
   doc: Document;
   bridge: Bridge;
   cache: ImageCache;
   lazy: LazyLoader<Element>;
+  /** Saved images unless told otherwise. */
+  kind?: ThumbnailKind;
 }
 
 function imageOf(container: Element): HTMLImageElement | null {
@@ -46,7 +62,13 @@ export function confirmReveal(name: string, kind: MediaKind, confirm: (message: 
 }
 
 export class Thumbnails {
-  constructor(private readonly deps: ThumbnailDeps) {}
+  private readonly kind: ThumbnailKind;
+  private readonly tagged: string;
+
+  constructor(private readonly deps: ThumbnailDeps) {
+    this.kind = deps.kind ?? RECENT_THUMBNAILS;
+    this.tagged = `[data-${this.kind.tag === "styleImage" ? "style-image" : "recent-image"}]`;
+  }
 
   /**
    * Fills a container with an empty-alt image for the named saved image and tags it. A picture
@@ -57,14 +79,14 @@ export class Thumbnails {
     const image = this.deps.doc.createElement("img");
     image.alt = "";
     image.hidden = true;
-    const cached = this.deps.cache.images.peek(RECENT_PREFIX + name);
+    const cached = this.deps.cache.images.peek(this.kind.prefix + name);
     if (cached !== undefined && visualsAllowed(this.deps.doc.body)) {
       image.src = cached;
       image.hidden = false;
       container.dataset.hydratedFor = name;
     }
     container.append(image);
-    container.dataset.recentImage = name;
+    container.dataset[this.kind.tag] = name;
   }
 
   /** Gives a container's picture back; it loads again when it is next on screen. */
@@ -76,28 +98,30 @@ export class Thumbnails {
   /** After a list is drawn, and when media may be shown again: cover or load every tagged thumbnail. */
   refresh(): void {
     const { doc, bridge, lazy } = this.deps;
-    for (const container of doc.querySelectorAll<HTMLElement>(TAGGED)) {
-      const name = container.dataset.recentImage ?? "";
-      if (isHiddenPreview(name) && container.dataset.coveredContext !== "archive-folder") cover(container);
+    const { group, tag, media } = this.kind;
+    for (const container of doc.querySelectorAll<HTMLElement>(this.tagged)) {
+      const name = container.dataset[tag] ?? "";
+      if (isHiddenPreview(name, media) && container.dataset.coveredContext !== "archive-folder") cover(container);
     }
     if (!bridge.available || !visualsAllowed(doc.body)) {
-      lazy.clear(LAZY_GROUP);
+      lazy.clear(group);
       return;
     }
     lazy.sync(
-      LAZY_GROUP,
-      doc.querySelectorAll<HTMLElement>(TAGGED),
+      group,
+      doc.querySelectorAll<HTMLElement>(this.tagged),
       (container) => this.load(container as HTMLElement),
       (container) => this.release(container),
     );
   }
 
   private async load(container: HTMLElement): Promise<void> {
-    const name = container.dataset.recentImage ?? "";
+    const { tag, prefix, command } = this.kind;
+    const name = container.dataset[tag] ?? "";
     if (!name || container.dataset.hydratedFor === name) return;
-    const url = await this.deps.cache.fetch("get_recent_image", RECENT_PREFIX + name, { name });
+    const url = await this.deps.cache.fetch(command, prefix + name, { name });
     if (!url || !visualsAllowed(this.deps.doc.body)) return;
-    if (!this.deps.lazy.isVisible(container) || container.dataset.recentImage !== name) return;
+    if (!this.deps.lazy.isVisible(container) || container.dataset[tag] !== name) return;
     const image = imageOf(container);
     if (!image) return;
     image.src = url;

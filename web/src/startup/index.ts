@@ -11,12 +11,16 @@ import {
 import { hooks } from "../frame/hooks";
 import { removeKey, STORAGE_KEYS, writeText } from "../frame/storage-keys";
 import { createArchive } from "../archive";
+import { createAssistant } from "../assistant";
+import { createInputs } from "../assistant/create-inputs";
 import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
 import { createModelManager } from "../model-manager";
 import { createReview } from "../review";
 import { createWorkspaceSettings } from "../settings";
+import { createStudio } from "../studio";
+import { createUtilities } from "../utilities";
 import { EngineLoop } from "./engine-loop";
 import { engineState } from "./engine-state";
 import { startupSeams } from "./seams";
@@ -74,6 +78,20 @@ export const runScreen = createRunScreen({
   refreshUtilities: () => startupSeams.refreshUtilities(),
 });
 
+const createInputsOf = createInputs(composer, runScreen.batch, () => engineState.models);
+
+export const assistant = createAssistant(frame, createInputsOf, () => engineState.models);
+
+export const studio = createStudio({
+  frame,
+  cache: runScreen.cache,
+  storageReady: () => hooks.storageReady(),
+  createPrompt: () => createInputsOf.prompt(),
+  selectedModelCount: () => createInputsOf.selected().length,
+  openAssistant: (reference, scene) => assistant.drawer.openWithReference(reference, scene),
+  applyPrompt: (prompt) => createInputsOf.applyPrompt(prompt, null),
+});
+
 export const workspaceSettings = createWorkspaceSettings({
   frame,
   loop: storageLoop,
@@ -86,6 +104,21 @@ export const workspaceSettings = createWorkspaceSettings({
     runScreen.batch.updateTokenMeter();
     runScreen.batch.refreshButton();
   },
+});
+
+export const utilities = createUtilities({
+  frame,
+  cache: runScreen.cache,
+  thumbnails: runScreen.thumbnails,
+  models: () => engineState.models,
+  runs: () => engineState.runs,
+  status: () => runScreen.runStatus.status(),
+  storageReady: () => hooks.storageReady(),
+  displayedImage: () => runScreen.viewer.shownName(),
+  refreshStatus: () => void engineLoop.refreshStatus(),
+  refreshRuns: () => engineLoop.refreshRuns(),
+  archiveFolders: () => archive.screen.modelFolders(),
+  loadArchiveFolders: () => archive.screen.loadFolderList(),
 });
 
 /** What the screens of saved images share with the run side. */
@@ -115,6 +148,12 @@ Object.assign(startupSeams, {
   refreshArchiveView: () => archive.screen.render(),
   refreshArchiveFolders: () => archive.screen.refreshFolders(),
   refreshReview: () => review.list.render(),
+  refreshStyleFolders: () => void studio.library.load(),
+  storageReadyChanged: () => {
+    studio.workbench.refresh();
+    utilities.workspace.refresh();
+  },
+  refreshUtilities: () => utilities.workspace.statusApplied(),
   restoreArchiveNavigation: () => archive.screen.restore(),
   applyStatus: (document: unknown) => runScreen.runStatus.apply(document),
   clearStatusDocument: () => runScreen.runStatus.clearDocument(),
@@ -166,12 +205,18 @@ export function wireScreens(): void {
   workspaceSettings.wire();
   archive.wire();
   review.wire();
+  assistant.wire();
+  studio.wire();
+  utilities.wire();
+  hooks.reloadStyleEngines = () => void studio.workbench.reloadEngines();
   const previewsGone = hooks.unloadPreviews;
   hooks.unloadPreviews = () => {
     previewsGone();
     runScreen.visualsHidden();
     archive.visualsHidden();
     review.compare.visualsHidden();
+    studio.visualsHidden();
+    utilities.workspace.visualsHidden();
   };
   const previewsBack = hooks.loadVisiblePreviews;
   hooks.loadVisiblePreviews = () => {
@@ -179,6 +224,8 @@ export function wireScreens(): void {
     composer.loadVisiblePreviews();
     runScreen.visualsShown();
     archive.visualsShown();
+    studio.visualsShown();
+    utilities.workspace.visualsShown();
   };
   hooks.refreshCompareIfOpen = () => review.compare.refreshIfOpen();
   startupSeams.drawFreshSeeds();
