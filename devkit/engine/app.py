@@ -23,6 +23,7 @@ Everything else is logged to standard error.
 import hashlib
 import hmac
 import json
+import math
 import os
 import secrets
 import struct
@@ -67,6 +68,7 @@ DEFAULT_STEPS = 4
 IMAGE_SIZE = 64
 ANALYSIS_SECONDS = 5.0
 PROMPT_SECONDS = 0.3
+PROMPT_TOKEN_LIMIT = 77
 
 JSON_BODY_LIMIT = 4 * 1024 * 1024
 UPLOAD_LIMIT = 52_428_800
@@ -332,6 +334,15 @@ def stand_in_models():
     video.update({"kind": "video", "category": "video", "categoryLabel": "Videos"})
     models["qor-motion"] = video
     return models
+
+
+def measured_fit(prompt):
+    """A stand-in encoder count: a word and a quarter per token, against a CLIP-sized limit."""
+    tokens = math.ceil(len(prompt.split()) * 1.28)
+    truncated = tokens > PROMPT_TOKEN_LIMIT
+    return {"status": "truncated" if truncated else "fits", "encoders": [
+        {"encoder": "clip-l", "tokens": tokens, "limit": PROMPT_TOKEN_LIMIT,
+         "truncated": truncated}]}
 
 
 def text_member(document, member, default=""):
@@ -998,13 +1009,20 @@ class Engine:
             models = [model for model in body["models"] if isinstance(model, str)]
         else:
             models = [None]
-        revised = {"shorten": prompt[:80], "critique": prompt}.get(action, f"{prompt}, finely detailed")
+        candidate = text_member(body, "candidatePrompt")
+        revised = candidate or {"shorten": prompt[:80], "critique": prompt}.get(
+            action, f"{prompt}, finely detailed")
+        revised = revised.strip() or "a detailed scene"
         return {"ok": True, "requestId": request_id, "assistance": {
             "action": action,
-            "proposals": [{"modelId": model, "prompt": revised.strip() or "a detailed scene",
-                           "validation": {"ok": True, "warnings": []},
+            "proposals": [{"modelId": model, "prompt": revised,
+                           "validation": measured_fit(revised),
+                           "assistantModelId": text_member(body, "assistantModelId"),
+                           "originalPrompt": prompt,
+                           "direction": text_member(body, "direction"),
                            "capabilityNotes": [] if model is None else
-                           [f"{model} reads prompts up to 77 tokens."]} for model in models]}}
+                           [f"{model} reads prompts up to {PROMPT_TOKEN_LIMIT} tokens."]}
+                          for model in models]}}
 
     def find_loop(self, body):
         session_id = body.get("sessionId") if isinstance(body, dict) else None

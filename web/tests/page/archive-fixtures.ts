@@ -66,7 +66,7 @@ export const METADATA = {
   parameters: "Steps: 4",
 };
 
-const READY_STORAGE = { ready: true, state: "ready", root: "/media", shieldOnDisconnect: false, policy: { storageRoot: "/media", mirrorMode: "off", shieldOnDisconnect: false } };
+export const READY_STORAGE = { ready: true, state: "ready", root: "/media", shieldOnDisconnect: false, policy: { storageRoot: "/media", mirrorMode: "off", shieldOnDisconnect: false } };
 
 export function handlers(runs: unknown = twoRuns(), more: Record<string, Answer> = {}): Record<string, Answer> {
   return {
