@@ -543,6 +543,7 @@ export class PromptAssistant {
     }
     const { token, requestId } = this.begin();
     const index = this.shown;
+    const batch = this.proposals;
     const edited = proposal.prompt;
     const check = this.$<HTMLButtonElement>("assistantCheckEdited");
     if (check) check.disabled = true;
@@ -568,8 +569,8 @@ export class PromptAssistant {
       const answer = await this.deps.bridge.invoke("assist_prompt", { request });
       if (!this.requestToken.isCurrent(token)) return;
       this.answered(requestId);
-      if (this.proposals[index] !== proposal) return;
-      if (this.view.proposalText()?.value !== edited) throw new Error(ASSISTANT_TEXT.changedDuringCheck);
+      if (this.proposals !== batch) return;
+      if (batch[index]?.prompt !== edited) throw new Error(ASSISTANT_TEXT.changedDuringCheck);
       if (!this.snapshotHolds()) {
         this.setApply(false);
         this.view.notes(ASSISTANT_TEXT.sceneChanged);
@@ -577,7 +578,7 @@ export class PromptAssistant {
       }
       const checked = checkedProposal(answer, modelId);
       if (!checked) throw new Error(ASSISTANT_MESSAGES.editedUnchecked);
-      this.proposals[index] = { ...checked, intentSuggestions: proposal.intentSuggestions } as Proposal;
+      batch[index] = { ...checked, intentSuggestions: proposal.intentSuggestions } as Proposal;
       if (this.shown === index) this.showProposal();
       this.setApply(this.proposals.every(isAcceptable));
     } catch (error) {

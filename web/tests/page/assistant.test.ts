@@ -4,6 +4,7 @@
 // and reconnects, and the keyboard paths.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { READY_STORAGE } from "./archive-fixtures";
 import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
 import { focusedKey, shownToast, textOf, textsOf } from "./reads";
 import { pageSession } from "./session";
@@ -93,8 +94,14 @@ describe("Prompt Assistant", () => {
     expect(await calls(page, "assist_prompt")).toEqual([]);
   });
 
-  it("applies model prompts as requested, once the scene is adapted again after an edit", async () => {
-    const page = await open(handlers(["sdxl-a", "sdxl-b"], { assist_prompt: assisted(proposal("sdxl-a", "alpha text"), proposal("sdxl-b", "beta text")) }));
+  it("applies model prompts as requested, once the scene is adapted again after an edit, and queues them", async () => {
+    const page = await open(
+      handlers(["sdxl-a", "sdxl-b"], {
+        assist_prompt: assisted(proposal("sdxl-a", "alpha text"), proposal("sdxl-b", "beta text")),
+        get_storage_policy: { result: READY_STORAGE },
+        start_generation: { result: { batchReceipt: { batchNumber: 1, seriesId: "s1", imageCount: 1 }, batchNumber: 1, seriesId: "s1" } },
+      }),
+    );
     await openDrawer(page);
     await page.click("[data-action='improve']");
     await expect.poll(() => applyState(page)).toBe("Apply Model Prompts|on");
@@ -112,6 +119,15 @@ describe("Prompt Assistant", () => {
     expect(await page.getAttribute("#assistantDrawer", "aria-hidden")).toBe("true");
     expect(await page.inputValue("#promptInput")).toBe("a lighthouse at dusk");
     await expect.poll(() => focusedKey(page)).toBe("openAssistant");
+
+    await page.click("#queueButton");
+    await expect.poll(async () => (await calls(page, "start_generation")).length).toBe(1);
+    const request = (await calls(page, "start_generation"))[0]!.args.request as { sharedSceneBrief: string; modelQueue: { settings: Record<string, unknown> }[] };
+    expect(request.sharedSceneBrief).toBe("a lighthouse at dusk");
+    expect(request.modelQueue.map((entry) => [entry.settings.prompt, (entry.settings.promptAdaptation as Record<string, unknown>).reviewedPrompt])).toEqual([
+      ["alpha text", "alpha text"],
+      ["beta text", "beta text"],
+    ]);
   });
 
   it("re-checks an edited proposal before it may be applied", async () => {
@@ -125,10 +141,19 @@ describe("Prompt Assistant", () => {
     expect(await notes(page)).toBe("Your edited wording needs checking before applying.");
     expect(await applyState(page)).toBe("Apply Prompt|off");
 
+    await setAnswer(page, "assist_prompt", { hold: true });
+    await page.click("#assistantCheckEdited");
+    expect(await notes(page)).toBe("Checking your edited wording…");
+    await page.fill("#assistantProposal", "alpha text, edited twice");
+    await settle(page, "assist_prompt", { result: { assistance: { proposals: [proposal("sdxl-a", "alpha text, edited")] } } });
+    await expect.poll(() => notes(page)).toBe("Error: Your wording changed during the check. Check it again.");
+    expect(await applyState(page)).toBe("Apply Prompt|off");
+
+    await page.fill("#assistantProposal", "alpha text, edited");
     await setAnswer(page, "assist_prompt", assisted(proposal("sdxl-a", "alpha text, edited")));
     await page.click("#assistantCheckEdited");
     await expect.poll(() => applyState(page)).toBe("Apply Prompt|on");
-    const check = (await calls(page, "assist_prompt"))[1]!.args.request as Record<string, unknown>;
+    const check = (await calls(page, "assist_prompt"))[2]!.args.request as Record<string, unknown>;
     expect(check).toMatchObject({ action: "improve", models: ["sdxl-a"], prompt: "a lighthouse at dusk", candidatePrompt: "alpha text, edited", negativePrompt: "", loras: [], generationSettings: {}, assistantModelId: "caption-one" });
     expect(await textsOf(page, "#assistantSuggestionList strong")).toEqual(["Literal text"]);
 
