@@ -106,18 +106,7 @@ export class RefinePanel {
       tracks: ids.map((model) => ({ model, prompt })),
       ...(cap === undefined ? {} : { cap }),
     };
-    const epoch = this.epoch.current();
-    try {
-      const answer = await this.deps.bridge.invoke("start_assistant_loop", { request });
-      if (!this.epoch.isCurrent(epoch)) return;
-      const loop = loopOf(answer);
-      if (loop?.sessionId) this.sessionId = loop.sessionId;
-      if (loop) this.render(loop);
-    } catch (error) {
-      if (!this.epoch.isCurrent(epoch)) return;
-      this.refining = false;
-      this.setState(errorText(error));
-    }
+    if ((await this.command(() => this.deps.bridge.invoke("start_assistant_loop", { request }))) === false) this.refining = false;
     this.refreshStart();
   }
 
@@ -162,16 +151,27 @@ export class RefinePanel {
 
   private async accept(track: Track, prompt: string, control: HTMLButtonElement): Promise<void> {
     control.disabled = true;
+    const request = { sessionId: this.sessionId, trackId: track.trackId, prompt };
+    if ((await this.command(() => this.deps.bridge.invoke("accept_assistant_revision", { request }))) === false) control.disabled = false;
+  }
+
+  /**
+   * Sends one loop command and draws the loop it answers: true when it answered, false (with its
+   * sentence in the state line) when it failed, null when private data was cleared meanwhile.
+   */
+  private async command(call: () => Promise<unknown>): Promise<boolean | null> {
     const epoch = this.epoch.current();
     try {
-      const answer = await this.deps.bridge.invoke("accept_assistant_revision", { request: { sessionId: this.sessionId, trackId: track.trackId, prompt } });
-      if (!this.epoch.isCurrent(epoch)) return;
+      const answer = await call();
+      if (!this.epoch.isCurrent(epoch)) return null;
       const loop = loopOf(answer);
+      if (loop?.sessionId) this.sessionId = loop.sessionId;
       if (loop) this.render(loop);
+      return true;
     } catch (error) {
-      if (!this.epoch.isCurrent(epoch)) return;
+      if (!this.epoch.isCurrent(epoch)) return null;
       this.setState(errorText(error));
-      control.disabled = false;
+      return false;
     }
   }
 
@@ -255,16 +255,7 @@ export class RefinePanel {
   async stop(): Promise<void> {
     const sessionId = this.sessionId;
     if (!sessionId) return;
-    const epoch = this.epoch.current();
-    try {
-      const answer = await this.deps.bridge.invoke("stop_assistant_loop", { request: { sessionId, afterImage: false } });
-      if (!this.epoch.isCurrent(epoch)) return;
-      const loop = loopOf(answer);
-      if (loop) this.render(loop);
-    } catch (error) {
-      if (!this.epoch.isCurrent(epoch)) return;
-      this.setState(errorText(error));
-    }
+    await this.command(() => this.deps.bridge.invoke("stop_assistant_loop", { request: { sessionId, afterImage: false } }));
     this.stopPolling();
   }
 
