@@ -17,10 +17,12 @@ import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
 import { createModelManager } from "../model-manager";
+import { modelManagerSeams } from "../model-manager/seams";
 import { createReview } from "../review";
 import { createWorkspaceSettings } from "../settings";
 import { createStudio } from "../studio";
 import { createUtilities } from "../utilities";
+import { utilitiesSeams } from "../utilities/seams";
 import { EngineLoop } from "./engine-loop";
 import { engineState } from "./engine-state";
 import { startupSeams } from "./seams";
@@ -209,6 +211,17 @@ export function wireScreens(): void {
   studio.wire();
   utilities.wire();
   hooks.reloadStyleEngines = () => void studio.workbench.reloadEngines();
+  utilitiesSeams.openToolManager = () => modelManager.open("tool");
+  Object.assign(modelManagerSeams, {
+    openImageTool: (modelId: string) => utilities.workspace.chooseTool(modelId),
+    reloadAssistants: () => studio.workbench.reloadEngines(),
+    assistantList: () => studio.workbench.assistantList(),
+    openPromptAssistant: () => assistant.drawer.open(),
+    openStyleStudioTagger: () => {
+      frame.views.show("studio", true);
+      studio.workbench.chooseAnalyzer("tagger");
+    },
+  });
   const previewsGone = hooks.unloadPreviews;
   hooks.unloadPreviews = () => {
     previewsGone();

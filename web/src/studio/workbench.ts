@@ -60,6 +60,8 @@ const seconds = (started: number) => Math.max(0, Math.round((Date.now() - starte
 
 export class Workbench {
   private info: AssistantInfo = noAssistant("");
+  /** The `assistant` member of the last style-engines answer; undefined before one. */
+  private assistant: unknown = undefined;
   private token = "";
   private dataUrl = "";
   private busy = false;
@@ -113,6 +115,7 @@ export class Workbench {
     try {
       const answer = await this.deps.bridge.invoke("get_style_engines");
       const assistant = isRecord(answer) ? answer.assistant : undefined;
+      this.assistant = assistant;
       refreshAssistantSelectors(assistant, this.deps.doc);
       this.info = assistantInfo(assistant, readAssistantModel());
     } catch (error) {
@@ -138,6 +141,17 @@ export class Workbench {
       box.hidden = state === null;
       box.replaceChildren(...(state ? [el("strong", { text: state.title }), el("span", { text: state.detail })] : []));
     }
+    this.refresh();
+  }
+
+  assistantList(): unknown {
+    return this.assistant;
+  }
+
+  /** Sets the analyzer (as the Model Manager does after a tagger install) and redraws. */
+  chooseAnalyzer(kind: AnalyzerKind): void {
+    const select = this.analyzer;
+    if (select) select.value = kind;
     this.refresh();
   }
 
