@@ -5,6 +5,7 @@
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { randomUuid } from "../frame/ids";
+import { tabKeyTarget } from "../frame/tab-keys";
 import { readAssistantModel } from "../frame/storage-keys";
 import { resolveAssistant } from "../models/assistant";
 import { refreshAssistantSelectors } from "../models/assistant-select";
@@ -187,13 +188,7 @@ export class PromptAssistant {
     for (const tab of tabs) {
       tab.addEventListener("click", () => this.showMode(tab.dataset.assistantMode ?? "edit"));
       tab.addEventListener("keydown", (event) => {
-        const at = tabs.indexOf(tab);
-        const target =
-          event.key === "ArrowRight" ? (at + 1) % tabs.length
-          : event.key === "ArrowLeft" ? (at - 1 + tabs.length) % tabs.length
-          : event.key === "Home" ? 0
-          : event.key === "End" ? tabs.length - 1
-          : -1;
+        const target = tabKeyTarget(event.key, tabs.indexOf(tab), tabs.length);
         if (target < 0) return;
         event.preventDefault();
         const next = tabs[target]!;

@@ -1,5 +1,6 @@
 // The Model Manager's three tabs: one active at a time, a roving tab index, Left/Right (wrapping)
 // and Home/End between them, and a counter on each.
+import { tabKeyTarget } from "../frame/tab-keys";
 import { listLabel, searchPlaceholder, tabKind, TAB_KINDS, type TabKind } from "./row-text";
 
 /** How a tab was chosen: a pointer click moves focus to the search box, a key leaves it on the tab. */
@@ -57,13 +58,8 @@ export class ManagerTabs {
       // A click from Enter or Space carries no pointer detail.
       tab.addEventListener("click", (event) => this.activated(tabKind(tab.dataset.modelManagerKind), event.detail > 0 ? "pointer" : "key"));
       tab.addEventListener("keydown", (event) => {
-        const at = tabs.indexOf(tab);
-        let to: number;
-        if (event.key === "ArrowLeft") to = (at - 1 + tabs.length) % tabs.length;
-        else if (event.key === "ArrowRight") to = (at + 1) % tabs.length;
-        else if (event.key === "Home") to = 0;
-        else if (event.key === "End") to = tabs.length - 1;
-        else return;
+        const to = tabKeyTarget(event.key, tabs.indexOf(tab), tabs.length);
+        if (to < 0) return;
         event.preventDefault();
         const next = tabs[to]!;
         next.focus();

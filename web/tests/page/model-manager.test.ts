@@ -213,7 +213,7 @@ describe("tabs and keys", () => {
     await openManager(page);
     await page.fill("#modelManagerSearch", "alpha");
     await page.focus("#modelManagerTabImage");
-    const selected = () => page.evaluate(() => [...document.querySelectorAll("[role=tab]")].filter((tab) => tab.getAttribute("aria-selected") === "true").map((tab) => tab.id));
+    const selected = () => page.evaluate(() => [...document.querySelectorAll("#modelManager [role=tab]")].filter((tab) => tab.getAttribute("aria-selected") === "true").map((tab) => tab.id));
     await page.keyboard.press("ArrowLeft");
     expect([await selected(), await focused(page)]).toEqual([["modelManagerTabLora"], "modelManagerTabLora"]);
     expect(await page.inputValue("#modelManagerSearch")).toBe("");
