@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneArchive = StudioWindowTest;
 
 // Turns Visual Privacy off, queues one image, waits for it, then opens it from Recent Work.
 constexpr std::string_view kPageScript = R"js(
@@ -49,16 +49,8 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-TEST(QorvaneArchive, AGeneratedImageAppearsInRecentWorkAndOpensWithItsEmbeddedPrompt) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
-  StudioWindow studio(tmp, display, {.name = "archive", .page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneArchive, AGeneratedImageAppearsInRecentWorkAndOpensWithItsEmbeddedPrompt) {
+  ASSERT_NO_FATAL_FAILURE(open({.name = "archive", .page_script = kPageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -72,11 +64,7 @@ TEST(QorvaneArchive, AGeneratedImageAppearsInRecentWorkAndOpensWithItsEmbeddedPr
   EXPECT_EQ("Open " + text_at(report, {"title"}), card) << seen;
   EXPECT_EQ(text_at(report, {"state"}), "Embedded") << seen;
 
-  Screenshot shot = screenshot(tmp, display, "archive");
-  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
-  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
-
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  expect_drawn_then_close("archive");
 }
 
 }  // namespace

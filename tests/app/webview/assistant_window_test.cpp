@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneAssistant = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"js(
   const out = {};
@@ -43,16 +43,8 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-TEST(QorvaneAssistant, ImproveThenApplyWritesTheCreatePromptAndClosesTheDrawer) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
-  StudioWindow studio(tmp, display, {.name = "assistant", .page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneAssistant, ImproveThenApplyWritesTheCreatePromptAndClosesTheDrawer) {
+  ASSERT_NO_FATAL_FAILURE(open({.name = "assistant", .page_script = kPageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -66,11 +58,7 @@ TEST(QorvaneAssistant, ImproveThenApplyWritesTheCreatePromptAndClosesTheDrawer) 
   EXPECT_EQ(text_at(report, {"closed"}), "true") << seen;
   EXPECT_EQ(text_at(report, {"prompt"}), "a paper lantern over still water") << seen;
 
-  Screenshot shot = screenshot(tmp, display, "assistant");
-  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
-  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
-
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  expect_drawn_then_close("assistant");
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/json_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,13 +15,9 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneCloseGuard = StudioWindowTest;
 
-TEST(QorvaneCloseGuard, MainStaysOpenWhileModelMaintenanceIsHeld) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
+TEST_F(QorvaneCloseGuard, MainStaysOpenWhileModelMaintenanceIsHeld) {
   platform::Environment env = studio_environment(tmp, display);
   const fs::path probe = tmp / "close.json";
   env.set("QORVANE_TEST_CLOSE_PROBE", probe.string());

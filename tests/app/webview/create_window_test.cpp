@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneCreate = StudioWindowTest;
 
 // Waits for the model list, opens every family, reads what the list shows, then opens and
 // closes the LoRA chooser of the model that takes a LoRA.
@@ -41,16 +41,8 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-TEST(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
-  StudioWindow studio(tmp, display, {.page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -67,12 +59,8 @@ TEST(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
               lora.starts_with("No compatible LoRAs installed."))
       << seen;
 
-  Screenshot shot = screenshot(tmp, display, "create");
-  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
-  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
-
   // A close as a user would: the studio ends and stops its engine.
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  expect_drawn_then_close("create");
 }
 
 }  // namespace

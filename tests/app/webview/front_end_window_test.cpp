@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneFrontEnd = StudioWindowTest;
 
 // Runs in the page once it has loaded. The page's own handler is what must move the body class
 // in the second step: the call there bypasses the page's switch, so only the event can.
@@ -61,15 +62,8 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
   return found ? json::to_compact(*found) : "<absent>";
 }
 
-TEST(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-
-  StudioWindow studio(tmp, *xvfb.display(), {.page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
   const json::Value* report = &*page.json;
   const std::string seen = json::to_compact(*report);
 

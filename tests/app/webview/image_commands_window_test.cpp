@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using ImageCommandsInTheStudio = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"js(
   const call = callCommand;
@@ -42,15 +43,8 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-TEST(ImageCommandsInTheStudio, APastedImageComesBackByItsTokenAndChecksRefuseBeforeSending) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-
-  StudioWindow studio(tmp, *xvfb.display(), {.name = "images", .page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(ImageCommandsInTheStudio, APastedImageComesBackByItsTokenAndChecksRefuseBeforeSending) {
+  ASSERT_NO_FATAL_FAILURE(open({.name = "images", .page_script = kPageScript}));
   const json::Value& report = *page.json;
   const std::string& seen = page.text;
 

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/json_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +14,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneLocalStorage = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"(
   const out = { title: document.title, before: localStorage.getItem("qorvane-restart-check") };
@@ -33,19 +33,15 @@ std::string run_once(const test::TempDir& tmp, const std::string& display, const
   return page.text;
 }
 
-TEST(QorvaneLocalStorage, SurvivesARestart) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-
-  auto first = json::parse(run_once(tmp, *xvfb.display(), "first"));
+TEST_F(QorvaneLocalStorage, SurvivesARestart) {
+  auto first = json::parse(run_once(tmp, display, "first"));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(text_at(*first, {"title"}), "AI Qor Studio");
   const json::Value* before = member(*first, {"before"});
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->is_null());
 
-  auto second = json::parse(run_once(tmp, *xvfb.display(), "second"));
+  auto second = json::parse(run_once(tmp, display, "second"));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(text_at(*second, {"before"}), "kept");
 }

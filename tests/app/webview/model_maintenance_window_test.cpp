@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
 #include "formats/model_kind_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +21,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneModelMaintenance = StudioWindowTest;
 
 // What every run starts with: the wait for the engine, and an install of a review.
 constexpr std::string_view kRunStart = R"js(
@@ -90,20 +90,11 @@ PageReport run_studio(const test::TempDir& tmp, const std::string& display, cons
     return failed;
   }
   PageReport report = studio.report();
-  for (int i = 0; i < 50 && studio.process().running(); ++i) {
-    request_window_close(display, "AI Qor Studio", 900, 640);
-    if (studio.process().wait(2s)) break;
-  }
-  EXPECT_FALSE(studio.process().running()) << studio.err();
+  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
   return report;
 }
 
-TEST(QorvaneModelMaintenance, ModelMaintenanceInstallsRepairsVerifiesAndUninstallsInTheRealProgram) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
+TEST_F(QorvaneModelMaintenance, ModelMaintenanceInstallsRepairsVerifiesAndUninstallsInTheRealProgram) {
   const auto npu = tmp.write("sketch.qormodel", test::forge_zip(test::npu_model_package("sketch-model").entries()));
   const auto cpu = tmp.write("faces.qormodel", test::forge_zip(test::face_restore_package("face-model").entries()));
   const auto answers = tmp.write("dialog-answers.txt", npu.string() + "\n" + cpu.string() + "\n");

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
@@ -19,6 +18,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneModelManager = StudioWindowTest;
 
 // Opens Manage Models once the engine's models are in, reads the Images list, and ticks Favorite
 // on the stand-in sketch model.
@@ -80,16 +80,8 @@ int number_at(const json::Value& report, std::string_view key) {
   return -1;
 }
 
-TEST(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSavesAFavorite) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
-  StudioWindow studio(tmp, display, {.name = "model-manager", .page_script = kFavoriteScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSavesAFavorite) {
+  ASSERT_NO_FATAL_FAILURE(open({.name = "model-manager", .page_script = kFavoriteScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -103,34 +95,21 @@ TEST(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSaves
   EXPECT_EQ(text_at(report, {"badge"}), "Favorite") << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"stored"})), "true") << seen;
 
-  Screenshot shot = screenshot(tmp, display, "model-manager");
-  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
-  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
-
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  expect_drawn_then_close("model-manager");
 }
 
-TEST(QorvaneModelManager, AnHttpsLicenceLinkGoesToTheOpenerAndThePageStaysOnTheApp) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
+TEST_F(QorvaneModelManager, AnHttpsLicenceLinkGoesToTheOpenerAndThePageStaysOnTheApp) {
   test::ModelPackageFixture package;
   const auto path = tmp.write("licensed.qormodel", test::forge_zip(package.entries()));
   const auto answers = tmp.write("dialog-answers.txt", path.string() + "\n");
   const auto opened = tmp / "opened.txt";
 
-  StudioWindow studio(tmp, display,
-                      {.name = "licence-link",
-                       .page_script = kLicenceScript,
-                       .prepare = [&](const test::TempDir&, platform::Environment& env) {
-                         env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
-                         env.set("QORVANE_TEST_OPENER_LOG", opened.string());
-                       }});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+  ASSERT_NO_FATAL_FAILURE(open({.name = "licence-link",
+                                .page_script = kLicenceScript,
+                                .prepare = [&](const test::TempDir&, platform::Environment& env) {
+                                  env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                                  env.set("QORVANE_TEST_OPENER_LOG", opened.string());
+                                }}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -149,7 +128,7 @@ TEST(QorvaneModelManager, AnHttpsLicenceLinkGoesToTheOpenerAndThePageStaysOnTheA
   EXPECT_EQ(test::read_file(opened), both);
   EXPECT_EQ(count_studio_windows(tmp, display), 1);
 
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  EXPECT_TRUE(close_like_a_user(studio->process(), display)) << studio->err();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +17,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneModelReview = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"(
   const out = {};
@@ -32,11 +33,7 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
   return found ? json::to_compact(*found) : "<absent>";
 }
 
-TEST(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-
+TEST_F(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull) {
   test::ModelPackageFixture package;
   const auto path = tmp.write("chosen.qormodel", test::forge_zip(package.entries()));
   // The first dialog chooses the package, the second is cancelled.
@@ -47,15 +44,11 @@ TEST(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull) 
   ASSERT_TRUE(summed && summed->status.success());
   const std::string manifest_sha256 = summed->out.substr(0, 64);
 
-  StudioWindow studio(tmp, *xvfb.display(),
-                      {.name = "model-review",
-                       .page_script = kPageScript,
-                       .prepare = [&](const test::TempDir&, platform::Environment& env) {
-                         env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
-                       }});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+  ASSERT_NO_FATAL_FAILURE(open({.name = "model-review",
+                                .page_script = kPageScript,
+                                .prepare = [&](const test::TempDir&, platform::Environment& env) {
+                                  env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                                }}));
   const json::Value& report = *page.json;
   const std::string seen = json::to_compact(report);
 

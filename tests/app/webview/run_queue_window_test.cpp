@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
-#include "app/webview/x11_close.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneRunQueue = StudioWindowTest;
 
 // Turns Visual Privacy off, waits for a ready queue button, queues a prompt and follows the run
 // until the engine reports it complete and the viewer shows its output.
@@ -54,16 +54,8 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-TEST(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-  const std::string display = *xvfb.display();
-
-  StudioWindow studio(tmp, display, {.page_script = kPageScript});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+TEST_F(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
@@ -81,11 +73,7 @@ TEST(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
   EXPECT_EQ(json::to_compact(*member(report, {"expand"})), "true") << seen;
   EXPECT_EQ(text_at(report, {"chip"}), "NPU Ready") << seen;
 
-  Screenshot shot = screenshot(tmp, display, "run-queue");
-  ASSERT_TRUE(shot.problem.empty()) << shot.problem;
-  EXPECT_FALSE(shot.blank()) << shot.file << " has " << shot.colours << " colours";
-
-  EXPECT_TRUE(close_like_a_user(studio.process(), display)) << studio.err();
+  expect_drawn_then_close("run-queue");
 }
 
 }  // namespace

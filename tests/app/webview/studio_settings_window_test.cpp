@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/webview/studio_process.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +17,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using QorvaneStudioSettings = StudioWindowTest;
 
 // `FOLDER` is replaced by the storage folder as a JSON text. Each call's outcome is recorded as
 // {ok, value} or {ok: false, error}.
@@ -68,18 +69,12 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
   return found ? json::to_compact(*found) : "<absent>";
 }
 
-TEST(QorvaneStudioSettings, PrivacyControlsStoragePolicyAndPromptAssistAnswerThroughTheRealBridge) {
-  test::TempDir tmp;
+TEST_F(QorvaneStudioSettings, PrivacyControlsStoragePolicyAndPromptAssistAnswerThroughTheRealBridge) {
   const std::filesystem::path folder = tmp / "chosen storage";
   std::filesystem::create_directories(folder);
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
   std::string script(kPageScript);
   script.replace(script.find("FOLDER"), 6, json::to_compact(json::Value(folder.string())));
-  StudioWindow studio(tmp, *xvfb.display(), {.name = "settings", .page_script = script});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+  ASSERT_NO_FATAL_FAILURE(open({.name = "settings", .page_script = script}));
   const json::Value& out = *page.json;
   const std::string& seen = page.text;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/webview/studio_process.hpp"
+#include "app/webview/studio_window_test.hpp"
 #include "core/hex.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
@@ -22,6 +22,7 @@ namespace qor::app::webview {
 namespace {
 
 using namespace studio_test;
+using VideoServiceAndSupportBundleWindow = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"(
   const bridge = window.__QOR__;
@@ -62,11 +63,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(VideoServiceAndSupportBundleWindow, GrantsDiagnosticsAndTheBundleThroughTheRealProgram) {
-  test::TempDir tmp;
-  Xvfb xvfb(tmp);
-  ASSERT_TRUE(xvfb.display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
-
+TEST_F(VideoServiceAndSupportBundleWindow, GrantsDiagnosticsAndTheBundleThroughTheRealProgram) {
   // An earlier run's log; the engine's launch shifts it to backend.log.2.
   const fs::path local = tmp / "root/local/AI Qorvane Standalone";
   fs::create_directories(local / "logs");
@@ -83,15 +80,11 @@ TEST(VideoServiceAndSupportBundleWindow, GrantsDiagnosticsAndTheBundleThroughThe
   tmp.write("out/bundle.zip", "an older bundle");
   const fs::path answers = tmp.write("dialog-answers.txt", "\n" + bundle.string() + "\n");
 
-  StudioWindow studio(tmp, *xvfb.display(),
-                      {.name = "video-support",
-                       .page_script = kPageScript,
-                       .prepare = [&answers](const test::TempDir&, platform::Environment& env) {
-                         env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
-                       }});
-  ASSERT_TRUE(studio.started()) << studio.spawn_error();
-  PageReport page = studio.report();
-  ASSERT_TRUE(page.json) << page.problem;
+  ASSERT_NO_FATAL_FAILURE(open({.name = "video-support",
+                                .page_script = kPageScript,
+                                .prepare = [&answers](const test::TempDir&, platform::Environment& env) {
+                                  env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                                }}));
   const json::Value& report = *page.json;
   const std::string seen = json::to_compact(report);
   ASSERT_EQ(text_at(report, {"engine", "error"}), "<absent>") << seen;
