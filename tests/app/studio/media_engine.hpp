@@ -1,7 +1,7 @@
 #pragma once
 // A forged engine for the saved-media commands: every route answers, the image routes with a
-// small PNG, the others with {"route": <path>}; it records every request it saw. And a link to it
-// carrying a fixed credential.
+// small PNG, the others with {"route": <path>}; it records every request it saw. And tables of
+// calls with the one request each must send, or the sentence that refuses it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/engine/request_link.hpp"
+#include "app/studio/recording_engine.hpp"
 #include "app/engine/test_servers.hpp"
 #include "core/json_writer.hpp"
 #include "testhooks/fake_shell.hpp"
@@ -40,10 +41,7 @@ class MediaEngine {
   std::vector<engine::forge::SeenRequest> seen() { return engine_.seen(); }
   std::string base() const { return engine_.base(); }
 
-  std::shared_ptr<const engine::EngineLink> link() const {
-    return std::make_shared<engine::EngineLink>(engine::EngineLinkOptions{
-        .base_address = engine_.base(), .credential = [] { return Result<std::string>(std::string(64, 'c')); }});
-  }
+  std::shared_ptr<const engine::EngineLink> link() const { return recording_test::link_to(engine_.base()); }
 
  private:
   engine::forge::ForgedEngine engine_;
@@ -67,9 +65,6 @@ struct RefusedRow {
   std::string message;
 };
 
-inline constexpr const char* kConfirmHeaders[] = {"X-Qor-Image-Delete", "X-Qor-Video-Delete", "X-Qor-Storage-Change",
-                                                  "X-Qor-Upload-Discard"};
-
 // Each call sends exactly its request and answers with the engine's reply, unchanged.
 inline void expect_sent(testhooks::FakeShell& shell, MediaEngine& engine, const std::vector<SentRow>& rows) {
   std::size_t before = engine.seen().size();
@@ -78,20 +73,8 @@ inline void expect_sent(testhooks::FakeShell& shell, MediaEngine& engine, const 
     shell::Reply reply = shell.invoke(row.command, row.args);
     auto seen = engine.seen();
     ASSERT_EQ(seen.size(), before + 1);
-    const auto& sent = seen.back();
     before = seen.size();
-    EXPECT_EQ(sent.method, row.method);
-    EXPECT_EQ(sent.target, row.target);
-    if (row.body) {
-      EXPECT_EQ(sent.body, *row.body);
-      EXPECT_EQ(sent.header("Content-Type"), "application/json");
-    } else {
-      EXPECT_EQ(sent.body, "");
-      EXPECT_EQ(sent.header("Content-Type"), "");
-    }
-    for (const char* header : kConfirmHeaders) {
-      EXPECT_EQ(sent.header(header), row.confirm == header ? "confirm" : "") << header;
-    }
+    recording_test::expect_request(seen.back(), {row.method, row.target, row.body, row.confirm});
     ASSERT_TRUE(reply.ok) << reply.payload;
     std::string path = row.target.substr(0, row.target.find('?'));
     EXPECT_EQ(reply.payload, row.image ? json::to_compact(json::Value(kPngDataUrl)) : R"({"route":")" + path + R"("})");
