@@ -17,7 +17,7 @@ import type { TabKind } from "./row-text";
 import { modelManagerSeams as seams } from "./seams";
 import { ManagerTabs, type TabActivation } from "./tabs";
 
-export { formatBytes } from "./bytes";
+export { formatBytes } from "../media/byte-size";
 
 export const CLOSE_REFUSED_CONVERSION = "Wait for the active LoRA conversion and installation before closing Model Library";
 export const CLOSE_REFUSED_INSTALL = "Wait for the active package installation before closing Model Library";

@@ -1,7 +1,7 @@
 // The Model Manager's rules that need no page: the byte format, the row and count texts, the
 // review card's view and Install rule, install ids, the progress panel and the completion texts.
 import { describe, expect, it } from "vitest";
-import { formatBytes } from "../../src/model-manager/bytes";
+import { formatBytes } from "../../src/media/byte-size";
 import { completion, joinsBatch } from "../../src/model-manager/install/completion";
 import { progressView } from "../../src/model-manager/install/progress";
 import { holdReview, httpsUrl, installEnabled, makeInstallId, reviewView } from "../../src/model-manager/install/review";

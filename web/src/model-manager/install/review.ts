@@ -2,7 +2,7 @@
 // installer.ts. Everything here is package data, so it is only ever shown as text, and the
 // licence address becomes a link only when it is a plain https address.
 import { isRecord, text } from "../../models/definition";
-import { formatBytes } from "../bytes";
+import { formatBytes } from "../../media/byte-size";
 
 export const VIDEO_UNSUPPORTED = "Video workflows are unavailable in this hardware release.";
 
