@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "broker/protocol/file_name.hpp"
 #include "core/hex.hpp"
 #include "core/json_record.hpp"
 
@@ -64,16 +65,6 @@ constexpr std::string_view kArchiveSuffix = ".qorbaseline";
 constexpr std::array<std::string_view, kPackageCount> kRequiredIds = {
     "qor-service-windows-arm64", "qor-torch-media-windows-arm64", "qor-qnn247-windows-arm64",
     "qor-qnn248-windows-arm64",  "qor-qnn249-windows-arm64",      "qor-mediafoundation-windows-arm64"};
-
-// One path component by the rules of the platform the archive names come from: no drive prefix
-// ("C:"), no root and no separator of either kind. A NUL byte would cut the name short here.
-bool is_single_component(std::string_view name) {
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return false;
-  }
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos && name != "." && name != "..";
-}
 
 bool is_safe_archive_name(std::string_view name) {
   return is_single_component(name) && name.size() >= kArchiveSuffix.size() && name.ends_with(kArchiveSuffix);
