@@ -45,7 +45,8 @@ void fill_data_root(Layout& layout) {
   layout.assistant_dir = root / "assistant";
   layout.runtimes_dir = root / "runtimes";
   layout.runtime_volumes_dir = root / "runtime-volumes";
-  layout.runtime_volume_mount = root / "rv" / "r";
+  layout.runtime_volume_dir = root / "rv";
+  layout.runtime_volume_mount = layout.runtime_volume_dir / "r";
 }
 
 }  // namespace

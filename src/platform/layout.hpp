@@ -25,7 +25,8 @@ struct Layout {
   std::filesystem::path assistant_dir;        // "assistant"
   std::filesystem::path runtimes_dir;         // "runtimes"
   std::filesystem::path runtime_volumes_dir;  // "runtime-volumes"
-  std::filesystem::path runtime_volume_mount; // "rv/r"
+  std::filesystem::path runtime_volume_dir;   // "rv": where the runtime volume is mounted
+  std::filesystem::path runtime_volume_mount; // "rv/r": the system store in it
 
   // The broker's state and the socket it serves.
   std::filesystem::path broker_state_root;

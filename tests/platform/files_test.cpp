@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "support/temp_dir.hpp"
-#include "private_mount.hpp"
+#include "support/private_mount.hpp"
 
 namespace {
 

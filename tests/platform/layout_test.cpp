@@ -28,6 +28,7 @@ TEST(Layout, PortableRootHoldsEveryLocation) {
     EXPECT_EQ(layout->assistant_dir, "/srv/q/data/assistant");
     EXPECT_EQ(layout->runtimes_dir, "/srv/q/data/runtimes");
     EXPECT_EQ(layout->runtime_volumes_dir, "/srv/q/data/runtime-volumes");
+    EXPECT_EQ(layout->runtime_volume_dir, "/srv/q/data/rv");
     EXPECT_EQ(layout->runtime_volume_mount, "/srv/q/data/rv/r");
     EXPECT_EQ(layout->broker_state_root, "/srv/q/broker");
     EXPECT_EQ(layout->broker_socket, "/srv/q/run/runtime-broker.v1.sock");

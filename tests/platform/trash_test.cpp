@@ -9,7 +9,7 @@
 
 
 #include "platform/layout.hpp"
-#include "private_mount.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

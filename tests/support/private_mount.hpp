@@ -9,14 +9,19 @@
 
 namespace qor::test {
 
+// Moves this process, once, into a mount namespace of its own whose mounts propagate nowhere: a
+// mount made afterwards (by the process or its children) never reaches the machine and ends with
+// the process. False when the process may not (no right, or other threads already run).
+inline bool enter_private_mount_namespace() {
+  static const bool own_namespace = [] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  return own_namespace;
+}
+
 class PrivateTmpfs {
  public:
-  static bool available() {
-    static const bool own_namespace = [] {
-      return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    return own_namespace;
-  }
+  static bool available() { return enter_private_mount_namespace(); }
 
   explicit PrivateTmpfs(std::filesystem::path at) : at_(std::move(at)) {
     std::filesystem::create_directories(at_);
