@@ -1,11 +1,12 @@
 // The qor-runtime-broker program as a user and systemd meet it: its command line, a console broker
-// on a fresh portable root, the notify service's start and stop, and (as root) a broker that lists
-// the development runtime volume mounted read-only.
+// on a fresh portable root with the development volume staged, the notify service's start and
+// stop, the volume's proof at start, and (as root, in a mount namespace of the test's own) the
+// read-only loop mount the broker makes and finds again at its next start.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,7 +27,10 @@
 #include "core/json_writer.hpp"
 #include "memory_stream.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/loop_device.hpp"
+#include "platform/mount_table.hpp"
 #include "platform/process.hpp"
+#include "support/private_mount.hpp"
 #include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,25 +57,79 @@ fs::path development_volume() {
 struct PortableRoot {
   PortableRoot() {
     const fs::path volume = development_volume();
-    const fs::path staged = dir.path() / "data" / "runtime-volumes" / volume.filename();
+    staged = dir.path() / "data" / "runtime-volumes" / volume.filename();
     fs::create_directories(staged);
     fs::copy(volume, staged, fs::copy_options::recursive);
   }
   fs::path socket() const { return dir.path() / "run" / "runtime-broker.v1.sock"; }
+  fs::path image() const { return staged / "qor-system-runtime.vhdx"; }
+  fs::path mount_folder() const { return dir.path() / "data" / "rv"; }
 
   test::TempDir dir;
+  fs::path staged;
 };
+
+// How the brokers of a test attach the volume: as root, the broker's own program mounts it, inside
+// a mount namespace of this test's own (entered before anything starts, so the mount ends with the
+// test); a console broker of another user runs a stand-in that leaves the store's folder. Why
+// neither is possible otherwise.
+std::optional<std::string> attach_unavailable(const PortableRoot& root, platform::Environment& environment) {
+  if (::geteuid() == 0) {
+    if (!test::enter_private_mount_namespace()) return "a root broker mounts the volume: needs a mount namespace";
+    return std::nullopt;
+  }
+  const fs::path program = root.dir.write("attach-stand-in", "#!/bin/sh\nmkdir -p \"$(dirname \"$(dirname \"$(dirname \"$1\")\")\")/rv/r/runtimes\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  environment.set("QORVANE_VOLUME_ATTACH", program.native());
+  return std::nullopt;
+}
+
+// Unmounts what a root broker left at the mount folder (the namespace would end it anyway).
+struct UnmountAtEnd {
+  fs::path at;
+  ~UnmountAtEnd() {
+    while (::umount2(at.c_str(), MNT_DETACH) == 0) {
+    }
+  }
+};
+
+std::vector<platform::MountEntry> mounts_at(const fs::path& folder) {
+  std::vector<platform::MountEntry> out;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return out;
+  auto table = platform::read_mount_table();
+  EXPECT_TRUE(table);
+  if (!table) return out;
+  for (const auto& entry : *table) {
+    if (entry.mount_point == canonical.native()) out.push_back(entry);
+  }
+  return out;
+}
+
+std::size_t loops_of(const fs::path& image) {
+  struct stat st {};
+  EXPECT_EQ(::stat(image.c_str(), &st), 0);
+  auto loops = platform::list_loop_devices();
+  EXPECT_TRUE(loops);
+  std::size_t n = 0;
+  if (loops) {
+    for (const auto& loop : *loops) n += loop.backing == platform::FileId{st.st_dev, st.st_ino};
+  }
+  return n;
+}
 
 class BrokerProcess {
  public:
   BrokerProcess(const PortableRoot& root, std::vector<std::string> args,
-                std::optional<std::string> notify_socket = std::nullopt)
+                std::optional<std::string> notify_socket = std::nullopt,
+                platform::Environment environment = platform::Environment::current())
       : stderr_path_(root.dir.path() / ("broker-" + std::to_string(++count_) + ".stderr")) {
     platform::UniqueFd err(::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     platform::SpawnOptions options;
     options.program = binary_dir() / "src" / "broker" / "qor-runtime-broker";
     options.args = std::move(args);
-    options.environment = platform::Environment::current();
+    options.environment = std::move(environment);
     options.environment.set("QORVANE_ROOT", root.dir.path().string());
     options.environment.remove("NOTIFY_SOCKET");
     if (notify_socket) options.environment.set("NOTIFY_SOCKET", *notify_socket);
@@ -168,7 +227,10 @@ TEST(BrokerProgram, ABadCommandLineExitsWithTwoAndSaysWhy) {
 
 TEST(BrokerProgram, AConsoleBrokerServesAFreshPortableRoot) {
   PortableRoot root;
-  BrokerProcess broker(root, {"--console"});
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  UnmountAtEnd unmount{root.mount_folder()};
+  BrokerProcess broker(root, {"--console"}, std::nullopt, environment);
   ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
 
   EXPECT_EQ(round_trip(root.socket(), request_text("c1", R"({"type":"cancelOperation","targetRequestId":"nothing"})")),
@@ -177,15 +239,14 @@ TEST(BrokerProgram, AConsoleBrokerServesAFreshPortableRoot) {
 
   EXPECT_TRUE(round_trip(root.socket(), request_text("i1", R"({"type":"install","Context":{}})")).empty());
 
-  // Without an attached volume the system store holds no baseline: the list still ends with one
-  // terminal message, under its own id.
+  // The list ends with one terminal message, under its own id.
   const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(terminal_count(listed), 1u);
   const std::string last_type = *listed.back().find("type")->if_string();
   EXPECT_TRUE(last_type == "result" || last_type == "error") << last_type;
 
-  BrokerProcess second(root, {"--console"});
+  BrokerProcess second(root, {"--console"}, std::nullopt, environment);
   EXPECT_EQ(second.exit_status(), (platform::ExitStatus{1, 0}));
   EXPECT_EQ(second.stderr_text(),
             "Could not create the runtime-broker pipe: another process serves " + root.socket().string() + "\n");
@@ -237,7 +298,11 @@ class NotifyListener {
 };
 
 TEST(BrokerProgram, TheServiceReportsReadyAndStopsInOrderOnSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service attaches the runtime volume itself";
   PortableRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  UnmountAtEnd unmount{root.mount_folder()};
   test::TempDir short_dir;  // socket addresses are short
   NotifyListener notify(short_dir / "notify");
   BrokerProcess broker(root, {"--client-sid", "S-1-22-1-" + std::to_string(::geteuid())}, notify.path().string());
@@ -258,38 +323,83 @@ TEST(BrokerProgram, AServiceWithoutTheServiceManagersSocketExitsWithOne) {
             "Could not connect the runtime broker to the service manager: NOTIFY_SOCKET is not set\n");
 }
 
-TEST(BrokerProgram, ARootBrokerListsTheMountedDevelopmentVolume) {
+TEST(BrokerProgram, ARootBrokerMountsTheStagedVolumeOnceAndListsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounting the runtime volume image through a loop device";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "needs a mount namespace of its own";
-  }
+  if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "needs /dev/loop-control";
   PortableRoot root;
-  const fs::path image = development_volume() / "qor-system-runtime.vhdx";
-  const fs::path mount_point = root.dir.path() / "data" / "rv";
-  fs::create_directories(mount_point);
-  const std::string command = "mount -o loop,ro '" + image.string() + "' '" + mount_point.string() + "' 2>&1";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "this machine cannot loop-mount the image";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  UnmountAtEnd unmount{root.mount_folder()};
 
-  BrokerProcess broker(root, {"--console"});
-  ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
-  const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
-  ASSERT_FALSE(listed.empty());
-  ASSERT_EQ(*listed.back().find("type"), json::Value("result")) << json::to_compact(listed.back());
-  const json::Value& catalog = *listed.back().find("result");
-  EXPECT_EQ(*catalog.find("catalogComplete"), json::Value(true));
-  EXPECT_EQ(catalog.find("runtimes")->if_array()->size(), 6u);
-  EXPECT_EQ(*catalog.find("registryGeneration"), json::Value(std::uint64_t{1} << 32));
+  {
+    BrokerProcess broker(root, {"--console"});
+    ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
+    const auto mounts = mounts_at(root.mount_folder());
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_TRUE(mounts[0].read_only()) << mounts[0].options;
+    EXPECT_TRUE(mounts[0].source.starts_with("/dev/loop")) << mounts[0].source;
+    EXPECT_TRUE(fs::is_directory(root.mount_folder() / "r" / "runtimes"));
+    EXPECT_EQ(loops_of(root.image()), 1u);
 
-  const auto baseline =
-      payloads_for("b1", round_trip(root.socket(), request_text("b1", R"({"type":"installBundledBaseline"})")));
-  ASSERT_EQ(baseline.size(), 1u);
-  EXPECT_EQ(*baseline[0].find("result")->find("fastPath"), json::Value("verifiedCheckpoint"));
-  EXPECT_EQ(*baseline[0].find("result")->find("inventory"), catalog);
-  EXPECT_EQ(broker.stderr_text(), "");
+    const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(*listed.back().find("type"), json::Value("result")) << json::to_compact(listed.back());
+    const json::Value& catalog = *listed.back().find("result");
+    EXPECT_EQ(*catalog.find("catalogComplete"), json::Value(true));
+    EXPECT_EQ(catalog.find("runtimes")->if_array()->size(), 6u);
+    EXPECT_EQ(*catalog.find("registryGeneration"), json::Value(std::uint64_t{1} << 32));
+
+    const auto baseline =
+        payloads_for("b1", round_trip(root.socket(), request_text("b1", R"({"type":"installBundledBaseline"})")));
+    ASSERT_EQ(baseline.size(), 1u);
+    EXPECT_EQ(*baseline[0].find("result")->find("fastPath"), json::Value("verifiedCheckpoint"));
+    EXPECT_EQ(*baseline[0].find("result")->find("inventory"), catalog);
+    EXPECT_EQ(broker.stderr_text(), "");
+  }
+
+  // Stopped and started again, the broker finds its volume in place.
+  BrokerProcess again(root, {"--console"});
+  ASSERT_TRUE(serving(root.socket())) << again.stderr_text();
+  EXPECT_EQ(mounts_at(root.mount_folder()).size(), 1u);
+  EXPECT_EQ(loops_of(root.image()), 1u);
+}
+
+TEST(BrokerProgram, AStagedManifestWithOneByteChangedStopsTheStartBeforeAnythingIsMounted) {
+  PortableRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  UnmountAtEnd unmount{root.mount_folder()};
+  const fs::path manifest = root.staged / "qor-system-runtime.volume.json";
+  std::string text = test::read_file(manifest);
+  text[text.size() / 2] ^= 1;
+  fs::remove(manifest);
+  root.dir.write(fs::relative(manifest, root.dir.path()).native(), text);
+
+  BrokerProcess broker(root, {"--console"}, std::nullopt, environment);
+  EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{1, 0}));
+  EXPECT_EQ(broker.stderr_text(),
+            "Runtime broker startup failed: Runtime-volume file differs from the bundled release: "
+            "qor-system-runtime.volume.json\n");
+  EXPECT_FALSE(fs::exists(root.mount_folder()));
+}
+
+TEST(BrokerProgram, AStagedImageWithItsLastByteChangedFailsTheWholeImageHash) {
+  PortableRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  UnmountAtEnd unmount{root.mount_folder()};
+  {
+    std::fstream image(root.image(), std::ios::in | std::ios::out | std::ios::binary);
+    image.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(image.get());
+    image.seekp(-1, std::ios::end);
+    image.put(static_cast<char>(last ^ 1));
+  }
+
+  BrokerProcess broker(root, {"--console"}, std::nullopt, environment);
+  EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{1, 0}));
+  EXPECT_EQ(broker.stderr_text(),
+            "Runtime broker startup failed: Runtime VHDX hash does not match its signed manifest.\n");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "broker/program/broker_main.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,8 +12,8 @@
 
 #include "broker/broker_options.hpp"
 #include "broker/program/service_host.hpp"
-#include "broker/program/stand_in_volume.hpp"
 #include "broker/socket_server.hpp"
+#include "broker/system_runtime_volume.hpp"
 #include "manager_pin/manager_pin.hpp"
 #include "platform/layout.hpp"
 #include "platform/process.hpp"
@@ -26,9 +29,24 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
+// Who attaches the runtime volume: root, the broker's own program beside it; a console broker of
+// another user, the program it is told of (it cannot mount); a service of another user, nobody.
+AttachProgram attach_program(const BrokerOptions& options, const fs::path& executable) {
+  if (::geteuid() == 0) return {executable.parent_path() / "qor-volume-attach", true, {}};
+  const char* injected = options.console ? std::getenv("QORVANE_VOLUME_ATTACH") : nullptr;
+  if (!injected || !*injected) {
+    return {{}, false,
+            "only root can attach the runtime volume (a console run of another user names its attach program "
+            "in QORVANE_VOLUME_ATTACH)"};
+  }
+  const fs::path program(injected);
+  if (!program.is_absolute()) return {{}, false, "QORVANE_VOLUME_ATTACH must be an absolute path"};
+  return {program, false, {}};
+}
+
 // The broker's configuration on this machine: what the build pins, where the layout keeps things,
 // and what the command line changed.
-ServerConfig server_config(const BrokerOptions& options, const platform::Layout& layout) {
+ServerConfig server_config(const BrokerOptions& options, const platform::Layout& layout, const fs::path& executable) {
   ServerConfig config;
   BrokerSetup& setup = config.setup;
   const fs::path resources = layout.resource_dir.value_or(fs::path("."));
@@ -39,7 +57,13 @@ ServerConfig server_config(const BrokerOptions& options, const platform::Layout&
   setup.state_root = options.state_root.value_or(layout.broker_state_root);
   setup.system_store_root = layout.runtime_volume_mount;
   setup.writable_store_root = layout.data_root;
-  setup.volume = std::make_shared<StandInVolume>();
+  SystemVolumeSetup volume;
+  volume.reattach.release = std::string(runtime_content::kRuntimeVolumeRelease);
+  volume.reattach.runtime_volumes_dir = layout.runtime_volumes_dir;
+  volume.reattach.program = attach_program(options, executable);
+  volume.publisher_key = setup.publisher_key;
+  volume.volume_dir = layout.runtime_volume_dir;
+  setup.volume = std::make_shared<SystemRuntimeVolume>(std::move(volume));
   config.socket_path = layout.broker_socket;
   config.client_sid = options.client_sid;
   return config;
@@ -66,7 +90,7 @@ int broker_main(int argc, char** argv) {
   if (!options) return usage_error(options.error().message);
   auto layout = platform::layout_from_process();
   if (!layout) return usage_error(layout.error().message);
-  ServerConfig config = server_config(*options, *layout);
+  ServerConfig config = server_config(*options, *layout, executable);
   if (options->console) return run_console(std::move(config));
   return run_broker_service(std::move(config));
 }
