@@ -58,7 +58,8 @@ std::string volume_manifest_json(const VolumeManifestInput& input) {
   w.key("file").string(input.baseline_file).key("sha256").string(input.baseline_sha256);
   w.end_object();
   w.key("image").begin_object();
-  w.key("file").string(kImageName).key("sha256").string(input.image.sha256).key("bytes").u64(input.image.bytes);
+  w.key("file").string(kRuntimeImageName).key("sha256").string(input.image.sha256);
+  w.key("bytes").u64(input.image.bytes);
   // The format's words for a read-only volume, kept although the image is ext4 and attached
   // through a loop device here.
   w.key("filesystem").string("ntfs").key("mountPolicy").string("read-only-no-drive-letter");
@@ -83,7 +84,7 @@ std::string volume_release_json(std::string_view volume_id, std::string_view bas
   w.key("volumeId").string(volume_id);
   w.key("baselineSha256").string(baseline_sha256);
   w.key("files").begin_array();
-  file_entry(w, kImageName, image);
+  file_entry(w, kRuntimeImageName, image);
   file_entry(w, kVolumeManifestName, manifest);
   file_entry(w, kVolumeSignatureName, signature);
   w.end_array().end_object();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/protocol/runtime_volume_release.hpp"
 #include "content/archives.hpp"
 #include "content/volume_image.hpp"
 #include "core/result.hpp"
@@ -16,10 +17,11 @@ namespace qor::devkit {
 
 inline constexpr std::size_t kBundledRuntimeSetBytes = 1350;
 
-inline constexpr std::string_view kImageName = "qor-system-runtime.vhdx";
-inline constexpr std::string_view kVolumeManifestName = "qor-system-runtime.volume.json";
-inline constexpr std::string_view kVolumeSignatureName = "qor-system-runtime.volume.sig";
-inline constexpr std::string_view kVolumeIdPrefix = "qor-system-runtime-";
+// The volume's file names and id prefix, as the release the broker reads pins them.
+using broker::kRuntimeImageName;
+using broker::kVolumeIdPrefix;
+using broker::kVolumeManifestName;
+using broker::kVolumeSignatureName;
 
 struct FileIdentity {
   std::string sha256;

@@ -136,7 +136,7 @@ Result<ContentSummary> build_runtime_content(const ContentOptions& options) {
     return fail("the runtime volume would hold " + std::to_string(summary.inventory.file_count) +
                 " files; its manifest requires at least " + std::to_string(kMinVolumeFiles));
   }
-  const fs::path image = work->path() / kImageName;
+  const fs::path image = work->path() / kRuntimeImageName;
   QOR_CHECK(make_ext4_image(options.mke2fs, volume, summary.inventory, image));
   QOR_TRY(FileIdentity image_identity, identify(image));
   if (image_identity.bytes < kMinImageBytes || image_identity.bytes > kMaxImageBytes) {
@@ -147,7 +147,7 @@ Result<ContentSummary> build_runtime_content(const ContentOptions& options) {
 
   const fs::path volume_folder = out / "runtime-volumes" / summary.volume_id;
   QOR_CHECK(make_folder(volume_folder));
-  if (auto moved = platform::rename_file(image, volume_folder / kImageName); !moved) {
+  if (auto moved = platform::rename_file(image, volume_folder / kRuntimeImageName); !moved) {
     return fail("could not move the image into " + volume_folder.string() + ": " + moved.error().message());
   }
   const std::string manifest = volume_manifest_json({summary.volume_id, formats::publisher_key_id(key.pair.public_key),

@@ -27,12 +27,10 @@
 #include "core/json_writer.hpp"
 #include "memory_stream.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/loop_device.hpp"
-#include "platform/mount_table.hpp"
 #include "platform/process.hpp"
-#include "support/private_mount.hpp"
 #include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/volume_images.hpp"
 
 namespace qor::broker {
 namespace {
@@ -74,49 +72,12 @@ struct PortableRoot {
 // test); a console broker of another user runs a stand-in that leaves the store's folder. Why
 // neither is possible otherwise.
 std::optional<std::string> attach_unavailable(const PortableRoot& root, platform::Environment& environment) {
-  if (::geteuid() == 0) {
-    if (!test::enter_private_mount_namespace()) return "a root broker mounts the volume: needs a mount namespace";
-    return std::nullopt;
-  }
-  const fs::path program = root.dir.write("attach-stand-in", "#!/bin/sh\nmkdir -p \"$(dirname \"$(dirname \"$(dirname \"$1\")\")\")/rv/r/runtimes\"\n");
+  if (::geteuid() == 0) return test::real_mounts_unavailable();
+  const fs::path program = root.dir.write(
+      "attach-stand-in", "#!/bin/sh\nmkdir -p \"$(dirname \"$(dirname \"$(dirname \"$1\")\")\")/rv/r/runtimes\"\n");
   fs::permissions(program, fs::perms::owner_all);
   environment.set("QORVANE_VOLUME_ATTACH", program.native());
   return std::nullopt;
-}
-
-// Unmounts what a root broker left at the mount folder (the namespace would end it anyway).
-struct UnmountAtEnd {
-  fs::path at;
-  ~UnmountAtEnd() {
-    while (::umount2(at.c_str(), MNT_DETACH) == 0) {
-    }
-  }
-};
-
-std::vector<platform::MountEntry> mounts_at(const fs::path& folder) {
-  std::vector<platform::MountEntry> out;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return out;
-  auto table = platform::read_mount_table();
-  EXPECT_TRUE(table);
-  if (!table) return out;
-  for (const auto& entry : *table) {
-    if (entry.mount_point == canonical.native()) out.push_back(entry);
-  }
-  return out;
-}
-
-std::size_t loops_of(const fs::path& image) {
-  struct stat st {};
-  EXPECT_EQ(::stat(image.c_str(), &st), 0);
-  auto loops = platform::list_loop_devices();
-  EXPECT_TRUE(loops);
-  std::size_t n = 0;
-  if (loops) {
-    for (const auto& loop : *loops) n += loop.backing == platform::FileId{st.st_dev, st.st_ino};
-  }
-  return n;
 }
 
 class BrokerProcess {
@@ -229,7 +190,7 @@ TEST(BrokerProgram, AConsoleBrokerServesAFreshPortableRoot) {
   PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
-  UnmountAtEnd unmount{root.mount_folder()};
+  test::UnmountAll unmount(root.mount_folder());
   BrokerProcess broker(root, {"--console"}, std::nullopt, environment);
   ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
 
@@ -302,7 +263,7 @@ TEST(BrokerProgram, TheServiceReportsReadyAndStopsInOrderOnSigterm) {
   PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
-  UnmountAtEnd unmount{root.mount_folder()};
+  test::UnmountAll unmount(root.mount_folder());
   test::TempDir short_dir;  // socket addresses are short
   NotifyListener notify(short_dir / "notify");
   BrokerProcess broker(root, {"--client-sid", "S-1-22-1-" + std::to_string(::geteuid())}, notify.path().string());
@@ -325,21 +286,20 @@ TEST(BrokerProgram, AServiceWithoutTheServiceManagersSocketExitsWithOne) {
 
 TEST(BrokerProgram, ARootBrokerMountsTheStagedVolumeOnceAndListsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounting the runtime volume image through a loop device";
-  if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "needs /dev/loop-control";
   PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
-  UnmountAtEnd unmount{root.mount_folder()};
+  test::UnmountAll unmount(root.mount_folder());
 
   {
     BrokerProcess broker(root, {"--console"});
     ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
-    const auto mounts = mounts_at(root.mount_folder());
+    const auto mounts = test::mounts_at(root.mount_folder());
     ASSERT_EQ(mounts.size(), 1u);
     EXPECT_TRUE(mounts[0].read_only()) << mounts[0].options;
     EXPECT_TRUE(mounts[0].source.starts_with("/dev/loop")) << mounts[0].source;
     EXPECT_TRUE(fs::is_directory(root.mount_folder() / "r" / "runtimes"));
-    EXPECT_EQ(loops_of(root.image()), 1u);
+    EXPECT_EQ(test::loops_of(root.image()).size(), 1u);
 
     const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
     ASSERT_FALSE(listed.empty());
@@ -360,15 +320,15 @@ TEST(BrokerProgram, ARootBrokerMountsTheStagedVolumeOnceAndListsIt) {
   // Stopped and started again, the broker finds its volume in place.
   BrokerProcess again(root, {"--console"});
   ASSERT_TRUE(serving(root.socket())) << again.stderr_text();
-  EXPECT_EQ(mounts_at(root.mount_folder()).size(), 1u);
-  EXPECT_EQ(loops_of(root.image()), 1u);
+  EXPECT_EQ(test::mounts_at(root.mount_folder()).size(), 1u);
+  EXPECT_EQ(test::loops_of(root.image()).size(), 1u);
 }
 
 TEST(BrokerProgram, AStagedManifestWithOneByteChangedStopsTheStartBeforeAnythingIsMounted) {
   PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
-  UnmountAtEnd unmount{root.mount_folder()};
+  test::UnmountAll unmount(root.mount_folder());
   const fs::path manifest = root.staged / "qor-system-runtime.volume.json";
   std::string text = test::read_file(manifest);
   text[text.size() / 2] ^= 1;
@@ -387,7 +347,7 @@ TEST(BrokerProgram, AStagedImageWithItsLastByteChangedFailsTheWholeImageHash) {
   PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
-  UnmountAtEnd unmount{root.mount_folder()};
+  test::UnmountAll unmount(root.mount_folder());
   {
     std::fstream image(root.image(), std::ios::in | std::ios::out | std::ios::binary);
     image.seekg(-1, std::ios::end);

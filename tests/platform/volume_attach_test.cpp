@@ -61,30 +61,6 @@ std::string attach(const VolumeRoot& root, const fs::path& image) {
   return attached ? "" : attached.error().message;
 }
 
-std::vector<MountEntry> mounts_at(const fs::path& folder) {
-  auto table = read_mount_table();
-  EXPECT_TRUE(table);
-  std::vector<MountEntry> out;
-  if (!table) return out;
-  const std::string canonical = fs::canonical(folder).native();
-  for (const MountEntry& entry : *table) {
-    if (entry.mount_point == canonical) out.push_back(entry);
-  }
-  return out;
-}
-
-std::vector<LoopDevice> loops_of(const fs::path& image) {
-  struct stat st {};
-  EXPECT_EQ(::stat(image.c_str(), &st), 0);
-  auto loops = list_loop_devices();
-  EXPECT_TRUE(loops);
-  std::vector<LoopDevice> out;
-  if (!loops) return out;
-  std::copy_if(loops->begin(), loops->end(), std::back_inserter(out),
-               [&](const LoopDevice& l) { return l.backing == FileId{st.st_dev, st.st_ino}; });
-  return out;
-}
-
 TEST(VolumeAttach, RefusesAnImagePathOutsideThePinnedLayout) {
   VolumeRoot root;
   const fs::path genuine = root.image("0123456789abcdef");
@@ -137,13 +113,13 @@ TEST(VolumeAttach, MountsTheImageReadOnlyOnceAndFindsItInPlaceAtTheNextStart) {
   test::UnmountAll unmount(root.mount_folder());
 
   ASSERT_EQ(attach(root, image), "");
-  auto mounts = mounts_at(root.mount_folder());
+  auto mounts = test::mounts_at(root.mount_folder());
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_TRUE(mounts[0].read_only()) << mounts[0].options;
   EXPECT_NE(mounts[0].options.find("nodev"), std::string::npos) << mounts[0].options;
   EXPECT_NE(mounts[0].options.find("nosuid"), std::string::npos) << mounts[0].options;
   EXPECT_EQ(mounts[0].fstype, "ext4");
-  auto loops = loops_of(image);
+  auto loops = test::loops_of(image);
   ASSERT_EQ(loops.size(), 1u);
   EXPECT_TRUE(loops[0].read_only);
   EXPECT_TRUE(loops[0].autoclear);
@@ -151,12 +127,12 @@ TEST(VolumeAttach, MountsTheImageReadOnlyOnceAndFindsItInPlaceAtTheNextStart) {
   EXPECT_TRUE(fs::is_directory(root.mount_folder() / "r" / "runtimes"));
 
   ASSERT_EQ(attach(root, image), "");
-  EXPECT_EQ(mounts_at(root.mount_folder()).size(), 1u);
-  EXPECT_EQ(loops_of(image).size(), 1u);
+  EXPECT_EQ(test::mounts_at(root.mount_folder()).size(), 1u);
+  EXPECT_EQ(test::loops_of(image).size(), 1u);
 
   // Unmounted, the loop device lets go of the image by itself.
   ASSERT_EQ(::umount2(root.mount_folder().c_str(), 0), 0);
-  EXPECT_TRUE(test::eventually([&] { return loops_of(image).empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return test::loops_of(image).empty(); }));
 }
 
 TEST(VolumeAttach, ReplacesAStaleMountButRefusesOneOfAnotherImageThatStillStands) {
@@ -173,14 +149,14 @@ TEST(VolumeAttach, ReplacesAStaleMountButRefusesOneOfAnotherImageThatStillStands
   ASSERT_EQ(attach(root, gone), "");
   fs::remove(gone);
   ASSERT_EQ(attach(root, current), "");
-  auto mounts = mounts_at(root.mount_folder());
+  auto mounts = test::mounts_at(root.mount_folder());
   ASSERT_EQ(mounts.size(), 1u);
-  ASSERT_EQ(loops_of(current).size(), 1u);
-  EXPECT_EQ(mounts[0].source, loops_of(current)[0].node().native());
+  ASSERT_EQ(test::loops_of(current).size(), 1u);
+  EXPECT_EQ(mounts[0].source, test::loops_of(current)[0].node().native());
 
   EXPECT_EQ(attach(root, newer), "The protected runtime mount belongs to another attached volume.");
-  EXPECT_EQ(mounts_at(root.mount_folder()).size(), 1u);
-  EXPECT_TRUE(loops_of(newer).empty());
+  EXPECT_EQ(test::mounts_at(root.mount_folder()).size(), 1u);
+  EXPECT_TRUE(test::loops_of(newer).empty());
 }
 
 TEST(VolumeAttach, RefusesAMountFolderThatIsNotAnEmptyRealFolder) {
@@ -196,8 +172,8 @@ TEST(VolumeAttach, RefusesAMountFolderThatIsNotAnEmptyRealFolder) {
   fs::create_directory(root.dir / "elsewhere");
   fs::create_directory_symlink(root.dir / "elsewhere", root.mount_folder());
   EXPECT_EQ(attach(root, image), "The runtime mount must be an empty, unredirected directory.");
-  EXPECT_TRUE(mounts_at(root.dir / "elsewhere").empty());
-  EXPECT_TRUE(loops_of(image).empty());
+  EXPECT_TRUE(test::mounts_at(root.dir / "elsewhere").empty());
+  EXPECT_TRUE(test::loops_of(image).empty());
 }
 
 TEST(VolumeAttach, AnImageWithoutItsStoreIsNotAvailableAtTheProtectedStore) {

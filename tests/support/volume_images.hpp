@@ -1,19 +1,24 @@
 #pragma once
 // Small ext4 images for tests of the runtime volume's attachment, made at run time with mke2fs,
-// and the conditions under which a test may attach one for real: root, loop devices, and a mount
-// namespace of the test process's own, so that no mount outlives the test or reaches the machine.
+// the conditions under which a test may attach one for real (root, loop devices, and a mount
+// namespace of the test process's own, so that no mount outlives the test or reaches the machine),
+// and what the test then finds: the mounts at a folder and the loop devices of an image.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/bounded_run.hpp"
+#include "platform/loop_device.hpp"
+#include "platform/mount_table.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,5 +72,34 @@ class UnmountAll {
  private:
   std::filesystem::path at_;
 };
+
+// The mounts whose mount point is the folder (by its real path), lowest first.
+inline std::vector<platform::MountEntry> mounts_at(const std::filesystem::path& folder) {
+  std::vector<platform::MountEntry> out;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return out;
+  auto table = platform::read_mount_table();
+  EXPECT_TRUE(table);
+  if (!table) return out;
+  for (const platform::MountEntry& entry : *table) {
+    if (entry.mount_point == canonical.native()) out.push_back(entry);
+  }
+  return out;
+}
+
+// The loop devices that read from the file.
+inline std::vector<platform::LoopDevice> loops_of(const std::filesystem::path& file) {
+  std::vector<platform::LoopDevice> out;
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  auto loops = platform::list_loop_devices();
+  EXPECT_TRUE(loops);
+  if (!loops) return out;
+  for (platform::LoopDevice& loop : *loops) {
+    if (loop.backing == platform::FileId{st.st_dev, st.st_ino}) out.push_back(std::move(loop));
+  }
+  return out;
+}
 
 }  // namespace qor::test
