@@ -126,5 +126,20 @@ TEST(RuntimeCatalogTest, EncodesTheSelectionAndMatchesItBack) {
   EXPECT_FALSE(engine_selection_matches(empty, status(R"({"fingerprint":"no-external-runtime-v1"})")));
 }
 
+TEST(RuntimeCatalogTest, OnlyAFullRuntimeSelectionWithTheExactFingerprintMatches) {
+  RuntimeLaunchCatalog catalog;
+  catalog.fingerprint = std::string(64, 'c');
+  const std::string upper(64, 'C');
+  for (const char* text : {R"({})", R"({"runtimeSelection":{}})", R"({"runtimeSelection":[]})", R"([])",
+                           R"({"runtimeSelection":{"fingerprint":null,"registryGeneration":null}})"}) {
+    EXPECT_FALSE(engine_selection_matches(catalog, *json::parse(text))) << text;
+  }
+  EXPECT_FALSE(engine_selection_matches(
+      catalog, *json::parse(R"({"runtimeSelection":{"fingerprint":")" + upper + R"(","registryGeneration":null}})")));
+  EXPECT_TRUE(engine_selection_matches(
+      catalog, *json::parse(R"({"runtimeSelection":{"fingerprint":")" + catalog.fingerprint +
+                            R"(","registryGeneration":null}})")));
+}
+
 }  // namespace
 }  // namespace qor::app::engine
