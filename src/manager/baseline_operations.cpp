@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_text.hpp"
 #include "core/sha256.hpp"
 #include "formats/baseline_bundle.hpp"
 #include "formats/baseline_index.hpp"
@@ -19,21 +20,6 @@ namespace {
 inline constexpr std::size_t kMaxBaselineRuntimes = formats::kMaxBaselineReceipts;
 
 ManagerError invalid(std::string text) { return ManagerError::invalid_request(std::move(text)); }
-
-// The path's names in order, without repeated separators, "." and a final separator, so that
-// "/a//b/" and "/a/./b" are the same path. Only "/" separates; "\" is an ordinary character.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
 
 // The last name of a package path; none for "/" or a path ending in "..".
 std::optional<std::string_view> package_name(std::string_view path) {
