@@ -43,10 +43,13 @@ qor_layer(app/state       USES core platform)
 qor_layer(app/loras       USES core platform formats app/shell app/engine app/state)
 qor_layer(app/studio      USES core platform formats app/shell app/engine)
 qor_layer(app/models      USES core platform formats app/shell app/engine app/state)
+# The runtime client: the operation tracker, the broker client (over the broker's protocol) and the
+# launch catalog the engine bridge reads.
+qor_layer(app/runtimes    USES core platform broker/protocol app/shell app/engine)
 qor_layer(app/ui          USES core app/shell)
 qor_layer(app/webview     USES core platform app/shell)
 qor_layer(app/main        USES core platform formats store app/shell app/engine app/state app/loras
-                               app/models app/studio app/ui app/webview testhooks)
+                               app/models app/studio app/runtimes app/ui app/webview testhooks manager_pin)
 # Test-only hooks; only the program's entry names them, and only in a build with QOR_TEST_HOOKS.
 qor_layer(testhooks       USES core platform app/shell app/webview)
 

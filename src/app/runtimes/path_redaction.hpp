@@ -1,0 +1,23 @@
+#pragma once
+// Runtime texts reach the user without file-system paths: a text that names one is replaced by a
+// fixed sentence of the caller's.
+#include <string>
+#include <string_view>
+
+namespace qor::app::runtimes {
+
+// The fallback for a progress detail that names a path.
+inline constexpr std::string_view kProgressPathFallback = "Working with verified managed runtime files.";
+// The fallback for an error text that names a path.
+inline constexpr std::string_view kErrorPathFallback = "The runtime operation could not complete a managed-file step.";
+
+// True when text names a path: two backslashes anywhere; a drive form (an ASCII letter, ":", then
+// "\" or "/") at the start or after a byte that is not an ASCII letter or digit; or a "/"-rooted
+// path (a "/" followed by anything but white space) at the start or after a blank, a quote, "("
+// or "=".
+bool contains_path_text(std::string_view text);
+
+// fallback when text names a path, else text itself.
+std::string redact_path_text(std::string_view text, std::string_view fallback);
+
+}  // namespace qor::app::runtimes
