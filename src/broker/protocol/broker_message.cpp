@@ -2,16 +2,46 @@
 
 #include "broker/protocol/broker_request.hpp"
 #include "broker/protocol/frame.hpp"
+#include "core/json_record.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace qor::broker {
+namespace {
+
+// How deep a message may nest, its own level included.
+constexpr std::size_t kMessageDepth = 128;
+
+const json::Record<BrokerMessage>& message_record() {
+  static const auto record = json::Record<BrokerMessage>("BrokerMessage", {.array_form = false})
+                                 .required("format", &BrokerMessage::format)
+                                 .required("formatVersion", &BrokerMessage::format_version)
+                                 .required("requestId", &BrokerMessage::request_id)
+                                 .required("payload", &BrokerMessage::payload);
+  return record;
+}
+
+}  // namespace
 
 Result<BrokerMessage> BrokerMessage::create(std::string_view request_id, json::Value payload) {
   QOR_CHECK(validate_request_id(request_id));
   if (!payload.is_object()) return fail("runtime-broker message payload must be an object");
   return BrokerMessage{std::string(kBrokerMessageFormat), kBrokerFormatVersion, std::string(request_id),
                        std::move(payload)};
+}
+
+Result<BrokerMessage> parse_broker_message(std::string_view body) {
+  if (body.empty() || body.size() > kMaxBrokerFrameBytes) {
+    return fail("broker message must contain between 1 and " + std::to_string(kMaxBrokerFrameBytes) + " bytes");
+  }
+  auto message = message_record().parse(body, {.max_depth = kMessageDepth});
+  if (!message) return fail("invalid broker message JSON: " + message.error().message);
+  if (message->format != kBrokerMessageFormat || message->format_version != kBrokerFormatVersion) {
+    return fail("unsupported runtime-broker message format or version");
+  }
+  QOR_CHECK(validate_request_id(message->request_id));
+  if (!message->payload.is_object()) return fail("runtime-broker message payload must be an object");
+  return message;
 }
 
 std::string BrokerMessage::to_json() const {

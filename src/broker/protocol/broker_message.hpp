@@ -33,6 +33,11 @@ struct BrokerMessage {
   std::string to_json() const;
 };
 
+// Reads a frame body as a broker message, as a client does: 1 to 1,048,576 bytes of one JSON
+// object with exactly the four envelope members (nesting up to 128 levels, nothing but white space
+// after it), of this format and version, with a valid request id and an object payload.
+Result<BrokerMessage> parse_broker_message(std::string_view body);
+
 // Writes the message as one frame. A message over the frame limit is never written: the frame
 // writer refuses it and the caller gets a protocol failure.
 BrokerStatus send_broker_message(ByteStream& stream, const BrokerMessage& message);

@@ -7,6 +7,7 @@
 #include "broker/protocol/frame.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_record.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace qor::broker {
@@ -110,6 +111,17 @@ Result<BrokerRequest> BrokerRequest::create(std::string request_id, json::Value 
                         std::move(action)};
   QOR_CHECK(validate_broker_request(request));
   return request;
+}
+
+std::string BrokerRequest::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.key("format").string(format);
+  w.key("formatVersion").u64(format_version);
+  w.key("requestId").string(request_id);
+  w.key("action").value(action, json::KeyOrder::sorted);
+  w.end_object();
+  return std::move(w).take();
 }
 
 std::optional<std::string_view> BrokerRequest::cancellation_target() const {

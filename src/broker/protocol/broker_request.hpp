@@ -25,6 +25,10 @@ struct BrokerRequest {
   // A checked request with the format filled in; the failure text otherwise.
   static Result<BrokerRequest> create(std::string request_id, json::Value action);
 
+  // Compact JSON: "format", "formatVersion", "requestId", then the action with the members of every
+  // object in byte order of their names.
+  std::string to_json() const;
+
   // The target request id of a cancellation; nothing for any other request.
   std::optional<std::string_view> cancellation_target() const;
 };
