@@ -19,10 +19,10 @@ std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Lay
   return std::make_shared<engine::BackendManager>(std::move(settings));
 }
 
-shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator) {
-  // The runtime client's catalog replaces this once that client is part of the program; the
-  // launches and the support diagnostics read the same one.
-  std::shared_ptr<engine::RuntimeCatalogSource> catalog = std::make_shared<engine::EmptyRuntimeCatalog>();
+shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator,
+                              const RuntimeLinks& runtime) {
+  // The launches and the support diagnostics read the same catalog.
+  std::shared_ptr<engine::RuntimeCatalogSource> catalog = runtime.catalog;
   std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout, catalog);
   wiring.manage_state = [manager, earlier = std::move(wiring.manage_state)](shell::SharedState& state) {
     if (earlier) earlier(state);
@@ -37,8 +37,7 @@ shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::Op
       [support](shell::Router& router) { return shell::install_support_commands(router, support); });
   setup.clean_python_runtime_root = engine::clean_python_runtime_root;
   setup.engine_start_thread = [manager] { engine::engine_start_thread(*manager); };
-  // The runtime client's flags join these links once that client is part of the program.
-  coordinator.connect(shell::CoordinatorLinks{nullptr, &engine::engine_reconnect_flag()});
+  coordinator.connect(shell::CoordinatorLinks{runtime.flags, &engine::engine_reconnect_flag()});
   return [manager] { manager->stop_at_exit(); };
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/engine/backend_manager.hpp"
 #include "app/main/app_main.hpp"
+#include "app/main/runtime_wiring.hpp"
 #include "app/main/setup.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
@@ -20,8 +21,10 @@ std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Lay
 
 // Wires the supervisor for setup.layout into the program: the shared state, the shell commands,
 // the support diagnostics and bundle (asking setup.dialogs for the destination), setup's
-// background start and bytecode clean-up, and the coordinator's engine-reconnect flag. Returns the
-// exit's engine stop.
-shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator);
+// background start and bytecode clean-up, and the coordinator's links (the runtime client's flags
+// and the engine-reconnect flag). Launches and diagnostics read runtime.catalog. Returns the exit's
+// engine stop.
+shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator,
+                              const RuntimeLinks& runtime);
 
 }  // namespace qor::app::main

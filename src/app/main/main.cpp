@@ -8,6 +8,7 @@
 
 #include "app/main/app_main.hpp"
 #include "app/main/engine_wiring.hpp"
+#include "app/main/runtime_wiring.hpp"
 #include "app/main/setup.hpp"
 #include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
@@ -28,6 +29,7 @@
 #if QOR_TEST_HOOKS
 #include "testhooks/dialog_answers.hpp"
 #include "testhooks/opener_log.hpp"
+#include "testhooks/runtime_broker_choice.hpp"
 #include "testhooks/window_probes.hpp"
 #endif
 
@@ -63,6 +65,18 @@ std::shared_ptr<qor::platform::Dialogs> native_dialogs() {
 #endif
 }
 
+// The runtime client, whose broker's catalog every engine launch reads; in a development build a
+// window test may launch without a broker.
+qor::app::main::RuntimeLinks runtime_links(qor::app::main::AppWiring& wiring, qor::app::main::SetupServices& setup) {
+  qor::app::main::RuntimeLinks links = qor::app::main::wire_runtimes(wiring, setup);
+#if QOR_TEST_HOOKS
+  if (qor::testhooks::runtime_broker_bypassed(qor::platform::Environment::current())) {
+    links.catalog = std::make_shared<qor::app::engine::EmptyRuntimeCatalog>();
+  }
+#endif
+  return links;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +91,8 @@ int main(int argc, char** argv) {
     app::main::SetupServices setup;
     setup.layout = std::move(layout).value();
     setup.dialogs = dialogs;
-    stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator());
+    app::main::RuntimeLinks runtime = runtime_links(wiring, setup);
+    stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator(), runtime);
     auto models = std::make_shared<const app::models::ModelCommandServices>(
         app::models::model_command_services(setup.layout, dialogs));
     wiring.command_installers.push_back(

@@ -58,6 +58,8 @@ inline platform::Environment studio_environment(const test::TempDir& tmp, std::o
   env.set("XDG_CACHE_HOME", (tmp / "home/cache").string());
   env.set("XDG_CONFIG_HOME", (tmp / "home/config").string());
   env.set("NO_AT_BRIDGE", "1");
+  // The window tests run no runtime broker: the engine starts from the resource runtime folder.
+  env.set("QORVANE_TEST_NO_RUNTIME_BROKER", "1");
   return env;
 }
 

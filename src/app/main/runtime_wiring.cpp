@@ -1,0 +1,23 @@
+#include "app/main/runtime_wiring.hpp"
+
+#include <string>
+
+#include "app/runtimes/runtime_client.hpp"
+#include "app/runtimes/runtime_commands.hpp"
+#include "manager_pin/manager_pin.hpp"
+
+namespace qor::app::main {
+
+RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup) {
+  runtimes::RuntimeClient client =
+      runtimes::make_runtime_client(setup.layout, std::string(manager_pin::kManagerSha256));
+  setup.resolve_runtime_manager_path = [manager = client.manager](const std::filesystem::path& resources) {
+    return manager->resolve_runtime_manager_path(resources);
+  };
+  wiring.command_installers.push_back([broker = client.broker](shell::Router& router) {
+    return runtimes::install_runtime_operation_commands(router, broker);
+  });
+  return RuntimeLinks{client.catalog, client.operations};
+}
+
+}  // namespace qor::app::main

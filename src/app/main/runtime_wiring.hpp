@@ -1,0 +1,24 @@
+#pragma once
+// The runtime client as the program wires it: setup resolves the runtime manager, the coordinator
+// asks the operation tracker, the page reaches the operation commands, and engine launches read
+// the broker's launch catalog.
+#include <memory>
+
+#include "app/engine/runtime_catalog.hpp"
+#include "app/main/app_main.hpp"
+#include "app/main/setup.hpp"
+#include "app/shell/runtime_flags.hpp"
+
+namespace qor::app::main {
+
+// What the engine wiring takes from the runtime client.
+struct RuntimeLinks {
+  std::shared_ptr<engine::RuntimeCatalogSource> catalog;
+  std::shared_ptr<const shell::RuntimeOperationFlags> flags;
+};
+
+// Builds the runtime client for setup.layout, with the shipped runtime manager's build digest;
+// fills setup's manager resolution and adds the operation commands to the wiring.
+RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup);
+
+}  // namespace qor::app::main
