@@ -1,0 +1,90 @@
+// What the desktop program's runtime client reads from the broker: the broker message envelope,
+// the runtime manager message it carries, and the launch catalog a list returns. Any input gives
+// a value or a refusal, never a crash; what is accepted keeps the promised shape. Two deployments
+// with entry points exist below a fixed root, so seeds can reach an accepted catalog.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/engine/runtime_catalog.hpp"
+#include "app/runtimes/launch_catalog.hpp"
+#include "app/runtimes/manager_message.hpp"
+#include "broker/protocol/broker_message.hpp"
+#include "core/json_reader.hpp"
+
+namespace rt = qor::app::runtimes;
+
+namespace {
+
+constexpr const char* kRoot = "/tmp/qor-runtime-client-fuzz";
+
+void make_entry_point(const std::string& deployment) {
+  std::error_code ec;
+  std::filesystem::create_directories(deployment + "/payload/python", ec);
+  if (std::FILE* file = std::fopen((deployment + "/payload/python/python.exe").c_str(), "w")) {
+    std::fputs("#!", file);
+    std::fclose(file);
+  }
+}
+
+const rt::RuntimeRoots& roots() {
+  static const rt::RuntimeRoots value{std::string(kRoot) + "/data/runtimes", std::string(kRoot) + "/data/rv/r/runtimes"};
+  return value;
+}
+
+bool is_lower_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void check_broker_message(std::string_view body) {
+  auto message = qor::broker::parse_broker_message(body);
+  if (!message) return;
+  if (!message->payload.is_object() || message->request_id.empty() || message->request_id.size() > 64) __builtin_trap();
+  auto again = qor::broker::parse_broker_message(message->to_json());
+  if (!again || again->request_id != message->request_id) __builtin_trap();
+  (void)rt::read_manager_message(std::move(message->payload));
+}
+
+void check_manager_message(std::string_view text) {
+  auto message = rt::parse_manager_message(text);
+  if (!message) return;
+  if (auto* progress = std::get_if<rt::ManagerProgress>(&*message)) {
+    if (progress->phase.empty() || progress->phase.size() > rt::kMaxManagerTextBytes) __builtin_trap();
+  }
+}
+
+void check_catalog(std::string_view text) {
+  auto value = qor::json::parse(text);
+  if (!value) return;
+  auto catalog = rt::parse_launch_catalog(*value, roots());
+  if (!catalog) return;
+  if (catalog->fingerprint == qor::app::engine::kNoExternalRuntime) {
+    if (!catalog->providers.empty() || !catalog->scheduler_fingerprint.empty()) __builtin_trap();
+  } else if (!is_lower_hex64(catalog->fingerprint) || !is_lower_hex64(catalog->scheduler_fingerprint)) {
+    __builtin_trap();
+  }
+  if (!qor::app::engine::encode_runtime_selection(*catalog)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  make_entry_point(std::string(kRoot) + "/data/runtimes/service/a");
+  make_entry_point(std::string(kRoot) + "/data/rv/r/runtimes/media/b");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_broker_message(input);
+  check_manager_message(input);
+  check_catalog(input);
+  return 0;
+}
