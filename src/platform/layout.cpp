@@ -61,12 +61,14 @@ Result<Layout> layout_from_env(const EnvMap& env, const fs::path& executable) {
     root = trimmed(root.lexically_normal());
     layout.data_root = root / "data";
     layout.broker_state_root = root / "broker";
+    layout.secret_protector_dir = root / "protector";
     layout.user_run_dir = root / "run";
     layout.broker_socket = layout.user_run_dir / kSocketName;
     layout.data_home = root / "local";
   } else {
     layout.data_root = "/var/lib/aiqorvane";
     layout.broker_state_root = "/var/lib/aiqorvane-broker";
+    layout.secret_protector_dir = "/var/lib/aiqorvane-protector";
     layout.broker_socket = fs::path("/run/aiqorvane") / kSocketName;
     if (auto data_home = absolute_value(env, "XDG_DATA_HOME")) {
       layout.data_home = trimmed(*data_home);

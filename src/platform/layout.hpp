@@ -31,6 +31,9 @@ struct Layout {
   // The broker's state and the socket it serves.
   std::filesystem::path broker_state_root;
   std::filesystem::path broker_socket;
+  // The key-encryption key of the secret protector: kept apart from the state whose secrets it
+  // protects, so a copy of that state alone reveals none of them.
+  std::filesystem::path secret_protector_dir;
 
   // The user's data home (XDG_DATA_HOME), the app's local data in it, and the user's Trash.
   std::filesystem::path data_home;

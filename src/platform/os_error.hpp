@@ -47,6 +47,9 @@ struct OsError {
   static OsError refused(Hazard why);
 
   std::string message() const { return detail; }
+  // The text with the error number after it, " (os error <code>)", when a call failed with one;
+  // refusals and failures without a number read as message().
+  std::string message_with_code() const;
   bool not_found() const { return code == ENOENT; }
   bool exists() const { return code == EEXIST; }
   bool unsafe() const { return hazard != Hazard::none; }

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/aes_gcm.hpp"
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
 #include "core/hmac.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "core/wipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor {
@@ -312,6 +314,57 @@ TEST(Random, BytesAndTokens) {
   ASSERT_TRUE(big);
   Bytes tail(big->end() - 4096, big->end());
   EXPECT_NE(tail, Bytes(4096, 0));
+}
+
+Bytes bytes_of(std::string_view hex) {
+  auto decoded = hex_decode(hex, HexCase::lower_only);
+  EXPECT_TRUE(decoded) << hex;
+  return decoded ? *decoded : Bytes{};
+}
+
+TEST(AesGcm, SealsTheKnownVectorAndOpensOnlyWhatItSealed) {
+  // AES-256 with a 96-bit nonce and associated data (the GCM specification's test case 16).
+  const Bytes key = bytes_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = bytes_of("cafebabefacedbaddecaf888");
+  const Bytes aad = bytes_of("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes plain = bytes_of(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa"
+      "0de657ba637b39");
+  auto sealed = aes256_gcm_seal(key, nonce, aad, plain);
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  EXPECT_EQ(hex_encode(*sealed),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e"
+            "6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
+  auto opened = aes256_gcm_open(key, nonce, aad, *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, plain);
+
+  // A changed byte anywhere, other associated data, or a short input: refused the same way.
+  for (std::size_t at : {std::size_t{0}, sealed->size() - 1}) {
+    Bytes changed = *sealed;
+    changed[at] ^= 1;
+    auto refused = aes256_gcm_open(key, nonce, aad, changed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "authentication failed");
+  }
+  EXPECT_FALSE(aes256_gcm_open(key, nonce, bytes_of("feedface"), *sealed));
+  EXPECT_FALSE(aes256_gcm_open(key, nonce, aad, Bytes(15, 0)));
+  EXPECT_FALSE(aes256_gcm_seal(Bytes(16, 0), nonce, aad, plain));
+  EXPECT_FALSE(aes256_gcm_seal(key, Bytes(16, 0), aad, plain));
+
+  // An empty secret still carries its tag.
+  auto empty = aes256_gcm_seal(key, nonce, {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), kAesGcmTagBytes);
+  EXPECT_TRUE(aes256_gcm_open(key, nonce, {}, *empty));
+}
+
+TEST(Wipe, ClearsTheWatchedBytesAtTheEndOfItsScope) {
+  std::string secret = "not for long";
+  {
+    Wipe wipe_secret(secret.data(), secret.size());
+  }
+  EXPECT_EQ(secret, std::string(12, '\0'));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(Layout, PortableRootHoldsEveryLocation) {
     EXPECT_EQ(layout->runtime_volume_dir, "/srv/q/data/rv");
     EXPECT_EQ(layout->runtime_volume_mount, "/srv/q/data/rv/r");
     EXPECT_EQ(layout->broker_state_root, "/srv/q/broker");
+    EXPECT_EQ(layout->secret_protector_dir, "/srv/q/protector");
     EXPECT_EQ(layout->broker_socket, "/srv/q/run/runtime-broker.v1.sock");
     EXPECT_EQ(layout->user_run_dir, "/srv/q/run");
     EXPECT_EQ(layout->data_home, "/srv/q/local");
@@ -64,6 +65,7 @@ TEST(Layout, SystemLocationsFollowTheUserEnvironment) {
     EXPECT_EQ(layout->data_root, "/var/lib/aiqorvane");
     EXPECT_EQ(layout->runtime_volume_mount, "/var/lib/aiqorvane/rv/r");
     EXPECT_EQ(layout->broker_state_root, "/var/lib/aiqorvane-broker");
+    EXPECT_EQ(layout->secret_protector_dir, "/var/lib/aiqorvane-protector");
     EXPECT_EQ(layout->broker_socket, "/run/aiqorvane/runtime-broker.v1.sock");
     EXPECT_EQ(layout->data_home, c.data_home);
     EXPECT_EQ(layout->local_app_data, fs::path(c.data_home) / "AI Qorvane Standalone");

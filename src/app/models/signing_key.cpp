@@ -1,7 +1,5 @@
 #include "app/models/signing_key.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/wipe.hpp"
 #include "formats/model_archive.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
@@ -21,19 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnsafeKeyFile = "signing key is missing, redirected, or too large";
 constexpr const char* kNotSecured = "could not secure the signing key: ";
-
-// Zeroes the secret it watches on every way out of a scope.
-class Wipe {
- public:
-  Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
-  ~Wipe() { OPENSSL_cleanse(data_, size_); }
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-
- private:
-  void* data_;
-  std::size_t size_;
-};
 
 Status secure_fd(int fd) {
   if (auto secured = platform::secure_owner_only(fd); !secured) return fail(kNotSecured + secured.error().message());
@@ -110,7 +96,7 @@ Result<Ed25519KeyPair> load_local_signing_key(const fs::path& path) {
   std::copy(secret.begin(), secret.end(), pair.seed.begin());
   auto public_key = ed25519_public_key(pair.seed);
   if (!public_key) {
-    OPENSSL_cleanse(pair.seed.data(), pair.seed.size());
+    wipe_memory(pair.seed.data(), pair.seed.size());
     return fail(std::move(public_key).error());
   }
   pair.public_key = *public_key;
