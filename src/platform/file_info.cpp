@@ -30,6 +30,7 @@ FileInfo from_statx(const struct statx& sx) {
   info.link_count = sx.stx_nlink;
   info.id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)};
   info.size = sx.stx_size;
+  info.allocated_bytes = sx.stx_blocks * 512;
   info.uid = sx.stx_uid;
   info.ctime_sec = sx.stx_ctime.tv_sec;
   info.ctime_nsec = sx.stx_ctime.tv_nsec;
@@ -76,7 +77,7 @@ Hazard storage_hazard(const FileInfo& info, Links links) {
   return Hazard::none;
 }
 
-OsResult<FileInfo> stat_at(int dir, std::string_view name) {
+OsResult<FileInfo> describe_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(OsError(EINVAL, "not a plain file name: " + std::string(name)));
   const std::string n(name);
   struct statx sx {};
@@ -87,13 +88,19 @@ OsResult<FileInfo> stat_at(int dir, std::string_view name) {
   } else if (info.is_directory()) {
     QOR_TRY(info.mount_point, dev_differs_from(dir, "", info.id.dev));
   }
+  return info;
+}
+
+OsResult<FileInfo> stat_at(int dir, std::string_view name) {
+  QOR_TRY(FileInfo info, describe_at(dir, name));
+  const std::string n(name);
   if (info.is_regular() && info.size > 0) {
     // Non-blocking and no-follow: whatever replaced the name meanwhile cannot hang or redirect us.
     UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
       if (errno != EACCES && errno != EPERM) return fail(OsError::last());
       // Unreadable: fall back to the allocated size, which holes make smaller than the length.
-      info.sparse = sx.stx_blocks * 512 < sx.stx_size;
+      info.sparse = info.allocated_bytes < info.size;
       return info;
     }
     struct stat st {};

@@ -28,6 +28,7 @@ struct FileInfo {
   std::uint64_t link_count = 0;
   FileId id;
   std::uint64_t size = 0;
+  std::uint64_t allocated_bytes = 0;  // what the file system gave it on disk
   mode_t mode = 0;  // the whole st_mode
   uid_t uid = 0;
   std::int64_t ctime_sec = 0;
@@ -48,6 +49,10 @@ Hazard storage_hazard(const FileInfo& info, Links links = Links::single);
 
 // Describes the entry name in the folder dir without following it. name is one component.
 OsResult<FileInfo> stat_at(int dir, std::string_view name);
+
+// stat_at without opening the entry: sparse stays false. For walks that judge many entries by
+// their kind, identity and times alone.
+OsResult<FileInfo> describe_at(int dir, std::string_view name);
 
 // Describes an open descriptor. The sparse test needs a readable descriptor of a regular file.
 OsResult<FileInfo> stat_fd(int fd);
