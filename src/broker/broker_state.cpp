@@ -1,9 +1,6 @@
 #include "broker/broker_state.hpp"
 
-#include <unistd.h>
-
 #include "broker/pinned_manager.hpp"
-#include "core/fd_write.hpp"
 
 namespace qor::broker {
 namespace {
@@ -15,7 +12,7 @@ struct Reuse {
 };
 
 Reuse revalidate_at_start(RestartCheckpoint& checkpoint, const Diagnostics& diagnostics) {
-  auto catalog = checkpoint.revalidate();
+  auto catalog = checkpoint.revalidate_checkpoint();
   if (!catalog) {
     write_diagnostic(diagnostics, "Runtime Broker restart checkpoint was rejected: " + catalog.error().message);
     return {};
@@ -40,17 +37,6 @@ BrokerState::BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<B
       operation(false),
       diagnostics_(std::move(setup.diagnostics)) {}
 
-void write_diagnostic(const Diagnostics& to, std::string_view line) {
-  if (to) {
-    to(line);
-    return;
-  }
-  // One write per line, so lines of different threads never interleave.
-  std::string text(line);
-  text.push_back('\n');
-  (void)write_all(STDERR_FILENO, as_bytes(text));
-}
-
 void BrokerState::report(std::string_view line) const { write_diagnostic(diagnostics_, line); }
 
 BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
@@ -61,7 +47,7 @@ BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup)
   std::unique_ptr<RestartCheckpoint> checkpoint;
   if (setup.open_checkpoint) {
     auto opened = setup.open_checkpoint(setup.state_root, {manager.sha256, volume->image_sha256, volume->image_path,
-                                                           setup.system_store_root});
+                                                           setup.system_store_root, setup.writable_store_root});
     if (opened) {
       checkpoint = std::move(*opened);
     } else {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/diagnostics.hpp"
 #include "broker/manager_run.hpp"
 #include "broker/protocol/broker_error.hpp"
 #include "broker/protocol/bundled_runtime_set.hpp"
@@ -20,13 +21,6 @@
 #include "core/json_value.hpp"
 
 namespace qor::broker {
-
-// Where the broker's diagnostic lines go (one line each, without its line end); standard error
-// unless a test listens.
-using Diagnostics = std::function<void(std::string_view line)>;
-
-// Writes one line to where the diagnostics go.
-void write_diagnostic(const Diagnostics& to, std::string_view line);
 
 // Everything a broker start needs: what the build pins and where this machine keeps things.
 struct BrokerSetup {

@@ -61,7 +61,7 @@ BrokerStatus make_catalog_stale(BrokerState& state) {
 
 // After a change the manager reported done: the catalog is listed again, silently.
 BrokerStatus refresh_catalog(BrokerState& state, const BrokerRequest& request, std::optional<uid_t> requester) {
-  const std::optional<ChangePosition> bracket = bracket_catalog_verification(state);
+  const std::optional<JournalPosition> bracket = bracket_catalog_verification(state);
   json::Object list;
   list.push_back("type", "list");
   auto refresh = BrokerRequest::create(refresh_request_id(request.request_id), std::move(list));

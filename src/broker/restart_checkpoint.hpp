@@ -19,12 +19,14 @@ namespace qor::broker {
 // A catalog as the broker caches it: the manager messages that answer a list.
 using CatalogMessages = std::vector<json::Value>;
 
-// Where the tracked changes stood at one moment.
-struct ChangePosition {
-  std::uint64_t journal_id = 0;
-  std::int64_t first_valid = 0;
-  std::int64_t next = 0;
-  std::uint64_t volume_serial = 0;
+// Where the tracked changes stood at one moment: a change-fence position (see
+// platform/change_fence.hpp) on the file system of the data root.
+struct JournalPosition {
+  std::uint64_t journal_id = 0;       // the file system's fence id
+  std::int64_t lowest_valid_usn = 0;  // the oldest position still judged
+  std::int64_t next_usn = 0;          // the position itself
+  std::uint32_t volume_serial = 0;    // the data root's volume serial
+  bool operator==(const JournalPosition&) const = default;
 };
 
 // The opened checkpoint state. Every call takes the checkpoint's own lock; a poisoned one fails
@@ -36,16 +38,16 @@ class RestartCheckpoint {
   // The stored catalog when it still matches the live system; nothing when none is stored or it
   // no longer holds (then it is dropped with its file). Fails only when the checkpoint cannot be
   // rewritten or its lock is poisoned.
-  virtual Result<std::optional<CatalogMessages>> revalidate() = 0;
+  virtual Result<std::optional<CatalogMessages>> revalidate_checkpoint() = 0;
 
   // Forgets the stored checkpoint and deletes its file.
   virtual Status invalidate() = 0;
 
   // The current change position.
-  virtual Result<ChangePosition> query_change_position() = 0;
+  virtual Result<JournalPosition> query_change_journal() = 0;
 
-  // Stores catalog as the checkpoint, proving that nothing tracked changed since from.
-  virtual Status build(const ChangePosition& from, const CatalogMessages& catalog) = 0;
+  // Stores catalog as the checkpoint, proving that nothing tracked changed since bracket.
+  virtual Status build_catalog_checkpoint(const JournalPosition& bracket, const CatalogMessages& catalog) = 0;
 };
 
 // What a checkpoint is bound to: it holds only while these stay the same.
@@ -54,6 +56,7 @@ struct CheckpointIdentities {
   std::string image_sha256;
   std::filesystem::path image_path;
   std::filesystem::path system_store_root;
+  std::filesystem::path data_root;  // holds the tracked writable roots "runtime-store" and "runtimes"
 };
 
 // Opens the checkpoint state in the state root: creates the folder, loads or makes the key, reads

@@ -87,7 +87,7 @@ BrokerStatus load_catalog(BrokerState& state) {
     if (!**flag) return {};
   }
   if (state.checkpoint) {
-    auto revalidated = state.checkpoint->revalidate();
+    auto revalidated = state.checkpoint->revalidate_checkpoint();
     if (!revalidated) return fail(BrokerError::checkpoint(revalidated.error().message));
     if (*revalidated) {
       auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
@@ -107,9 +107,9 @@ BrokerStatus load_catalog(BrokerState& state) {
   return {};
 }
 
-std::optional<ChangePosition> bracket_catalog_verification(BrokerState& state) {
+std::optional<JournalPosition> bracket_catalog_verification(BrokerState& state) {
   if (!state.checkpoint) return std::nullopt;
-  auto position = state.checkpoint->query_change_position();
+  auto position = state.checkpoint->query_change_journal();
   if (!position) {
     state.report("Runtime Broker could not bracket catalog verification: " + position.error().message);
     return std::nullopt;
@@ -117,11 +117,11 @@ std::optional<ChangePosition> bracket_catalog_verification(BrokerState& state) {
   return *position;
 }
 
-void persist_verified_catalog(BrokerState& state, const std::optional<ChangePosition>& bracket,
+void persist_verified_catalog(BrokerState& state, const std::optional<JournalPosition>& bracket,
                               const CatalogMessages& catalog) {
   bool checkpointed = false;
   if (state.checkpoint && bracket) {
-    auto built = state.checkpoint->build(*bracket, catalog);
+    auto built = state.checkpoint->build_catalog_checkpoint(*bracket, catalog);
     if (built) {
       checkpointed = true;
     } else {
@@ -139,7 +139,7 @@ BrokerStatus serve_catalog_request(BrokerState& state, const BrokerRequest& requ
     if (!cache) return fail(BrokerError::broker(cache.error().message));
     if (**cache) return answer_from_cache(state, request, type, ***cache, client);
   }
-  const std::optional<ChangePosition> bracket = bracket_catalog_verification(state);
+  const std::optional<JournalPosition> bracket = bracket_catalog_verification(state);
   CatalogMessages catalog;
   if (type == "list") {
     QOR_TRY(catalog, answer_list_request(state, request, client, requester));

@@ -31,11 +31,11 @@ BrokerStatus load_catalog(BrokerState& state);
 
 // The change position before a catalog is built; none without a checkpoint or when it cannot be
 // read (which is printed).
-std::optional<ChangePosition> bracket_catalog_verification(BrokerState& state);
+std::optional<JournalPosition> bracket_catalog_verification(BrokerState& state);
 
 // Checkpoints the catalog just cached when it can (a failure is printed and leaves the catalog
 // memory-only), and records whether the cache is now checkpoint-backed.
-void persist_verified_catalog(BrokerState& state, const std::optional<ChangePosition>& bracket,
+void persist_verified_catalog(BrokerState& state, const std::optional<JournalPosition>& bracket,
                               const CatalogMessages& catalog);
 
 // The catalog path for list and installBundledBaseline, under the operation lock: answers from

@@ -54,7 +54,7 @@ class FakeCheckpoint final : public broker::RestartCheckpoint {
  public:
   explicit FakeCheckpoint(std::shared_ptr<CheckpointRecord> record) : record_(std::move(record)) {}
 
-  Result<std::optional<broker::CatalogMessages>> revalidate() override {
+  Result<std::optional<broker::CatalogMessages>> revalidate_checkpoint() override {
     ++record_->revalidations;
     if (!record_->holds) record_->stored.reset();
     return record_->stored;
@@ -64,11 +64,11 @@ class FakeCheckpoint final : public broker::RestartCheckpoint {
     record_->stored.reset();
     return {};
   }
-  Result<broker::ChangePosition> query_change_position() override {
+  Result<broker::JournalPosition> query_change_journal() override {
     if (!record_->query_failure.empty()) return fail(record_->query_failure);
-    return broker::ChangePosition{1, 0, 2, 3};
+    return broker::JournalPosition{1, 0, 2, 3};
   }
-  Status build(const broker::ChangePosition&, const broker::CatalogMessages& catalog) override {
+  Status build_catalog_checkpoint(const broker::JournalPosition&, const broker::CatalogMessages& catalog) override {
     if (!record_->build_failure.empty()) return fail(record_->build_failure);
     ++record_->builds;
     record_->stored = catalog;

@@ -320,7 +320,7 @@ TEST(RuntimeCatalog, ABracketThatCannotBeTakenLeavesTheCatalogMemoryOnly) {
 
   record->query_failure.clear();
   record->build_failure = "Runtime files changed while the verified catalog was built";
-  persist_verified_catalog(*state, ChangePosition{}, {});
+  persist_verified_catalog(*state, JournalPosition{}, {});
   EXPECT_EQ(fixture.diagnostics->taken().back(),
             "Runtime Broker catalog remains memory-only: Runtime files changed while the verified catalog was built");
 }
