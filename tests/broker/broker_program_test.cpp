@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,11 @@
 
 #include "broker/client_connection.hpp"
 #include "broker/protocol/frame.hpp"
+#include "broker/protocol/manager_request.hpp"
+#include "core/hex.hpp"
 #include "core/json_writer.hpp"
 #include "memory_stream.hpp"
+#include "platform/bounded_run.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/process.hpp"
 #include "support/process_helpers.hpp"
@@ -114,6 +118,7 @@ class BrokerProcess {
   }
   std::string stderr_text() const { return test::read_file(stderr_path_); }
   void signal(int number) { ASSERT_TRUE(process_->send_signal(number)); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   static inline int count_ = 0;
@@ -266,8 +271,16 @@ TEST(BrokerProgram, TheServiceReportsReadyAndStopsInOrderOnSigterm) {
   test::UnmountAll unmount(root.mount_folder());
   test::TempDir short_dir;  // socket addresses are short
   NotifyListener notify(short_dir / "notify");
-  BrokerProcess broker(root, {"--client-sid", "S-1-22-1-" + std::to_string(::geteuid())}, notify.path().string());
+  // The root service keeps its checkpoint key through systemd-creds where the tool is: under a host
+  // key of this test's own, never the machine's.
+  environment.set("SYSTEMD_CREDENTIAL_SECRET", (short_dir / "credential.secret").native());
+  BrokerProcess broker(root, {"--client-sid", "S-1-22-1-" + std::to_string(::geteuid())}, notify.path().string(),
+                       environment);
   ASSERT_TRUE(notify.wait_for_line("READY=1")) << broker.stderr_text();
+  if (::access("/usr/bin/systemd-creds", X_OK) == 0) {
+    EXPECT_TRUE(test::read_file(root.dir.path() / "broker" / "checkpoint-key.dpapi").starts_with("QSP1S"));
+    EXPECT_TRUE(fs::exists(short_dir / "credential.secret"));
+  }
   EXPECT_EQ(notify.messages.front(), "EXTEND_TIMEOUT_USEC=30000000");
   EXPECT_TRUE(serving(root.socket()));  // ready means serving
   broker.signal(SIGTERM);
@@ -314,7 +327,10 @@ TEST(BrokerProgram, ARootBrokerMountsTheStagedVolumeOnceAndListsIt) {
     ASSERT_EQ(baseline.size(), 1u);
     EXPECT_EQ(*baseline[0].find("result")->find("fastPath"), json::Value("verifiedCheckpoint"));
     EXPECT_EQ(*baseline[0].find("result")->find("inventory"), catalog);
-    EXPECT_EQ(broker.stderr_text(), "");
+    // Without the writable runtime roots the catalog cannot be checkpointed: it stays in memory.
+    EXPECT_EQ(broker.stderr_text(),
+              "Runtime Broker catalog remains memory-only: Could not inspect verified runtime root: No such file or "
+              "directory (os error 2)\n");
   }
 
   // Stopped and started again, the broker finds its volume in place.
@@ -360,6 +376,120 @@ TEST(BrokerProgram, AStagedImageWithItsLastByteChangedFailsTheWholeImageHash) {
   EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{1, 0}));
   EXPECT_EQ(broker.stderr_text(),
             "Runtime broker startup failed: Runtime VHDX hash does not match its signed manifest.\n");
+}
+
+// A portable root as the installer leaves it: the volume staged and the writable runtime store
+// made ready by the shipped manager's first list (which sets up its registry), once every change
+// of staging lies two whole seconds back, the margin a change fence keeps.
+struct InstalledRoot : PortableRoot {
+  InstalledRoot() {
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "runtime-store");
+    fs::create_directories(data / "runtimes");
+    json::Object list;
+    list.push_back("type", "list");
+    const std::string request = manager_request_text(
+        build_manager_request(list, data.native(), test::read_file(content() / "publisher.pub")));
+    const fs::path request_file = dir.write("list-request.json", request);
+    platform::UniqueFd input(::open(request_file.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::SpawnOptions options;
+    options.program = binary_dir() / "src" / "share" / "qorvane" / "runtime-manager" / "qorruntime-manager";
+    options.std_input = platform::Stdio::file(input.get());
+    auto run = platform::run_bounded(std::move(options), test::kPatience);
+    EXPECT_TRUE(run && !run->timed_out && run->status.success())
+        << (run ? run->output.output.bytes + run->output.error.bytes : run.error().message());
+    fs::remove(request_file);
+    settle();
+  }
+  static fs::path content() { return binary_dir() / "devkit" / "runtime-content"; }
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+  fs::path state_root() const { return dir.path() / "broker"; }
+  json::Value checkpoint() const { return test::parse_json(test::read_file(state_root() / "verified-catalog-v2.json")); }
+  json::Value directory_references() const { return *checkpoint().find("data")->find("directoryReferences"); }
+};
+
+// Bytes the broker's threads have read so far.
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::uint64_t total = 0;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string io = test::read_file(task.path() / "io");
+    const std::size_t at = io.find("rchar: ");
+    if (at != std::string::npos) total += std::stoull(io.substr(at + 7));
+  }
+  return total;
+}
+
+// Starts a console broker, has it answer one list, and returns what its threads read until then.
+std::uint64_t read_until_first_list(const InstalledRoot& root) {
+  BrokerProcess broker(root, {"--console"});
+  EXPECT_TRUE(serving(root.socket())) << broker.stderr_text();
+  const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
+  EXPECT_FALSE(listed.empty());
+  if (!listed.empty()) {
+    EXPECT_EQ(*listed.back().find("type"), json::Value("result")) << json::to_compact(listed.back());
+  }
+  const std::uint64_t read = bytes_read_by(broker.pid());
+  EXPECT_EQ(broker.stderr_text(), "");
+  return read;
+}
+
+TEST(BrokerProgram, AConsoleBrokerSealsItsCheckpointOnceItHasAnsweredAList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the checkpoint tracks the real runtime volume's mount";
+  InstalledRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  test::UnmountAll unmount(root.mount_folder());
+  read_until_first_list(root);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.state_root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((root.state_root() / "checkpoint-key.dpapi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string text = test::read_file(root.state_root() / "verified-catalog-v2.json");
+  const json::Value envelope = test::parse_json(text);
+  EXPECT_EQ(json::to_compact(envelope), text);  // compact as written
+  ASSERT_EQ(envelope.if_object()->size(), 2u);
+  const json::Value& data = *envelope.find("data");
+  EXPECT_EQ(*data.find("format"), json::Value("qor-runtime-broker-checkpoint"));
+  EXPECT_EQ(*data.find("formatVersion"), json::Value(2));
+  EXPECT_TRUE(is_lower_hex(*envelope.find("hmacSha256")->if_string(), 64));
+  // The key is kept only as the protector's blob, under a key of its own outside the state root.
+  EXPECT_TRUE(test::read_file(root.state_root() / "checkpoint-key.dpapi").starts_with("QSP1K"));
+  ASSERT_EQ(::lstat((root.dir.path() / "protector" / "protector.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(BrokerProgram, ARestartReusesAnUnchangedCheckpointAndAFolderMadeMeanwhileDropsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the checkpoint tracks the real runtime volume's mount";
+  InstalledRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  test::UnmountAll unmount(root.mount_folder());
+
+  const std::uint64_t without_checkpoint = read_until_first_list(root);
+  const json::Value references = root.directory_references();
+  const std::uint64_t with_checkpoint = read_until_first_list(root);
+  const std::uint64_t image_bytes = fs::file_size(root.image());
+  EXPECT_GE(without_checkpoint, with_checkpoint + image_bytes / 2)
+      << "without a checkpoint " << without_checkpoint << ", with one " << with_checkpoint;
+  EXPECT_EQ(root.directory_references(), references);
+
+  // A folder made while no broker runs: the next start drops the checkpoint, verifies everything
+  // again, and the checkpoint it seals tracks the new folder.
+  const fs::path made = root.dir.path() / "data" / "runtimes" / "made-while-stopped";
+  fs::create_directory(made);
+  InstalledRoot::settle();
+  const std::uint64_t after_change = read_until_first_list(root);
+  EXPECT_GE(after_change, with_checkpoint + image_bytes / 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  const json::Value rebuilt_references = root.directory_references();
+  const json::Array& rebuilt = *rebuilt_references.if_array();
+  EXPECT_NE(std::find(rebuilt.begin(), rebuilt.end(), json::Value(static_cast<std::uint64_t>(st.st_ino))), rebuilt.end());
+  EXPECT_EQ(rebuilt.size(), references.if_array()->size() + 1);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "broker/broker_options.hpp"
+#include "broker/checkpoint_state.hpp"
 #include "broker/program/service_host.hpp"
 #include "broker/socket_server.hpp"
 #include "broker/system_runtime_volume.hpp"
 #include "manager_pin/manager_pin.hpp"
 #include "platform/layout.hpp"
 #include "platform/process.hpp"
+#include "platform/secret_protector.hpp"
 #include "runtime_content/runtime_content.hpp"
 
 namespace qor::broker {
@@ -64,6 +66,11 @@ ServerConfig server_config(const BrokerOptions& options, const platform::Layout&
   volume.publisher_key = setup.publisher_key;
   volume.volume_dir = layout.runtime_volume_dir;
   setup.volume = std::make_shared<SystemRuntimeVolume>(std::move(volume));
+  // The checkpoint key's protector: systemd-creds for the root service where it can, else a key of
+  // our own kept apart from the state root.
+  CheckpointSetup checkpoint;
+  checkpoint.protector = platform::choose_secret_protector(layout.secret_protector_dir, !options.console);
+  setup.open_checkpoint = checkpoint_opener(std::move(checkpoint));
   config.socket_path = layout.broker_socket;
   config.client_sid = options.client_sid;
   return config;
