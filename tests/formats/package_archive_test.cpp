@@ -11,6 +11,7 @@
 
 #include "core/sha256.hpp"
 #include "formats/package_archive.hpp"
+#include "formats/package_extract.hpp"
 #include "formats/package_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/forked_child.hpp"
@@ -137,6 +138,61 @@ TEST_F(PackageArchive, EntryAndInventoryRefusals) {
   auto pinned_other_bytes = pkg.trusted();
   pinned_other_bytes[0].key_bytes = other.signed_manifest.key.public_key;
   EXPECT_EQ(inspect_error(write(pkg.entries()), pinned_other_bytes), "pinned publisher key bytes do not match package key");
+}
+
+// Payload faults on two entries: the earlier entry in manifest order is the one reported, both
+// when the package is inspected and when it is extracted, however far reading runs ahead of
+// hashing.
+TEST_F(PackageArchive, OfTwoFaultyPayloadEntriesTheEarlierIsReported) {
+  auto five = qor::test::make_package({{"payload/LICENSE.txt", "licence text\n"},
+                                       {"payload/python/python.exe", "#!/bin/sh\n"},
+                                       {"payload/a.bin", std::string(3000, 'a')},
+                                       {"payload/b.bin", std::string(70000, 'b')},
+                                       {"payload/c.bin", "cc"}});
+  // Each fault and what it reports, the entry's path following.
+  const struct {
+    const char* name;
+    std::function<void(ForgeEntry&)> change;
+    std::string message;
+  } faults[] = {
+      {"changed bytes", [](ForgeEntry& e) { e.data[0] ^= 1; }, "payload hash mismatch for "},
+      {"bad crc", [](ForgeEntry& e) { e.crc = 1; }, "bundle I/O failed: entry fails its CRC-32 check: "},
+      {"declared size differs", [](ForgeEntry& e) { e.size = e.data.size() + 1; }, "payload size mismatch for "},
+      {"stored data ends early",
+       [](ForgeEntry& e) {
+         e.size = e.data.size();
+         e.payload = e.data.substr(0, e.data.size() - 1);
+       },
+       "bundle I/O failed: entry fails its CRC-32 check: "},
+      {"stored data runs on", [](ForgeEntry& e) { e.payload = e.data + "!"; }, "payload size mismatch for "},
+      {"damaged deflate data",
+       [](ForgeEntry& e) {
+         e.method = 8;
+         e.payload = std::string(16, '\xff');
+       },
+       "bundle I/O failed: entry has damaged compressed data: "},
+  };
+  // Manifest order: payload/a.bin, payload/b.bin, payload/c.bin, payload/LICENSE.txt, ...
+  ASSERT_EQ(five.signed_manifest.manifest.files[1].path, "payload/b.bin");
+  std::filesystem::create_directory(dir / "staging");
+  auto both_report = [&](const std::vector<ForgeEntry>& entries, const std::string& message, const std::string& name) {
+    auto path = write(entries);
+    EXPECT_EQ(inspect_error(path, five.trusted()), message) << name;
+    auto extracted = extract_package_payload(path, five.trusted(), dir / "staging");
+    EXPECT_EQ(extracted ? "" : extracted.error().message(), message) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "staging")) << name;
+  };
+  for (const auto& second : faults) {
+    auto entries = five.entries();
+    second.change(entries[5]);  // payload/c.bin
+    both_report(entries, second.message + "payload/c.bin", second.name);
+    for (const auto& first : faults) {
+      auto pair = five.entries();
+      first.change(pair[4]);  // payload/b.bin
+      second.change(pair[5]);
+      both_report(pair, first.message + "payload/b.bin", std::string(first.name) + " + " + second.name);
+    }
+  }
 }
 
 TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
