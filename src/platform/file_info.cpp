@@ -52,6 +52,13 @@ OsResult<bool> dev_differs_from(int dir, const char* name, dev_t dev) {
   return st.st_dev != dev;
 }
 
+// Only a file with fewer bytes allocated than its length can have a hole; inline data, tail
+// packing and compression make some such files whole, so only those are asked where their first
+// hole is.
+bool may_be_sparse(const FileInfo& info) {
+  return info.size > 0 && info.allocated_bytes < info.size;
+}
+
 // A hole before the end of the data means the file is sparse. Seeking for it moves the offset,
 // which is put back so the caller reads from where it was.
 bool has_hole(int fd, std::uint64_t size) {
@@ -94,13 +101,13 @@ OsResult<FileInfo> describe_at(int dir, std::string_view name) {
 OsResult<FileInfo> stat_at(int dir, std::string_view name) {
   QOR_TRY(FileInfo info, describe_at(dir, name));
   const std::string n(name);
-  if (info.is_regular() && info.size > 0) {
+  if (info.is_regular() && may_be_sparse(info)) {
     // Non-blocking and no-follow: whatever replaced the name meanwhile cannot hang or redirect us.
     UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
       if (errno != EACCES && errno != EPERM) return fail(OsError::last());
-      // Unreadable: fall back to the allocated size, which holes make smaller than the length.
-      info.sparse = info.allocated_bytes < info.size;
+      // Unreadable: the allocated size, which holes make smaller than the length, has to do.
+      info.sparse = true;
       return info;
     }
     struct stat st {};
@@ -122,7 +129,7 @@ OsResult<FileInfo> stat_fd(int fd) {
   } else if (info.is_directory()) {
     QOR_TRY(info.mount_point, dev_differs_from(fd, "..", info.id.dev));
   }
-  if (info.is_regular()) info.sparse = has_hole(fd, info.size);
+  if (info.is_regular() && may_be_sparse(info)) info.sparse = has_hole(fd, info.size);
   return info;
 }
 

@@ -47,14 +47,16 @@ enum class Links { single, shared };
 // special, sparse (never for a folder), then extra links (regular files, when single).
 Hazard storage_hazard(const FileInfo& info, Links links = Links::single);
 
-// Describes the entry name in the folder dir without following it. name is one component.
+// Describes the entry name in the folder dir without following it: one statx, and for a regular
+// file with fewer bytes allocated than its length, a look for its first hole. name is one component.
 OsResult<FileInfo> stat_at(int dir, std::string_view name);
 
 // stat_at without opening the entry: sparse stays false. For walks that judge many entries by
 // their kind, identity and times alone.
 OsResult<FileInfo> describe_at(int dir, std::string_view name);
 
-// Describes an open descriptor. The sparse test needs a readable descriptor of a regular file.
+// Describes an open descriptor: one statx, and a look for a hole as stat_at. The sparse test
+// needs a readable descriptor of a regular file.
 OsResult<FileInfo> stat_fd(int fd);
 
 // stat_at over a path: the folders leading to it are followed, the last component is not.

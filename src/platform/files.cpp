@@ -46,11 +46,9 @@ OsResult<OpenFile> open_at(int dir, std::string_view name, Access access) {
     return fail(OsError::from_errno(err));
   }
   QOR_TRY(FileInfo info, stat_fd(fd.get()));
-  if (info.is_regular()) {
-    // Non-blocking only mattered for the open itself.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(OsError::last());
-  }
+  // Non-blocking only mattered for the open itself. Of the flags F_SETFL changes, the open set no
+  // other, so clearing them all needs no F_GETFL first.
+  if (info.is_regular() && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(OsError::last());
   return OpenFile{std::move(fd), info};
 }
 
