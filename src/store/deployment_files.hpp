@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,23 @@ struct WorkerPlan {
 // objects and 4; chunk size = objects / workers rounded up. No objects, no workers.
 WorkerPlan plan_verification_workers(unsigned parallelism, std::size_t objects);
 
-// The regular files below a deployment, walked depth-first; every folder is held to the
-// directory rule ("deployment directory") and every entry to the link, reparse and sparse rules.
+// What one walk of a deployment saw: the number of regular files and the attributes of every
+// entry that is not a folder, by its "/"-separated path below the deployment. A failure ends the
+// walk and waits in outcome for the caller to report it in its turn.
+struct DeploymentWalk {
+  std::uint64_t files = 0;
+  std::unordered_map<std::string, FileInfo> entries;
+  StoreStatus outcome;
+
+  const FileInfo* find(const std::string& rel) const;
+};
+
+// The entries below a deployment, walked depth-first and each looked at once; every folder is
+// held to the directory rule ("deployment directory") and every entry to the link, reparse and
+// sparse rules.
+DeploymentWalk walk_deployment(const StorageDir& deployment);
+
+// The regular files of a walk of the deployment.
 StoreResult<std::uint64_t> count_deployment_files(const std::filesystem::path& deployment);
 StoreResult<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 
@@ -40,6 +57,9 @@ StoreResult<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 // worker has ended.
 StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                        std::size_t chunk_size);
+// The same, giving each object's attributes as its opened file showed them (infos, by index).
+StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
+                                       std::size_t chunk_size, std::vector<FileInfo>& infos);
 
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in
 // the cache), then per entry: the object and the deployed file read-only, of the record's size,
@@ -47,6 +67,11 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesyst
 StoreStatus verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache);
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
+// The same over a walk already taken, with the attributes the link sources were found with (one
+// per entry), so that no file is looked at twice.
+StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+                                    const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
 
 }  // namespace qor::store

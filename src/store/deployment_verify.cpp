@@ -62,14 +62,20 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   QOR_CHECK(compare(kPublisherKeyReceiptName, runtime.publisher_key_bytes, "publisher-key receipt",
                     kControlReceiptLimit));
 
+  // The deployment is walked once, first: the links are found with the walk's look at each file,
+  // and the walk's own failures are reported after theirs, in the order of the checks.
+  const DeploymentWalk walk = walk_deployment(deployment);
   FolderCache folders;
   std::vector<LinkedEntry> entries;
+  std::vector<FileInfo> sources;
   entries.reserve(runtime.manifest.files.size());
+  sources.reserve(runtime.manifest.files.size());
   for (const auto& record : runtime.manifest.files) {
-    QOR_TRY(fs::path source, find_linked_object(store_root, deployment, record, folders));
-    entries.push_back({record, std::move(source)});
+    QOR_TRY(LinkedObject source, find_linked_object(store_root, deployment, record, folders, walk.find(record.path)));
+    entries.push_back({record, std::move(source.path)});
+    sources.push_back(source.info);
   }
-  return verify_deployment_files(deployment, entries, link_counts, cache, folders);
+  return verify_deployment_files(deployment, entries, sources, walk, link_counts, cache, folders);
 }
 
 StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,

@@ -27,15 +27,18 @@ StoreError stream_error(const Error& e, const char* overflow_text) {
   return StoreError(StoreError::Kind::io, e.message);
 }
 
+// One look at the object: the regular-file rule is judged on the descriptor's attributes (the
+// open neither follows a link nor blocks on a FIFO or device), so what is hashed is what was
+// judged and no name can be swapped between a look and an open. When the open fails, the name's
+// own attributes give the rule's verdict first, as a look before the open would have.
 StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
                                        const FileRecord& record, std::span<std::uint8_t> buffer) {
-  QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
   auto file = platform::open_at(dir, name, platform::Access::read);
-  if (!file) return fail(io_error_at(file.error(), path));
-  QOR_CHECK(check_storage_attributes(file->info, path));
-  if (!file->info.is_regular() || file->info.size != record.size) {
-    return store_fail("opened " + std::string(label) + " has the wrong type or size: " + shown(path));
+  if (!file) {
+    QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
+    return fail(io_error_at(file.error(), path));
   }
+  QOR_CHECK(check_storage_file_info(file->info, path, label, record.size));
   QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer));
   if (digest.hex() != record.sha256) return store_fail(std::string(label) + " hash mismatch: " + shown(path));
   return file->info;
@@ -282,10 +285,12 @@ StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& st
   return entries;
 }
 
-StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                         const FileRecord& record, FolderCache& folders) {
+StoreResult<LinkedObject> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
+                                             const FileRecord& record, FolderCache& folders,
+                                             const FileInfo* deployed_seen) {
   // The deployed file is looked at only once a candidate has passed its checks.
   std::optional<platform::FileId> deployed_id;
+  if (deployed_seen) deployed_id = deployed_seen->id;
   auto deployed = [&]() -> StoreResult<platform::FileId> {
     if (deployed_id) return *deployed_id;
     auto folder = folders.below(deployment, record.path);
@@ -308,9 +313,15 @@ StoreResult<fs::path> find_linked_object(const fs::path& store_root, const Stora
     }
     QOR_CHECK(require_read_only(*info, candidate, label));
     QOR_TRY(platform::FileId deployed_file, deployed());
-    if (info->id == deployed_file) return candidate;
+    if (info->id == deployed_file) return LinkedObject{std::move(candidate), *info};
   }
   return store_fail("runtime file is not hardlinked to a verified content object: " + record.path);
+}
+
+StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
+                                         const FileRecord& record, FolderCache& folders) {
+  QOR_TRY(LinkedObject linked, find_linked_object(store_root, deployment, record, folders, nullptr));
+  return std::move(linked.path);
 }
 
 StoreResult<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,

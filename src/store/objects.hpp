@@ -63,10 +63,10 @@ std::filesystem::path shard_object_path(const std::filesystem::path& store_root,
 StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
 StoreResult<FileDigest> hash_open_file(int fd);
 
-// The object rule: the regular-file rule with the record's size, the same again on the opened
-// file ("opened {label} has the wrong type or size: {path}"), then the content's SHA-256 against
-// the record ("{label} hash mismatch: {path}"). Returns the opened file's attributes; the
-// read-only test is the caller's.
+// The object rule: the regular-file rule with the record's size, judged on the opened file's own
+// attributes (one look: no name can change between a look and the open), then the content's
+// SHA-256 against the record ("{label} hash mismatch: {path}"). Returns the opened file's
+// attributes; the read-only test is the caller's.
 StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                          const FileRecord& record);
 // The form for loops over many objects: one hashing buffer, folders opened once.
@@ -112,6 +112,18 @@ StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::pat
 StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
                                                       const StorageDir& deployment, const FileRecord& record,
                                                       FolderCache& folders);
+
+// The object or shard found for a deployed file, with the attributes its checks were judged on.
+struct LinkedObject {
+  std::filesystem::path path;
+  FileInfo info;
+};
+
+// find_linked_object for a deployed file whose attributes were already read (by a walk of the
+// deployment), or looked up here when deployed_seen is null.
+StoreResult<LinkedObject> find_linked_object(const std::filesystem::path& store_root, const StorageDir& deployment,
+                                             const FileRecord& record, FolderCache& folders,
+                                             const FileInfo* deployed_seen);
 
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.

@@ -62,14 +62,20 @@ StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std:
   return StorageDir{std::move(fd).value(), std::move(path)};
 }
 
+StoreStatus check_storage_file_info(const FileInfo& info, const fs::path& path, std::string_view label,
+                                    std::uint64_t expected_size) {
+  QOR_CHECK(check_storage_attributes(info, path));
+  if (info.is_directory() || info.size != expected_size) {
+    return store_fail(lead(label, " has the wrong type or size: ", path));
+  }
+  return {};
+}
+
 StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
                                             std::string_view label, std::uint64_t expected_size) {
   auto info = platform::stat_at(dir, name);
   if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message());
-  QOR_CHECK(check_storage_attributes(*info, path));
-  if (info->is_directory() || info->size != expected_size) {
-    return store_fail(lead(label, " has the wrong type or size: ", path));
-  }
+  QOR_CHECK(check_storage_file_info(*info, path, label, expected_size));
   return std::move(info).value();
 }
 

@@ -46,6 +46,9 @@ StoreResult<FileInfo> check_storage_file(const std::filesystem::path& path, std:
                                          std::uint64_t expected_size);
 StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
                                             std::string_view label, std::uint64_t expected_size);
+// The same rule past its first step, on attributes already read (from a path or a descriptor).
+StoreStatus check_storage_file_info(const FileInfo& info, const std::filesystem::path& path, std::string_view label,
+                                    std::uint64_t expected_size);
 
 // "{label} is writable: {path}" unless the attributes carry the read-only mark.
 StoreStatus require_read_only(const FileInfo& info, const std::filesystem::path& path, std::string_view label);
