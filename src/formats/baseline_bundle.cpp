@@ -34,20 +34,26 @@ std::string baseline_object_path(std::string_view sha256, bool executable) {
 }
 
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
-  std::vector<std::uint8_t> buffer(kEntryChunk);
-  return verify_baseline_object(archive, object, buffer);
+  EntryStreamer streamer;
+  QOR_CHECK(verify_baseline_object(archive, object, streamer));
+  return streamer.settle();
 }
 
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
-                                          std::span<std::uint8_t> buffer) {
-  const std::string name = baseline_object_path(object.sha256, object.executable);
+                                          EntryStreamer& streamer) {
+  std::string name = baseline_object_path(object.sha256, object.executable);
   auto reader = archive.zip.open_entry(object.entry_index);
-  if (!reader) return fail(zip_failure(reader.error()));
-  if (reader->entry().size != object.size) return bundle_fail("baseline object size mismatch: " + name);
-  QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer));
-  if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
-    return bundle_fail("baseline object hash mismatch: " + name);
-  return {};
+  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+  if (reader->entry().size != object.size)
+    return streamer.fail_after_pending(BundleError::plain("baseline object size mismatch: " + name));
+  // The verdict may come after the caller's object is gone: it keeps what it compares.
+  auto verdict = [size = object.size, sha256 = object.sha256,
+                  name = std::move(name)](const StreamedEntry& streamed) -> BundleResult<void> {
+    if (streamed.end != StreamEnd::complete || streamed.total != size || streamed.sha256 != sha256)
+      return bundle_fail("baseline object hash mismatch: " + name);
+    return {};
+  };
+  return streamer.stream(*reader, {}, verdict);
 }
 
 BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
@@ -119,14 +125,17 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
 
   // The map's order is the object order: digest bytes, then data before executable.
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(kEntryChunk);
+  EntryStreamer streamer;
   for (const auto& [key, value] : objects) {
     total += value.first;  // each size is at most 2 GiB: no wrap before the check
-    if (total > kMaxUniquePayload) return bundle_fail("baseline unique payload exceeds the installed-size limit");
+    if (total > kMaxUniquePayload)
+      return streamer.fail_after_pending(
+          BundleError::plain("baseline unique payload exceeds the installed-size limit"));
     BaselineObject object{key.first, key.second, value.first, value.second};
-    QOR_CHECK(verify_baseline_object(archive, object, buffer));
+    QOR_CHECK(verify_baseline_object(archive, object, streamer));
     out.unique_objects.push_back(std::move(object));
   }
+  QOR_CHECK(streamer.settle());
   return out;
 }
 
@@ -137,17 +146,24 @@ BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& arc
                                                         int parent_fd, const std::filesystem::path& staging_parent) {
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, "baseline-extract-"));
-  std::vector<std::uint8_t> buffer(kEntryChunk);
+  ExtractionParents parents(root.fd(), root.path());
+  EntryStreamer streamer;
   for (const auto& object : opened.unique_objects) {
     auto reader = archive.zip.open_entry(object.entry_index);
-    if (!reader) return fail(zip_failure(reader.error()));
-    QOR_TRY(ExtractionTarget target,
-            create_extraction_parents(root.fd(), root.path(), baseline_object_path(object.sha256, object.executable)));
-    QOR_TRY(StreamedEntry streamed, write_entry_to(*reader, target, object.size, buffer));
-    if (streamed.end == StreamEnd::expanded) return bundle_fail("baseline object expanded beyond its signed size");
-    if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
-      return bundle_fail("baseline object changed during extraction");
+    if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+    auto target = parents.create_extraction_parents(baseline_object_path(object.sha256, object.executable));
+    if (!target) return streamer.fail_after_pending(std::move(target).error());
+    auto verdict = [&object](const StreamedEntry& streamed) -> BundleResult<void> {
+      if (streamed.end == StreamEnd::expanded) return bundle_fail("baseline object expanded beyond its signed size");
+      if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
+        return bundle_fail("baseline object changed during extraction");
+      return {};
+    };
+    QOR_CHECK(write_entry_to(streamer, *reader, *target, object.size, verdict));
   }
+  QOR_CHECK(streamer.settle());
+  // Every object is complete; one flush makes them all durable before they are handed over.
+  QOR_CHECK(flush_extraction(root));
   return ExtractedBaseline{std::move(opened.authenticated_receipts), std::move(root)};
 }
 
@@ -173,17 +189,27 @@ BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(Extract
   const platform::OwnedDir& objects = extracted.extraction_directory;
   if (!objects.parent_fd() || objects.path().parent_path().empty()) return bundle_fail("baseline staging has no parent");
   const std::filesystem::path parent_path = objects.path().parent_path();
+  // The two class folders of the objects, each opened once it has been reached.
+  std::array<platform::UniqueFd, 2> class_dirs;
+  auto class_dir = [&](bool executable) -> platform::OsResult<int> {
+    platform::UniqueFd& fd = class_dirs[executable ? 1 : 0];
+    if (!fd) {
+      QOR_TRY(fd, platform::walk_dir(objects.fd(), std::string("objects/") + class_name(executable)));
+    }
+    return fd.get();
+  };
   std::vector<StagedBaselineRuntime> out;
   for (auto& receipt : extracted.authenticated_receipts) {
     QOR_TRY(platform::OwnedDir dir, create_staging_dir(objects.parent_fd(), parent_path, "baseline-runtime-"));
+    ExtractionParents parents(dir.fd(), dir.path());
     for (const auto& f : receipt.manifest.files) {
       const std::string source_rel = baseline_object_path(f.sha256, f.executable);
-      QOR_TRY(ExtractionTarget target, create_extraction_parents(dir.fd(), dir.path(), f.path));
+      QOR_TRY(ExtractionTarget target, parents.create_extraction_parents(f.path));
       std::string cause;
-      auto source_dir = platform::walk_dir(objects.fd(), std::string("objects/") + class_name(f.executable));
+      auto source_dir = class_dir(f.executable);
       if (!source_dir) {
         cause = source_dir.error().message();
-      } else if (auto linked = platform::link_at(source_dir->get(), f.sha256, target.dir.get(), target.name); !linked) {
+      } else if (auto linked = platform::link_at(*source_dir, f.sha256, target.dir, target.name); !linked) {
         cause = linked.error().message();
       }
       if (!cause.empty())

@@ -12,6 +12,7 @@
 
 #include "formats/armored.hpp"
 #include "formats/bundle_error.hpp"
+#include "formats/entry_stream.hpp"
 #include "formats/package_archive.hpp"
 #include "platform/owned_dir.hpp"
 
@@ -49,9 +50,10 @@ std::string baseline_object_path(std::string_view sha256, bool executable);
 BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted);
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
-// The same through a caller's copy buffer, reused across objects.
+// The same through a streamer shared by a run of objects: the verdict may wait for the next
+// object or the streamer's settle().
 BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
-                                          std::span<std::uint8_t> buffer);
+                                          EntryStreamer& streamer);
 
 BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
                                                          const std::vector<TrustedPublisher>& trusted,

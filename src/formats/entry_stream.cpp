@@ -1,27 +1,107 @@
 #include "formats/entry_stream.hpp"
 
-namespace qor::formats {
+#include <utility>
 
-BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer,
-                                         const ChunkSink& sink) {
+namespace qor::formats {
+namespace {
+
+// A failed read tells how the entry ended, or is an I/O failure.
+std::optional<StreamEnd> end_of(const platform::ZipError& e) {
+  if (e.kind == platform::ZipErrorKind::too_large) return StreamEnd::expanded;
+  if (e.kind == platform::ZipErrorKind::truncated) return StreamEnd::truncated;
+  return std::nullopt;
+}
+
+}  // namespace
+
+BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer) {
   StreamedEntry out;
   Sha256 hasher;
   while (true) {
     auto n = reader.read(buffer.data(), buffer.size());
     if (!n) {
-      if (n.error().kind == platform::ZipErrorKind::too_large) out.end = StreamEnd::expanded;
-      else if (n.error().kind == platform::ZipErrorKind::truncated) out.end = StreamEnd::truncated;
-      else return fail(BundleError::io(n.error().message()));
+      auto end = end_of(n.error());
+      if (!end) return fail(BundleError::io(n.error().message()));
+      out.end = *end;
       return out;
     }
     if (*n == 0) break;
-    ByteView chunk(buffer.data(), *n);
-    if (sink) QOR_CHECK(sink(chunk));
-    hasher.update(chunk);
+    hasher.update(ByteView(buffer.data(), *n));
     out.total += *n;
   }
   out.sha256 = digest_to_hex(hasher.finish());
   return out;
+}
+
+EntryStreamer::EntryStreamer() : pipeline_(kEntryChunk) {}
+
+BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict) {
+  StreamedEntry out;
+  std::optional<BundleError> failure;
+  bool ended_abnormally = false;
+  while (true) {
+    std::span<std::uint8_t> buffer = pipeline_.acquire();
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) {
+      pipeline_.submit(0);
+      if (auto end = end_of(n.error())) {
+        out.end = *end;
+        ended_abnormally = true;
+      } else {
+        failure = BundleError::io(n.error().message());
+      }
+      break;
+    }
+    if (*n == 0) {
+      pipeline_.submit(0);
+      break;
+    }
+    if (sink) {
+      auto taken = sink(ByteView(buffer.data(), *n));
+      if (!taken || !*taken) {
+        pipeline_.submit(0);
+        if (taken) {
+          out.end = StreamEnd::expanded;
+          ended_abnormally = true;
+        } else {
+          failure = std::move(taken).error();
+        }
+        break;
+      }
+    }
+    pipeline_.submit(*n);
+    out.total += *n;
+  }
+  // The stream is ended either way, so the next entry starts a fresh digest.
+  const std::uint64_t ticket = pipeline_.end_stream();
+
+  if (failure || ended_abnormally) {
+    QOR_CHECK(settle());
+    (void)pipeline_.digest(ticket);
+    if (failure) return fail(std::move(*failure));
+    return verdict(out);
+  }
+  // This entry waits for its digest; the one before it is judged now.
+  std::optional<Pending> previous = std::exchange(pending_, Pending{ticket, std::move(out), std::move(verdict)});
+  if (!previous) return {};
+  return judge(std::move(*previous));
+}
+
+BundleResult<void> EntryStreamer::judge(Pending pending) {
+  auto digest = pipeline_.digest(pending.ticket);
+  if (!digest) return fail(BundleError::io(digest.error().message));
+  pending.streamed.sha256 = digest_to_hex(*digest);
+  return pending.verdict(pending.streamed);
+}
+
+BundleResult<void> EntryStreamer::settle() {
+  if (!pending_) return {};
+  return judge(*std::exchange(pending_, std::nullopt));
+}
+
+Unexpected<BundleError> EntryStreamer::fail_after_pending(BundleError error) {
+  if (auto earlier = settle(); !earlier) return {std::move(earlier).error()};
+  return {std::move(error)};
 }
 
 }  // namespace qor::formats

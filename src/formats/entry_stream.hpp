@@ -1,19 +1,22 @@
 #pragma once
-// Reads one archive entry to its end through a caller's buffer, hashing every byte and handing
-// each chunk to a sink (a file being written, or nothing). The zip reader never yields more than
-// the entry's declared size, so "expanded" means the data went on past it.
+// Reads archive entries to their end, hashing every byte and handing each chunk to a sink (a file
+// being written, or nothing). The zip reader never yields more than the entry's declared size, so
+// "expanded" means the data went on past it.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/bytes.hpp"
 #include "core/sha256.hpp"
+#include "core/sha256_pipeline.hpp"
 #include "formats/bundle_error.hpp"
 #include "platform/zip_reader.hpp"
 
 namespace qor::formats {
 
-// One buffer of this size serves every entry a reader or an extraction streams.
+// Entries are read in chunks of up to this size.
 inline constexpr std::size_t kEntryChunk = 1048576;
 
 enum class StreamEnd { complete, expanded, truncated };
@@ -24,10 +27,47 @@ struct StreamedEntry {
   std::string sha256;       // lowercase hex of those bytes (complete only)
 };
 
-using ChunkSink = std::function<BundleResult<void>(ByteView)>;
+// Takes one chunk of an entry. False refuses it as more than the entry may hold: the stream ends
+// as expanded and the chunk goes nowhere. A failure ends the stream with it.
+using ChunkSink = std::function<BundleResult<bool>(ByteView)>;
 
-// Read failures other than the size checks (CRC mismatch included) are I/O failures.
-BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer,
-                                         const ChunkSink& sink = {});
+// One entry through the caller's buffer, hashed on this thread. Read failures other than the
+// size checks (CRC mismatch included) are I/O failures.
+BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer);
+
+// Entries read one after another while a helper thread hashes what was read, so that reading,
+// the zip reader's CRC-32 and writing overlap the SHA-256 of the same bytes. The verdict on an
+// entry needs its digest and is given later, but always before anything found in a later entry
+// is reported: the first failure is the one reading entry by entry would meet.
+class EntryStreamer {
+ public:
+  // Judges a streamed entry: its end, its byte count, its digest (complete entries only).
+  using Verdict = std::function<BundleResult<void>(const StreamedEntry&)>;
+
+  EntryStreamer();
+
+  // Reads the entry to its end, each chunk to the sink (when given) and then to hashing. A read or
+  // sink failure, or an entry that ended early or ran on, is reported at once (after the pending
+  // verdicts); otherwise the verdict waits for the digest.
+  BundleResult<void> stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict);
+
+  // Gives the pending verdict. Call it before reporting a failure of one's own, and at the end.
+  BundleResult<void> settle();
+
+  // The caller's own failure, unless the pending verdict fails first: what to return then.
+  Unexpected<BundleError> fail_after_pending(BundleError error);
+
+ private:
+  struct Pending {
+    std::uint64_t ticket = 0;
+    StreamedEntry streamed;
+    Verdict verdict;
+  };
+
+  BundleResult<void> judge(Pending pending);
+
+  Sha256Pipeline pipeline_;
+  std::optional<Pending> pending_;
+};
 
 }  // namespace qor::formats

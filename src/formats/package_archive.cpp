@@ -126,18 +126,21 @@ BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::u
 
 namespace {
 
-// Reads one payload entry to its end while hashing it.
+// Reads one payload entry to its end; its digest is judged by the streamer in its turn.
 BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                                std::vector<std::uint8_t>& buffer) {
+                                EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
-  if (!reader) return fail(zip_failure(reader.error()));
-  if (reader->entry().size != record.size) return bundle_fail("payload size mismatch for " + record.path);
-  QOR_TRY(StreamedEntry streamed, stream_entry(*reader, buffer));
-  if (streamed.end == StreamEnd::expanded) return bundle_fail("payload size mismatch for " + record.path);
-  if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
-    return bundle_fail("truncated payload: " + record.path);
-  if (streamed.sha256 != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
-  return {};
+  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+  if (reader->entry().size != record.size)
+    return streamer.fail_after_pending(BundleError::plain("payload size mismatch for " + record.path));
+  auto verdict = [&record](const StreamedEntry& streamed) -> BundleResult<void> {
+    if (streamed.end == StreamEnd::expanded) return bundle_fail("payload size mismatch for " + record.path);
+    if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
+      return bundle_fail("truncated payload: " + record.path);
+    if (streamed.sha256 != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
+    return {};
+  };
+  return streamer.stream(*reader, {}, verdict);
 }
 
 }  // namespace
@@ -180,8 +183,9 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
     return bundle_fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
                        std::to_string(extra) + " extra");
 
-  std::vector<std::uint8_t> buffer(kEntryChunk);
-  for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, buffer));
+  EntryStreamer streamer;
+  for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, streamer));
+  QOR_CHECK(streamer.settle());
   return out;
 }
 

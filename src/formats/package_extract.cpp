@@ -40,76 +40,84 @@ BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::fi
   return std::move(dir).value();
 }
 
-BundleResult<ExtractionTarget> create_extraction_parents(int root_fd, const std::filesystem::path& root_path,
-                                                         std::string_view payload_path) {
-  ExtractionTarget out;
-  out.path = root_path;
-  platform::UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return fail(io(platform::OsError::last()));
+ExtractionParents::ExtractionParents(int root_fd, std::filesystem::path root_path)
+    : root_fd_(root_fd), root_path_(std::move(root_path)) {}
+
+BundleResult<ExtractionTarget> ExtractionParents::create_extraction_parents(std::string_view payload_path) {
+  // The folder names of the path; its last component is the file's.
+  std::vector<std::string_view> folders;
   std::size_t start = 0;
-  while (true) {
-    std::size_t slash = payload_path.find('/', start);
-    std::string component(payload_path.substr(start, slash == std::string_view::npos ? payload_path.npos : slash - start));
+  for (std::size_t slash; (slash = payload_path.find('/', start)) != std::string_view::npos; start = slash + 1)
+    folders.push_back(payload_path.substr(start, slash - start));
+
+  ExtractionTarget out;
+  out.path = root_path_;
+  std::size_t kept = 0;
+  while (kept < levels_.size() && kept < folders.size() && levels_[kept].name == folders[kept]) {
+    out.path /= folders[kept];
+    ++kept;
+  }
+  levels_.resize(kept);
+  for (std::size_t i = kept; i < folders.size(); ++i) {
+    const std::string component(folders[i]);
     out.path /= component;
-    if (slash == std::string_view::npos) {
-      out.dir = std::move(current);
-      out.name = std::move(component);
-      return out;
-    }
-    if (::mkdirat(current.get(), component.c_str(), 0700) != 0) {
+    const int current = levels_.empty() ? root_fd_ : levels_.back().fd.get();
+    if (::mkdirat(current, component.c_str(), 0700) != 0) {
       if (errno != EEXIST) return fail(io(platform::OsError::last()));
-      auto info = platform::stat_at(current.get(), component);
+      auto info = platform::stat_at(current, component);
       if (!info) return fail(io(info.error()));
       if (!info->is_directory() || info->redirected())
         return bundle_fail("unsafe extraction directory collision: " + out.path.string());
     }
-    auto next = platform::open_dir_at(current.get(), component);
+    auto next = platform::open_dir_at(current, component);
     if (!next) {
       if (next.error().unsafe() || next.error().code == ENOTDIR)
         return bundle_fail("unsafe extraction directory collision: " + out.path.string());
       return fail(io(next.error()));
     }
-    current = std::move(next).value();
-    start = slash + 1;
+    levels_.push_back({component, std::move(next).value()});
   }
+  out.name = std::string(payload_path.substr(start));
+  out.path /= out.name;
+  out.dir = levels_.empty() ? root_fd_ : levels_.back().fd.get();
+  return out;
 }
 
-BundleResult<StreamedEntry> write_entry_to(platform::ZipEntryReader& reader, const ExtractionTarget& target,
-                                           std::uint64_t size, std::span<std::uint8_t> buffer) {
-  auto file = platform::create_new_at(target.dir.get(), target.name, 0600);
-  if (!file) return fail(io(file.error()));
+BundleResult<void> write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+                                  const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
+  auto file = platform::create_new_at(target.dir, target.name, 0600);
+  if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
-  bool expanded = false;
-  auto sink = [&](ByteView chunk) -> BundleResult<void> {
-    if (written + chunk.size() > size) {
-      expanded = true;  // that chunk is never written
-      return fail(BundleError{});
-    }
+  auto sink = [&](ByteView chunk) -> BundleResult<bool> {
+    if (written + chunk.size() > size) return false;  // that chunk is never written
     if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
     written += chunk.size();
-    return {};
+    return true;
   };
-  auto streamed = stream_entry(reader, buffer, sink);
-  if (expanded) return StreamedEntry{StreamEnd::expanded, written, {}};
-  if (!streamed) return streamed;
-  if (auto s = platform::sync_fd(file->get()); !s) return fail(io(s.error()));
-  return streamed;
+  return streamer.stream(reader, sink, std::move(verdict));
+}
+
+BundleResult<void> flush_extraction(const platform::OwnedDir& root) {
+  if (auto s = platform::sync_filesystem(root.fd()); !s) return fail(io(s.error()));
+  return {};
 }
 
 namespace {
 
 BundleResult<void> extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                               const platform::OwnedDir& root, std::vector<std::uint8_t>& buffer) {
+                               ExtractionParents& parents, EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
-  if (!reader) return fail(zip_failure(reader.error()));
-  QOR_TRY(ExtractionTarget target, create_extraction_parents(root.fd(), root.path(), record.path));
-  QOR_TRY(StreamedEntry streamed, write_entry_to(*reader, target, record.size, buffer));
-  if (streamed.end == StreamEnd::expanded)
-    return bundle_fail("payload expanded beyond its signed size: " + record.path);
-  if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
-    return bundle_fail("extracted payload is truncated: " + record.path);
-  if (streamed.sha256 != record.sha256) return bundle_fail("extracted payload hash mismatch: " + record.path);
-  return {};
+  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+  auto target = parents.create_extraction_parents(record.path);
+  if (!target) return streamer.fail_after_pending(std::move(target).error());
+  auto verdict = [&record](const StreamedEntry& streamed) -> BundleResult<void> {
+    if (streamed.end == StreamEnd::expanded) return bundle_fail("payload expanded beyond its signed size: " + record.path);
+    if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
+      return bundle_fail("extracted payload is truncated: " + record.path);
+    if (streamed.sha256 != record.sha256) return bundle_fail("extracted payload hash mismatch: " + record.path);
+    return {};
+  };
+  return write_entry_to(streamer, *reader, *target, record.size, verdict);
 }
 
 }  // namespace
@@ -121,9 +129,13 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
   QOR_TRY(ArchiveHandle archive, check_bundle_input(package, kPackageEntryLimit));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "extract-"));
-  std::vector<std::uint8_t> buffer(kEntryChunk);
+  ExtractionParents parents(root.fd(), root.path());
+  EntryStreamer streamer;
   for (const auto& record : opened.authenticated.manifest.files)
-    QOR_CHECK(extract_one(archive, opened.entries.at(record.path), record, root, buffer));
+    QOR_CHECK(extract_one(archive, opened.entries.at(record.path), record, parents, streamer));
+  QOR_CHECK(streamer.settle());
+  // Every file is complete; one flush makes them all durable before they are handed over.
+  QOR_CHECK(flush_extraction(root));
   ExtractedRuntimePackage out;
   out.payload_file_count = opened.authenticated.manifest.files.size();
   out.authenticated = std::move(opened.authenticated);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,20 +31,43 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
 // The staging parent must be a plain folder; returns it opened.
 BundleResult<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path);
 
-// Where one payload file goes below an extraction root: its parent folder (created one level at a
-// time, refusing anything but a plain folder in the way) and its last name.
+// Where one payload file goes: the folder that receives it, its last name, its full path.
 struct ExtractionTarget {
-  platform::UniqueFd dir;
+  int dir = -1;  // open while the ExtractionParents that gave it lives, until its next call
   std::string name;
   std::filesystem::path path;
 };
-BundleResult<ExtractionTarget> create_extraction_parents(int root_fd, const std::filesystem::path& root_path,
-                                                         std::string_view payload_path);
 
-// Writes an opened entry into a new file at target, never past size bytes, and flushes it. How
-// the stream ended tells the caller which of its own messages applies.
-BundleResult<StreamedEntry> write_entry_to(platform::ZipEntryReader& reader, const ExtractionTarget& target,
-                                           std::uint64_t size, std::span<std::uint8_t> buffer);
+// The parent folders of payload files below one extraction root, created one level at a time,
+// refusing anything but a plain folder in the way. The folders of the last file stay open, so the
+// next file in the same folder (manifest order keeps them together) costs no folder work.
+class ExtractionParents {
+ public:
+  ExtractionParents(int root_fd, std::filesystem::path root_path);
+
+  // Creates the parent folders of one payload file and names the file; the file itself is not
+  // created here.
+  BundleResult<ExtractionTarget> create_extraction_parents(std::string_view payload_path);
+
+ private:
+  struct Level {
+    std::string name;
+    platform::UniqueFd fd;
+  };
+  int root_fd_;
+  std::filesystem::path root_path_;
+  std::vector<Level> levels_;  // the folders of the last file, from the root down
+};
+
+// Writes an opened entry into a new file at target, never past size bytes, through the streamer;
+// verdict judges how the stream ended with the caller's messages. The file is not flushed here:
+// the extraction flushes everything it wrote at once before it hands it over.
+BundleResult<void> write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+                                  const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
+
+// Flushes what an extraction wrote below root (one syncfs of its file system) before it is
+// handed over.
+BundleResult<void> flush_extraction(const platform::OwnedDir& root);
 
 // A new folder prefix + six random characters in the staging parent.
 BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "core/hmac.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "core/sha256_pipeline.hpp"
 #include "core/wipe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,6 +143,39 @@ TEST(Sha256, CopyHashesWhatItWrites) {
   auto refused = copy_fd_hashed(src2.fd, read_only.fd, buffer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Bad file descriptor");
+}
+
+// Streams handed over chunk by chunk, several at once in flight, come back with the digests of
+// their bytes, in order; the helper never gets ahead of what it was given.
+TEST(Sha256, PipelineDigestsEachStreamOfChunks) {
+  Sha256Pipeline pipeline(1000, 2);
+  const std::vector<std::string> streams = {"", pattern_bytes(1), pattern_bytes(999), pattern_bytes(1000),
+                                            pattern_bytes(4321), pattern_bytes(20000)};
+  std::vector<std::uint64_t> tickets;
+  for (const auto& bytes : streams) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      auto buffer = pipeline.acquire();
+      ASSERT_EQ(buffer.size(), 1000u);
+      std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + at % buffer.size());  // uneven pieces
+      std::memcpy(buffer.data(), bytes.data() + at, n);
+      pipeline.submit(n);
+      at += n;
+      pipeline.acquire();
+      pipeline.submit(0);  // a buffer given back unused adds nothing
+    }
+    tickets.push_back(pipeline.end_stream());
+    // Reading runs one stream ahead of the digests it asks for.
+    if (tickets.size() >= 2) {
+      std::size_t k = tickets.size() - 2;
+      auto digest = pipeline.digest(tickets[k]);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, sha256_bytes(streams[k])) << k;
+    }
+  }
+  EXPECT_FALSE(pipeline.digest(tickets.back() + 1)) << "a ticket out of order is refused";
+  auto last = pipeline.digest(tickets.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, sha256_bytes(streams.back()));
 }
 
 TEST(Hmac, Rfc4231Vectors) {

@@ -32,9 +32,14 @@ class PackageExtract : public ::testing::Test {
 };
 
 TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
+  // Folders entered, left and entered again in manifest order.
   auto pkg = qor::test::make_package({{"payload/LICENSE.txt", "licence"},
                                       {"payload/python/python.exe", "#!/bin/sh\n"},
-                                      {"payload/lib/deep/empty.txt", ""}});
+                                      {"payload/lib/deep/empty.txt", ""},
+                                      {"payload/a/b/c.txt", "c"},
+                                      {"payload/a/b/d.txt", "d"},
+                                      {"payload/a/x.txt", "x"},
+                                      {"payload/b/y.txt", "y"}});
   auto path = write(pkg, 8);
   fs::path first;
   {
@@ -46,7 +51,7 @@ TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
     ASSERT_EQ(name.size(), 14u);
     EXPECT_EQ(name.substr(0, 8), "extract-");
     for (char c : name.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-    EXPECT_EQ(r->payload_file_count, 3u);
+    EXPECT_EQ(r->payload_file_count, 7u);
     for (const auto& f : pkg.signed_manifest.manifest.files) {
       auto d = qor::sha256_file(first / f.path);
       ASSERT_TRUE(d) << f.path;
