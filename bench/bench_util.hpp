@@ -1,16 +1,28 @@
 #pragma once
-// Small helpers shared by the benchmarks.
+// What the benchmarks share: the two payload layouts, writing a payload of random bytes, timing
+// with a warm page cache, running the reference tools, and the one line each result prints.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "formats/manifest_fixture.hpp"
+#include "formats/runtime_manifest.hpp"
+
 namespace qor::bench {
+
+namespace fs = std::filesystem;
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -21,57 +33,179 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   std::exit(1);
 }
 
-// The arguments of the store benchmarks: MiB of payload (default 1024), files (default 2000,
-// at least 3) and the folder to work in (default the temporary folder).
-struct PayloadArgs {
-  std::size_t mib;
-  std::size_t count;
-  std::filesystem::path base;
+// Few large files, or the many small ones a Python runtime holds.
+struct Layout {
+  std::string name;
+  std::size_t files = 0;       // data files, besides the licence and the entry point
+  std::size_t bytes_each = 0;
 };
 
-inline PayloadArgs payload_args(int argc, char** argv) {
-  PayloadArgs args{argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024,
-                   argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000,
-                   argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path()};
-  if (args.count < 3) die("at least 3 files");
-  return args;
+// The layouts named on the command line ("large", "small"; both when none is named).
+// QOR_BENCH_SCALE=n divides the file counts by n for a quick run.
+inline std::vector<Layout> layouts_from(int argc, char** argv, int first) {
+  std::size_t scale = 1;
+  if (const char* s = std::getenv("QOR_BENCH_SCALE")) scale = std::max<std::size_t>(1, std::strtoull(s, nullptr, 10));
+  const Layout large{"64 x 16 MiB", 64 / scale, 16u << 20};
+  const Layout small{"16000 x 16 KiB", 16000 / scale, (256u << 20) / 16000};
+  std::vector<Layout> out;
+  for (int i = first; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "large") out.push_back(large);
+    else if (arg == "small") out.push_back(small);
+    else die("unknown layout " + std::string(arg) + " (large, small)");
+  }
+  if (out.empty()) out = {large, small};
+  for (auto& l : out) {
+    if (scale > 1) l.name += " / " + std::to_string(scale);
+    if (l.files == 0) l.files = 1;
+  }
+  return out;
 }
 
-// The best time of three runs, each after reset (which is not timed); reset runs once more at
-// the end.
-template <class Run, class Reset>
-double best_of_three(Run run, Reset reset) {
+// Removes a tree whose files and folders may be read-only (stores hold such).
+inline void remove_writable(const fs::path& path) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  }
+  fs::remove_all(path, ec);
+}
+
+// A scratch folder below $TMPDIR (or /tmp), removed when the benchmark ends.
+class Scratch {
+ public:
+  explicit Scratch(std::string_view what) {
+    root_ = fs::temp_directory_path() / ("qor-bench-" + std::string(what) + "-" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+  }
+  ~Scratch() { remove_writable(root_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return root_; }
+  fs::path operator/(std::string_view rel) const { return root_ / rel; }
+
+ private:
+  fs::path root_;
+};
+
+inline void write_random_file(const fs::path& path, std::size_t bytes, std::mt19937_64& rng) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::uint64_t> chunk(1 << 16);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) die("cannot write " + path.string());
+  for (std::size_t done = 0; done < bytes;) {
+    for (auto& w : chunk) w = rng();
+    std::size_t n = std::min(bytes - done, chunk.size() * sizeof(std::uint64_t));
+    if (std::fwrite(chunk.data(), 1, n, f) != n) die("cannot write " + path.string());
+    done += n;
+  }
+  if (std::fclose(f) != 0) die("cannot write " + path.string());
+}
+
+// The data files' relative paths: a hundred to a folder, as site-packages spreads them.
+inline std::string data_path(std::size_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "payload/lib/m%03zu/f%05zu.bin", i / 100, i);
+  return name;
+}
+
+// Writes the layout's payload below root (root/payload/...) and returns a signed manifest of it.
+inline test::SignedManifest write_payload(const fs::path& root, const Layout& layout) {
+  std::mt19937_64 rng(42);
+  std::vector<std::pair<std::string, std::size_t>> files{{"payload/LICENSE.txt", 4096},
+                                                         {"payload/python/python.exe", 4096}};
+  for (std::size_t i = 0; i < layout.files; ++i) files.emplace_back(data_path(i), layout.bytes_each);
+  formats::RuntimeManifest m = test::golden_manifest();
+  m.files.clear();
+  m.installed_bytes = 0;
+  for (const auto& [path, size] : files) {
+    write_random_file(root / path, size, rng);
+    auto digest = sha256_file(root / path);
+    if (!digest) die(digest.error().message);
+    m.files.push_back({path, digest->byte_count, digest->hex(), path.ends_with(".exe")});
+    m.installed_bytes += digest->byte_count;
+  }
+  std::sort(m.files.begin(), m.files.end(),
+            [](const auto& a, const auto& b) { return ascii_lowercase(a.path) < ascii_lowercase(b.path); });
+  return test::sign_manifest(m, test::test_key(7));
+}
+
+inline std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+// The command that hashes every file below dir with tool; with processes > 1, the files are
+// split evenly among that many processes running at once.
+inline std::string hash_all(const fs::path& dir, std::string_view tool, std::size_t files, std::size_t processes = 1) {
+  std::string split = processes > 1 ? " -P " + std::to_string(processes) + " -n " +
+                                          std::to_string((files + processes - 1) / processes)
+                                    : "";
+  return "cd " + quoted(dir) + " && find . -type f -print0 | xargs -0" + split + " " + std::string(tool) +
+         " > /dev/null";
+}
+
+// The best of `rounds` runs of each, alternating so that both see the same load; prepare runs
+// before each timed run, untimed. A warm-up run of each comes first.
+template <class Ours, class Theirs, class Prepare>
+std::pair<double, double> best_of(int rounds, Ours ours, Theirs theirs, Prepare prepare) {
+  double best_ours = 1e30, best_theirs = 1e30;
+  prepare();
+  ours();
+  prepare();
+  theirs();
+  for (int i = 0; i < rounds; ++i) {
+    prepare();
+    auto t0 = std::chrono::steady_clock::now();
+    ours();
+    best_ours = std::min(best_ours, seconds_since(t0));
+    prepare();
+    t0 = std::chrono::steady_clock::now();
+    theirs();
+    best_theirs = std::min(best_theirs, seconds_since(t0));
+  }
+  return {best_ours, best_theirs};
+}
+
+template <class F, class Prepare>
+double best_time(int rounds, F run, Prepare prepare) {
   double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    reset();
+  for (int i = 0; i < rounds; ++i) {
+    prepare();
     auto t0 = std::chrono::steady_clock::now();
     run();
     best = std::min(best, seconds_since(t0));
   }
-  reset();
   return best;
 }
 
-template <class Run>
-double best_of_three(Run run) {
-  return best_of_three(run, [] {});
+template <class F>
+double best_time(int rounds, F run) {
+  return best_time(rounds, run, [] {});
 }
 
-// bytes of pseudo-random content.
-inline std::string random_content(std::size_t bytes, std::mt19937_64& rng) {
-  std::vector<std::uint64_t> words((bytes + 7) / 8);
-  for (auto& w : words) w = rng();
-  return std::string(reinterpret_cast<const char*>(words.data()), bytes);
+inline int rounds() {
+  const char* r = std::getenv("QOR_BENCH_ROUNDS");
+  return r ? std::max(1, std::atoi(r)) : 3;
 }
 
-// Removes a tree whose files and folders may be read-only.
-inline void remove_writable(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  }
-  fs::remove_all(path, ec);
+// One result line: benchmark, layout, our time, the reference and its time, the ratio and the
+// goal (0: none), then the tool a user would reach for and its time. True when the goal holds.
+inline bool report(std::string_view name, const Layout& layout, double ours, std::string_view reference,
+                   double theirs, double goal, std::string_view user_tool, double user_time) {
+  const double ratio = ours / theirs;
+  char goal_text[32] = "-";
+  if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "<= %.2f %s", goal, ratio <= goal ? "met" : "MISSED");
+  std::printf("%-11s %-20s ours %8.3f s | %-34s %8.3f s | ratio %5.2f | goal %-13s | %s %.3f s\n",
+              std::string(name).c_str(), layout.name.c_str(), ours, std::string(reference).c_str(), theirs, ratio,
+              goal_text, std::string(user_tool).c_str(), user_time);
+  std::fflush(stdout);
+  return goal <= 0 || ratio <= goal;
 }
 
 }  // namespace qor::bench

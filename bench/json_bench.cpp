@@ -1,4 +1,5 @@
-// Reading and writing a 1 MiB manifest-like document. Goal: reading well under 10 ms.
+// Reading and writing a 1 MiB manifest-like document. Goal: reading well under 10 ms. Exit status
+// 2 when a goal is missed.
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
@@ -82,12 +83,17 @@ int main() {
   });
   double write_ms = best_ms([&] { return to_compact(value); });
   double pretty_ms = best_ms([&] { return to_pretty(value, KeyOrder::sorted); });
-  std::printf("document: %zu bytes\n", text.size());
-  std::printf("parse to value:      %.2f ms\n", parse_ms);
-  std::printf("read records:        %.2f ms\n", record_ms);
-  std::printf("write compact:       %.2f ms\n", write_ms);
-  std::printf("write pretty sorted: %.2f ms\n", pretty_ms);
+  // The common result line, with an absolute goal instead of a reference tool.
+  auto line = [](const char* what, double ms, double goal_ms) {
+    char goal[32] = "-";
+    if (goal_ms > 0) std::snprintf(goal, sizeof goal, "< %.0f ms %s", goal_ms, ms < goal_ms ? "met" : "MISSED");
+    std::printf("%-11s %-20s ours %8.3f s | %-34s %10s | ratio %5s | goal %-13s |\n", what, "1 MiB manifest",
+                ms / 1000, "none: an absolute goal", "-", "-", goal);
+  };
+  line("json-parse", parse_ms, 10);
+  line("json-read", record_ms, 10);
+  line("json-write", write_ms, 0);
+  line("json-pretty", pretty_ms, 0);
   bool ok = parse_ms < 10 && record_ms < 10;
-  std::printf("%s\n", ok ? "ok" : "reading is slower than 10 ms");
-  return ok ? 0 : 1;
+  return ok ? 0 : 2;
 }

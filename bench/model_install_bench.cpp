@@ -38,25 +38,10 @@ using formats::model_bundle::no_progress;
 namespace {
 
 using bench::die;
+using bench::quoted;
 using bench::seconds_since;
-
-void write_random_file(const fs::path& path, std::size_t bytes, std::mt19937_64& rng) {
-  fs::create_directories(path.parent_path());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) die("cannot write " + path.string());
-  for (std::size_t done = 0; done < bytes;) {
-    const std::string chunk = bench::random_content(std::min<std::size_t>(bytes - done, 4 << 20), rng);
-    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) die("cannot write " + path.string());
-    done += chunk.size();
-  }
-  std::fclose(f);
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) die("failed: " + command);
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+using bench::shell;
+using bench::write_random_file;
 
 // Writes the package: the fixture's manifest and key with these payload files added.
 fs::path build_package(const fs::path& work, std::size_t mib) {
