@@ -46,14 +46,10 @@ BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const Ba
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   if (reader->entry().size != object.size)
     return streamer.fail_after_pending(BundleError::plain("baseline object size mismatch: " + name));
-  // The verdict may come after the caller's object is gone: it keeps what it compares.
-  auto verdict = [size = object.size, sha256 = object.sha256,
-                  name = std::move(name)](const StreamedEntry& streamed) -> BundleResult<void> {
-    if (streamed.end != StreamEnd::complete || streamed.total != size || streamed.sha256 != sha256)
-      return bundle_fail("baseline object hash mismatch: " + name);
-    return {};
-  };
-  return streamer.stream(*reader, {}, verdict);
+  constexpr std::string_view mismatch = "baseline object hash mismatch: ";
+  return streamer.stream(*reader, {},
+                         EntryStreamer::exact_entry(object.size, object.sha256, std::move(name),
+                                                    {mismatch, mismatch, mismatch}));
 }
 
 BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
@@ -153,13 +149,12 @@ BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& arc
     if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
     auto target = parents.create_extraction_parents(baseline_object_path(object.sha256, object.executable));
     if (!target) return streamer.fail_after_pending(std::move(target).error());
-    auto verdict = [&object](const StreamedEntry& streamed) -> BundleResult<void> {
-      if (streamed.end == StreamEnd::expanded) return bundle_fail("baseline object expanded beyond its signed size");
-      if (streamed.end != StreamEnd::complete || streamed.total != object.size || streamed.sha256 != object.sha256)
-        return bundle_fail("baseline object changed during extraction");
-      return {};
-    };
-    QOR_CHECK(write_entry_to(streamer, *reader, *target, object.size, verdict));
+    // These messages name no object.
+    constexpr std::string_view changed = "baseline object changed during extraction";
+    QOR_CHECK(write_entry_to(streamer, *reader, *target, object.size,
+                             EntryStreamer::exact_entry(object.size, object.sha256, "",
+                                                        {"baseline object expanded beyond its signed size", changed,
+                                                         changed})));
   }
   QOR_CHECK(streamer.settle());
   // Every object is complete; one flush makes them all durable before they are handed over.

@@ -99,6 +99,19 @@ BundleResult<void> EntryStreamer::settle() {
   return judge(*std::exchange(pending_, std::nullopt));
 }
 
+EntryStreamer::Verdict EntryStreamer::exact_entry(std::uint64_t size, std::string sha256, std::string name,
+                                                  EntryFailureTexts texts) {
+  // The verdict may come after the caller's record is gone: it keeps copies.
+  return [size, sha256 = std::move(sha256), name = std::move(name), texts](const StreamedEntry& streamed) {
+    std::string_view text;
+    if (streamed.end == StreamEnd::expanded) text = texts.expanded;
+    else if (streamed.end == StreamEnd::truncated || streamed.total != size) text = texts.truncated;
+    else if (streamed.sha256 != sha256) text = texts.mismatch;
+    else return BundleResult<void>();
+    return BundleResult<void>(bundle_fail(std::string(text) + name));
+  };
+}
+
 Unexpected<BundleError> EntryStreamer::fail_after_pending(BundleError error) {
   if (auto earlier = settle(); !earlier) return {std::move(earlier).error()};
   return {std::move(error)};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/sha256.hpp"
@@ -35,6 +36,14 @@ using ChunkSink = std::function<BundleResult<bool>(ByteView)>;
 // size checks (CRC mismatch included) are I/O failures.
 BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer);
 
+// The texts of the three ways an entry of a signed size and digest can fail; the entry's name
+// follows each. String literals: a verdict keeps the views.
+struct EntryFailureTexts {
+  std::string_view expanded;   // more bytes than the size
+  std::string_view truncated;  // fewer
+  std::string_view mismatch;   // another digest
+};
+
 // Entries read one after another while a helper thread hashes what was read, so that reading,
 // the zip reader's CRC-32 and writing overlap the SHA-256 of the same bytes. The verdict on an
 // entry needs its digest and is given later, but always before anything found in a later entry
@@ -50,6 +59,10 @@ class EntryStreamer {
   // sink failure, or an entry that ended early or ran on, is reported at once (after the pending
   // verdicts); otherwise the verdict waits for the digest.
   BundleResult<void> stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict);
+
+  // The verdict on an entry that must hold exactly size bytes whose digest is sha256 (lowercase
+  // hexadecimal).
+  static Verdict exact_entry(std::uint64_t size, std::string sha256, std::string name, EntryFailureTexts texts);
 
   // Gives the pending verdict. Call it before reporting a failure of one's own, and at the end.
   BundleResult<void> settle();

@@ -133,14 +133,10 @@ BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t inde
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   if (reader->entry().size != record.size)
     return streamer.fail_after_pending(BundleError::plain("payload size mismatch for " + record.path));
-  auto verdict = [&record](const StreamedEntry& streamed) -> BundleResult<void> {
-    if (streamed.end == StreamEnd::expanded) return bundle_fail("payload size mismatch for " + record.path);
-    if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
-      return bundle_fail("truncated payload: " + record.path);
-    if (streamed.sha256 != record.sha256) return bundle_fail("payload hash mismatch for " + record.path);
-    return {};
-  };
-  return streamer.stream(*reader, {}, verdict);
+  return streamer.stream(*reader, {},
+                         EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                    {"payload size mismatch for ", "truncated payload: ",
+                                                     "payload hash mismatch for "}));
 }
 
 }  // namespace

@@ -110,14 +110,11 @@ BundleResult<void> extract_one(const ArchiveHandle& archive, std::uint64_t index
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   auto target = parents.create_extraction_parents(record.path);
   if (!target) return streamer.fail_after_pending(std::move(target).error());
-  auto verdict = [&record](const StreamedEntry& streamed) -> BundleResult<void> {
-    if (streamed.end == StreamEnd::expanded) return bundle_fail("payload expanded beyond its signed size: " + record.path);
-    if (streamed.end == StreamEnd::truncated || streamed.total != record.size)
-      return bundle_fail("extracted payload is truncated: " + record.path);
-    if (streamed.sha256 != record.sha256) return bundle_fail("extracted payload hash mismatch: " + record.path);
-    return {};
-  };
-  return write_entry_to(streamer, *reader, *target, record.size, verdict);
+  return write_entry_to(streamer, *reader, *target, record.size,
+                        EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                   {"payload expanded beyond its signed size: ",
+                                                    "extracted payload is truncated: ",
+                                                    "extracted payload hash mismatch: "}));
 }
 
 }  // namespace
