@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <map>
-#include <optional>
-#include <thread>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/cpu_count.hpp"
 #include "platform/dirs.hpp"
+#include "platform/parallel_chunks.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -81,55 +82,72 @@ StoreResult<std::uint64_t> count_deployment_files(const fs::path& deployment) {
   return count_deployment_files(dir);
 }
 
-StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
-                                       std::size_t chunk_size, std::vector<FileInfo>& infos) {
+namespace {
+
+// An object to hash and the record it must match, both owned elsewhere.
+struct ObjectRef {
+  const fs::path* path;
+  const FileRecord* record;
+};
+
+StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
   assert(chunk_size > 0);
   infos.assign(objects.size(), FileInfo{});
   if (objects.empty()) return {};
   if (chunk_size == 0) chunk_size = objects.size();
-  const std::size_t chunks = (objects.size() + chunk_size - 1) / chunk_size;
-  // A chunk without a result ended abnormally.
-  std::vector<std::optional<StoreStatus>> results(chunks);
-
-  auto work = [&](std::size_t chunk) noexcept {
-    try {
-      std::vector<std::uint8_t> buffer(kObjectChunk);
-      FolderCache folders;
-      const std::size_t end = std::min(objects.size(), (chunk + 1) * chunk_size);
-      StoreStatus status;
-      for (std::size_t i = chunk * chunk_size; i < end && status; ++i) {
-        const auto& [path, record] = objects[i];
-        auto info = verify_object_file(path, "content object", record, buffer, folders);
-        if (!info) {
-          status = fail(std::move(info).error());
-        } else if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
-          status = fail(std::move(sealed).error());
-        } else {
-          infos[i] = *info;
-        }
+  std::vector<StoreStatus> results((objects.size() + chunk_size - 1) / chunk_size);
+  auto ended = platform::run_chunks(objects.size(), chunk_size, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> buffer(kObjectChunk);
+    FolderCache folders;
+    StoreStatus& status = results[begin / chunk_size];
+    for (std::size_t i = begin; i < end && status; ++i) {
+      const fs::path& path = *objects[i].path;
+      auto info = verify_object_file(path, "content object", *objects[i].record, buffer, folders);
+      if (!info) {
+        status = fail(std::move(info).error());
+      } else if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
+        status = fail(std::move(sealed).error());
+      } else {
+        infos[i] = *info;
       }
-      results[chunk] = std::move(status);
-    } catch (...) {
     }
-  };
-
-  std::vector<std::thread> workers;
-  workers.reserve(chunks);
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    try {
-      workers.emplace_back(work, chunk);
-    } catch (...) {
-      // No thread to be had: the chunk is still checked, on this one.
-      work(chunk);
-    }
-  }
-  for (auto& worker : workers) worker.join();
-
-  for (auto& result : results) {
-    if (!result) return store_fail("content-object verification worker stopped unexpectedly");
-    if (!*result) return fail(std::move(*result).error());
+  });
+  for (std::size_t chunk = 0; chunk < results.size(); ++chunk) {
+    if (!ended[chunk]) return store_fail("content-object verification worker stopped unexpectedly");
+    if (!results[chunk]) return fail(std::move(results[chunk]).error());
   }
   return {};
+}
+
+// The order of std::filesystem::path (component by component) on the strings of paths without
+// empty components: a separator sorts before every other byte.
+bool path_order(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  // Paths of one store share long leads: skip them eight bytes at a time.
+  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Whether the regular-file rule with this size and the read-only mark hold.
+bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
+  return info.is_regular() && !info.redirected() && !info.sparse && info.size == size && info.read_only;
+}
+
+}  // namespace
+
+StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
+                                       std::size_t chunk_size, std::vector<FileInfo>& infos) {
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects.size());
+  for (const auto& [path, record] : objects) refs.push_back({&path, &record});
+  return hash_objects(refs, chunk_size, infos);
 }
 
 StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
@@ -137,6 +155,96 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
   std::vector<FileInfo> infos;
   return verify_objects_in_parallel(objects, chunk_size, infos);
 }
+
+namespace {
+
+// The objects a check hashes: the first entry of each source not yet verified claims it.
+struct Claims {
+  std::unordered_map<std::string_view, std::size_t> by_source;  // source -> the claiming entry
+  std::vector<std::size_t> claiming;                             // the claiming entries, in path order
+};
+
+StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const VerificationCache& cache) {
+  Claims claims;
+  claims.by_source.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LinkedEntry& entry = entries[i];
+    if (!cache.empty() && cache.contains(entry.source)) continue;
+    auto [claim, fresh] = claims.by_source.try_emplace(entry.source.native(), i);
+    if (fresh) {
+      claims.claiming.push_back(i);
+      continue;
+    }
+    // Later entries of an object must carry the same signed content.
+    const FileRecord& first = entries[claim->second].record;
+    if (first.sha256 != entry.record.sha256 || first.size != entry.record.size ||
+        first.executable != entry.record.executable) {
+      return store_fail("one content object has conflicting signed records: " + shown(entry.source));
+    }
+  }
+  std::sort(claims.claiming.begin(), claims.claiming.end(), [&](std::size_t a, std::size_t b) {
+    return path_order(entries[a].source.native(), entries[b].source.native());
+  });
+  return claims;
+}
+
+// Each entry's rules, judged on the look already taken at each file: the hashing's open (opened,
+// by claiming entry), the look that found the link source, or the walk; a file none of them saw is
+// looked at now. counted gets (entry, its source's link count) for every entry that got that far.
+StoreStatus judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+                          const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
+                          const Claims& claims, const std::vector<FileInfo>& opened, FolderCache& folders,
+                          std::vector<std::pair<std::size_t, std::uint64_t>>& counted) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LinkedEntry& entry = entries[i];
+    const FileRecord& record = entry.record;
+    FileInfo object;
+    if (auto claim = claims.by_source.find(entry.source.native()); claim != claims.by_source.end()) {
+      object = opened[claim->second];
+    } else if (i < source_infos.size()) {
+      object = source_infos[i];
+    } else {
+      QOR_TRY(object, check_storage_file(entry.source, "content object", record.size, folders));
+    }
+    QOR_CHECK(check_storage_file_info(object, entry.source, "content object", record.size));
+    QOR_CHECK(require_read_only(object, entry.source, "content object"));
+    counted.emplace_back(i, object.link_count);
+
+    FileInfo deployed;
+    const FileInfo* seen = walk.find(record.path);
+    if (seen) deployed = *seen;
+    // The path for the messages is made only when a rule fails.
+    if (!seen || !passes_file_rules(deployed, record.size)) {
+      const fs::path deployed_path = deployment / record.path;
+      if (seen) {
+        QOR_CHECK(check_storage_file_info(deployed, deployed_path, "deployed runtime file", record.size));
+      } else {
+        QOR_TRY(deployed,
+                check_storage_file_below(deployment, record.path, "deployed runtime file", record.size, folders));
+      }
+      QOR_CHECK(require_read_only(deployed, deployed_path, "deployed runtime file"));
+    }
+    if (object.id != deployed.id) return store_fail("runtime file is not hardlinked to its object: " + record.path);
+  }
+  return {};
+}
+
+// Records the link counts of counted in path order, so that each insertion finds its place at
+// once; the first entry of a source sets its count, as a try_emplace per entry in entry order would.
+void record_link_counts(const std::vector<LinkedEntry>& entries,
+                        std::vector<std::pair<std::size_t, std::uint64_t>>& counted, LinkCountMap& link_counts) {
+  std::stable_sort(counted.begin(), counted.end(), [&](const auto& a, const auto& b) {
+    return path_order(entries[a.first].source.native(), entries[b.first].source.native());
+  });
+  auto last = link_counts.end();
+  for (const auto& [i, count] : counted) {
+    const fs::path& source = entries[i].source;
+    if (last != link_counts.end() && last->first == source) continue;
+    last = link_counts.try_emplace(last == link_counts.end() ? last : std::next(last), source, count);
+  }
+}
+
+}  // namespace
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
@@ -147,64 +255,30 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     return store_fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
                       std::to_string(walk.files));
   }
+  QOR_TRY(Claims claims, claim_objects(entries, cache));
 
-  // The first entry of an object claims it; later ones must carry the same signed content.
-  std::map<fs::path, const FileRecord*> claims;
-  for (const auto& entry : entries) {
-    if (cache.contains(entry.source)) continue;
-    auto [claim, fresh] = claims.emplace(entry.source, &entry.record);
-    if (fresh) continue;
-    const FileRecord& first = *claim->second;
-    if (first.sha256 != entry.record.sha256 || first.size != entry.record.size ||
-        first.executable != entry.record.executable) {
-      return store_fail("one content object has conflicting signed records: " + shown(entry.source));
-    }
-  }
-
-  // What the hashing opened is the freshest look at each object.
-  std::map<fs::path, FileInfo> opened;
-  if (!claims.empty()) {
-    std::vector<std::pair<fs::path, FileRecord>> objects;
-    objects.reserve(claims.size());
-    for (const auto& [path, record] : claims) objects.emplace_back(path, *record);
+  // The objects are hashed in path order; what the hashing opened is the freshest look at each.
+  std::vector<FileInfo> opened(entries.size());
+  if (!claims.claiming.empty()) {
+    std::vector<ObjectRef> objects;
+    objects.reserve(claims.claiming.size());
+    for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
     WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), objects.size());
     std::vector<FileInfo> infos;
-    QOR_CHECK(verify_objects_in_parallel(objects, plan.chunk_size, infos));
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      opened.emplace_hint(opened.end(), objects[i].first, infos[i]);
-      cache.insert(std::move(objects[i].first));
+    QOR_CHECK(hash_objects(objects, plan.chunk_size, infos));
+    auto last = cache.end();
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      opened[claims.claiming[k]] = infos[k];
+      // In ascending order each object goes just after the last one inserted.
+      last = cache.emplace_hint(last == cache.end() ? last : std::next(last), *objects[k].path);
     }
   }
 
-  // Each rule is judged on the look already taken at each file: the hashing's open, the look that
-  // found the link source, or the walk; a file none of them saw is looked at now.
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const LinkedEntry& entry = entries[i];
-    const FileRecord& record = entry.record;
-    FileInfo object;
-    if (auto seen = opened.find(entry.source); seen != opened.end()) {
-      object = seen->second;
-    } else if (i < source_infos.size()) {
-      object = source_infos[i];
-    } else {
-      QOR_TRY(object, check_storage_file(entry.source, "content object", record.size, folders));
-    }
-    QOR_CHECK(check_storage_file_info(object, entry.source, "content object", record.size));
-    QOR_CHECK(require_read_only(object, entry.source, "content object"));
-    link_counts.try_emplace(entry.source, object.link_count);
-
-    const fs::path deployed_path = deployment / record.path;
-    FileInfo deployed;
-    if (const FileInfo* seen = walk.find(record.path)) {
-      deployed = *seen;
-      QOR_CHECK(check_storage_file_info(deployed, deployed_path, "deployed runtime file", record.size));
-    } else {
-      QOR_TRY(deployed, check_storage_file_below(deployment, record.path, "deployed runtime file", record.size, folders));
-    }
-    QOR_CHECK(require_read_only(deployed, deployed_path, "deployed runtime file"));
-    if (object.id != deployed.id) return store_fail("runtime file is not hardlinked to its object: " + record.path);
-  }
-  return {};
+  std::vector<std::pair<std::size_t, std::uint64_t>> counted;
+  counted.reserve(entries.size());
+  auto judged = judge_entries(deployment, entries, source_infos, walk, claims, opened, folders, counted);
+  record_link_counts(entries, counted, link_counts);
+  return judged;
 }
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,

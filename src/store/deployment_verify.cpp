@@ -1,6 +1,10 @@
 #include "store/deployment_verify.hpp"
 
+#include <optional>
+
+#include "platform/cpu_count.hpp"
 #include "platform/file_info.hpp"
+#include "platform/parallel_chunks.hpp"
 #include "store/layout.hpp"
 #include "store/receipts.hpp"
 
@@ -21,6 +25,31 @@ StoreResult<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployme
 std::string outside_identity(const fs::path& identity, const fs::path& deployment) {
   return "installed runtime is outside its signed identity path: expected " + shown(identity) + ", got " +
          shown(deployment);
+}
+
+// The link source of every record, looked for on the verification workers: a record's search
+// only looks, so the first failure in record order is the one a search record by record meets.
+StoreResult<std::vector<LinkedObject>> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
+                                                           const std::vector<FileRecord>& records,
+                                                           const DeploymentWalk& walk) {
+  std::vector<std::optional<StoreResult<LinkedObject>>> found(records.size());
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), records.size());
+  platform::run_chunks(records.size(), plan.chunk_size, [&](std::size_t begin, std::size_t end) {
+    FolderCache folders;
+    for (std::size_t i = begin; i < end; ++i) {
+      found[i] = find_linked_object(store_root, deployment, records[i], folders, walk.find(records[i].path));
+      if (!*found[i]) break;  // later records of the chunk cannot come first
+    }
+  });
+  std::vector<LinkedObject> out;
+  out.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // Unsearched before a failure of its chunk: the chunk's worker ended abnormally.
+    if (!found[i]) return store_fail("content-object verification worker stopped unexpectedly");
+    if (!*found[i]) return fail(std::move(*found[i]).error());
+    out.push_back(std::move(*found[i]).value());
+  }
+  return out;
 }
 
 StoreResult<platform::FileId> id_of(const StorageDir& dir) {
@@ -65,16 +94,17 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   // The deployment is walked once, first: the links are found with the walk's look at each file,
   // and the walk's own failures are reported after theirs, in the order of the checks.
   const DeploymentWalk walk = walk_deployment(deployment);
-  FolderCache folders;
+  const std::vector<FileRecord>& records = runtime.manifest.files;
+  QOR_TRY(std::vector<LinkedObject> found, find_linked_objects(store_root, deployment, records, walk));
   std::vector<LinkedEntry> entries;
   std::vector<FileInfo> sources;
-  entries.reserve(runtime.manifest.files.size());
-  sources.reserve(runtime.manifest.files.size());
-  for (const auto& record : runtime.manifest.files) {
-    QOR_TRY(LinkedObject source, find_linked_object(store_root, deployment, record, folders, walk.find(record.path)));
-    entries.push_back({record, std::move(source.path)});
-    sources.push_back(source.info);
+  entries.reserve(records.size());
+  sources.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    entries.push_back({records[i], std::move(found[i].path)});
+    sources.push_back(found[i].info);
   }
+  FolderCache folders;
   return verify_deployment_files(deployment, entries, sources, walk, link_counts, cache, folders);
 }
 
