@@ -1,7 +1,9 @@
 #include "store/deployment_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <optional>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -90,33 +92,48 @@ struct ObjectRef {
   const FileRecord* record;
 };
 
-StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
-  assert(chunk_size > 0);
-  infos.assign(objects.size(), FileInfo{});
-  if (objects.empty()) return {};
-  if (chunk_size == 0) chunk_size = objects.size();
-  std::vector<StoreStatus> results((objects.size() + chunk_size - 1) / chunk_size);
-  auto ended = platform::run_chunks(objects.size(), chunk_size, [&](std::size_t begin, std::size_t end) {
+using Outcomes = std::vector<std::optional<StoreResult<FileInfo>>>;
+
+// The object rule and the read-only mark for each object, on the workers in consecutive chunks;
+// each chunk stops at its first failure (or when stop is set). An object no chunk reached has no
+// outcome.
+Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_size,
+                     const std::atomic<bool>* stop = nullptr) {
+  Outcomes outcomes(objects.size());
+  platform::run_chunks(objects.size(), chunk_size, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> buffer(kObjectChunk);
     FolderCache folders;
-    StoreStatus& status = results[begin / chunk_size];
-    for (std::size_t i = begin; i < end && status; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop && stop->load(std::memory_order_relaxed)) return;
       const fs::path& path = *objects[i].path;
       auto info = verify_object_file(path, "content object", *objects[i].record, buffer, folders);
-      if (!info) {
-        status = fail(std::move(info).error());
-      } else if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
-        status = fail(std::move(sealed).error());
-      } else {
-        infos[i] = *info;
+      if (info) {
+        if (auto sealed = require_read_only(*info, path, "content object"); !sealed) info = fail(std::move(sealed).error());
       }
+      const bool failed = !info;
+      outcomes[i] = std::move(info);
+      if (failed) return;
     }
   });
-  for (std::size_t chunk = 0; chunk < results.size(); ++chunk) {
-    if (!ended[chunk]) return store_fail("content-object verification worker stopped unexpectedly");
-    if (!results[chunk]) return fail(std::move(results[chunk]).error());
+  return outcomes;
+}
+
+// The first failure in object order, which is the first in chunk order; an object without an
+// outcome before any failure means its worker ended abnormally.
+StoreStatus first_failure(Outcomes& outcomes, std::vector<FileInfo>& infos) {
+  infos.assign(outcomes.size(), FileInfo{});
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) return store_fail("content-object verification worker stopped unexpectedly");
+    if (!*outcomes[i]) return fail(std::move(*outcomes[i]).error());
+    infos[i] = **outcomes[i];
   }
   return {};
+}
+
+StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
+  assert(chunk_size > 0);
+  Outcomes outcomes = hash_chunks(objects, chunk_size);
+  return first_failure(outcomes, infos);
 }
 
 // The order of std::filesystem::path (component by component) on the strings of paths without
@@ -154,6 +171,45 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
                                        std::size_t chunk_size) {
   std::vector<FileInfo> infos;
   return verify_objects_in_parallel(objects, chunk_size, infos);
+}
+
+HashesAhead::HashesAhead(std::vector<std::pair<fs::path, FileRecord>> objects) {
+  std::sort(objects.begin(), objects.end(),
+            [](const auto& a, const auto& b) { return path_order(a.first.native(), b.first.native()); });
+  for (auto& object : objects) {
+    if (!objects_.empty() && objects_.back().first.native() == object.first.native()) continue;
+    objects_.push_back(std::move(object));
+  }
+  index_.reserve(objects_.size());
+  for (std::size_t i = 0; i < objects_.size(); ++i) index_.emplace(objects_[i].first.native(), i);
+  if (objects_.empty()) return;
+  try {
+    thread_ = std::thread([this] {
+      std::vector<ObjectRef> refs;
+      refs.reserve(objects_.size());
+      for (const auto& [path, record] : objects_) refs.push_back({&path, &record});
+      const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
+      outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
+    });
+  } catch (...) {
+    // Nothing is hashed ahead; the check hashes every object itself.
+  }
+}
+
+HashesAhead::~HashesAhead() {
+  stop_ = true;
+  wait();
+}
+
+void HashesAhead::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) {
+  wait();
+  auto it = index_.find(object.native());
+  if (it == index_.end() || it->second >= outcomes_.size() || !outcomes_[it->second]) return nullptr;
+  return &*outcomes_[it->second];
 }
 
 namespace {
@@ -244,11 +300,36 @@ void record_link_counts(const std::vector<LinkedEntry>& entries,
   }
 }
 
+// The object rule and read-only mark for each object (in path order), taking the outcomes hashed
+// ahead and hashing the rest on the workers; the first failure in object order is returned.
+StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, std::vector<FileInfo>& infos) {
+  Outcomes outcomes(objects.size());
+  std::vector<ObjectRef> rest;
+  std::vector<std::size_t> rest_at;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    if (ahead) {
+      if (const StoreResult<FileInfo>* known = ahead->outcome(*objects[k].path)) {
+        outcomes[k] = *known;
+        continue;
+      }
+    }
+    rest.push_back(objects[k]);
+    rest_at.push_back(k);
+  }
+  if (!rest.empty()) {
+    const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), rest.size());
+    Outcomes hashed = hash_chunks(rest, plan.chunk_size);
+    for (std::size_t j = 0; j < rest.size(); ++j) outcomes[rest_at[j]] = std::move(hashed[j]);
+  }
+  return first_failure(outcomes, infos);
+}
+
 }  // namespace
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
+                                    const SeenBefore& seen, LinkCountMap& link_counts, VerificationCache& cache,
+                                    FolderCache& folders) {
+  const DeploymentWalk& walk = seen.walk;
   QOR_CHECK(walk.outcome);
   const std::uint64_t expected = entries.size() + 3;
   if (walk.files != expected) {
@@ -263,9 +344,8 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     std::vector<ObjectRef> objects;
     objects.reserve(claims.claiming.size());
     for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
-    WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), objects.size());
     std::vector<FileInfo> infos;
-    QOR_CHECK(hash_objects(objects, plan.chunk_size, infos));
+    QOR_CHECK(hash_claimed(objects, seen.ahead, infos));
     auto last = cache.end();
     for (std::size_t k = 0; k < objects.size(); ++k) {
       opened[claims.claiming[k]] = infos[k];
@@ -276,7 +356,7 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
 
   std::vector<std::pair<std::size_t, std::uint64_t>> counted;
   counted.reserve(entries.size());
-  auto judged = judge_entries(deployment, entries, source_infos, walk, claims, opened, folders, counted);
+  auto judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
   record_link_counts(entries, counted, link_counts);
   return judged;
 }
@@ -284,7 +364,7 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
   const DeploymentWalk walk = walk_deployment(deployment);
-  return verify_deployment_files(deployment, entries, {}, walk, link_counts, cache, folders);
+  return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, link_counts, cache, folders);
 }
 
 StoreStatus verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,

@@ -1,11 +1,15 @@
 #pragma once
 // The whole-deployment check: nothing but the manifest's files and the three receipts, every
 // content object hashed once (on up to 4 worker threads), every file a hard link of its object.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,6 +65,43 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesyst
 StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                        std::size_t chunk_size, std::vector<FileInfo>& infos);
 
+// Objects hashed ahead: while a deployment is walked and its links are found, the workers already
+// hash the objects its records name. The hashing step of verify_deployment_files takes from here
+// the outcome of each object it hashes and hashes the others itself, and reports in its own turn,
+// so what is reported stays what the checks in their order meet.
+class HashesAhead {
+ public:
+  // Starts hashing the objects (in any order; a path's first record counts) on the workers. Without
+  // a thread to be had, nothing is hashed ahead.
+  explicit HashesAhead(std::vector<std::pair<std::filesystem::path, FileRecord>> objects);
+  // Stops the workers after their current object and waits for them.
+  ~HashesAhead();
+  HashesAhead(const HashesAhead&) = delete;
+  HashesAhead& operator=(const HashesAhead&) = delete;
+
+  // Waits for the workers; then the outcome of the object rule and read-only mark for object, or
+  // null when it was not hashed here.
+  const StoreResult<FileInfo>* outcome(const std::filesystem::path& object);
+
+ private:
+  void wait();
+
+  std::vector<std::pair<std::filesystem::path, FileRecord>> objects_;  // distinct, in path order
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::optional<StoreResult<FileInfo>>> outcomes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What earlier steps of one verification saw, so that no file is looked at twice: the walk of the
+// deployment, the attributes each entry's link source was found with (by entry; may be empty),
+// the objects hashed ahead (may be null).
+struct SeenBefore {
+  const DeploymentWalk& walk;
+  const std::vector<FileInfo>& sources;
+  HashesAhead* ahead = nullptr;
+};
+
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in
 // the cache), then per entry: the object and the deployed file read-only, of the record's size,
 // and one file. The link sources' counts are recorded in the map.
@@ -68,10 +109,9 @@ StoreStatus verify_deployment_files(const std::filesystem::path& deployment, con
                                     LinkCountMap& link_counts, VerificationCache& cache);
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
-// The same over a walk already taken, with the attributes the link sources were found with (one
-// per entry), so that no file is looked at twice.
+// The same with what earlier steps saw.
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
+                                    const SeenBefore& seen, LinkCountMap& link_counts, VerificationCache& cache,
+                                    FolderCache& folders);
 
 }  // namespace qor::store

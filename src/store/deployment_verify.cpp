@@ -91,10 +91,17 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   QOR_CHECK(compare(kPublisherKeyReceiptName, runtime.publisher_key_bytes, "publisher-key receipt",
                     kControlReceiptLimit));
 
-  // The deployment is walked once, first: the links are found with the walk's look at each file,
-  // and the walk's own failures are reported after theirs, in the order of the checks.
-  const DeploymentWalk walk = walk_deployment(deployment);
+  // The objects the records name are hashed while the deployment is walked once and the links
+  // are found with the walk's look at each file; every check still reports in its own turn.
   const std::vector<FileRecord>& records = runtime.manifest.files;
+  std::vector<std::pair<fs::path, FileRecord>> named;
+  named.reserve(records.size());
+  for (const auto& record : records) {
+    fs::path object = content_object_path(store_root, record);
+    if (cache.empty() || !cache.contains(object)) named.emplace_back(std::move(object), record);
+  }
+  HashesAhead ahead(std::move(named));
+  const DeploymentWalk walk = walk_deployment(deployment);
   QOR_TRY(std::vector<LinkedObject> found, find_linked_objects(store_root, deployment, records, walk));
   std::vector<LinkedEntry> entries;
   std::vector<FileInfo> sources;
@@ -105,7 +112,7 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
     sources.push_back(found[i].info);
   }
   FolderCache folders;
-  return verify_deployment_files(deployment, entries, sources, walk, link_counts, cache, folders);
+  return verify_deployment_files(deployment, entries, SeenBefore{walk, sources, &ahead}, link_counts, cache, folders);
 }
 
 StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
