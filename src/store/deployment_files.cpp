@@ -244,9 +244,10 @@ StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const
   return claims;
 }
 
-// Each entry's rules, judged on the look already taken at each file: the hashing's open (opened,
-// by claiming entry), the look that found the link source, or the walk; a file none of them saw is
-// looked at now. counted gets (entry, its source's link count) for every entry that got that far.
+// Each entry's rules, judged on the look already taken at each file: the look that found its link
+// source (source_infos, by entry; may be empty), else the hashing's open (opened, by claiming
+// entry), and the walk; a file none of them saw is looked at now. counted gets (entry, its
+// source's link count) for every entry that got that far.
 StoreStatus judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                           const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
                           const Claims& claims, const std::vector<FileInfo>& opened, FolderCache& folders,
@@ -255,10 +256,10 @@ StoreStatus judge_entries(const StorageDir& deployment, const std::vector<Linked
     const LinkedEntry& entry = entries[i];
     const FileRecord& record = entry.record;
     FileInfo object;
-    if (auto claim = claims.by_source.find(entry.source.native()); claim != claims.by_source.end()) {
-      object = opened[claim->second];
-    } else if (i < source_infos.size()) {
+    if (i < source_infos.size()) {
       object = source_infos[i];
+    } else if (auto claim = claims.by_source.find(entry.source.native()); claim != claims.by_source.end()) {
+      object = opened[claim->second];
     } else {
       QOR_TRY(object, check_storage_file(entry.source, "content object", record.size, folders));
     }
@@ -285,18 +286,49 @@ StoreStatus judge_entries(const StorageDir& deployment, const std::vector<Linked
   return {};
 }
 
-// Records the link counts of counted in path order, so that each insertion finds its place at
-// once; the first entry of a source sets its count, as a try_emplace per entry in entry order would.
-void record_link_counts(const std::vector<LinkedEntry>& entries,
-                        std::vector<std::pair<std::size_t, std::uint64_t>>& counted, LinkCountMap& link_counts) {
+// The entries to add to the verification cache and the link counts, made ready while the objects
+// are still being hashed (each path copied into its own node then), and added once they pass.
+struct PreparedNodes {
+  VerificationCache verified;
+  LinkCountMap counts;
+};
+
+// The claimed objects (in path order) and the link counts of counted; the first entry of a source
+// sets its count, as a try_emplace per entry in entry order would.
+PreparedNodes prepare_nodes(const std::vector<LinkedEntry>& entries, const Claims& claims,
+                            std::vector<std::pair<std::size_t, std::uint64_t>>& counted) {
+  PreparedNodes out;
+  for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source);
   std::stable_sort(counted.begin(), counted.end(), [&](const auto& a, const auto& b) {
     return path_order(entries[a.first].source.native(), entries[b.first].source.native());
   });
-  auto last = link_counts.end();
   for (const auto& [i, count] : counted) {
     const fs::path& source = entries[i].source;
-    if (last != link_counts.end() && last->first == source) continue;
-    last = link_counts.try_emplace(last == link_counts.end() ? last : std::next(last), source, count);
+    if (!out.counts.empty() && std::prev(out.counts.end())->first == source) continue;
+    out.counts.emplace_hint(out.counts.end(), source, count);
+  }
+  return out;
+}
+
+// Moves the nodes of an ordered container into another, keeping what the target has: in
+// ascending order each finds its place next to the last one at once.
+template <class Container>
+void splice_in_order(Container& from, Container& into) {
+  if (into.empty()) {
+    into.swap(from);
+    return;
+  }
+  auto key_of = [](const auto& value) -> const fs::path& {
+    if constexpr (requires { value.first; }) {
+      return value.first;
+    } else {
+      return value;
+    }
+  };
+  auto last = into.end();
+  while (!from.empty()) {
+    auto hint = last == into.end() ? into.lower_bound(key_of(*from.begin())) : std::next(last);
+    last = into.insert(hint, from.extract(from.begin()));
   }
 }
 
@@ -337,28 +369,35 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
                       std::to_string(walk.files));
   }
   QOR_TRY(Claims claims, claim_objects(entries, cache));
+  std::vector<ObjectRef> objects;
+  objects.reserve(claims.claiming.size());
+  for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
 
-  // The objects are hashed in path order; what the hashing opened is the freshest look at each.
+  // With the looks that found the link sources, the entries are judged while the objects hashed
+  // ahead are still being hashed; the verdict waits for its turn after the hashing's.
   std::vector<FileInfo> opened(entries.size());
-  if (!claims.claiming.empty()) {
-    std::vector<ObjectRef> objects;
-    objects.reserve(claims.claiming.size());
-    for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
-    std::vector<FileInfo> infos;
-    QOR_CHECK(hash_claimed(objects, seen.ahead, infos));
-    auto last = cache.end();
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-      opened[claims.claiming[k]] = infos[k];
-      // In ascending order each object goes just after the last one inserted.
-      last = cache.emplace_hint(last == cache.end() ? last : std::next(last), *objects[k].path);
-    }
-  }
-
   std::vector<std::pair<std::size_t, std::uint64_t>> counted;
   counted.reserve(entries.size());
-  auto judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
-  record_link_counts(entries, counted, link_counts);
-  return judged;
+  std::optional<StoreStatus> judged;
+  std::optional<PreparedNodes> prepared;
+  if (!seen.sources.empty()) {
+    judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
+    prepared = prepare_nodes(entries, claims, counted);
+  }
+
+  // The objects are hashed in path order; what the hashing opened is the freshest look at each.
+  if (!objects.empty()) {
+    std::vector<FileInfo> infos;
+    QOR_CHECK(hash_claimed(objects, seen.ahead, infos));
+    for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];
+  }
+  if (!judged) {
+    judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
+    prepared = prepare_nodes(entries, claims, counted);
+  }
+  splice_in_order(prepared->verified, cache);
+  splice_in_order(prepared->counts, link_counts);
+  return *judged;
 }
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
