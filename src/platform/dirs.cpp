@@ -39,15 +39,18 @@ void open_up(int dir, const char* name) { (void)::fchmodat(dir, name, S_IRWXU, A
 
 }  // namespace
 
-OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+PathSplit split_last(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   std::size_t slash = text.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (!is_plain_name(leaf)) return fail(bad_name(path.native()));
-  QOR_TRY(UniqueFd fd, open_dir(parent));
-  return ParentDir{std::move(fd), std::move(leaf)};
+  if (slash == std::string_view::npos) return {".", text};
+  return {slash == 0 ? text.substr(0, 1) : text.substr(0, slash), text.substr(slash + 1)};
+}
+
+OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
+  const PathSplit split = split_last(path.native());
+  if (!is_plain_name(split.leaf)) return fail(bad_name(path.native()));
+  QOR_TRY(UniqueFd fd, open_dir(std::string(split.parent)));
+  return ParentDir{std::move(fd), std::string(split.leaf)};
 }
 
 OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path) {

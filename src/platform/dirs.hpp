@@ -19,6 +19,14 @@ struct ParentDir {
   std::string name;
 };
 
+// A path's folder and last component as open_parent takes them (trailing slashes dropped; "."
+// for a path without a folder, "/" for one right below the root). Views into path.
+struct PathSplit {
+  std::string_view parent;
+  std::string_view leaf;
+};
+PathSplit split_last(std::string_view path);
+
 // Opens the folder that holds path's last component (following links on the way there, as a
 // path lookup does) and names the component. A path without a last component ("/", "a/..") fails.
 OsResult<ParentDir> open_parent(const std::filesystem::path& path);

@@ -102,7 +102,7 @@ StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, st
     if (dir.error().not_found()) return std::optional<FileInfo>();
     return fail(io_error_at(dir.error(), path));
   }
-  auto info = platform::stat_at(*dir, path.filename().native());
+  auto info = platform::stat_at(*dir, leaf_name(path));
   if (!info) {
     if (info.error().not_found()) return std::optional<FileInfo>();
     return fail(io_error_at(info.error(), path));
@@ -166,7 +166,7 @@ StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view 
                                          std::span<std::uint8_t> buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message());
-  return verify_object_at(*dir, path.filename().native(), path, label, record, buffer);
+  return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
 }
 
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {

@@ -163,18 +163,20 @@ std::string_view last_component(std::string_view rel) {
 }
 
 platform::OsResult<int> FolderCache::parent_of(const fs::path& path) {
-  std::string key = "P" + path.parent_path().native();
-  if (auto known = folders_.find(key); known != folders_.end()) return known->second.get();
+  const std::string_view folder = platform::split_last(path.native()).parent;
+  if (auto known = parents_.find(folder); known != parents_.end()) return known->second.get();
   QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
-  return folders_.emplace(std::move(key), std::move(parent.fd)).first->second.get();
+  return parents_.emplace(std::string(folder), std::move(parent.fd)).first->second.get();
 }
+
+std::string_view leaf_name(const fs::path& path) { return platform::split_last(path.native()).leaf; }
 
 Result<int, PathFailure> FolderCache::below(const StorageDir& dir, std::string_view rel) {
   std::size_t slash = rel.rfind('/');
-  std::string key = "B" + dir.path.native() + '\0' + std::string(rel.substr(0, slash == rel.npos ? 0 : slash));
-  if (auto known = folders_.find(key); known != folders_.end()) return known->second.get();
+  std::string key = dir.path.native() + '\0' + std::string(rel.substr(0, slash == rel.npos ? 0 : slash));
+  if (auto known = below_.find(key); known != below_.end()) return known->second.get();
   QOR_TRY(StorageDir folder, open_folders_below(dir, rel));
-  return folders_.emplace(std::move(key), std::move(folder.fd)).first->second.get();
+  return below_.emplace(std::move(key), std::move(folder.fd)).first->second.get();
 }
 
 StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
@@ -198,7 +200,7 @@ StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view 
                                          FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message());
-  return check_storage_file_at(*dir, path.filename().native(), path, label, expected_size);
+  return check_storage_file_at(*dir, leaf_name(path), path, label, expected_size);
 }
 
 StoreResult<bool> same_file(const fs::path& a, const fs::path& b) {

@@ -83,14 +83,18 @@ std::string_view last_component(std::string_view rel);
 // path is) and the folders below an open directory (never followed). One thread's.
 class FolderCache {
  public:
-  // The folder holding path's last component.
+  // The folder holding path's last component (as platform::split_last names it).
   platform::OsResult<int> parent_of(const std::filesystem::path& path);
   // open_folders_below, remembered.
   Result<int, PathFailure> below(const StorageDir& dir, std::string_view rel);
 
  private:
-  std::map<std::string, platform::UniqueFd> folders_;
+  std::map<std::string, platform::UniqueFd, std::less<>> parents_;
+  std::map<std::string, platform::UniqueFd> below_;
 };
+
+// A path's last component, as FolderCache::parent_of's folder holds it.
+std::string_view leaf_name(const std::filesystem::path& path);
 
 // The regular-file rule for a file at a "/"-separated path below dir; a link or mount point on
 // the way is named by the link message, a missing folder counts as a missing file.

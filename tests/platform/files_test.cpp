@@ -177,6 +177,25 @@ TEST(Dirs, ListsSortedAsBytes) {
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "ab", "b", "\xc3\xa9"}));
 }
 
+TEST(Dirs, SplitsAPathWhereOpenParentDoes) {
+  // Callers key opened folders by this split, so it must name the folder open_parent opens.
+  struct Case {
+    std::string_view path, parent, leaf;
+  };
+  for (const Case& c : {Case{"a/b/c", "a/b", "c"}, Case{"a/b/", "a", "b"}, Case{"name", ".", "name"},
+                        Case{"/top", "/", "top"}, Case{"/", "/", ""}}) {
+    const PathSplit split = split_last(c.path);
+    EXPECT_EQ(split.parent, c.parent) << c.path;
+    EXPECT_EQ(split.leaf, c.leaf) << c.path;
+  }
+  Root root;
+  ASSERT_TRUE(make_dir_at(root.get(), "d"));
+  auto parent = open_parent((root / "d/x/").native());
+  ASSERT_TRUE(parent) << parent.error().message();
+  EXPECT_EQ(parent->name, "x");
+  EXPECT_FALSE(open_parent("/"));
+}
+
 TEST(Dirs, TemporaryFoldersAreNewAndOwnerOnly) {
   Root root;
   auto a = make_temp_dir_at(root.get(), "install-");
