@@ -140,7 +140,7 @@ struct ZipEntryReader::State {
   bool input_ended = false;   // libzip has no more compressed bytes
   bool stream_ended = false;  // inflate saw the end of the deflate stream
   std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
+  std::uint32_t crc = 0;  // of inflated data; libzip checks stored data's CRC-32 as it reads it
   bool done = false;
   std::optional<ZipError> failure;
 
@@ -165,7 +165,8 @@ struct ZipEntryReader::State {
   }
 
   // libzip checks the size and CRC-32 of stored data itself when that data ends (even when read
-  // raw); its verdicts get the same kinds and texts as ours.
+  // raw), so stored bytes are not summed a second time here; its verdicts get the same kinds and
+  // texts as ours.
   ZipError file_error() {
     zip_error_t* z = zip_file_get_error(file);
     switch (zip_error_code_zip(z)) {
@@ -230,7 +231,7 @@ struct ZipEntryReader::State {
       if (more != 0) return fail(error(ZipErrorKind::too_large));
       if (!stream_ended) return fail(error(ZipErrorKind::corrupt));
     }
-    if (crc != entry.crc32) return fail(error(ZipErrorKind::crc));
+    if (deflate && crc != entry.crc32) return fail(error(ZipErrorKind::crc));
     return {};
   }
 
@@ -248,7 +249,7 @@ struct ZipEntryReader::State {
       QOR_TRY(got, raw_read(buf, want));
     }
     if (got == 0) return fail(error(ZipErrorKind::truncated));
-    crc = static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(buf), got));
+    if (deflate) crc = static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(buf), got));
     produced += got;
     return got;
   }
