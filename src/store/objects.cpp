@@ -56,14 +56,15 @@ StoreStatus verify_and_seal(const fs::path& path, std::string_view label, const 
 // A temporary object in the class directory, removed unless it was moved into place.
 class TempObject {
  public:
-  static StoreResult<TempObject> create(int dir, const fs::path& dir_path) {
+  // A temporary in the folder of target (open as dir).
+  static StoreResult<TempObject> create(int dir, const fs::path& target) {
     for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       auto suffix = platform::random_alnum(6);
       if (!suffix) return fail(StoreError::io(suffix.error()));
       std::string name = ".tmp" + *suffix;
       auto fd = platform::create_new_at(dir, name, kObjectCreateMode);
       if (fd) return TempObject(dir, std::move(name), std::move(fd).value());
-      if (!fd.error().exists()) return fail(io_error_at(fd.error(), dir_path / name));
+      if (!fd.error().exists()) return fail(io_error_at(fd.error(), target.parent_path() / name));
     }
     return store_fail("too many temporary files exist");
   }
@@ -94,9 +95,9 @@ class TempObject {
   bool armed_ = true;
 };
 
-// The regular-file rule for a path that may be absent: nothing when it does not exist.
-StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
-                                                        std::uint64_t size, FolderCache& folders) {
+// The attributes of a path that may be absent (its own, through the cache's folders): nothing
+// when it does not exist.
+StoreResult<std::optional<FileInfo>> look_if_present(const fs::path& path, FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) {
     if (dir.error().not_found()) return std::optional<FileInfo>();
@@ -107,6 +108,14 @@ StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, st
     if (info.error().not_found()) return std::optional<FileInfo>();
     return fail(io_error_at(info.error(), path));
   }
+  return std::optional<FileInfo>(std::move(info).value());
+}
+
+// The regular-file rule for a path that may be absent: nothing when it does not exist.
+StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
+                                                        std::uint64_t size, FolderCache& folders) {
+  QOR_TRY(std::optional<FileInfo> info, look_if_present(path, folders));
+  if (!info) return info;
   QOR_CHECK(check_storage_attributes(*info, path));
   if (info->is_directory() || info->size != size) {
     return store_fail(std::string(label) + " has the wrong type or size: " + shown(path));
@@ -175,63 +184,92 @@ StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view 
   return verify_object_file(path, label, record, buffer, folders);
 }
 
-StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
-                                       platform::Durability durability) {
-  std::vector<std::uint8_t> buffer(kObjectChunk);
-  const bool flush = durability == platform::Durability::flush;
-  if (!target.has_parent_path()) return store_fail("content object path has no parent");
-  const fs::path dir_path = target.parent_path();
-  const std::string name = target.filename().native();
-  auto dir = platform::open_dir_nofollow(dir_path);
-  if (!dir) return fail(io_error_at(dir.error(), dir_path));
+namespace {
 
-  auto existing = platform::stat_at(dir->get(), name);
-  if (existing) {
-    QOR_TRY(FileInfo info, verify_object_at(dir->get(), name, target, "content object", record, buffer));
-    QOR_CHECK(require_read_only(info, target, "content object"));
-    return true;
+// An object already at target: judged as a content object, and then reused. Nothing when absent.
+StoreResult<std::optional<bool>> existing_object_at(const FileAt& target, const FileRecord& record,
+                                                    std::span<std::uint8_t> buffer) {
+  auto existing = platform::stat_at(target.dir, target.name);
+  if (!existing) {
+    if (existing.error().not_found()) return std::optional<bool>();
+    return fail(io_error_at(existing.error(), target.path));
   }
-  if (!existing.error().not_found()) return fail(io_error_at(existing.error(), target));
+  QOR_TRY(FileInfo info, verify_object_at(target.dir, target.name, target.path, "content object", record, buffer));
+  QOR_CHECK(require_read_only(info, target.path, "content object"));
+  return std::optional<bool>(true);
+}
 
-  QOR_TRY(TempObject temp, TempObject::create(dir->get(), dir_path));
-  auto source_parent = platform::open_parent(source);
-  if (!source_parent) return fail(io_error_at(source_parent.error(), source));
-  auto input = platform::open_regular_at(source_parent->fd.get(), source_parent->name, platform::Access::read);
-  if (!input) return fail(io_error_at(input.error(), source));
+// Copies the source into a temporary beside target while hashing it, and moves it into place only
+// while the name is free; a writer that got there first must have left the same valid object.
+StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+                                      std::span<std::uint8_t> buffer, platform::Durability durability) {
+  const bool flush = durability == platform::Durability::flush;
+  const int dir = target.dir;
+  QOR_TRY(TempObject temp, TempObject::create(dir, target.path));
+  auto temp_path = [&] { return target.path.parent_path() / temp.name(); };
+  auto input = platform::open_regular_at(source.dir, source.name, platform::Access::read);
+  if (!input) return fail(io_error_at(input.error(), source.path));
   auto copied = copy_fd_hashed(input->fd.get(), temp.fd(), buffer);
   if (!copied) return fail(stream_error(copied.error(), "source size overflow"));
   if (copied->byte_count != record.size) {
-    return store_fail("verified source size changed for " + shown(source) + ": expected " +
+    return store_fail("verified source size changed for " + shown(source.path) + ": expected " +
                       std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
   }
-  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source));
-  if (flush) QOR_CHECK(sync_at(temp.fd(), dir_path / temp.name()));
+  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source.path));
+  if (flush) QOR_CHECK(sync_at(temp.fd(), temp_path()));
   // Sealed before it gets its name, so no crash can leave a writable object behind.
   auto sealed = platform::set_mode_fd(temp.fd(), object_mode(record.executable));
-  if (!sealed) return fail(io_error_at(sealed.error(), dir_path / temp.name()));
+  if (!sealed) return fail(io_error_at(sealed.error(), temp_path()));
 
-  auto renamed = platform::rename_noreplace_at(dir->get(), temp.name(), dir->get(), name);
+  auto renamed = platform::rename_noreplace_at(dir, temp.name(), dir, target.name);
   if (renamed) {
     temp.keep();
     if (flush) {
-      QOR_CHECK(sync_at(temp.fd(), target));
-      QOR_CHECK(sync_at(dir->get(), dir_path));
+      QOR_CHECK(sync_at(temp.fd(), target.path));
+      QOR_CHECK(sync_at(dir, target.path.parent_path()));
     }
     return false;
   }
   temp.discard();
-  auto winner = platform::stat_at(dir->get(), name);
-  if (!winner) return fail(io_error_at(renamed.error(), target));
+  auto winner = platform::stat_at(dir, target.name);
+  if (!winner) return fail(io_error_at(renamed.error(), target.path));
   // Another writer finished first: its file must be the same valid object.
-  QOR_TRY(FileInfo info, verify_object_at(dir->get(), name, target, "concurrent content object", record, buffer));
-  QOR_CHECK(require_read_only(info, target, "concurrent content object"));
+  QOR_TRY(FileInfo info, verify_object_at(dir, target.name, target.path, "concurrent content object", record, buffer));
+  QOR_CHECK(require_read_only(info, target.path, "concurrent content object"));
   return true;
 }
 
+}  // namespace
+
+StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
+                                       platform::Durability durability) {
+  std::vector<std::uint8_t> buffer(kObjectChunk);
+  if (!target.has_parent_path()) return store_fail("content object path has no parent");
+  const fs::path dir_path = target.parent_path();
+  auto dir = platform::open_dir_nofollow(dir_path);
+  if (!dir) return fail(io_error_at(dir.error(), dir_path));
+  const FileAt object{dir->get(), leaf_name(target), target};
+  QOR_TRY(std::optional<bool> reused, existing_object_at(object, record, buffer));
+  if (reused) return *reused;
+  // The source is opened only when the object has to be written.
+  auto source_parent = platform::open_parent(source);
+  if (!source_parent) return fail(io_error_at(source_parent.error(), source));
+  return write_new_object_at({source_parent->fd.get(), source_parent->name, source}, record, object, buffer,
+                             durability);
+}
+
+StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+                                          std::span<std::uint8_t> buffer, platform::Durability durability) {
+  QOR_TRY(std::optional<bool> reused, existing_object_at(target, record, buffer));
+  if (reused) return *reused;
+  return write_new_object_at(source, record, target, buffer, durability);
+}
+
 StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
-                                            const fs::path& object_path, LinkCountMap& link_counts) {
-  QOR_TRY(bool object_exists, path_exists(object_path));
-  if (!object_exists) {
+                                            const fs::path& object_path, LinkCountMap& link_counts,
+                                            FolderCache& folders) {
+  QOR_TRY(std::optional<FileInfo> object, look_if_present(object_path, folders));
+  if (!object) {
     return store_fail("content object disappeared before hardlink publication for " + record.path +
                       "; copying is forbidden");
   }
@@ -251,9 +289,14 @@ StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const Fi
     }
     auto known = link_counts.find(candidate);
     if (known == link_counts.end()) {
-      auto info = platform::stat_path(candidate);
-      if (!info) return fail(io_error_at(info.error(), candidate));
-      known = link_counts.emplace(candidate, info->link_count).first;
+      // The object's look above already holds its count.
+      std::uint64_t count = object->link_count;
+      if (!is_object) {
+        auto info = platform::stat_path(candidate);
+        if (!info) return fail(io_error_at(info.error(), candidate));
+        count = info->link_count;
+      }
+      known = link_counts.emplace(candidate, count).first;
     }
     if (known->second < kLinkBudget) {
       ++known->second;
@@ -262,6 +305,12 @@ StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const Fi
   }
   return store_fail("content object exhausted all " + std::to_string(kShardCount) + " hardlink shards for " +
                     record.path);
+}
+
+StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
+                                            const fs::path& object_path, LinkCountMap& link_counts) {
+  FolderCache folders;
+  return acquire_link_source(store_root, record, object_path, link_counts, folders);
 }
 
 StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_root,

@@ -90,6 +90,18 @@ StoreResult<bool> write_content_object(const std::filesystem::path& source, cons
                                        const std::filesystem::path& target,
                                        platform::Durability durability = platform::Durability::flush);
 
+// A file as a folder already open and a name in it, with its path for the messages.
+struct FileAt {
+  int dir = -1;
+  std::string_view name;
+  const std::filesystem::path& path;
+};
+
+// write_content_object for loops over many objects: the source's and the object's folders are
+// open already, and the caller's buffer (kObjectChunk bytes) carries the copy.
+StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+                                          std::span<std::uint8_t> buffer, platform::Durability durability);
+
 struct LinkSource {
   std::filesystem::path path;
   bool shard_created = false;
@@ -100,6 +112,11 @@ struct LinkSource {
 // object. The chosen source's count in the map grows by one.
 StoreResult<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
                                             const std::filesystem::path& object_path, LinkCountMap& link_counts);
+// The same, looking at the candidates through the caller's folders (one look at an object whose
+// link count is not yet known tells both that it exists and its count).
+StoreResult<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
+                                            const std::filesystem::path& object_path, LinkCountMap& link_counts,
+                                            FolderCache& folders);
 
 // For each record in order, the verified, read-only object, or its shard 0 when the object is gone.
 StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -39,12 +40,21 @@ struct PublicationState {
   LinkCountMap link_counts;
 };
 
-// Resolves many payload paths below one source root, opening each folder once.
+// A resolved source file: the folder that holds it (open while its resolver lives), its name
+// there, and its path.
+struct ResolvedSource {
+  int dir = -1;
+  std::string name;
+  fs::path path;
+};
+
+// Resolves many payload paths below one source root, opening and judging each folder once: the
+// first record below a folder proves it for the rest.
 class SourceResolver {
  public:
   explicit SourceResolver(fs::path root) : root_(std::move(root)) {}
 
-  StoreResult<fs::path> resolve(std::string_view record_path) {
+  StoreResult<ResolvedSource> resolve(std::string_view record_path) {
     if (!root_fd_) {
       auto opened = platform::open_dir(root_);
       if (!opened) return missing(root_, opened.error());
@@ -57,17 +67,16 @@ class SourceResolver {
       const std::size_t slash = record_path.find('/');
       const std::string_view name = record_path.substr(0, slash);
       current /= name;
-      auto info = platform::stat_at(at, name);
-      if (!info) return missing(current, info.error());
-      QOR_CHECK(check_storage_attributes(*info, current));
       if (slash == std::string_view::npos) {
-        if (info->is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
-        return current;
+        QOR_TRY(FileInfo info, look(at, name, current));
+        if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+        return ResolvedSource{at, std::string(name), std::move(current)};
       }
       record_path.remove_prefix(slash + 1);
       prefix.append(name).push_back('/');
       auto known = folders_.find(prefix);
       if (known == folders_.end()) {
+        QOR_CHECK(look(at, name, current));
         auto opened = platform::open_dir_at(at, name);
         if (!opened) return fail(io_error_at(opened.error(), current));
         known = folders_.emplace(prefix, std::move(opened).value()).first;
@@ -77,6 +86,14 @@ class SourceResolver {
   }
 
  private:
+  // A component's own attributes, held to the link, reparse and sparse rules.
+  static StoreResult<FileInfo> look(int at, std::string_view name, const fs::path& path) {
+    auto info = platform::stat_at(at, name);
+    if (!info) return missing(path, info.error());
+    QOR_CHECK(check_storage_attributes(*info, path));
+    return std::move(info).value();
+  }
+
   static Unexpected<StoreError> missing(const fs::path& path, const platform::OsError& error) {
     if (error.unsafe()) return fail(io_error_at(error, path));
     return store_fail("verified source is missing " + shown(path) + ": " + error.message());
@@ -93,41 +110,38 @@ struct PlanEntry {
   bool reused;
 };
 
-// Objects first: each distinct content once per publication (or batch), written on up to
-// kMaxObjectWriters threads; the results are taken in manifest order, so the first failure in
-// that order is the one reported. They reach the disk with the tree, before the rename that
-// publishes it.
-StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const RuntimeToPublish& input,
-                                                  PublicationState& state) {
+// Objects first: each distinct content once per publication (or batch), its source resolved and
+// the object written on one of up to kMaxObjectWriters threads (each with its own folders and copy
+// buffer) into the class folders held open for the store. The results are taken in manifest
+// order, so the first failure in that order is the one reported. They reach the disk with the
+// tree, before the rename that publishes it.
+StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
+                                                  const RuntimeToPublish& input, PublicationState& state) {
   const std::vector<FileRecord>& records = input.authenticated.manifest.files;
   std::vector<PlanEntry> plan;
   plan.reserve(records.size());
-  struct Job {
-    std::size_t entry;
-    fs::path source;
-  };
-  std::vector<Job> jobs;
-  std::optional<StoreError> unresolved;
-  SourceResolver sources(input.source_root);
+  std::vector<std::size_t> jobs;  // the plan entries whose object this publication writes
   for (const auto& record : records) {
     plan.push_back({content_object_path(store_root, record), &record, true});
-    if (unresolved || !state.seen_objects.emplace(record.executable, record.sha256).second) continue;
-    auto source = sources.resolve(record.path);
-    if (!source) {
-      // Objects before it are still written, as they would have been one by one.
-      unresolved = std::move(source).error();
-      continue;
-    }
-    jobs.push_back({plan.size() - 1, std::move(source).value()});
+    if (state.seen_objects.emplace(record.executable, record.sha256).second) jobs.push_back(plan.size() - 1);
   }
 
   std::vector<std::optional<StoreResult<bool>>> written(jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&]() noexcept {
     try {
+      SourceResolver sources(input.source_root);
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kObjectChunk);
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        const PlanEntry& entry = plan[jobs[i].entry];
-        written[i] = write_content_object(jobs[i].source, *entry.record, entry.object, platform::Durability::deferred);
+        const PlanEntry& entry = plan[jobs[i]];
+        auto source = sources.resolve(entry.record->path);
+        if (!source) {
+          written[i] = fail(std::move(source).error());
+          continue;
+        }
+        const FileAt target{dirs.object_class(entry.record->executable).get(), leaf_name(entry.object), entry.object};
+        written[i] = write_content_object_at({source->dir, source->name, source->path}, *entry.record, target,
+                                             {buffer.get(), kObjectChunk}, platform::Durability::deferred);
       }
     } catch (...) {
     }
@@ -147,9 +161,8 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!written[i]) return store_fail("content object writer stopped unexpectedly");
-    QOR_TRY(plan[jobs[i].entry].reused, std::move(*written[i]));
+    QOR_TRY(plan[jobs[i]].reused, std::move(*written[i]));
   }
-  if (unresolved) return fail(std::move(*unresolved));
   return plan;
 }
 
@@ -200,7 +213,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     return existing_deployment(store_root, target, runtime, state.link_counts, 0, input.payload_file_count);
   }
 
-  QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, input, state));
+  QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, dirs, input, state));
   step_reached("publish.objects");
 
   auto made = platform::make_temp_dir_at(dirs.staging.get(), "install-");
@@ -284,7 +297,8 @@ StoreResult<bool> identity_path_free(const fs::path& store_root, const RuntimeTo
 
 StoreResult<fs::path> resolve_verified_source(const fs::path& source_root, std::string_view record_path) {
   SourceResolver resolver(source_root);
-  return resolver.resolve(record_path);
+  QOR_TRY(ResolvedSource source, resolver.resolve(record_path));
+  return std::move(source.path);
 }
 
 StoreResult<PublicationOutcome> publish_runtime(const fs::path& store_root, const RuntimeToPublish& runtime) {

@@ -24,7 +24,7 @@ StoreResult<int> TreeLinker::folder_for(const std::string& record_path) {
 }
 
 StoreResult<LinkSource> TreeLinker::link(const FileRecord& record, const fs::path& object, LinkCountMap& link_counts) {
-  QOR_TRY(LinkSource source, acquire_link_source(store_root_, record, object, link_counts));
+  QOR_TRY(LinkSource source, acquire_link_source(store_root_, record, object, link_counts, object_folders_));
   QOR_TRY(int folder, folder_for(record.path));
   const int class_dir = dirs_.object_class(record.executable).get();
   const std::string source_name = source.path.filename().native();

@@ -43,6 +43,7 @@ class TreeLinker {
   const StorageDir& tree_;
   LinkMessages messages_;
   std::map<std::string, platform::UniqueFd> folders_;  // created folders by relative path
+  FolderCache object_folders_;                         // where the link sources are looked at
 };
 
 }  // namespace qor::store

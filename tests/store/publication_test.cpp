@@ -129,6 +129,33 @@ TEST(Publication, ASourceChangedAfterVerificationIsRefusedAndNothingIsPublished)
   EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
 }
 
+TEST(Publication, TheFirstFaultySourceInManifestOrderIsReported) {
+  // Sources are resolved and copied on several threads; the records' order still decides. In
+  // manifest order: lib/a.py (shared with lib/b.py), LICENSE.txt, python/python.exe.
+  struct Scene {
+    const char* removed;
+    const char* changed;
+    const char* reported_lead;
+    const char* reported;
+  };
+  for (const Scene& scene : {Scene{"payload/python/python.exe", "payload/LICENSE.txt", "verified source hash changed for ",
+                                   "payload/LICENSE.txt"},
+                             Scene{"payload/lib/a.py", "payload/LICENSE.txt", "verified source is missing ",
+                                   "payload/lib/a.py"}}) {
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+    fs::remove(runtime.source_root / scene.removed);
+    test::write_bytes(runtime.source_root / scene.changed, "licence texT\n");  // same size, other bytes
+    auto outcome = publish_runtime(store.root(), runtime.input());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message().starts_with(std::string(scene.reported_lead) +
+                                                      (runtime.source_root / scene.reported).native()))
+        << outcome.error().message();
+    EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
+  }
+}
+
 TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
   TempDir tmp;
   auto runtime = test::with_source(test::make_runtime(), tmp / "source");
