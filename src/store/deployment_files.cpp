@@ -46,16 +46,18 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
     auto names = platform::list_dir(dir.get());
     if (!names) return fail(io_error_at(names.error(), dir.path));
     for (auto& name : *names) {
-      const fs::path path = dir / name;
+      // The entry's path is made only for a folder or a failure.
       auto info = platform::stat_at(dir.get(), name);
-      if (!info) return fail(io_error_at(info.error(), path));
-      QOR_CHECK(check_storage_attributes(*info, path));
+      if (!info) return fail(io_error_at(info.error(), dir / name));
+      if (!storage_attributes_pass(*info)) QOR_CHECK(check_storage_attributes(*info, dir / name));
       std::string rel = folder.rel.empty() ? std::move(name) : folder.rel + '/' + name;
       if (info->is_directory()) {
         // The directory rule holds on the look just taken; the folder is opened without following.
-        auto child = platform::open_dir_at(dir.get(), last_component(rel));
+        const std::string_view leaf = last_component(rel);
+        fs::path path = dir / leaf;
+        auto child = platform::open_dir_at(dir.get(), leaf);
         if (!child) return fail(io_error_at(child.error(), path));
-        stack.push_back({{std::move(child).value(), path}, std::move(rel)});
+        stack.push_back({{std::move(child).value(), std::move(path)}, std::move(rel)});
       } else {
         ++walk.files;
         walk.entries.emplace(std::move(rel), std::move(info).value());
@@ -136,22 +138,6 @@ StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chun
   return first_failure(outcomes, infos);
 }
 
-// The order of std::filesystem::path (component by component) on the strings of paths without
-// empty components: a separator sorts before every other byte.
-bool path_order(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  // Paths of one store share long leads: skip them eight bytes at a time.
-  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
-  for (; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return true;
-    if (b[i] == '/') return false;
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 // Whether the regular-file rule with this size and the read-only mark hold.
 bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
   return info.is_regular() && !info.redirected() && !info.sparse && info.size == size && info.read_only;
@@ -173,23 +159,23 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
   return verify_objects_in_parallel(objects, chunk_size, infos);
 }
 
-HashesAhead::HashesAhead(std::vector<std::pair<fs::path, FileRecord>> objects) {
-  std::sort(objects.begin(), objects.end(),
-            [](const auto& a, const auto& b) { return path_order(a.first.native(), b.first.native()); });
-  for (auto& object : objects) {
-    if (!objects_.empty() && objects_.back().first.native() == object.first.native()) continue;
-    objects_.push_back(std::move(object));
-  }
-  index_.reserve(objects_.size());
-  for (std::size_t i = 0; i < objects_.size(); ++i) index_.emplace(objects_[i].first.native(), i);
+HashesAhead::HashesAhead(std::vector<std::pair<fs::path, FileRecord>> objects) : objects_(std::move(objects)) {
   if (objects_.empty()) return;
   try {
+    // Order does not matter here: the check takes each object's outcome by its path.
     thread_ = std::thread([this] {
-      std::vector<ObjectRef> refs;
-      refs.reserve(objects_.size());
-      for (const auto& [path, record] : objects_) refs.push_back({&path, &record});
-      const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
-      outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
+      try {
+        std::vector<ObjectRef> refs;
+        refs.reserve(objects_.size());
+        index_.reserve(objects_.size());
+        for (const auto& [path, record] : objects_) {
+          if (index_.emplace(path.native(), refs.size()).second) refs.push_back({&path, &record});
+        }
+        const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
+        outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
+      } catch (...) {
+        // Whatever was not hashed here the check hashes itself.
+      }
     });
   } catch (...) {
     // Nothing is hashed ahead; the check hashes every object itself.
@@ -214,9 +200,30 @@ const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) {
 
 namespace {
 
+// Entry indices ordered by their sources in path order, entries of one source in entry order. The
+// sources of one store share a long lead, which the comparisons skip.
+std::vector<std::size_t> entries_in_path_order(const std::vector<LinkedEntry>& entries) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (entries.empty()) return order;
+  const std::string_view first = entries[0].source.native();
+  std::size_t lead = first.size();
+  for (const auto& entry : entries) {
+    const std::string_view text = entry.source.native();
+    const std::size_t n = std::min(lead, text.size());
+    lead = static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + n, text.begin()).first - first.begin());
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return path_order(std::string_view(entries[a].source.native()).substr(lead),
+                      std::string_view(entries[b].source.native()).substr(lead));
+  });
+  return order;
+}
+
 // The objects a check hashes: the first entry of each source not yet verified claims it.
 struct Claims {
   std::unordered_map<std::string_view, std::size_t> by_source;  // source -> the claiming entry
+  std::vector<std::size_t> by_path;                              // every entry, by source in path order
   std::vector<std::size_t> claiming;                             // the claiming entries, in path order
 };
 
@@ -227,10 +234,7 @@ StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const
     const LinkedEntry& entry = entries[i];
     if (!cache.empty() && cache.contains(entry.source)) continue;
     auto [claim, fresh] = claims.by_source.try_emplace(entry.source.native(), i);
-    if (fresh) {
-      claims.claiming.push_back(i);
-      continue;
-    }
+    if (fresh) continue;
     // Later entries of an object must carry the same signed content.
     const FileRecord& first = entries[claim->second].record;
     if (first.sha256 != entry.record.sha256 || first.size != entry.record.size ||
@@ -238,34 +242,41 @@ StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const
       return store_fail("one content object has conflicting signed records: " + shown(entry.source));
     }
   }
-  std::sort(claims.claiming.begin(), claims.claiming.end(), [&](std::size_t a, std::size_t b) {
-    return path_order(entries[a].source.native(), entries[b].source.native());
-  });
+  // One ordering serves the hashing and the nodes: a source's first entry in it is its claimer.
+  claims.by_path = entries_in_path_order(entries);
+  for (std::size_t k = 0; k < claims.by_path.size(); ++k) {
+    const std::size_t i = claims.by_path[k];
+    const std::string& source = entries[i].source.native();
+    if (k > 0 && entries[claims.by_path[k - 1]].source.native() == source) continue;
+    if (claims.by_source.contains(source)) claims.claiming.push_back(i);
+  }
   return claims;
 }
 
 // Each entry's rules, judged on the look already taken at each file: the look that found its link
 // source (source_infos, by entry; may be empty), else the hashing's open (opened, by claiming
-// entry), and the walk; a file none of them saw is looked at now. counted gets (entry, its
-// source's link count) for every entry that got that far.
+// entry), and the walk; a file none of them saw is looked at now. Each entry that gets that far
+// has its source's link count in counts (by entry; when given); reached is the number of those
+// entries. Claims and opened serve only entries without a look of their own.
 StoreStatus judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                           const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                          const Claims& claims, const std::vector<FileInfo>& opened, FolderCache& folders,
-                          std::vector<std::pair<std::size_t, std::uint64_t>>& counted) {
+                          const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
+                          std::vector<std::uint64_t>* counts, std::size_t& reached) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkedEntry& entry = entries[i];
     const FileRecord& record = entry.record;
     FileInfo object;
     if (i < source_infos.size()) {
       object = source_infos[i];
-    } else if (auto claim = claims.by_source.find(entry.source.native()); claim != claims.by_source.end()) {
+    } else if (auto claim = claims->by_source.find(entry.source.native()); claim != claims->by_source.end()) {
       object = opened[claim->second];
     } else {
       QOR_TRY(object, check_storage_file(entry.source, "content object", record.size, folders));
     }
     QOR_CHECK(check_storage_file_info(object, entry.source, "content object", record.size));
     QOR_CHECK(require_read_only(object, entry.source, "content object"));
-    counted.emplace_back(i, object.link_count);
+    if (counts) (*counts)[i] = object.link_count;
+    reached = i + 1;
 
     FileInfo deployed;
     const FileInfo* seen = walk.find(record.path);
@@ -293,19 +304,17 @@ struct PreparedNodes {
   LinkCountMap counts;
 };
 
-// The claimed objects (in path order) and the link counts of counted; the first entry of a source
-// sets its count, as a try_emplace per entry in entry order would.
+// The claimed objects (in path order) and the link counts of the entries reached; the first
+// entry of a source sets its count, as a try_emplace per entry in entry order would.
 PreparedNodes prepare_nodes(const std::vector<LinkedEntry>& entries, const Claims& claims,
-                            std::vector<std::pair<std::size_t, std::uint64_t>>& counted) {
+                            const std::vector<std::uint64_t>& counts, std::size_t reached) {
   PreparedNodes out;
-  for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source);
-  std::stable_sort(counted.begin(), counted.end(), [&](const auto& a, const auto& b) {
-    return path_order(entries[a.first].source.native(), entries[b.first].source.native());
-  });
-  for (const auto& [i, count] : counted) {
+  for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source.native());
+  for (std::size_t i : claims.by_path) {
+    if (i >= reached) continue;
     const fs::path& source = entries[i].source;
-    if (!out.counts.empty() && std::prev(out.counts.end())->first == source) continue;
-    out.counts.emplace_hint(out.counts.end(), source, count);
+    if (!out.counts.empty() && std::prev(out.counts.end())->first == source.native()) continue;
+    out.counts.emplace_hint(out.counts.end(), source.native(), counts[i]);
   }
   return out;
 }
@@ -318,7 +327,7 @@ void splice_in_order(Container& from, Container& into) {
     into.swap(from);
     return;
   }
-  auto key_of = [](const auto& value) -> const fs::path& {
+  auto key_of = [](const auto& value) -> const std::string& {
     if constexpr (requires { value.first; }) {
       return value.first;
     } else {
@@ -368,22 +377,34 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     return store_fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
                       std::to_string(walk.files));
   }
-  QOR_TRY(Claims claims, claim_objects(entries, cache));
+  std::vector<FileInfo> opened(entries.size());
+  std::vector<std::uint64_t> counts(entries.size());
+  std::size_t reached = 0;
+  std::optional<StoreResult<Claims>> claimed;
+  std::optional<StoreStatus> judged;
+  std::optional<PreparedNodes> prepared;
+  const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
+  if (looked) {
+    // With the looks that found the link sources, the entries are judged while the objects hashed
+    // ahead are still being hashed, and the claims and the nodes to add are made beside that on
+    // a second thread; every verdict still waits for its turn.
+    for (std::size_t i = 0; i < entries.size(); ++i) counts[i] = seen.sources[i].link_count;
+    (void)platform::run_chunks(2, 1, [&](std::size_t part, std::size_t) {
+      if (part == 0) {
+        claimed = claim_objects(entries, cache);
+        if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size());
+      } else {
+        judged = judge_entries(deployment, entries, seen.sources, walk, nullptr, opened, folders, nullptr, reached);
+      }
+    });
+    if (!claimed || !judged) return store_fail("content-object verification worker stopped unexpectedly");
+  } else {
+    claimed = claim_objects(entries, cache);
+  }
+  QOR_TRY(Claims claims, std::move(*claimed));
   std::vector<ObjectRef> objects;
   objects.reserve(claims.claiming.size());
   for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
-
-  // With the looks that found the link sources, the entries are judged while the objects hashed
-  // ahead are still being hashed; the verdict waits for its turn after the hashing's.
-  std::vector<FileInfo> opened(entries.size());
-  std::vector<std::pair<std::size_t, std::uint64_t>> counted;
-  counted.reserve(entries.size());
-  std::optional<StoreStatus> judged;
-  std::optional<PreparedNodes> prepared;
-  if (!seen.sources.empty()) {
-    judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
-    prepared = prepare_nodes(entries, claims, counted);
-  }
 
   // The objects are hashed in path order; what the hashing opened is the freshest look at each.
   if (!objects.empty()) {
@@ -391,10 +412,11 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     QOR_CHECK(hash_claimed(objects, seen.ahead, infos));
     for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];
   }
-  if (!judged) {
-    judged = judge_entries(deployment, entries, seen.sources, walk, claims, opened, folders, counted);
-    prepared = prepare_nodes(entries, claims, counted);
+  if (!looked) {
+    judged = judge_entries(deployment, entries, seen.sources, walk, &claims, opened, folders, &counts, reached);
   }
+  // Nodes made for every entry serve unless the judging stopped early.
+  if (!prepared || reached != entries.size()) prepared = prepare_nodes(entries, claims, counts, reached);
   splice_in_order(prepared->verified, cache);
   splice_in_order(prepared->counts, link_counts);
   return *judged;

@@ -22,7 +22,7 @@ namespace qor::store {
 
 // Objects already hashed successfully during one verification pass; discovery shares one across
 // every deployment it verifies, so a shared object is hashed once.
-using VerificationCache = std::set<std::filesystem::path>;
+using VerificationCache = std::set<std::string, PathTextOrder>;
 
 inline constexpr std::size_t kMaxVerificationWorkers = 4;
 
@@ -86,8 +86,8 @@ class HashesAhead {
  private:
   void wait();
 
-  std::vector<std::pair<std::filesystem::path, FileRecord>> objects_;  // distinct, in path order
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::pair<std::filesystem::path, FileRecord>> objects_;  // as given
+  std::unordered_map<std::string_view, std::size_t> index_;            // each path's first, by outcome
   std::vector<std::optional<StoreResult<FileInfo>>> outcomes_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

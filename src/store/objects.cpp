@@ -1,6 +1,8 @@
 #include "store/objects.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -131,6 +133,20 @@ StoreStatus sync_at(int fd, const fs::path& path) {
 
 }  // namespace
 
+bool path_order(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  // Paths of one store share long leads: skip them eight bytes at a time.
+  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 std::string_view object_class_dir(const FileRecord& record) {
   return record.executable ? kExecutableClassDir : kDataClassDir;
 }
@@ -149,15 +165,34 @@ StoreStatus seal_object(const fs::path& path, bool executable) {
   return set_mode(path, object_mode(executable));
 }
 
+namespace {
+
+// store root / runtime-store / objects / class / name + suffix, as the "/" operator joins them,
+// built as one text: verification makes one per record.
+fs::path object_path_of(const fs::path& store_root, const FileRecord& record, std::string_view suffix) {
+  const std::string_view class_dir = object_class_dir(record);
+  std::string text;
+  text.reserve(store_root.native().size() + kRuntimeStoreDir.size() + kObjectsDir.size() + class_dir.size() +
+               record.sha256.size() + suffix.size() + 4);
+  text = store_root.native();
+  for (std::string_view part : {kRuntimeStoreDir, kObjectsDir, class_dir, std::string_view(record.sha256)}) {
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += part;
+  }
+  text += suffix;
+  return fs::path(std::move(text));
+}
+
+}  // namespace
+
 fs::path content_object_path(const fs::path& store_root, const FileRecord& record) {
-  return store_root / kRuntimeStoreDir / kObjectsDir / object_class_dir(record) / record.sha256;
+  return object_path_of(store_root, record, {});
 }
 
 fs::path shard_object_path(const fs::path& store_root, const FileRecord& record, std::uint32_t shard) {
-  char number[9];
-  std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(shard));
-  return store_root / kRuntimeStoreDir / kObjectsDir / object_class_dir(record) /
-         (record.sha256 + "-shard-" + number);
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-shard-%08x", static_cast<unsigned>(shard));
+  return object_path_of(store_root, record, suffix);
 }
 
 StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
@@ -296,7 +331,7 @@ StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const Fi
         if (!info) return fail(io_error_at(info.error(), candidate));
         count = info->link_count;
       }
-      known = link_counts.emplace(candidate, count).first;
+      known = link_counts.emplace(candidate.native(), count).first;
     }
     if (known->second < kLinkBudget) {
       ++known->second;

@@ -39,9 +39,26 @@ inline constexpr mode_t kExecutableObjectMode = 0555;
 inline constexpr mode_t kDataObjectMode = 0444;
 inline constexpr mode_t object_mode(bool executable) { return executable ? kExecutableObjectMode : kDataObjectMode; }
 
+// The order of std::filesystem::path (component by component) on the texts of paths without
+// empty components: a separator sorts before every other byte. A total order on any texts.
+bool path_order(std::string_view a, std::string_view b);
+
+// Orders paths kept as texts by path_order; takes texts and paths alike.
+struct PathTextOrder {
+  using is_transparent = void;
+  static std::string_view text(const std::string& s) { return s; }
+  static std::string_view text(std::string_view s) { return s; }
+  static std::string_view text(const std::filesystem::path& p) { return p.native(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return path_order(text(a), text(b));
+  }
+};
+
 // Link counts of link sources (objects and shards) by path: read once from the file, then counted
-// in memory for the rest of one operation.
-using LinkCountMap = std::map<std::filesystem::path, std::uint64_t>;
+// in memory for the rest of one operation. Keyed by the paths' texts: a verification fills one
+// entry per object, and a text is far cheaper to copy and compare than a path.
+using LinkCountMap = std::map<std::string, std::uint64_t, PathTextOrder>;
 
 // A file record and the object or shard its deployed file is (or will be) a hard link of.
 struct LinkedEntry {

@@ -17,6 +17,10 @@ std::string lead(std::string_view label, std::string_view rest, const fs::path& 
 
 }  // namespace
 
+bool storage_attributes_pass(const FileInfo& info) {
+  return !info.redirected() && info.kind != platform::FileKind::special && (!info.sparse || info.is_directory());
+}
+
 StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.

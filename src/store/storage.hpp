@@ -30,6 +30,9 @@ struct StorageDir {
 
 // The link, reparse and sparse rules on attributes already read from a path or a descriptor.
 StoreStatus check_storage_attributes(const FileInfo& info, const std::filesystem::path& path);
+// Whether check_storage_attributes passes: loops over many entries ask this first and name the
+// path only for an entry that fails.
+bool storage_attributes_pass(const FileInfo& info);
 
 // Directory rule: "{label} is unavailable at {path}: {error}", the attribute rules,
 // "{label} is not a directory: {path}".
