@@ -227,12 +227,12 @@ struct Claims {
   std::vector<std::size_t> claiming;                             // the claiming entries, in path order
 };
 
-StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const VerificationCache& cache) {
+StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const VerificationCache* cache) {
   Claims claims;
   claims.by_source.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkedEntry& entry = entries[i];
-    if (!cache.empty() && cache.contains(entry.source)) continue;
+    if (cache && !cache->empty() && cache->contains(entry.source)) continue;
     auto [claim, fresh] = claims.by_source.try_emplace(entry.source.native(), i);
     if (fresh) continue;
     // Later entries of an object must carry the same signed content.
@@ -297,6 +297,12 @@ StoreStatus judge_entries(const StorageDir& deployment, const std::vector<Linked
   return {};
 }
 
+// Where a verification leaves what it learnt; either may be absent.
+struct Sinks {
+  LinkCountMap* link_counts = nullptr;
+  VerificationCache* cache = nullptr;
+};
+
 // The entries to add to the verification cache and the link counts, made ready while the objects
 // are still being hashed (each path copied into its own node then), and added once they pass.
 struct PreparedNodes {
@@ -304,12 +310,16 @@ struct PreparedNodes {
   LinkCountMap counts;
 };
 
-// The claimed objects (in path order) and the link counts of the entries reached; the first
-// entry of a source sets its count, as a try_emplace per entry in entry order would.
+// The claimed objects (in path order) and the link counts of the entries reached, each only when
+// the caller keeps it; the first entry of a source sets its count, as a try_emplace per entry in
+// entry order would.
 PreparedNodes prepare_nodes(const std::vector<LinkedEntry>& entries, const Claims& claims,
-                            const std::vector<std::uint64_t>& counts, std::size_t reached) {
+                            const std::vector<std::uint64_t>& counts, std::size_t reached, const Sinks& sinks) {
   PreparedNodes out;
-  for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source.native());
+  if (sinks.cache) {
+    for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source.native());
+  }
+  if (!sinks.link_counts) return out;
   for (std::size_t i : claims.by_path) {
     if (i >= reached) continue;
     const fs::path& source = entries[i].source;
@@ -368,8 +378,9 @@ StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahe
 }  // namespace
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const SeenBefore& seen, LinkCountMap& link_counts, VerificationCache& cache,
+                                    const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
                                     FolderCache& folders) {
+  const Sinks sinks{link_counts, cache};
   const DeploymentWalk& walk = seen.walk;
   QOR_CHECK(walk.outcome);
   const std::uint64_t expected = entries.size() + 3;
@@ -392,7 +403,7 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     (void)platform::run_chunks(2, 1, [&](std::size_t part, std::size_t) {
       if (part == 0) {
         claimed = claim_objects(entries, cache);
-        if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size());
+        if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks);
       } else {
         judged = judge_entries(deployment, entries, seen.sources, walk, nullptr, opened, folders, nullptr, reached);
       }
@@ -416,16 +427,16 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     judged = judge_entries(deployment, entries, seen.sources, walk, &claims, opened, folders, &counts, reached);
   }
   // Nodes made for every entry serve unless the judging stopped early.
-  if (!prepared || reached != entries.size()) prepared = prepare_nodes(entries, claims, counts, reached);
-  splice_in_order(prepared->verified, cache);
-  splice_in_order(prepared->counts, link_counts);
+  if (!prepared || reached != entries.size()) prepared = prepare_nodes(entries, claims, counts, reached, sinks);
+  if (cache) splice_in_order(prepared->verified, *cache);
+  if (link_counts) splice_in_order(prepared->counts, *link_counts);
   return *judged;
 }
 
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
   const DeploymentWalk walk = walk_deployment(deployment);
-  return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, link_counts, cache, folders);
+  return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, &link_counts, &cache, folders);
 }
 
 StoreStatus verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,

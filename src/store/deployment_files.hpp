@@ -109,9 +109,10 @@ StoreStatus verify_deployment_files(const std::filesystem::path& deployment, con
                                     LinkCountMap& link_counts, VerificationCache& cache);
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
-// The same with what earlier steps saw.
+// The same with what earlier steps saw; the counts and the hashed objects go only where the
+// caller keeps them (a null map or cache: nowhere).
 StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const SeenBefore& seen, LinkCountMap& link_counts, VerificationCache& cache,
+                                    const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
                                     FolderCache& folders);
 
 }  // namespace qor::store

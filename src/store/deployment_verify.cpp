@@ -79,9 +79,13 @@ StoreStatus check_deployment_record(const VerifiedDeployment& record, const Auth
   return {};
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache) {
+namespace {
+
+// The receipts and the whole deployment; the counts and the hashed objects go only where the
+// caller keeps them.
+StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
+                                     const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
+                                     VerificationCache* cache) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
     return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
@@ -98,7 +102,7 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   named.reserve(records.size());
   for (const auto& record : records) {
     fs::path object = content_object_path(store_root, record);
-    if (cache.empty() || !cache.contains(object)) named.emplace_back(std::move(object), record);
+    if (!cache || cache->empty() || !cache->contains(object)) named.emplace_back(std::move(object), record);
   }
   HashesAhead ahead(std::move(named));
   const DeploymentWalk walk = walk_deployment(deployment);
@@ -115,16 +119,9 @@ StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageD
   return verify_deployment_files(deployment, entries, SeenBefore{walk, sources, &ahead}, link_counts, cache, folders);
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
-  return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
-}
-
-StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            LinkCountMap& link_counts, VerificationCache& cache) {
+StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
+                                                 const std::vector<TrustedPublisher>& trusted,
+                                                 LinkCountMap* link_counts, VerificationCache* cache) {
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
   QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
@@ -140,15 +137,50 @@ StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& stor
   QOR_TRY(platform::FileId bound_id, id_of(bound));
   if (given_id != bound_id) return store_fail(outside_identity(identity, deployment));
 
-  QOR_CHECK(check_deployment_receipts(store_root, bound, runtime, link_counts, cache));
+  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache));
   return verified;
+}
+
+}  // namespace
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache) {
+  return check_receipts_and_files(store_root, deployment, runtime, &link_counts, &cache);
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
+  return check_receipts_and_files(store_root, deployment, runtime, &link_counts, nullptr);
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime) {
+  return check_receipts_and_files(store_root, deployment, runtime, nullptr, nullptr);
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                      VerificationCache& cache) {
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
+}
+
+StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
+                                      const AuthenticatedManifest& runtime) {
+  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+  return check_deployment_receipts(store_root, dir, runtime);
+}
+
+StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            LinkCountMap& link_counts, VerificationCache& cache) {
+  return verify_installed(store_root, deployment, trusted, &link_counts, &cache);
 }
 
 StoreResult<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
                                                   const std::vector<TrustedPublisher>& trusted) {
-  LinkCountMap link_counts;
-  VerificationCache cache;
-  return verify_installed_deployment(store_root, deployment, trusted, link_counts, cache);
+  return verify_installed(store_root, deployment, trusted, nullptr, nullptr);
 }
 
 }  // namespace qor::store

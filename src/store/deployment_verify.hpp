@@ -42,7 +42,7 @@ StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesyste
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, VerificationCache& cache);
 
-// verify_installed_deployment with a fresh map and cache (the verify action).
+// verify_installed_deployment for a caller that keeps neither counts nor cache (the verify action).
 StoreResult<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
                                                   const std::filesystem::path& deployment,
                                                   const std::vector<TrustedPublisher>& trusted);
@@ -55,5 +55,12 @@ StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, c
 StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                       VerificationCache& cache);
+// The same for a caller that keeps only the counts, or nothing: what it would not keep is not made.
+StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts);
+StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+                                      const AuthenticatedManifest& runtime);
+StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
+                                      const AuthenticatedManifest& runtime);
 
 }  // namespace qor::store

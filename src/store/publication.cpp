@@ -190,8 +190,7 @@ StoreResult<StorageDir> open_deployment(const StorageDir& version, std::string_v
 
 StoreStatus check_against_runtime(const fs::path& store_root, const StorageDir& deployment,
                                   const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
-  VerificationCache cache;
-  return check_deployment_receipts(store_root, deployment, runtime, link_counts, cache);
+  return check_deployment_receipts(store_root, deployment, runtime, link_counts);
 }
 
 // A deployment already at the identity path: verified as it is, never replaced.

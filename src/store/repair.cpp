@@ -54,11 +54,7 @@ StoreStatus replace_repair_files(const fs::path& store_root, const StoreDirs& di
   if (!deployment.has_parent_path()) return store_fail("repair target has no parent directory");
   QOR_CHECK(move_entry(tree.path, deployment));
   transaction_step(TransactionKind::repair, "rename");
-  {
-    LinkCountMap counts;
-    VerificationCache cache;
-    QOR_CHECK(check_deployment_receipts(store_root, deployment, runtime, counts, cache));
-  }
+  QOR_CHECK(check_deployment_receipts(store_root, deployment, runtime));
   QOR_CHECK(write_commit_marker(transaction));
   transaction_step(TransactionKind::repair, "marker");
   committed = true;
@@ -79,12 +75,8 @@ StoreResult<RepairOutcome> repair_deployment(const fs::path& store_root, const f
   }
   // Reached from the store root without following a link, so the renames below stay in the store.
   QOR_TRY(StorageDir bound, open_identity_directory(store_root, runtime.manifest));
-  {
-    LinkCountMap counts;
-    VerificationCache cache;
-    if (check_deployment_receipts(store_root, bound, runtime, counts, cache)) {
-      return RepairOutcome{VerifiedDeployment{identity, runtime.manifest_sha256, runtime}, false};
-    }
+  if (check_deployment_receipts(store_root, bound, runtime)) {
+    return RepairOutcome{VerifiedDeployment{identity, runtime.manifest_sha256, runtime}, false};
   }
   QOR_CHECK(count_deployment_files(bound));
   QOR_TRY(std::vector<LinkedEntry> plan, resolve_restore_sources(store_root, runtime.manifest.files));

@@ -28,9 +28,7 @@ StoreResult<UninstallOutcome> uninstall_deployment(const fs::path& store_root, c
                                                    const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
-  LinkCountMap link_counts;
-  VerificationCache cache;
-  QOR_TRY(VerifiedDeployment verified, verify_installed_deployment(store_root, deployment, trusted, link_counts, cache));
+  QOR_TRY(VerifiedDeployment verified, verify_deployment(store_root, deployment, trusted));
   const formats::AuthenticatedManifest& runtime = verified.runtime;
 
   QOR_TRY(Transaction transaction, begin_transaction(store.dirs, TransactionKind::uninstall, runtime));
