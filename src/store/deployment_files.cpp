@@ -211,7 +211,8 @@ std::vector<std::size_t> entries_in_path_order(const std::vector<LinkedEntry>& e
   for (const auto& entry : entries) {
     const std::string_view text = entry.source.native();
     const std::size_t n = std::min(lead, text.size());
-    lead = static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + n, text.begin()).first - first.begin());
+    const auto differs = std::mismatch(first.begin(), first.begin() + n, text.begin()).first;
+    lead = static_cast<std::size_t>(differs - first.begin());
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return path_order(std::string_view(entries[a].source.native()).substr(lead),

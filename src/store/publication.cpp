@@ -242,9 +242,11 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   QOR_CHECK(write_receipt_files(tree, runtime, platform::Durability::deferred));
   step_reached("publish.receipts");
   {
-    VerificationCache cache;
+    // The counts go on to the next runtime of a batch; the hashed objects are kept by no one.
+    const DeploymentWalk walk = walk_deployment(tree);
     FolderCache folders;
-    QOR_CHECK(verify_deployment_files(tree, linked, state.link_counts, cache, folders));
+    QOR_CHECK(
+        verify_deployment_files(tree, linked, SeenBefore{walk, {}, nullptr}, &state.link_counts, nullptr, folders));
   }
 
   QOR_TRY(StorageDir id_dir, ensure_store_directory_at(dirs.runtimes, runtime.manifest.runtime_id,

@@ -138,10 +138,11 @@ TEST(Publication, TheFirstFaultySourceInManifestOrderIsReported) {
     const char* reported_lead;
     const char* reported;
   };
-  for (const Scene& scene : {Scene{"payload/python/python.exe", "payload/LICENSE.txt", "verified source hash changed for ",
-                                   "payload/LICENSE.txt"},
-                             Scene{"payload/lib/a.py", "payload/LICENSE.txt", "verified source is missing ",
-                                   "payload/lib/a.py"}}) {
+  const Scene scenes[] = {
+      {"payload/python/python.exe", "payload/LICENSE.txt", "verified source hash changed for ", "payload/LICENSE.txt"},
+      {"payload/lib/a.py", "payload/LICENSE.txt", "verified source is missing ", "payload/lib/a.py"},
+  };
+  for (const Scene& scene : scenes) {
     TempDir tmp;
     StoreBuilder store(tmp / "store");
     auto runtime = test::with_source(test::make_runtime(), tmp / "source");
