@@ -1,6 +1,7 @@
 #include "core/sha256_pipeline.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qor {
 
@@ -29,58 +30,62 @@ Sha256Pipeline::~Sha256Pipeline() {
 }
 
 std::span<std::uint8_t> Sha256Pipeline::acquire() {
-  if (!threaded_) {
-    holding_ = true;
-    acquired_ = 0;
-  } else {
+  if (filling_.buffer == kNoBuffer) {
     std::unique_lock lock(mutex_);
+    // Without a helper every buffer is back by the time its job is handed over.
     changed_.wait(lock, [this] { return !free_.empty(); });
-    acquired_ = free_.back();
+    filling_.buffer = free_.back();
     free_.pop_back();
-    holding_ = true;
   }
-  return {buffers_[acquired_].get(), chunk_size_};
+  return {buffers_[filling_.buffer].get() + filling_.filled, chunk_size_ - filling_.filled};
 }
 
 void Sha256Pipeline::submit(std::size_t n) {
-  if (!holding_) return;
-  holding_ = false;
-  n = std::min(n, chunk_size_);
-  if (!threaded_) {
-    hasher_.update(ByteView(buffers_[acquired_].get(), n));
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (n == 0) {
-      free_.push_back(acquired_);
-    } else {
-      jobs_.push_back({acquired_, n, false});
-    }
-  }
-  changed_.notify_all();
+  if (filling_.buffer == kNoBuffer) return;
+  filling_.filled += std::min(n, chunk_size_ - filling_.filled);
+  // A nearly full buffer goes now: the rest would only make short reads.
+  if (chunk_size_ - filling_.filled < chunk_size_ / 8) hand_over();
 }
 
 std::uint64_t Sha256Pipeline::end_stream() {
-  if (!threaded_) {
-    done_.push_back(hasher_.finish());
-    return next_ticket_++;
-  }
-  std::uint64_t ticket = 0;
-  {
+  filling_.ends.push_back(filling_.filled);
+  return next_ticket_++;
+}
+
+bool Sha256Pipeline::ready(std::uint64_t ticket) const {
+  return hashed_.load(std::memory_order_acquire) > ticket;
+}
+
+void Sha256Pipeline::hand_over() {
+  Job job = std::exchange(filling_, Job{});
+  handed_ends_ += job.ends.size();
+  if (job.filled == 0 && job.buffer != kNoBuffer) {
     std::lock_guard lock(mutex_);
-    ticket = next_ticket_++;
-    jobs_.push_back({0, 0, true});
+    free_.push_back(job.buffer);  // an empty buffer carries no bytes
+    job.buffer = kNoBuffer;
   }
-  changed_.notify_all();
-  return ticket;
+  if (job.buffer == kNoBuffer && job.ends.empty()) return;
+  if (threaded_) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+    return;
+  }
+  std::vector<Sha256Digest> digests;
+  process(job, digests);
+  std::lock_guard lock(mutex_);
+  done_.insert(done_.end(), digests.begin(), digests.end());
+  hashed_.fetch_add(digests.size(), std::memory_order_release);
+  if (job.buffer != kNoBuffer) free_.push_back(job.buffer);
 }
 
 Result<Sha256Digest> Sha256Pipeline::digest(std::uint64_t ticket) {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (threaded_) lock.lock();
   if (ticket != redeemed_ || ticket >= next_ticket_) return fail("hash tickets redeemed out of order");
-  if (threaded_) changed_.wait(lock, [this] { return !done_.empty(); });
+  if (ticket >= handed_ends_) hand_over();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !done_.empty(); });
   if (broken_) return fail("the hashing helper stopped unexpectedly");
   Sha256Digest out = done_.front();
   done_.pop_front();
@@ -88,37 +93,43 @@ Result<Sha256Digest> Sha256Pipeline::digest(std::uint64_t ticket) {
   return out;
 }
 
-void Sha256Pipeline::process(const Job& job) {
-  if (job.end) {
-    Sha256Digest d = hasher_.finish();
-    std::lock_guard lock(mutex_);
-    done_.push_back(d);
-    return;
+void Sha256Pipeline::process(const Job& job, std::vector<Sha256Digest>& digests) {
+  const std::uint8_t* data = job.buffer == kNoBuffer ? nullptr : buffers_[job.buffer].get();
+  std::size_t at = 0;
+  for (std::size_t end : job.ends) {
+    if (end > at) hasher_.update(ByteView(data + at, end - at));
+    digests.push_back(hasher_.finish());
+    at = end;
   }
-  hasher_.update(ByteView(buffers_[job.buffer].get(), job.bytes));
+  if (job.filled > at) hasher_.update(ByteView(data + at, job.filled - at));
 }
 
 void Sha256Pipeline::run() noexcept {
   std::unique_lock lock(mutex_);
+  std::vector<Sha256Digest> digests;
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
     if (stop_) return;
-    const Job job = jobs_.front();
+    const Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
+    digests.clear();
     bool failed = false;
     try {
-      process(job);
+      digests.reserve(job.ends.size());
+      process(job, digests);
     } catch (...) {
       failed = true;
     }
     lock.lock();
     if (failed) {
-      // Whatever waits must still wake: the stream's digest is marked unusable.
+      // Whatever waits must still wake: the streams' digests are marked unusable.
       broken_ = true;
-      if (job.end) done_.push_back(Sha256Digest{});
+      digests.resize(job.ends.size());
     }
-    if (!job.end) free_.push_back(job.buffer);
+    done_.insert(done_.end(), digests.begin(), digests.end());
+    hashed_.fetch_add(digests.size(), std::memory_order_release);
+    if (job.buffer != kNoBuffer) free_.push_back(job.buffer);
     changed_.notify_all();
   }
 }

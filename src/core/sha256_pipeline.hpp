@@ -2,8 +2,11 @@
 // SHA-256 computed on a helper thread while the caller reads on: the caller fills a buffer, hands
 // it over and fills the next one, so reading (and whatever the caller checks while it reads)
 // overlaps hashing. Streams are hashed one after another in the order their bytes are handed
-// over; each ended stream's digest is fetched with the ticket its end returned. Without a thread
-// to be had, the hashing happens on the caller's thread, with the same results.
+// over; each ended stream's digest is fetched with the ticket its end returned. Small streams
+// share a buffer, which goes to the helper once it is full or a digest in it is asked for: a
+// hand-over per small file costs more than hashing the file. Without a thread to be had, the
+// hashing happens on the caller's thread, with the same results.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,38 +30,45 @@ class Sha256Pipeline {
   Sha256Pipeline(const Sha256Pipeline&) = delete;
   Sha256Pipeline& operator=(const Sha256Pipeline&) = delete;
 
-  // A buffer to fill, once the helper has released one. Each acquire() is followed by one
-  // submit() before the next acquire().
+  // Room to fill: what is left of the buffer being filled, or a fresh buffer once the helper has
+  // released one. Each acquire() is followed by one submit() before the next acquire().
   std::span<std::uint8_t> acquire();
-  // Hands the first n bytes of the acquired buffer over as the next bytes of the open stream; with
-  // n 0 the buffer just goes back.
+  // Takes the first n bytes of the acquired room as the next bytes of the open stream (0: none).
   void submit(std::size_t n);
   // Ends the open stream and opens the next one; the ticket gives the ended stream's digest.
   std::uint64_t end_stream();
-  // The digest of the stream that ticket ended, once it is hashed. Tickets are redeemed once
-  // each, in the order they were given. Fails only when the helper stopped unexpectedly.
+  // Whether the digest of ticket is hashed, so that digest() would not wait.
+  bool ready(std::uint64_t ticket) const;
+  // The digest of the stream that ticket ended, once it is hashed (what waits to be handed over
+  // goes first). Tickets are redeemed once each, in the order they were given. Fails only when the
+  // helper stopped unexpectedly.
   Result<Sha256Digest> digest(std::uint64_t ticket);
 
  private:
+  static constexpr std::size_t kNoBuffer = static_cast<std::size_t>(-1);
+
+  // Bytes of one buffer (or none) and the offsets in them at which streams end, in order.
   struct Job {
-    std::size_t buffer = 0;  // chunk jobs
-    std::size_t bytes = 0;
-    bool end = false;        // end-of-stream jobs
+    std::size_t buffer = kNoBuffer;
+    std::size_t filled = 0;
+    std::vector<std::size_t> ends;
   };
 
+  void hand_over();
+  void process(const Job& job, std::vector<Sha256Digest>& digests);
   void run() noexcept;
-  void process(const Job& job);
 
   std::size_t chunk_size_;
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
-  std::size_t acquired_ = 0;
-  bool holding_ = false;
+  Job filling_;                      // the job being filled, not yet handed over
+  std::uint64_t handed_ends_ = 0;    // streams whose end was handed over
 
   std::mutex mutex_;
   std::condition_variable changed_;  // jobs queued, buffers freed, digests done, stop
   std::vector<std::size_t> free_;
   std::deque<Job> jobs_;
   std::deque<Sha256Digest> done_;    // digests of ended streams not yet redeemed, in ticket order
+  std::atomic<std::uint64_t> hashed_{0};  // streams whose digest is in done_ or redeemed
   std::uint64_t next_ticket_ = 0;    // the ticket the next end_stream() returns
   std::uint64_t redeemed_ = 0;       // tickets below this were redeemed
   bool stop_ = false;

@@ -1,5 +1,6 @@
 #include "formats/entry_stream.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace qor::formats {
@@ -81,22 +82,31 @@ BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const
     if (failure) return fail(std::move(*failure));
     return verdict(out);
   }
-  // This entry waits for its digest; the one before it is judged now.
-  std::optional<Pending> previous = std::exchange(pending_, Pending{ticket, std::move(out), std::move(verdict)});
-  if (!previous) return {};
-  return judge(std::move(*previous));
+  // This entry waits for its digest; those before it are judged as their digests come.
+  pending_.push_back(Pending{ticket, std::move(out), std::move(verdict)});
+  return judge_ready();
 }
 
-BundleResult<void> EntryStreamer::judge(Pending pending) {
+BundleResult<void> EntryStreamer::judge_first() {
+  Pending pending = std::move(pending_.front());
+  pending_.pop_front();
   auto digest = pipeline_.digest(pending.ticket);
   if (!digest) return fail(BundleError::io(digest.error().message));
   pending.streamed.sha256 = digest_to_hex(*digest);
   return pending.verdict(pending.streamed);
 }
 
+BundleResult<void> EntryStreamer::judge_ready() {
+  // A cap on what waits keeps the verdicts' copies few when entries are tiny.
+  constexpr std::size_t kMaxPending = 1024;
+  while (!pending_.empty() && (pending_.size() > kMaxPending || pipeline_.ready(pending_.front().ticket)))
+    QOR_CHECK(judge_first());
+  return {};
+}
+
 BundleResult<void> EntryStreamer::settle() {
-  if (!pending_) return {};
-  return judge(*std::exchange(pending_, std::nullopt));
+  while (!pending_.empty()) QOR_CHECK(judge_first());
+  return {};
 }
 
 EntryStreamer::Verdict EntryStreamer::exact_entry(std::uint64_t size, std::string sha256, std::string name,

@@ -3,8 +3,8 @@
 // being written, or nothing). The zip reader never yields more than the entry's declared size, so
 // "expanded" means the data went on past it.
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +46,9 @@ struct EntryFailureTexts {
 
 // Entries read one after another while a helper thread hashes what was read, so that reading,
 // the zip reader's CRC-32 and writing overlap the SHA-256 of the same bytes. The verdict on an
-// entry needs its digest and is given later, but always before anything found in a later entry
-// is reported: the first failure is the one reading entry by entry would meet.
+// entry needs its digest and is given later (small entries are hashed in batches), but always
+// before anything found in a later entry is reported: the first failure is the one reading entry
+// by entry would meet.
 class EntryStreamer {
  public:
   // Judges a streamed entry: its end, its byte count, its digest (complete entries only).
@@ -64,10 +65,11 @@ class EntryStreamer {
   // hexadecimal).
   static Verdict exact_entry(std::uint64_t size, std::string sha256, std::string name, EntryFailureTexts texts);
 
-  // Gives the pending verdict. Call it before reporting a failure of one's own, and at the end.
+  // Gives the pending verdicts in order. Call it before reporting a failure of one's own, and at
+  // the end.
   BundleResult<void> settle();
 
-  // The caller's own failure, unless the pending verdict fails first: what to return then.
+  // The caller's own failure, unless a pending verdict fails first: what to return then.
   Unexpected<BundleError> fail_after_pending(BundleError error);
 
  private:
@@ -77,10 +79,12 @@ class EntryStreamer {
     Verdict verdict;
   };
 
-  BundleResult<void> judge(Pending pending);
+  // Gives the pending verdicts whose digests are ready, and the oldest ones beyond the cap.
+  BundleResult<void> judge_ready();
+  BundleResult<void> judge_first();
 
   Sha256Pipeline pipeline_;
-  std::optional<Pending> pending_;
+  std::deque<Pending> pending_;  // in entry order
 };
 
 }  // namespace qor::formats

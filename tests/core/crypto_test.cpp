@@ -145,37 +145,73 @@ TEST(Sha256, CopyHashesWhatItWrites) {
   EXPECT_EQ(refused.error().message, "Bad file descriptor");
 }
 
-// Streams handed over chunk by chunk, several at once in flight, come back with the digests of
-// their bytes, in order; the helper never gets ahead of what it was given.
-TEST(Sha256, PipelineDigestsEachStreamOfChunks) {
-  Sha256Pipeline pipeline(1000, 2);
-  const std::vector<std::string> streams = {"", pattern_bytes(1), pattern_bytes(999), pattern_bytes(1000),
-                                            pattern_bytes(4321), pattern_bytes(20000)};
-  std::vector<std::uint64_t> tickets;
-  for (const auto& bytes : streams) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      auto buffer = pipeline.acquire();
-      ASSERT_EQ(buffer.size(), 1000u);
-      std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + at % buffer.size());  // uneven pieces
-      std::memcpy(buffer.data(), bytes.data() + at, n);
-      pipeline.submit(n);
-      at += n;
-      pipeline.acquire();
-      pipeline.submit(0);  // a buffer given back unused adds nothing
+// Streams handed over piece by piece, several in one buffer or one across several, come back
+// with the digests of their bytes, in order, whether they are asked for at once or later.
+TEST(Sha256, PipelineDigestsEachStreamOfPieces) {
+  const std::vector<std::string> streams = {"", pattern_bytes(1), pattern_bytes(999), "", pattern_bytes(1000),
+                                            pattern_bytes(4321), pattern_bytes(20000), pattern_bytes(3)};
+  for (std::size_t lag : {0, 1, 5}) {
+    Sha256Pipeline pipeline(1000, 2);
+    std::vector<std::uint64_t> tickets;
+    std::size_t asked = 0;
+    for (const auto& bytes : streams) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        auto room = pipeline.acquire();
+        ASSERT_FALSE(room.empty());
+        std::size_t n = std::min({bytes.size() - at, room.size(), 1 + at % 700});  // uneven pieces
+        std::memcpy(room.data(), bytes.data() + at, n);
+        pipeline.submit(n);
+        at += n;
+        pipeline.acquire();
+        pipeline.submit(0);  // room given back unused adds nothing
+      }
+      tickets.push_back(pipeline.end_stream());
+      for (; asked + lag < tickets.size(); ++asked) {
+        auto digest = pipeline.digest(tickets[asked]);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(*digest, sha256_bytes(streams[asked])) << asked << " with lag " << lag;
+      }
     }
-    tickets.push_back(pipeline.end_stream());
-    // Reading runs one stream ahead of the digests it asks for.
-    if (tickets.size() >= 2) {
-      std::size_t k = tickets.size() - 2;
-      auto digest = pipeline.digest(tickets[k]);
+    EXPECT_FALSE(pipeline.digest(tickets.back() + 1)) << "a ticket out of order is refused";
+    for (; asked < tickets.size(); ++asked) {
+      auto digest = pipeline.digest(tickets[asked]);
       ASSERT_TRUE(digest);
-      EXPECT_EQ(*digest, sha256_bytes(streams[k])) << k;
+      EXPECT_EQ(*digest, sha256_bytes(streams[asked])) << asked << " with lag " << lag;
+      EXPECT_TRUE(pipeline.ready(tickets[asked]));
     }
   }
-  EXPECT_FALSE(pipeline.digest(tickets.back() + 1)) << "a ticket out of order is refused";
-  auto last = pipeline.digest(tickets.back());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, sha256_bytes(streams.back()));
+}
+
+// Small streams wait in their buffer until it fills or one of their digests is asked for; a digest
+// asked for never waits on bytes that were not handed over.
+TEST(Sha256, PipelineHandsSmallStreamsOverInBatches) {
+  Sha256Pipeline pipeline(1000, 2);
+  std::vector<std::uint64_t> tickets;
+  for (int i = 0; i < 3; ++i) {
+    auto room = pipeline.acquire();
+    std::memcpy(room.data(), "abc", 3);
+    pipeline.submit(3);
+    tickets.push_back(pipeline.end_stream());
+  }
+  EXPECT_FALSE(pipeline.ready(tickets[0])) << "nothing was handed over yet";
+  auto first = pipeline.digest(tickets[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, sha256_bytes("abc"));
+  for (std::size_t k = 1; k < tickets.size(); ++k) {
+    auto d = pipeline.digest(tickets[k]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, sha256_bytes("abc"));
+  }
+  // A stream that fills a whole buffer.
+  const std::string big = pattern_bytes(1000);
+  auto room = pipeline.acquire();
+  ASSERT_EQ(room.size(), 1000u);
+  std::memcpy(room.data(), big.data(), big.size());
+  pipeline.submit(big.size());
+  const std::uint64_t ticket = pipeline.end_stream();
+  auto d = pipeline.digest(ticket);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, sha256_bytes(big));
 }
 
 TEST(Hmac, Rfc4231Vectors) {
