@@ -28,7 +28,12 @@ const FileInfo* DeploymentWalk::find(const std::string& rel) const {
 
 namespace {
 
-// A folder still to be listed and its path below the deployment ("" for the deployment).
+// Pending folders held open at most; past that a folder is opened again when its turn comes, so
+// that a wide tree (site-packages holds hundreds of folders side by side) fits the open-file limit.
+constexpr std::size_t kHeldPendingFolders = 64;
+
+// A folder still to be listed and its path below the deployment ("" for the deployment); its
+// descriptor is closed (-1) when it is to be opened again.
 struct PendingFolder {
   StorageDir dir;
   std::string rel;
@@ -36,12 +41,22 @@ struct PendingFolder {
 
 StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
   std::vector<PendingFolder> stack;
+  std::size_t held = 0;
   auto top = platform::walk_dir(deployment.get(), fs::path());
   if (!top) return fail(io_error_at(top.error(), deployment.path));
   stack.push_back({{std::move(top).value(), deployment.path}, ""});
+  ++held;
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
+    if (folder.dir.fd) {
+      --held;
+    } else {
+      // Each folder on the way is opened again without following.
+      auto reopened = platform::walk_dir(deployment.get(), folder.rel);
+      if (!reopened) return fail(io_error_at(reopened.error(), folder.dir.path));
+      folder.dir.fd = std::move(reopened).value();
+    }
     const StorageDir& dir = folder.dir;
     auto names = platform::list_dir(dir.get());
     if (!names) return fail(io_error_at(names.error(), dir.path));
@@ -52,11 +67,17 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
       if (!storage_attributes_pass(*info)) QOR_CHECK(check_storage_attributes(*info, dir / name));
       std::string rel = folder.rel.empty() ? std::move(name) : folder.rel + '/' + name;
       if (info->is_directory()) {
-        // The directory rule holds on the look just taken; the folder is opened without following.
+        // The directory rule holds on the look just taken; the folder is opened without following
+        // now, so that it fails in its turn, and kept open while few are.
         const std::string_view leaf = last_component(rel);
         fs::path path = dir / leaf;
         auto child = platform::open_dir_at(dir.get(), leaf);
         if (!child) return fail(io_error_at(child.error(), path));
+        if (held < kHeldPendingFolders) {
+          ++held;
+        } else {
+          child->reset();
+        }
         stack.push_back({{std::move(child).value(), std::move(path)}, std::move(rel)});
       } else {
         ++walk.files;

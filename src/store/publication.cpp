@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "platform/cpu_count.hpp"
+#include "platform/dir_cache.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "store/deployment_files.hpp"
@@ -48,8 +48,8 @@ struct ResolvedSource {
   fs::path path;
 };
 
-// Resolves many payload paths below one source root, opening and judging each folder once: the
-// first record below a folder proves it for the rest.
+// Resolves many payload paths below one source root, opening and judging a folder once while it
+// is kept: the first record below a folder proves it for the next ones.
 class SourceResolver {
  public:
   explicit SourceResolver(fs::path root) : root_(std::move(root)) {}
@@ -74,14 +74,15 @@ class SourceResolver {
       }
       record_path.remove_prefix(slash + 1);
       prefix.append(name).push_back('/');
-      auto known = folders_.find(prefix);
-      if (known == folders_.end()) {
+      int known = folders_.find(prefix);
+      if (known < 0) {
         QOR_CHECK(look(at, name, current));
         auto opened = platform::open_dir_at(at, name);
         if (!opened) return fail(io_error_at(opened.error(), current));
-        known = folders_.emplace(prefix, std::move(opened).value()).first;
+        // The folder just used stays kept: only a less recent one makes room.
+        known = folders_.keep(prefix, std::move(opened).value());
       }
-      at = known->second.get();
+      at = known;
     }
   }
 
@@ -101,7 +102,7 @@ class SourceResolver {
 
   fs::path root_;
   platform::UniqueFd root_fd_;
-  std::map<std::string, platform::UniqueFd> folders_;
+  platform::DirCache folders_;
 };
 
 struct PlanEntry {

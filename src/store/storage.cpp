@@ -168,9 +168,9 @@ std::string_view last_component(std::string_view rel) {
 
 platform::OsResult<int> FolderCache::parent_of(const fs::path& path) {
   const std::string_view folder = platform::split_last(path.native()).parent;
-  if (auto known = parents_.find(folder); known != parents_.end()) return known->second.get();
+  if (int known = parents_.find(folder); known >= 0) return known;
   QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
-  return parents_.emplace(std::string(folder), std::move(parent.fd)).first->second.get();
+  return parents_.keep(std::string(folder), std::move(parent.fd));
 }
 
 std::string_view leaf_name(const fs::path& path) { return platform::split_last(path.native()).leaf; }
@@ -178,9 +178,9 @@ std::string_view leaf_name(const fs::path& path) { return platform::split_last(p
 Result<int, PathFailure> FolderCache::below(const StorageDir& dir, std::string_view rel) {
   std::size_t slash = rel.rfind('/');
   std::string key = dir.path.native() + '\0' + std::string(rel.substr(0, slash == rel.npos ? 0 : slash));
-  if (auto known = below_.find(key); known != below_.end()) return known->second.get();
+  if (int known = below_.find(key); known >= 0) return known;
   QOR_TRY(StorageDir folder, open_folders_below(dir, rel));
-  return below_.emplace(std::move(key), std::move(folder.fd)).first->second.get();
+  return below_.keep(std::move(key), std::move(folder.fd));
 }
 
 StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,

@@ -6,11 +6,11 @@
 // swapped afterwards.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dir_cache.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_info.hpp"
 #include "store/store_error.hpp"
@@ -82,8 +82,9 @@ Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::s
 // The last component of a "/"-separated relative path.
 std::string_view last_component(std::string_view rel);
 
-// Folders opened once for a check over many files: the folder holding a path (looked up as any
-// path is) and the folders below an open directory (never followed). One thread's.
+// Folders opened for a check over many files and kept for the next files (a bounded number): the
+// folder holding a path (looked up as any path is) and the folders below an open directory (never
+// followed). A descriptor handed out serves until the next call. One thread's.
 class FolderCache {
  public:
   // The folder holding path's last component (as platform::split_last names it).
@@ -92,8 +93,8 @@ class FolderCache {
   Result<int, PathFailure> below(const StorageDir& dir, std::string_view rel);
 
  private:
-  std::map<std::string, platform::UniqueFd, std::less<>> parents_;
-  std::map<std::string, platform::UniqueFd> below_;
+  platform::DirCache parents_;
+  platform::DirCache below_;
 };
 
 // A path's last component, as FolderCache::parent_of's folder holds it.

@@ -17,10 +17,10 @@ StoreResult<int> TreeLinker::folder_for(const std::string& record_path) {
   const std::size_t slash = record_path.rfind('/');
   if (slash == std::string::npos || slash == 0) return store_fail("payload path has no parent: " + record_path);
   std::string rel = record_path.substr(0, slash);
-  if (auto known = folders_.find(rel); known != folders_.end()) return known->second.get();
+  if (int known = folders_.find(rel); known >= 0) return known;
   auto made = platform::make_dirs(tree_.get(), rel, kTreeFolderMode);
   if (!made) return fail(io_error_at(made.error(), tree_ / rel));
-  return folders_.emplace(std::move(rel), std::move(made).value()).first->second.get();
+  return folders_.keep(std::move(rel), std::move(made).value());
 }
 
 StoreResult<LinkSource> TreeLinker::link(const FileRecord& record, const fs::path& object, LinkCountMap& link_counts) {

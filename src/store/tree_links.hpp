@@ -2,11 +2,10 @@
 // Assembling a deployment tree: every payload file a new hard link of its content object or a
 // shard, never a copy. Shared by publication and repair, which differ only in their messages.
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "platform/fd.hpp"
+#include "platform/dir_cache.hpp"
 #include "store/layout.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"
@@ -42,7 +41,7 @@ class TreeLinker {
   const StoreDirs& dirs_;
   const StorageDir& tree_;
   LinkMessages messages_;
-  std::map<std::string, platform::UniqueFd> folders_;  // created folders by relative path
+  platform::DirCache folders_;                         // created folders by relative path
   FolderCache object_folders_;                         // where the link sources are looked at
 };
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/dir_cache.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
 #include "platform/file_lock.hpp"
@@ -204,6 +205,22 @@ TEST(Dirs, TemporaryFoldersAreNewAndOwnerOnly) {
   EXPECT_TRUE(has_random_suffix(a->name, "install-")) << a->name;
   EXPECT_NE(a->name, b->name);
   EXPECT_EQ(mode_of(root / a->name), 0700u);
+}
+
+// Only the least recently used folder makes room, and it is closed then.
+TEST(Dirs, AFolderCacheClosesItsLeastRecentlyUsedFolderWhenFull) {
+  Root root;
+  DirCache cache(2);
+  auto open = [&] { return std::move(open_dir(root.tmp.path())).value(); };
+  const int a = cache.keep("a", open());
+  const int b = cache.keep("b", open());
+  EXPECT_EQ(cache.find("a"), a);
+  cache.keep("c", open());
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.find("b"), -1);
+  EXPECT_EQ(cache.find("a"), a);
+  EXPECT_EQ(::fcntl(a, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(b, F_GETFD), -1);  // closed when c came in
 }
 
 TEST(Dirs, RemovesTreesWithoutFollowingLinks) {

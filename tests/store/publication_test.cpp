@@ -1,9 +1,12 @@
 // Publication of runtimes into the store: objects, hard-linked deployments, counts, batches and
 // the checks that refuse a source or a deployment.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "support/forked_child.hpp"
 #include "lifecycle_fixture.hpp"
+#include "store/deployment_verify.hpp"
 #include "store/publication.hpp"
 #include "store/step_hook.hpp"
 
@@ -51,6 +54,33 @@ TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithout
   EXPECT_EQ(mtime_ns(store.root() / "runtime-staging"), staging_stamp);
   EXPECT_EQ(mtime_ns(store.objects() / "data"), data_stamp);
   EXPECT_EQ(mtime_ns(store.objects() / "executable"), executable_stamp);
+}
+
+// A Python runtime spreads its files over thousands of folders, many of them side by side; the
+// store's work holds no descriptor per folder, so it fits a small open-file limit.
+TEST(Publication, ARuntimeOfManyFoldersIsPublishedAndVerifiedWithin256Descriptors) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  std::vector<test::PayloadFile> files = test::default_payload();
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    files.push_back({"payload/lib/site-packages/p" + n + "/__init__.py", "package " + n + "\n", false});
+    files.push_back({"payload/lib/deep/d" + n + "/x/y/z.py", "module " + n + "\n", false});
+  }
+  auto runtime = test::with_source(test::make_runtime(files), tmp / "source");
+  const fs::path deployment = store.identity_path(runtime.fixture.manifest());
+  const auto trusted = runtime.fixture.trusted();
+  auto run = test::run_in_child([&]() -> std::string {
+    const rlimit limit{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    auto published = publish_runtime(store.root(), runtime.input());
+    if (!published) return published.error().message();
+    auto verified = verify_deployment(store.root(), deployment, trusted);
+    if (!verified) return verified.error().message();
+    return "ok";
+  });
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(run.output, "ok");
 }
 
 TEST(Publication, SameContentAsExecutableAndAsDataMakesTwoObjectsBothCreated) {
