@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <cstring>
 #include <string_view>
@@ -28,15 +29,17 @@ const FileInfo* DeploymentWalk::find(const std::string& rel) const {
 
 namespace {
 
-// Pending folders held open at most; past that a folder is opened again when its turn comes, so
-// that a wide tree (site-packages holds hundreds of folders side by side) fits the open-file limit.
+// Pending folders held open at most; past that a folder is opened again from its parent when its
+// turn comes, so that a wide tree (site-packages holds hundreds of folders side by side) fits the
+// open-file limit.
 constexpr std::size_t kHeldPendingFolders = 64;
 
-// A folder still to be listed and its path below the deployment ("" for the deployment); its
-// descriptor is closed (-1) when it is to be opened again.
+// A folder still to be listed and its path below the deployment ("" for the deployment). Its
+// descriptor is closed (-1) when it is to be opened again from parent, which is kept open for it.
 struct PendingFolder {
   StorageDir dir;
   std::string rel;
+  std::shared_ptr<const StorageDir> parent;
 };
 
 StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
@@ -44,7 +47,7 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
   std::size_t held = 0;
   auto top = platform::walk_dir(deployment.get(), fs::path());
   if (!top) return fail(io_error_at(top.error(), deployment.path));
-  stack.push_back({{std::move(top).value(), deployment.path}, ""});
+  stack.push_back({{std::move(top).value(), deployment.path}, "", nullptr});
   ++held;
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
@@ -52,12 +55,14 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
     if (folder.dir.fd) {
       --held;
     } else {
-      // Each folder on the way is opened again without following.
-      auto reopened = platform::walk_dir(deployment.get(), folder.rel);
+      auto reopened = platform::open_dir_at(folder.parent->get(), last_component(folder.rel));
       if (!reopened) return fail(io_error_at(reopened.error(), folder.dir.path));
       folder.dir.fd = std::move(reopened).value();
     }
-    const StorageDir& dir = folder.dir;
+    folder.parent.reset();
+    // Kept open past this listing only by the children that are to be opened again from it.
+    const auto current = std::make_shared<const StorageDir>(std::move(folder.dir));
+    const StorageDir& dir = *current;
     auto names = platform::list_dir(dir.get());
     if (!names) return fail(io_error_at(names.error(), dir.path));
     for (auto& name : *names) {
@@ -73,12 +78,14 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
         fs::path path = dir / leaf;
         auto child = platform::open_dir_at(dir.get(), leaf);
         if (!child) return fail(io_error_at(child.error(), path));
+        std::shared_ptr<const StorageDir> parent;
         if (held < kHeldPendingFolders) {
           ++held;
         } else {
           child->reset();
+          parent = current;
         }
-        stack.push_back({{std::move(child).value(), std::move(path)}, std::move(rel)});
+        stack.push_back({{std::move(child).value(), std::move(path)}, std::move(rel), std::move(parent)});
       } else {
         ++walk.files;
         walk.entries.emplace(std::move(rel), std::move(info).value());
