@@ -27,14 +27,6 @@ void init(EVP_MD_CTX* ctx) {
 }
 
 // Reads up to size bytes, retrying EINTR; 0 at the end.
-Result<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(errno_text(errno));
-  }
-}
-
 std::size_t clamp_chunk(std::size_t chunk) {
   return std::clamp(chunk, kSha256MinChunk, kSha256MaxChunk);
 }
@@ -54,6 +46,14 @@ class Fd {
 };
 
 }  // namespace
+
+Result<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
 
 std::string digest_to_hex(const Sha256Digest& digest) { return hex_encode(digest); }
 

@@ -58,6 +58,10 @@ struct FileDigest {
   bool operator==(const FileDigest&) const = default;
 };
 
+// One read(2) into data, retried when interrupted: the bytes read (0 at the end of the file), or
+// the system's error text.
+Result<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t size);
+
 // Chunk sizes for the file helpers: reads are clamped to this range.
 inline constexpr std::size_t kSha256MinChunk = 64 * 1024;
 inline constexpr std::size_t kSha256DefaultChunk = 1024 * 1024;

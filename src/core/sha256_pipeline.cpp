@@ -134,4 +134,28 @@ void Sha256Pipeline::run() noexcept {
   }
 }
 
+Result<FedStream> feed_fd(Sha256Pipeline& pipeline, int fd, const ChunkView& also) {
+  FedStream out;
+  Status status;
+  for (;;) {
+    std::span<std::uint8_t> buffer = pipeline.acquire();
+    auto n = read_some(fd, buffer.data(), buffer.size());
+    if (!n) {
+      status = fail(std::move(n).error());
+    } else if (*n > 0) {
+      status = add_stream_bytes(out.byte_count, *n);
+    }
+    // The end, a failed read or an overflow: the buffer goes back unhashed.
+    if (!status || *n == 0) {
+      pipeline.submit(0);
+      break;
+    }
+    if (also) also(ByteView(buffer.data(), *n));
+    pipeline.submit(*n);
+  }
+  out.ticket = pipeline.end_stream();
+  QOR_CHECK(status);
+  return out;
+}
+
 }  // namespace qor

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "core/sha256.hpp"
 
@@ -78,5 +80,20 @@ class Sha256Pipeline {
   std::thread helper_;
   bool threaded_ = false;
 };
+
+// What feed_fd handed to a pipeline: the ticket of the stream's digest and its byte count.
+struct FedStream {
+  std::uint64_t ticket = 0;
+  std::uint64_t byte_count = 0;
+};
+
+// Shown each chunk on the reading thread before the chunk is handed over for hashing (to sum a
+// CRC-32 of the same buffers, say).
+using ChunkView = std::function<void(ByteView)>;
+
+// Hands the descriptor's bytes, from its offset to its end, to the pipeline's open stream and ends
+// the stream. Errors: the system's text of a failed read, "stream byte count overflow"; the stream
+// is ended either way, and its ticket is not redeemable after a failure: the pipeline is spent.
+Result<FedStream> feed_fd(Sha256Pipeline& pipeline, int fd, const ChunkView& also = {});
 
 }  // namespace qor

@@ -60,7 +60,18 @@ struct Streamed {
   std::uint64_t compressed = 0;
 };
 
+// Writes an entry's data at the offset given and tells its CRC-32 and stored size.
+using DataWrite = std::function<Result<Streamed>(std::uint64_t at)>;
+
+bool kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
 }  // namespace
+
+std::uint32_t zip_crc32(std::uint32_t crc, ByteView bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+}
 
 struct ZipWriter::State {
   UniqueFd out;
@@ -137,9 +148,38 @@ struct ZipWriter::State {
     }
   }
 
+  // Copies size bytes of fd from its start to `at`: inside the kernel where the file systems allow
+  // it, else through the input buffer.
+  Status copy_file(const std::string& name, int fd, std::uint64_t size, std::uint64_t at) {
+    const std::string ended = "cannot read " + name + ": it ended before its size";
+    off64_t from = 0;
+    auto to = static_cast<off64_t>(at);
+    bool kernel = true;
+    while (static_cast<std::uint64_t>(from) < size) {
+      const std::uint64_t left = size - static_cast<std::uint64_t>(from);
+      if (kernel) {
+        const ssize_t n = ::copy_file_range(fd, &from, out.get(), &to, std::min<std::uint64_t>(left, 1u << 30), 0);
+        if (n > 0) continue;
+        if (n == 0) return fail(ended);
+        if (errno == EINTR) continue;
+        if (!kernel_copy_unsupported(errno)) return fail(errno_error("cannot copy " + name));
+        kernel = false;
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
+      const std::int64_t got = zipio::pread_full(fd, input.get(), want, static_cast<std::uint64_t>(from));
+      if (got < 0) return fail(errno_error("cannot read " + name));
+      if (got == 0) return fail(ended);
+      QOR_CHECK(write_at(input.get(), static_cast<std::size_t>(got), static_cast<std::uint64_t>(to)));
+      from += got;
+      to += got;
+    }
+    return {};
+  }
+
   // Writes the data, then the local header before it (its sizes and CRC known by then), and
   // adds the central record.
-  Status write_entry(const std::string& name, std::uint64_t size, const SourceRead& read,
+  Status write_entry(const std::string& name, std::uint64_t size, const DataWrite& write_data,
                      const ZipEntryOptions& options, std::uint32_t file_type, bool deflate) {
     const std::uint64_t at = end;
     // Deflated data stays below compressBound, so whether the sizes need Zip64 fields is known
@@ -150,7 +190,7 @@ struct ZipWriter::State {
     const std::uint16_t method = deflate ? 8 : 0;
     const auto [time, date] = dos_time_date(options.mtime);
     const std::uint64_t data_at = at + 30 + name.size() + (zip64_sizes ? 20 : 0);
-    QOR_TRY(Streamed s, stream(name, size, read, deflate, data_at));
+    QOR_TRY(Streamed s, write_data(data_at));
 
     std::string header;
     put32(header, 0x04034b50);
@@ -208,11 +248,18 @@ struct ZipWriter::State {
 
   Status add(std::string name, std::uint64_t size, const SourceRead& read, const ZipEntryOptions& options,
              std::uint32_t file_type, bool deflate) {
+    // The entry gets its own copy of the name; this one stays for the read's messages.
+    return add(std::string(name), size,
+               [&](std::uint64_t at) { return stream(name, size, read, deflate, at); }, options, file_type, deflate);
+  }
+
+  Status add(std::string name, std::uint64_t size, const DataWrite& write_data, const ZipEntryOptions& options,
+             std::uint32_t file_type, bool deflate) {
     if (name.size() > 0xffff) return fail("cannot add zip entry " + name + ": the name is longer than 65535 bytes");
     if (names.contains(name)) return fail("cannot add zip entry " + name + ": File already exists");
     const std::uint64_t at = end;
     const std::size_t directory_size = directory.size();
-    auto written = write_entry(name, size, read, options, file_type, deflate);
+    auto written = write_entry(name, size, write_data, options, file_type, deflate);
     if (!written) {
       // Nothing of the failed entry stays behind.
       directory.resize(directory_size);
@@ -263,6 +310,21 @@ Status ZipWriter::add_file(std::string_view name, int fd, const ZipEntryOptions&
   SourceRead read = [fd](char* buf, std::size_t n, std::uint64_t at) { return zipio::pread_full(fd, buf, n, at); };
   return state_->add(std::string(name), static_cast<std::uint64_t>(st.st_size), read, options, S_IFREG,
                      options.method == ZipMethod::deflated);
+}
+
+Status ZipWriter::add_stored_file(std::string_view name, int fd, std::uint64_t size, std::uint32_t crc,
+                                  const ZipEntryOptions& options) {
+  if (!state_ || state_->finished) return fail("zip archive is already finished");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error("cannot examine " + std::string(name)));
+  if (!S_ISREG(st.st_mode)) return fail("zip entry source is not a regular file: " + std::string(name));
+  State& s = *state_;
+  const std::string n(name);
+  DataWrite copy = [&](std::uint64_t at) -> Result<Streamed> {
+    QOR_CHECK(s.copy_file(n, fd, size, at));
+    return Streamed{crc, size};
+  };
+  return s.add(n, size, copy, options, S_IFREG, false);
 }
 
 Status ZipWriter::add_folder(std::string_view name, const ZipEntryOptions& options) {

@@ -12,9 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 
 namespace qor::platform {
+
+// The CRC-32 of zip entries, continued over bytes (start from 0), for callers that sum it while
+// they read a file for another purpose and then add it with add_stored_file.
+std::uint32_t zip_crc32(std::uint32_t crc, ByteView bytes);
 
 enum class ZipMethod { stored, deflated };
 
@@ -47,6 +52,13 @@ class ZipWriter {
   // An entry with the content of a regular file, read with pread from its start to the size it
   // has now, during this call; the descriptor is not kept.
   Status add_file(std::string_view name, int fd, const ZipEntryOptions& options);
+  // A stored entry of the first size bytes of a regular file whose CRC-32 the caller has already
+  // computed (while hashing the file, say). The bytes are copied inside the kernel where the file
+  // systems allow it, so they never pass through this process; the method is ignored. A file
+  // shorter than size fails. The CRC-32 is written as given: a wrong one makes an entry that
+  // every reader refuses.
+  Status add_stored_file(std::string_view name, int fd, std::uint64_t size, std::uint32_t crc,
+                         const ZipEntryOptions& options);
   // A folder entry; a "/" is appended to the name when missing. The method is ignored.
   Status add_folder(std::string_view name, const ZipEntryOptions& options);
 

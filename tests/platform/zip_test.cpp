@@ -214,6 +214,38 @@ TEST(ZipLayer, AFailedAddLeavesTheArchiveAsItWas) {
   EXPECT_EQ(drain(*a, 1).bytes, "content");
 }
 
+// A file whose CRC-32 was summed while it was read for another purpose is copied, not read again:
+// the CRC is written as given, so a wrong one makes an entry the reader refuses.
+TEST(ZipLayer, StoredFilesWithAKnownCrcAreCopiedAsGiven) {
+  TempDir dir;
+  const std::string content = pattern(300'000);
+  Fd src(dir.write("src", content + "tail"));
+  auto w = ZipWriter::create_new(dir / "out.zip");
+  ASSERT_TRUE(w);
+  const std::uint32_t crc = zip_crc32(zip_crc32(0, as_bytes(content.substr(0, 1000))), as_bytes(content.substr(1000)));
+  EXPECT_EQ(crc, test::crc32_of(content));
+  const ZipEntryOptions options{ZipMethod::deflated, 0, 0600};  // the method is ignored
+  ASSERT_TRUE(w->add_stored_file("right", src.fd, content.size(), crc, options));
+  ASSERT_TRUE(w->add_stored_file("wrong", src.fd, content.size(), crc ^ 1, options));
+  auto shorter = w->add_stored_file("short", src.fd, content.size() + 5, crc, options);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message, "cannot read short: it ended before its size");
+  ASSERT_TRUE(w->finish());
+
+  Fd fd(dir / "out.zip");
+  auto a = ZipArchive::open(fd.fd, kLimit);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->entry_count(), 2u);
+  EXPECT_EQ(a->entry(0)->method, kZipStored);
+  EXPECT_EQ(a->entry(0)->unix_mode(), 0100600u);
+  Drained right = drain(*a, 0);
+  EXPECT_FALSE(right.error);
+  EXPECT_EQ(right.bytes, content);
+  Drained wrong = drain(*a, 1);
+  ASSERT_TRUE(wrong.error);
+  EXPECT_EQ(wrong.error->kind, ZipErrorKind::crc);
+}
+
 TEST(ZipLayer, WrittenArchivesOf65535EntriesOrMoreGetZip64EndRecords) {
   TempDir dir;
   {
