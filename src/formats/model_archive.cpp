@@ -8,21 +8,6 @@ std::string sha256_hex(ByteView bytes) { return digest_to_hex(sha256_bytes(bytes
 
 namespace model_bundle {
 
-ModelArchive::ModelArchive(platform::UniqueFd file, platform::ZipArchive zip)
-    : file_(std::move(file)), zip_(std::move(zip)) {
-  const std::uint64_t count = zip_.entry_count();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    // A record that cannot be read is reported when the inventory is walked.
-    if (auto entry = zip_.entry(i)) names_.try_emplace(std::move(entry->name), i);
-  }
-}
-
-std::optional<std::uint64_t> ModelArchive::find(std::string_view name) const {
-  auto it = names_.find(name);
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
-}
-
 Result<std::string> read_model_archive_entry(const ModelArchive& archive, std::string_view name, std::size_t limit) {
   const std::string missing = "bundle is missing " + std::string(name);
   const std::optional<std::uint64_t> index = archive.find(name);

@@ -11,8 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "formats/model_records.hpp"
-#include "platform/fd.hpp"
-#include "platform/zip_reader.hpp"
+#include "formats/named_archive.hpp"
 
 namespace qor::formats {
 
@@ -25,20 +24,8 @@ namespace model_bundle {
 // The manifest's file records by path.
 using DeclaredFiles = std::map<std::string, const FileRecord*, std::less<>>;
 
-// An opened package file and the zip view of it. The names are indexed once; with a name stored
-// twice the first entry answers (the inspection refuses the archive for it anyway).
-class ModelArchive {
- public:
-  ModelArchive(platform::UniqueFd file, platform::ZipArchive zip);
-
-  const platform::ZipArchive& zip() const { return zip_; }
-  std::optional<std::uint64_t> find(std::string_view name) const;
-
- private:
-  platform::UniqueFd file_;
-  platform::ZipArchive zip_;
-  std::map<std::string, std::uint64_t, std::less<>> names_;
-};
+// An opened package file and the zip view of it, entries found by name.
+using ModelArchive = NamedArchive;
 
 // The whole entry of exactly this name: "bundle is missing <name>" when there is none or it cannot
 // be opened, "<name> exceeds its allowed size" when it is declared larger than limit (checked

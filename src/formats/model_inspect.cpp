@@ -8,10 +8,9 @@
 #include "formats/model_manifest.hpp"
 #include "formats/model_text_encoder_dir.hpp"
 #include "formats/model_tool_intake.hpp"
+#include "formats/package_file.hpp"
 #include "formats/portable_path.hpp"
 #include "formats/publisher_key.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
 
 namespace qor::formats::model_bundle {
 namespace {
@@ -20,26 +19,11 @@ constexpr const char* kNotRegular = "The model package is redirected or is not a
 constexpr std::array<std::string_view, 3> kControlEntries = {kPackageManifestEntry, kPackageSignatureEntry,
                                                              kPackagePublisherKeyEntry};
 
-std::string cannot_inspect(const platform::OsError& e) { return "Could not inspect the model package: " + e.message(); }
-
-// The package file, opened no-follow and non-blocking and judged from its descriptor, so the file
-// judged is the file read.
+// The package file, opened no-follow and non-blocking and judged from its descriptor.
 Result<platform::UniqueFd> open_package_file(const std::filesystem::path& path) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail(cannot_inspect(parent.error()));
-  auto file = platform::open_at(parent->fd.get(), parent->name, platform::Access::read);
-  if (!file) {
-    const platform::OsError& e = file.error();
-    // ENXIO: a socket, which cannot be opened at all.
-    if (e.unsafe() || e.code == ENXIO) return fail(kNotRegular);
-    // Whether the entry itself can be looked at decides between its two messages.
-    auto info = platform::stat_at(parent->fd.get(), parent->name);
-    if (!info) return fail(cannot_inspect(info.error()));
-    if (!info->is_regular() || info->redirected()) return fail(kNotRegular);
-    return fail(e.message());
-  }
-  if (!file->info.is_regular() || file->info.redirected()) return fail(kNotRegular);
-  return std::move(file->fd);
+  QOR_TRY(platform::OpenFile file,
+          open_checked_file(path, {"Could not inspect the model package: ", kNotRegular, ""}));
+  return std::move(file.fd);
 }
 
 // Every entry in archive order: a portable name, once, declared or a control entry, stored, and of
@@ -93,17 +77,12 @@ Result<InspectedModelPackage> inspect_model_archive(const ModelArchive& archive,
   QOR_TRY(std::string signature_bytes, read_model_archive_entry(archive, kPackageSignatureEntry, Ed25519Signature{}.size()));
   QOR_TRY(std::string key_bytes, read_model_archive_entry(archive, kPackagePublisherKeyEntry, Ed25519PublicKey{}.size()));
 
-  InspectedModelPackage out;
-  if (key_bytes.size() != out.public_key.size()) return fail("publisher public key must be exactly 32 bytes");
-  if (signature_bytes.size() != out.signature.size()) return fail("manifest signature must be exactly 64 bytes");
-  auto key = parse_ed25519_public_key(as_bytes(key_bytes));
-  if (!key) return fail("publisher public key is invalid");
-  out.public_key = *key;
-  std::copy(signature_bytes.begin(), signature_bytes.end(), out.signature.begin());
   // Nothing of the manifest is interpreted before its signature holds.
-  if (!ed25519_verify(out.public_key, as_bytes(manifest_bytes), out.signature)) {
-    return fail("manifest signature verification failed");
-  }
+  QOR_TRY(const PackageSignature signed_by,
+          check_package_signature(manifest_bytes, signature_bytes, key_bytes, "manifest signature verification failed"));
+  InspectedModelPackage out;
+  out.public_key = signed_by.key;
+  out.signature = signed_by.signature;
   auto manifest = parse_model_manifest(manifest_bytes);
   if (!manifest) return fail("invalid manifest: " + manifest.error().message);
   out.manifest = std::move(manifest).value();

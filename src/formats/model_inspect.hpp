@@ -13,6 +13,7 @@
 #include "formats/model_archive.hpp"
 #include "formats/model_intake.hpp"
 #include "formats/model_receipt.hpp"
+#include "formats/publisher_key.hpp"
 
 namespace qor::formats::model_bundle {
 
@@ -27,8 +28,7 @@ inline constexpr std::size_t kMaxLicenseBytes = 4194304;
 // before their central directory is read.
 inline constexpr std::uint64_t kMaxModelPackageEntries = kMaxSignedManifestBytes / 98 + 3;
 
-// Publisher key ids (lowercase hex SHA-256 of the raw key) that the caller trusts.
-using TrustedPublisherSet = std::set<std::string, std::less<>>;
+using formats::TrustedPublisherSet;
 
 // A package that passed inspection: its signed manifest (bytes, signature, key), the kind and
 // tool assets of its intake, and whether the caller trusts its publisher.

@@ -10,12 +10,12 @@
 #include "app/models/license_acceptance.hpp"
 #include "app/models/package_publish.hpp"
 #include "app/models/payload_extract.hpp"
-#include "app/models/signing_key.hpp"
 #include "app/state/app_data.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/model_manifest.hpp"
 #include "formats/model_receipt.hpp"
 #include "formats/model_support.hpp"
+#include "formats/signing_key.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
 #include "platform/trash.hpp"
@@ -89,7 +89,7 @@ class Worker {
 
 Result<mb::InspectedModelPackage> Worker::confirm_review() {
   QOR_CHECK(report(kConfirming, "Rechecking the signed manifest and package structure", 0, 1, 0, 4));
-  QOR_TRY(std::string key_id, parse_hex_key(job_.review.manifest.publisher_key_id));
+  QOR_TRY(std::string key_id, formats::parse_hex_key(job_.review.manifest.publisher_key_id));
   QOR_TRY(mb::InspectedModelPackage package, mb::inspect_model_package(job_.package_path, mb::TrustedPublisherSet{key_id}));
   if (package.package_kind() == "video") return fail("Video model packages cannot be installed in this hardware release.");
   QOR_CHECK(report(kConfirming, "The signed package still matches the review", 1, 1, 0, 4));

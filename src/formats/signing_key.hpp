@@ -11,7 +11,7 @@
 #include "core/ed25519.hpp"
 #include "core/result.hpp"
 
-namespace qor::app::models {
+namespace qor::formats {
 
 // The first line of the key file, shared by the writer and the reader.
 inline constexpr std::string_view kSigningKeyLabel = "QOR-LORA-ED25519-PRIVATE-V1";
@@ -35,4 +35,4 @@ Status restrict_key_file_access(const std::filesystem::path& path);
 // lower case, or "expected a 64-character hexadecimal key".
 Result<std::string> parse_hex_key(std::string_view text);
 
-}  // namespace qor::app::models
+}  // namespace qor::formats

@@ -1,4 +1,4 @@
-#include "app/models/signing_key.hpp"
+#include "formats/signing_key.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
-namespace qor::app::models {
+namespace qor::formats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ Result<std::string> create_local_signing_key(const fs::path& path) {
   }
   if (auto written = platform::write_all(created->get(), text); !written) return fail(written.error().message());
   if (auto flushed = platform::sync_fd(created->get()); !flushed) return fail(flushed.error().message());
-  return formats::sha256_hex(ByteView(pair.public_key));
+  return sha256_hex(ByteView(pair.public_key));
 }
 
 Result<Ed25519KeyPair> load_local_signing_key(const fs::path& path) {
@@ -121,4 +121,4 @@ Result<std::string> parse_hex_key(std::string_view text) {
   return ascii_lowercase(text);
 }
 
-}  // namespace qor::app::models
+}  // namespace qor::formats

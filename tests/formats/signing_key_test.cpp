@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/signing_key.hpp"
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
 #include "formats/model_archive.hpp"
+#include "formats/signing_key.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qor::app::models {
+namespace qor::formats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(SigningKey, AKeyIdIsSixtyFourHexDigitsOfEitherCaseGivenBackInLowerCase) {
 }
 
 }  // namespace
-}  // namespace qor::app::models
+}  // namespace qor::formats

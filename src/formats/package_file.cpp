@@ -1,0 +1,25 @@
+#include "formats/package_file.hpp"
+
+#include "platform/dirs.hpp"
+
+namespace qor::formats {
+
+Result<platform::OpenFile> open_checked_file(const std::filesystem::path& path, const CheckedFileTexts& texts) {
+  auto parent = platform::open_parent(path);
+  if (!parent) return fail(texts.cannot_inspect + parent.error().message());
+  auto file = platform::open_at(parent->fd.get(), parent->name, platform::Access::read);
+  if (!file) {
+    const platform::OsError& e = file.error();
+    // ENXIO: a socket, which cannot be opened at all.
+    if (e.unsafe() || e.code == ENXIO) return fail(texts.not_regular);
+    // Whether the entry itself can be looked at decides between the other two texts.
+    auto info = platform::stat_at(parent->fd.get(), parent->name);
+    if (!info) return fail(texts.cannot_inspect + info.error().message());
+    if (!info->is_regular() || info->redirected()) return fail(texts.not_regular);
+    return fail(texts.cannot_open + e.message());
+  }
+  if (!file->info.is_regular() || file->info.redirected()) return fail(texts.not_regular);
+  return std::move(file).value();
+}
+
+}  // namespace qor::formats
