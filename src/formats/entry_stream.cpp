@@ -34,7 +34,9 @@ BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::
   return out;
 }
 
-EntryStreamer::EntryStreamer() : pipeline_(kEntryChunk) {}
+BundleError EntryStreamer::io_failure(const platform::ZipError& e) { return BundleError::io(e.message()); }
+
+EntryStreamer::EntryStreamer(ReadFailure read_failure) : read_failure_(read_failure), pipeline_(kEntryChunk) {}
 
 BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict) {
   StreamedEntry out;
@@ -49,7 +51,7 @@ BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const
         out.end = *end;
         ended_abnormally = true;
       } else {
-        failure = BundleError::io(n.error().message());
+        failure = read_failure_(n.error());
       }
       break;
     }

@@ -54,7 +54,11 @@ class EntryStreamer {
   // Judges a streamed entry: its end, its byte count, its digest (complete entries only).
   using Verdict = std::function<BundleResult<void>(const StreamedEntry&)>;
 
-  EntryStreamer();
+  // How a read failure other than the size checks is reported.
+  using ReadFailure = BundleError (*)(const platform::ZipError&);
+  static BundleError io_failure(const platform::ZipError& e);
+
+  explicit EntryStreamer(ReadFailure read_failure = io_failure);
 
   // Reads the entry to its end, each chunk to the sink (when given) and then to hashing. A read or
   // sink failure, or an entry that ended early or ran on, is reported at once (after the pending
@@ -83,6 +87,7 @@ class EntryStreamer {
   BundleResult<void> judge_ready();
   BundleResult<void> judge_first();
 
+  ReadFailure read_failure_;
   Sha256Pipeline pipeline_;
   std::deque<Pending> pending_;  // in entry order
 };
