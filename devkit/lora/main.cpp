@@ -1,0 +1,75 @@
+// qor-lora-devkit: makes LoRA packages for development and tests (never shipped).
+//
+//   qor-lora-devkit key KEYFILE                                    a new signing key; prints its id
+//   qor-lora-devkit pack SOURCE PACKDEF LICENCE KEYFILE DEST       prints the manifestSha256
+//   qor-lora-devkit inspect-package PACKAGE [KEYID...]             one JSON line
+//
+// A failure prints its message alone to standard error and exits with 1.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.hpp"
+#include "formats/lora_package.hpp"
+#include "formats/lora_writer.hpp"
+#include "formats/model_archive.hpp"
+#include "formats/signing_key.hpp"
+
+namespace {
+
+using namespace qor;
+
+constexpr std::string_view kUsage =
+    "usage: qor-lora-devkit key KEYFILE\n"
+    "       qor-lora-devkit pack SOURCE PACKDEF LICENCE KEYFILE DEST\n"
+    "       qor-lora-devkit inspect-package PACKAGE [KEYID...]";
+
+int failed(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+int print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  return std::fflush(stdout) == 0 ? 0 : failed("could not write the result");
+}
+
+int inspect(const std::string& package, const std::vector<std::string>& key_ids) {
+  formats::TrustedPublisherSet trusted;
+  for (const std::string& text : key_ids) {
+    auto id = formats::parse_hex_key(text);
+    if (!id) return failed(id.error().message);
+    trusted.insert(std::move(id).value());
+  }
+  auto inspected = formats::inspect_lora_package(package, trusted);
+  if (!inspected) return failed(inspected.error().message);
+  json::Writer w;
+  w.begin_object()
+      .key("loraId").string(inspected->manifest.lora_id)
+      .key("manifestSha256").string(formats::lora_sha256_hex(*inspected))
+      .key("publisherKeyId").string(inspected->manifest.publisher_key_id)
+      .key("publisherTrusted").boolean(inspected->publisher_trusted)
+      .end_object();
+  return print(w.text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string command = args.empty() ? "" : args[0];
+  if (command == "key" && args.size() == 2) {
+    auto id = formats::create_local_signing_key(args[1]);
+    return id ? print(*id) : failed(id.error().message);
+  }
+  if (command == "pack" && args.size() == 6) {
+    auto manifest = formats::pack_lora_package(args[1], args[2], args[3], args[4], args[5]);
+    if (!manifest) return failed(manifest.error().message);
+    return print(formats::sha256_hex(formats::lora_bundle::encode_lora_manifest(*manifest)));
+  }
+  if (command == "inspect-package" && args.size() >= 2) {
+    return inspect(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  return failed(kUsage);
+}
