@@ -71,11 +71,11 @@ inline void remove_writable(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// A scratch folder below $TMPDIR (or /tmp), removed when the benchmark ends.
+// A scratch folder below base ($TMPDIR or /tmp unless given), removed when the benchmark ends.
 class Scratch {
  public:
-  explicit Scratch(std::string_view what) {
-    root_ = fs::temp_directory_path() / ("qor-bench-" + std::string(what) + "-" + std::to_string(::getpid()));
+  explicit Scratch(std::string_view what, const fs::path& base = fs::temp_directory_path()) {
+    root_ = base / ("qor-bench-" + std::string(what) + "-" + std::to_string(::getpid()));
     fs::create_directories(root_);
   }
   ~Scratch() { remove_writable(root_); }

@@ -1,0 +1,130 @@
+// Packing and inspecting a LoRA package, each against the tools that do the same work on the same
+// bytes.
+//
+//   build/bench/bench_lora_package [MiB] [folder]
+//
+// Two layouts: 64 factor files of MiB each (2 unless given), and 8,192 factor files (4,096
+// factors, the most a package may declare) of a quarter of that; the scratch files go below folder
+// ($TMPDIR or /tmp unless given). For each it writes the source files, then times:
+// - pack: pack_lora_package (hash the sources, write and flush the package, inspect it again)
+//   against `openssl dgst -sha256` of the sources, `cp -r` of them, `sync` and `openssl dgst
+//   -sha256` of the copies. Goal: at most 1.30x;
+// - inspect: inspect_lora_package against `openssl dgst -sha256` of the package. Goal: at most
+//   1.05x.
+// Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
+// missed.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "bench_util.hpp"
+#include "formats/lora_fixture.hpp"
+#include "formats/lora_package.hpp"
+#include "formats/lora_writer.hpp"
+#include "formats/signing_key.hpp"
+
+using namespace qor;
+using namespace qor::bench;
+
+namespace {
+
+constexpr std::uint64_t kRank = 64;
+
+// Writes the factor files of a layout below source and the pack definition that declares them.
+formats::PackDefinition write_sources(const fs::path& source, const Layout& layout) {
+  formats::PackDefinition pack = test::pack_definition_of(test::valid_lora_manifest());
+  pack.rank_class = kRank;
+  pack.factors.clear();
+  // A tensor of rank x width FP16 numbers holds the layout's bytes.
+  const std::uint64_t width = layout.bytes_each / (2 * kRank);
+  std::mt19937_64 rng(47);
+  for (std::size_t i = 0; i < layout.files / 2; ++i) {
+    const std::string stem = "b" + std::to_string(i);
+    formats::FactorRecord f = test::lora_factor("blocks." + std::to_string(i) + ".attn", stem);
+    f.rank = kRank;
+    f.a.shape = {kRank, width};
+    f.b.shape = {width, kRank};
+    for (const auto* tensor : {&f.a, &f.b}) {
+      write_random_file(source / tensor->path.substr(std::string_view("payload/").size()), layout.bytes_each, rng);
+    }
+    pack.factors.push_back(std::move(f));
+  }
+  return pack;
+}
+
+bool run_layout(const Layout& layout, const fs::path& base) {
+  Scratch scratch("lora", base);
+  const fs::path source = scratch / "source";
+  const fs::path pack_path = scratch / "pack-definition.json";
+  const fs::path license = scratch / "LICENSE.txt";
+  const fs::path key = scratch / "publisher.key";
+  const fs::path package = scratch / "ink.qorlora";
+  const fs::path copy = scratch / "copy";
+  std::FILE* out = std::fopen(pack_path.c_str(), "wb");
+  const std::string pack_text = formats::encode_pack_definition(write_sources(source, layout));
+  if (!out || std::fwrite(pack_text.data(), 1, pack_text.size(), out) != pack_text.size() || std::fclose(out) != 0) {
+    die("cannot write " + pack_path.string());
+  }
+  std::mt19937_64 rng(7);
+  write_random_file(license, 4096, rng);
+  if (auto made = formats::create_local_signing_key(key); !made) die(made.error().message);
+  const int n = rounds();
+  bool met = true;
+
+  {
+    auto clear = [&] {
+      fs::remove(package);
+      fs::remove_all(copy);
+      ::sync();
+    };
+    auto theirs = [&](std::string_view tool) {
+      shell(hash_all(source, tool, layout.files));
+      shell("cp -r " + quoted(source) + " " + quoted(copy) + " && sync");
+      shell(hash_all(copy, tool, layout.files));
+    };
+    auto [ours, reference] = best_of(
+        n,
+        [&] {
+          auto packed = formats::pack_lora_package(source, pack_path, license, key, package);
+          if (!packed) die(packed.error().message);
+        },
+        [&] { theirs("openssl dgst -sha256"); }, clear);
+    double user = best_time(n, [&] { theirs("sha256sum"); }, clear);
+    clear();
+    met &= report("pack", layout, ours, "openssl + cp -r + sync + openssl", reference, 1.30,
+                  "sha256sum + cp -r + sync + sha256sum", user);
+  }
+  if (auto packed = formats::pack_lora_package(source, pack_path, license, key, package); !packed) {
+    die(packed.error().message);
+  }
+
+  {
+    auto [ours, reference] = best_of(
+        n,
+        [&] {
+          auto inspected = formats::inspect_lora_package(package, {});
+          if (!inspected) die(inspected.error().message);
+        },
+        [&] { shell("openssl dgst -sha256 " + quoted(package) + " > /dev/null"); }, [] {});
+    double user = best_time(n, [&] { shell("sha256sum " + quoted(package) + " > /dev/null"); });
+    met &= report("inspect", layout, ours, "openssl dgst -sha256", reference, 1.05, "sha256sum", user);
+  }
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2;
+  // A tensor dimension may be 262,144 at most, and 8,192 files of a quarter each must stay within
+  // a package's 8 GiB.
+  if (mib < 1 || mib > 3) die("MiB must be 1, 2 or 3");
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const std::size_t bytes = mib << 20;
+  const std::string size = std::to_string(mib) + " MiB";
+  const Layout layouts[] = {{"64 x " + size, 64, bytes}, {"8192 x " + std::to_string(mib * 256) + " KiB", 8192, bytes / 4}};
+  bool met = true;
+  for (const Layout& layout : layouts) met &= run_layout(layout, base);
+  return met ? 0 : 2;
+}
