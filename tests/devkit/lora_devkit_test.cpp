@@ -2,7 +2,6 @@
 // inspected with and without the key among the trusted ones.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -10,59 +9,29 @@
 #include <vector>
 
 #include "formats/lora_package_fixture.hpp"
-#include "platform/process.hpp"
-#include "platform/process_io.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_entry_digest.hpp"
 
 namespace qor::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_tool(std::vector<std::string> args) {
+ProgramRun run_tool(std::vector<std::string> args) {
   const char* dir = std::getenv("QOR_BINARY_DIR");
   platform::SpawnOptions options;
   options.program = fs::path(dir ? dir : ".") / "devkit/lora/qor-lora-devkit";
   options.args = std::move(args);
   options.std_output = platform::Stdio::pipe();
   options.std_error = platform::Stdio::pipe();
-  auto child = platform::Process::spawn(options);
-  if (!child) {
-    ADD_FAILURE() << "could not start " << options.program << ": " << child.error().message();
-    return {};
-  }
-  ToolRun run;
-  if (auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {})) {
-    run.out = captured->output.bytes;
-    run.err = captured->error.bytes;
-  }
-  if (auto status = child->wait()) run.status = status->signal ? 128 + status->signal : status->code;
-  return run;
-}
-
-// What sha256sum prints for the package's manifest entry, extracted by Python's zip reader.
-std::string sha256sum_of_manifest_entry(const fs::path& package) {
-  const std::string cmd = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1])"
-                          ".read(\"qorlora/manifest.json\"))' '" +
-                          package.string() + "' | sha256sum";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return "";
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, pipe) ? std::string(buf) : "";
-  ::pclose(pipe);
-  return out.substr(0, out.find(' '));
+  return run_program(options);
 }
 
 TEST(LoraDevkit, PacksOneSourceTwiceAlikeAndInspectsThePackage) {
   LoraSourceFixture f;
   const fs::path key = f.dir / "tool.key";
-  const ToolRun made = run_tool({"key", key.string()});
+  const ProgramRun made = run_tool({"key", key.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(made.out.size(), 65u);
   const std::string key_id = made.out.substr(0, 64);
@@ -74,37 +43,37 @@ TEST(LoraDevkit, PacksOneSourceTwiceAlikeAndInspectsThePackage) {
     args.push_back(destination.string());
     return run_tool(args);
   };
-  const ToolRun first = pack_to(f.dir / "first.qorlora");
+  const ProgramRun first = pack_to(f.dir / "first.qorlora");
   ASSERT_EQ(first.status, 0) << first.err;
-  const ToolRun second = pack_to(f.dir / "second.qorlora");
+  const ProgramRun second = pack_to(f.dir / "second.qorlora");
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(first.out, second.out);
   EXPECT_EQ(read_file(f.dir / "first.qorlora"), read_file(f.dir / "second.qorlora"));
-  const std::string manifest_sha256 = sha256sum_of_manifest_entry(f.dir / "first.qorlora");
+  const std::string manifest_sha256 = sha256sum_of_zip_entry(f.dir / "first.qorlora", formats::kLoraManifestEntry);
   EXPECT_EQ(first.out, manifest_sha256 + "\n");
 
   const std::string expected_start = R"({"loraId":"ink-wash","manifestSha256":")" + manifest_sha256 +
                                      R"(","publisherKeyId":")" + key_id + R"(","publisherTrusted":)";
-  const ToolRun untrusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string()});
+  const ProgramRun untrusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string()});
   EXPECT_EQ(untrusted.status, 0) << untrusted.err;
   EXPECT_EQ(untrusted.out, expected_start + "false}\n");
   std::string upper = key_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const ToolRun trusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string(), f.key_id, upper});
+  const ProgramRun trusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string(), f.key_id, upper});
   EXPECT_EQ(trusted.status, 0) << trusted.err;
   EXPECT_EQ(trusted.out, expected_start + "true}\n");
 }
 
 TEST(LoraDevkit, AFailurePrintsItsMessageAloneAndExitsWithOne) {
   TempDir dir;
-  const ToolRun absent = run_tool({"inspect-package", (dir / "absent.qorlora").string()});
+  const ProgramRun absent = run_tool({"inspect-package", (dir / "absent.qorlora").string()});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out, "");
   EXPECT_EQ(absent.err, "could not inspect LoRA package: No such file or directory\n");
-  const ToolRun bad_id = run_tool({"inspect-package", (dir / "absent.qorlora").string(), "not-a-key"});
+  const ProgramRun bad_id = run_tool({"inspect-package", (dir / "absent.qorlora").string(), "not-a-key"});
   EXPECT_EQ(bad_id.status, 1);
   EXPECT_EQ(bad_id.err, "expected a 64-character hexadecimal key\n");
-  const ToolRun usage = run_tool({"pack"});
+  const ProgramRun usage = run_tool({"pack"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err.rfind("usage: qor-lora-devkit key KEYFILE\n", 0), 0u);
 }

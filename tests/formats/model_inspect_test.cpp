@@ -17,6 +17,7 @@
 #include "formats/model_inspect.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_entry_digest.hpp"
 
 namespace {
 
@@ -36,19 +37,6 @@ std::string inspect_error(const fs::path& path, const TrustedPublisherSet& trust
   return inspected ? "inspected" : inspected.error().message;
 }
 
-// What sha256sum prints for the package's manifest entry, extracted by Python's zip reader.
-std::string sha256sum_of_manifest_entry(const fs::path& package) {
-  const std::string cmd = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1])"
-                          ".read(\"qormodel/manifest.json\"))' '" +
-                          package.string() + "' | sha256sum";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return "";
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, pipe) ? std::string(buf) : "";
-  ::pclose(pipe);
-  return out.substr(0, out.find(' '));
-}
-
 TEST(ModelInspect, AValidPackageInspectsAndTellsWhetherItsPublisherIsTrusted) {
   TempDir dir;
   ModelPackageFixture fixture;
@@ -64,7 +52,7 @@ TEST(ModelInspect, AValidPackageInspectsAndTellsWhetherItsPublisherIsTrusted) {
             fixture.signature(fixture.manifest_bytes()));
   EXPECT_EQ(untrusted->package_kind(), "custom");
   EXPECT_TRUE(untrusted->intake.tool_assets.empty());
-  EXPECT_EQ(untrusted->manifest_sha256(), sha256sum_of_manifest_entry(path));
+  EXPECT_EQ(untrusted->manifest_sha256(), qor::test::sha256sum_of_zip_entry(path, kPackageManifestEntry));
 
   auto trusted = inspect_model_package(path, {fixture.manifest.publisher_key_id, std::string(64, 'a')});
   ASSERT_TRUE(trusted) << trusted.error().message;

@@ -16,6 +16,7 @@
 #include "core/json_writer.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
+#include "support/program_run.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,11 +29,7 @@ inline fs::path manager_program() {
   return fs::path(dir ? dir : ".") / "src/manager/qorruntime-manager";
 }
 
-struct ManagerRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-
+struct ManagerRun : ProgramRun {
   // Standard output split at its line feeds (every line ends with one).
   std::vector<std::string> lines() const {
     std::vector<std::string> out_lines;
@@ -58,20 +55,7 @@ inline ManagerRun run_manager_on(int input_fd, std::optional<int> output_fd = st
   options.std_input = platform::Stdio::file(input_fd);
   options.std_output = output_fd ? platform::Stdio::file(*output_fd) : platform::Stdio::pipe();
   options.std_error = platform::Stdio::pipe();
-  auto child = platform::Process::spawn(options);
-  if (!child) {
-    ADD_FAILURE() << "could not start " << options.program << ": " << child.error().message();
-    return {};
-  }
-  ManagerRun run;
-  auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {});
-  if (captured) {
-    run.out = captured->output.bytes;
-    run.err = captured->error.bytes;
-  }
-  auto status = child->wait();
-  if (status) run.status = status->signal ? 128 + status->signal : status->code;
-  return run;
+  return {run_program(options)};
 }
 
 // The request bytes come from a file, so a test can see how far the program read.
