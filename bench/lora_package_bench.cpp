@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   if (mib < 1 || mib > 3) die("MiB must be 1, 2 or 3");
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const std::size_t bytes = mib << 20;
-  const std::string size = std::to_string(mib) + " MiB";
-  const Layout layouts[] = {{"64 x " + size, 64, bytes}, {"8192 x " + std::to_string(mib * 256) + " KiB", 8192, bytes / 4}};
+  const Layout layouts[] = {{"64 x " + std::to_string(mib) + " MiB", 64, bytes},
+                            {"8192 x " + std::to_string(mib * 256) + " KiB", 8192, bytes / 4}};
   bool met = true;
   for (const Layout& layout : layouts) met &= run_layout(layout, base);
   return met ? 0 : 2;

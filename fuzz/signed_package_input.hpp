@@ -56,7 +56,8 @@ inline std::string structured_package(std::string_view rest, const ControlNames&
     if (e.name != names.manifest) continue;
     if (!has_entry(entries, names.signature)) {
       auto signature = ed25519_sign(kPackageSeed, as_bytes(e.data)).value();
-      entries.push_back({.name = std::string(names.signature), .data = std::string(signature.begin(), signature.end())});
+      entries.push_back(
+          {.name = std::string(names.signature), .data = std::string(signature.begin(), signature.end())});
     }
     if (!has_entry(entries, names.publisher_key)) {
       auto key = ed25519_public_key(kPackageSeed).value();

@@ -47,7 +47,9 @@ Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& m
 // archive reader checks the CRC-32 of the same buffers) and judged against its record.
 Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& manifest) {
   EntryStreamer streamer(lora_read_failure);
-  auto failure = [&](std::string text) { return fail(streamer.fail_after_pending(BundleError::plain(text)).error.message()); };
+  auto failure = [&](std::string text) {
+    return fail(streamer.fail_after_pending(BundleError::plain(std::move(text))).error.message());
+  };
   for (const auto& file : manifest.files) {
     const std::optional<std::uint64_t> index = archive.find(file.path);
     if (!index) return failure("declared LoRA file is absent: " + file.path);
@@ -77,7 +79,8 @@ Result<InspectedLoraPackage> inspect_lora_package(const std::filesystem::path& p
 
 Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, const TrustedPublisherSet& trusted) {
   QOR_TRY(std::string manifest_bytes, read_lora_archive_entry(archive, kLoraManifestEntry, kMaxLoraManifestBytes));
-  QOR_TRY(std::string signature_bytes, read_lora_archive_entry(archive, kLoraSignatureEntry, Ed25519Signature{}.size()));
+  QOR_TRY(std::string signature_bytes,
+          read_lora_archive_entry(archive, kLoraSignatureEntry, Ed25519Signature{}.size()));
   QOR_TRY(std::string key_bytes, read_lora_archive_entry(archive, kLoraPublisherKeyEntry, Ed25519PublicKey{}.size()));
   // Nothing of the manifest is interpreted before its signature holds.
   QOR_TRY(const PackageSignature signed_by, check_package_signature(manifest_bytes, signature_bytes, key_bytes,

@@ -127,7 +127,8 @@ Status write_archive(int fd, const LoraPackageContent& content, int source_root,
 std::string lora_partial_name(std::string_view destination_name) {
   const auto dot = destination_name.rfind('.');
   // A leading dot starts a hidden name, not an extension.
-  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot);
+  const bool extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = extension ? destination_name.substr(0, dot) : destination_name;
   return std::string(stem) + "." + std::string(kPartialExtension);
 }
 

@@ -78,8 +78,8 @@ Result<InspectedModelPackage> inspect_model_archive(const ModelArchive& archive,
   QOR_TRY(std::string key_bytes, read_model_archive_entry(archive, kPackagePublisherKeyEntry, Ed25519PublicKey{}.size()));
 
   // Nothing of the manifest is interpreted before its signature holds.
-  QOR_TRY(const PackageSignature signed_by,
-          check_package_signature(manifest_bytes, signature_bytes, key_bytes, "manifest signature verification failed"));
+  QOR_TRY(const PackageSignature signed_by, check_package_signature(manifest_bytes, signature_bytes, key_bytes,
+                                                                    "manifest signature verification failed"));
   InspectedModelPackage out;
   out.public_key = signed_by.key;
   out.signature = signed_by.signature;
