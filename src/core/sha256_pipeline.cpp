@@ -145,7 +145,7 @@ Result<FedStream> feed_fd(Sha256Pipeline& pipeline, int fd, const ChunkView& als
     } else if (*n > 0) {
       status = add_stream_bytes(out.byte_count, *n);
     }
-    // The end, a failed read or an overflow: the buffer goes back unhashed.
+    // The end, a failed read or an overflow: nothing more of the room is taken.
     if (!status || *n == 0) {
       pipeline.submit(0);
       break;

@@ -49,16 +49,17 @@ Result<platform::UniqueFd> open_source_root(const fs::path& source) {
 }
 
 // Every source file in payload-path order, read once: SHA-256 on the pipeline's helper thread, the
-// CRC-32 the archive needs here on the same buffers. A file's digest is fetched once the next
-// file is being read.
+// CRC-32 the archive needs here on the same buffers. Digests are taken as the helper finishes
+// them, never asked for early: asking would hand a small file's shared buffer over on its own.
 Result<std::vector<LoraFile>> hash_sources(int root, LoraSourceMap& sources) {
   Sha256Pipeline pipeline(kEntryChunk);
   std::vector<LoraFile> records;
   std::vector<std::uint64_t> tickets;
   records.reserve(sources.size() + 1);
-  auto redeem = [&](std::size_t i) -> Status {
-    QOR_TRY(Sha256Digest digest, pipeline.digest(tickets[i]));
-    records[i].sha256 = digest_to_hex(digest);
+  std::size_t redeemed = 0;
+  auto redeem = [&]() -> Status {
+    QOR_TRY(Sha256Digest digest, pipeline.digest(tickets[redeemed]));
+    records[redeemed++].sha256 = digest_to_hex(digest);
     return {};
   };
   for (auto& [path, file] : sources) {
@@ -68,9 +69,9 @@ Result<std::vector<LoraFile>> hash_sources(int root, LoraSourceMap& sources) {
     file.crc32 = crc;
     records.push_back({path, fed.byte_count, ""});
     tickets.push_back(fed.ticket);
-    if (records.size() > 1) QOR_CHECK(redeem(records.size() - 2));
+    while (redeemed < tickets.size() && pipeline.ready(tickets[redeemed])) QOR_CHECK(redeem());
   }
-  if (!records.empty()) QOR_CHECK(redeem(records.size() - 1));
+  while (redeemed < tickets.size()) QOR_CHECK(redeem());
   return records;
 }
 
