@@ -19,4 +19,7 @@ namespace qor::formats {
 // descriptor, and at most cap + 1 bytes of it are ever read.
 Result<std::string> read_bounded_lora_file(const std::filesystem::path& path, std::size_t cap, std::string_view label);
 
+// The same for the file name in the open folder dir.
+Result<std::string> read_bounded_lora_file_at(int dir, std::string_view name, std::size_t cap, std::string_view label);
+
 }  // namespace qor::formats

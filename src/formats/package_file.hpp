@@ -4,6 +4,7 @@
 // reader words the failures its own way.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/files.hpp"
@@ -19,5 +20,8 @@ struct CheckedFileTexts {
 // The regular file at path, opened for reading. A path whose folder cannot be opened, or whose
 // entry is absent, is texts.cannot_inspect and the system's text.
 Result<platform::OpenFile> open_checked_file(const std::filesystem::path& path, const CheckedFileTexts& texts);
+
+// The regular file name in the open folder dir, judged the same way.
+Result<platform::OpenFile> open_checked_file_at(int dir, std::string_view name, const CheckedFileTexts& texts);
 
 }  // namespace qor::formats

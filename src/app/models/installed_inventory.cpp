@@ -1,12 +1,8 @@
 #include "app/models/installed_inventory.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <limits>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "app/models/install_messages.hpp"
@@ -18,9 +14,9 @@
 #include "formats/model_receipt.hpp"
 #include "formats/model_text_encoder_dir.hpp"
 #include "formats/portable_path.hpp"
-#include "platform/cpu_count.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
+#include "platform/ordered_checks.hpp"
 #include "platform/tree_walk.hpp"
 
 namespace qor::app::models {
@@ -68,57 +64,19 @@ class SharedProgress {
   const InstallProgress& progress_;
 };
 
-// Hashes files side by side while reporting what a one-by-one check in manifest order would:
-// once a file fails, files after it are dropped (a file being hashed stops at its next chunk),
-// while every file before it is still checked, since one of them may fail first.
+// Hashes files side by side while reporting what a one-by-one check in manifest order would.
 class RecordChecks {
  public:
   RecordChecks(int root, const std::vector<FileRecord>& files, SharedProgress& progress)
-      : root_(root), files_(files), progress_(progress), results_(files.size()) {}
+      : root_(root), files_(files), progress_(progress), checks_(files.size(), kMaxHashWorkers),
+        buffers_(checks_.workers()) {}
 
   Status run() {
-    const std::size_t workers =
-        std::min({std::max<std::size_t>(platform::available_parallelism(), 1), kMaxHashWorkers, files_.size()});
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < workers; ++i) {
-      try {
-        helpers.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // no thread to be had: the others do its share
-      }
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
-    // Every file before the first failure has a result; one without ended abnormally.
-    for (auto& result : results_) {
-      if (!result) return fail("An installed file check stopped unexpectedly.");
-      if (!*result) return std::move(*result);
-    }
-    return {};
+    return checks_.run([this](std::size_t i, std::size_t worker) { return check(i, buffers_[worker]); },
+                       "An installed file check stopped unexpectedly.");
   }
 
  private:
-  void work() noexcept {
-    try {
-      std::vector<std::uint8_t> buffer(kModelHashChunk);
-      for (;;) {
-        const std::size_t i = next_.fetch_add(1);
-        if (i >= files_.size() || i > first_failure_.load()) return;
-        Status status = check(i, buffer);
-        if (!status) note_failure(i);
-        results_[i] = std::move(status);
-      }
-    } catch (...) {
-      // Out of memory: the unfinished file keeps no result, which run() reports.
-    }
-  }
-
-  void note_failure(std::size_t i) {
-    std::size_t seen = first_failure_.load();
-    while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
-    }
-  }
-
   Status check(std::size_t i, std::vector<std::uint8_t>& buffer) {
     const FileRecord& record = files_[i];
     QOR_CHECK(formats::check_portable_payload_path(record.path));
@@ -139,9 +97,10 @@ class RecordChecks {
     if (!file->info.is_regular() || file->info.redirected()) return fail("Installed inventory entry is unsafe: " + *rel);
     auto observe = [&](std::size_t n) -> Status {
       // A file before this one failed: this one's result no longer matters.
-      if (i > first_failure_.load()) return fail(std::string());
+      if (checks_.superseded(i)) return fail(std::string());
       return progress_.advance(n);
     };
+    if (buffer.empty()) buffer.resize(kModelHashChunk);
     QOR_TRY(FileDigest digest, sha256_fd(file->fd.get(), buffer, observe));
     if (digest.byte_count != record.size || digest.hex() != record.sha256) {
       return fail("Installed file failed verification: " + *rel);
@@ -152,9 +111,8 @@ class RecordChecks {
   const int root_;
   const std::vector<FileRecord>& files_;
   SharedProgress& progress_;
-  std::vector<std::optional<Status>> results_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
+  platform::OrderedChecks checks_;
+  std::vector<std::vector<std::uint8_t>> buffers_;  // one per worker, allocated on first use
 };
 
 Status check_text_encoder_dir(int root, const std::vector<FileRecord>& files) {
