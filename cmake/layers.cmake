@@ -40,8 +40,9 @@ qor_layer(manager_pin)
 qor_layer(app/shell       USES core platform)
 qor_layer(app/engine      USES core platform)
 qor_layer(app/state       USES core platform)
-qor_layer(app/loras       USES core platform formats app/shell app/engine app/state)
 qor_layer(app/studio      USES core platform formats app/shell app/engine)
+qor_layer(app/loras       USES core platform formats app/shell app/engine app/state app/studio)
+qor_layer(app/conversion  USES core platform formats app/shell app/engine app/studio app/loras)
 qor_layer(app/models      USES core platform formats app/shell app/engine app/state)
 # The runtime client: the operation tracker, the broker client (over the broker's protocol) and the
 # launch catalog the engine bridge reads.
@@ -49,7 +50,8 @@ qor_layer(app/runtimes    USES core platform broker/protocol app/shell app/engin
 qor_layer(app/ui          USES core app/shell)
 qor_layer(app/webview     USES core platform app/shell)
 qor_layer(app/main        USES core platform formats store app/shell app/engine app/state app/loras
-                               app/models app/studio app/runtimes app/ui app/webview testhooks manager_pin)
+                               app/conversion app/models app/studio app/runtimes app/ui app/webview testhooks
+                               manager_pin)
 # Test-only hooks; only the program's entry names them, and only in a build with QOR_TEST_HOOKS.
 qor_layer(testhooks       USES core platform app/shell app/webview)
 

@@ -13,7 +13,8 @@
 
 namespace qor::app::studio {
 
-// Built only by image_model_lora_contract and never changed afterwards.
+// Read by image_model_lora_contract; a Krea 2 conversion derives its roster models' contracts by
+// copying one and setting the model id and fingerprint.
 struct ImageModelLoraContract {
   std::string model_id;
   std::string contract_id;        // loraContract.id
