@@ -333,6 +333,22 @@ def stand_in_models():
                         False)
     video.update({"kind": "video", "category": "video", "categoryLabel": "Videos"})
     models["qor-motion"] = video
+    # A model of a converter family, so that a family LoRA (qor-lora-devkit sample) runs end to
+    # end: the accepted Z-Image contract with a development build's graph fingerprint.
+    zimage = image_model("z-image-turbo-512", "Stand-in Z-Image Turbo 512", "Z-Image 512",
+                         "Deterministic gradients; accepts one Z-Image LoRA.", False)
+    zimage.update({
+        "runtimeCapability": {"id": "qor-zimage-snapdragon", "version": "2"},
+        "runtimeId": "qor-zimage-snapdragon",
+        "loraContract": {
+            "id": "zimage-turbo-512-factor-input-rank16-v1",
+            "graphFingerprint": development_graph_fingerprint("z-image-turbo-512"),
+            "maximumSelected": 1,
+            "rankClasses": [16],
+            "scale": {"minimum": 0.0, "maximum": 1.0},
+        },
+    })
+    models["z-image-turbo-512"] = zimage
     return models
 
 
@@ -343,6 +359,11 @@ def measured_fit(prompt):
     return {"status": "truncated" if truncated else "fits", "encoders": [
         {"encoder": "clip-l", "tokens": tokens, "limit": PROMPT_TOKEN_LIMIT,
          "truncated": truncated}]}
+
+
+def development_graph_fingerprint(model_id):
+    """The graph fingerprint a development build of the studio expects of a converter family's model."""
+    return hashlib.sha256(f"qor development graph {model_id}".encode()).hexdigest()
 
 
 def text_member(document, member, default=""):

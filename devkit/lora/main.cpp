@@ -3,6 +3,8 @@
 //   qor-lora-devkit key KEYFILE                                    a new signing key; prints its id
 //   qor-lora-devkit pack SOURCE PACKDEF LICENCE KEYFILE DEST       prints the manifestSha256
 //   qor-lora-devkit inspect-package PACKAGE [KEYID...]             one JSON line
+//   qor-lora-devkit sample FAMILY DIR                              a source to pack, see sample.hpp
+//   qor-lora-devkit verify-installed DIR                           one JSON line
 //
 // A failure prints its message alone to standard error and exits with 1.
 #include <cstdio>
@@ -11,10 +13,12 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "formats/lora_installed.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_writer.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/signing_key.hpp"
+#include "lora/sample.hpp"
 
 namespace {
 
@@ -23,7 +27,9 @@ using namespace qor;
 constexpr std::string_view kUsage =
     "usage: qor-lora-devkit key KEYFILE\n"
     "       qor-lora-devkit pack SOURCE PACKDEF LICENCE KEYFILE DEST\n"
-    "       qor-lora-devkit inspect-package PACKAGE [KEYID...]";
+    "       qor-lora-devkit inspect-package PACKAGE [KEYID...]\n"
+    "       qor-lora-devkit sample FAMILY DIR\n"
+    "       qor-lora-devkit verify-installed DIR";
 
 int failed(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -54,6 +60,24 @@ int inspect(const std::string& package, const std::vector<std::string>& key_ids)
   return print(w.text());
 }
 
+int verify_installed(const std::string& directory) {
+  auto inspected = formats::inspect_installed_lora(directory);
+  if (!inspected) return failed(inspected.error().message);
+  auto manifest_sha256 = formats::installed_lora_manifest_sha256(directory);
+  if (!manifest_sha256) return failed(manifest_sha256.error().message);
+  json::Writer w;
+  w.begin_object().key("loraId").string(inspected->manifest.lora_id);
+  w.key("manifestSha256").string(*manifest_sha256);
+  w.key("packageFileName");
+  if (inspected->package_file_name) {
+    w.string(*inspected->package_file_name);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return print(w.text());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,5 +95,10 @@ int main(int argc, char** argv) {
   if (command == "inspect-package" && args.size() >= 2) {
     return inspect(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
+  if (command == "sample" && args.size() == 3) {
+    auto made = devkit::write_lora_sample(args[1], args[2]);
+    return made ? 0 : failed(made.error().message);
+  }
+  if (command == "verify-installed" && args.size() == 2) return verify_installed(args[1]);
   return failed(kUsage);
 }

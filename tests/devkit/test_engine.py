@@ -171,6 +171,18 @@ class SharedEngineTest(unittest.TestCase):
         run = next(run for run in runs["runs"] if run["runId"] == receipt["runId"])
         return [image["name"] for image in run["models"][0]["images"]]
 
+    def test_the_z_image_model_reports_the_accepted_z_image_contract(self):
+        code, registry = self.engine.json("GET", "/api/models")
+        self.assertEqual(code, 200, registry)
+        model = registry["models"]["z-image-turbo-512"]
+        self.assertEqual(model["runtimeCapability"], {"id": "qor-zimage-snapdragon", "version": "2"})
+        fingerprint = hashlib.sha256(b"qor development graph z-image-turbo-512").hexdigest()
+        self.assertEqual(model["loraContract"], {
+            "id": "zimage-turbo-512-factor-input-rank16-v1", "graphFingerprint": fingerprint,
+            "maximumSelected": 1, "rankClasses": [16], "scale": {"minimum": 0.0, "maximum": 1.0}})
+        self.assertTrue(model["available"])
+        self.assertEqual(model["kind"], "image")
+
     def test_requests_without_the_session_credential_are_refused(self):
         request_id = "0123456789ABCDEF0123456789abcdef"
         cases = [
