@@ -186,7 +186,7 @@ TEST_P(LoraInstalledReceipt, IsJudgedInItsOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoraInstalledReceipt, testing::ValuesIn(receipt_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(LoraInstalled, TheReceiptFileIsReadWithinItsCapAndNeverThroughALink) {
+TEST(LoraInstalled, TheReceiptFileIsReadWithinItsCapAndNeverThroughALinkOrAFifo) {
   InstalledFixture f;
   f.install();
   f.write_receipt(std::string(formats::kMaxLoraInstallReceiptBytes + 1, ' '));
@@ -197,6 +197,9 @@ TEST(LoraInstalled, TheReceiptFileIsReadWithinItsCapAndNeverThroughALink) {
   f.dir.write("elsewhere.json", formats::lora_bundle::encode_lora_install_receipt(f.receipt()));
   fs::remove(receipt);
   fs::create_symlink(f.dir / "elsewhere.json", receipt);
+  EXPECT_EQ(f.inspect(), "LoRA install receipt is missing, redirected, or too large");
+  fs::remove(receipt);
+  ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);
   EXPECT_EQ(f.inspect(), "LoRA install receipt is missing, redirected, or too large");
   fs::remove(receipt);
   EXPECT_EQ(f.inspect(), "could not inspect LoRA install receipt: No such file or directory");

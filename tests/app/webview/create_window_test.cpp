@@ -46,12 +46,14 @@ TEST_F(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
-  // The stand-in engine offers two image models on one runtime family and a video model, which
-  // Create never lists; neither default model is there, so the first ready one is selected.
-  EXPECT_EQ(text_at(report, {"ready"}), "2 Ready") << seen;
-  EXPECT_EQ(json::to_compact(*member(report, {"families"})), R"x(["Torch Media"])x") << seen;
+  // The stand-in engine offers two image models on one runtime family, a Z-Image model on its own
+  // family (listed first, in the built-in family order) and a video model, which Create never
+  // lists; neither default model is there, so the first ready one by id is selected.
+  EXPECT_EQ(text_at(report, {"ready"}), "3 Ready") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"families"})), R"x(["Z-Image","Torch Media"])x") << seen;
   ASSERT_TRUE(member(report, {"models"})) << seen;
-  EXPECT_EQ(json::to_compact(*member(report, {"models"})), R"x(["Stand-in Gradient (selected)","Stand-in Sketch"])x")
+  EXPECT_EQ(json::to_compact(*member(report, {"models"})),
+            R"x(["Stand-in Z-Image Turbo 512","Stand-in Gradient (selected)","Stand-in Sketch"])x")
       << seen;
   // The LoRA chooser settles: a list, or the native refusal shown as its load error.
   const std::string lora = text_at(report, {"lora"});
