@@ -1,6 +1,5 @@
 #include "formats/lora_receipt.hpp"
 
-#include <algorithm>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
@@ -39,13 +38,6 @@ Status check_provenance(const lora_bundle::InstallReceipt& receipt) {
   }
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(const Bytes& bytes) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(bytes.begin(), N, out.begin());
-  return out;
-}
-
 }  // namespace
 
 bool is_valid_lora_package_file_name(std::string_view text) {
@@ -77,17 +69,13 @@ Result<VerifiedLoraReceipt> verify_lora_install_receipt(std::string_view bytes) 
   if (!signature) return fail("LoRA receipt signature is not valid base64");
   auto key_bytes = base64_decode(receipt->public_key);
   if (!key_bytes) return fail("LoRA receipt public key is not valid base64");
-  if (key_bytes->size() != Ed25519PublicKey{}.size()) return fail("LoRA receipt public key must be 32 bytes");
-  if (signature->size() != Ed25519Signature{}.size()) return fail("LoRA receipt signature must be 64 bytes");
-  auto key = parse_ed25519_public_key(*key_bytes);
-  if (!key) return fail("LoRA receipt public key is invalid");
-
+  QOR_TRY(const PackageSignature signed_by,
+          check_signature(as_text(*manifest_bytes), as_text(*signature), as_text(*key_bytes),
+                          {"LoRA receipt public key must be 32 bytes", "LoRA receipt signature must be 64 bytes",
+                           "LoRA receipt public key is invalid", "LoRA receipt signature verification failed"}));
   VerifiedLoraReceipt out;
-  out.manifest_signature = to_array<64>(*signature);
-  out.publisher_key = *key;
-  if (!ed25519_verify(out.publisher_key, *manifest_bytes, out.manifest_signature)) {
-    return fail("LoRA receipt signature verification failed");
-  }
+  out.manifest_signature = signed_by.signature;
+  out.publisher_key = signed_by.key;
   out.manifest_bytes.assign(as_text(*manifest_bytes));
   auto manifest = lora_bundle::parse_lora_manifest_json(out.manifest_bytes);
   if (!manifest) return fail("invalid signed LoRA receipt manifest: " + manifest.error().message);

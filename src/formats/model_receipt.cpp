@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kUnsupportedFormat = "The installed package receipt has an unsupported format.";
 
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(const Bytes& bytes) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(bytes.begin(), N, out.begin());
-  return out;
-}
-
 }  // namespace
 
 InstallReceipt make_install_receipt(const SignedModelManifest& package) {
@@ -75,20 +68,15 @@ Result<VerifiedInstallReceipt> verify_install_receipt_bytes(std::string_view byt
   if (!signature) return fail("The installed package receipt contains an invalid signature.");
   auto key_bytes = base64_decode(receipt->public_key);
   if (!key_bytes) return fail("The installed package receipt contains an invalid public key.");
-  if (key_bytes->size() != Ed25519PublicKey{}.size()) {
-    return fail("The installed package public key must be exactly 32 bytes.");
-  }
-  if (signature->size() != Ed25519Signature{}.size()) {
-    return fail("The installed package signature must be exactly 64 bytes.");
-  }
-  auto key = parse_ed25519_public_key(*key_bytes);
-  if (!key) return fail("The installed package publisher key is invalid.");
+  QOR_TRY(const PackageSignature signed_by,
+          check_signature(as_text(*signed_bytes), as_text(*signature), as_text(*key_bytes),
+                          {"The installed package public key must be exactly 32 bytes.",
+                           "The installed package signature must be exactly 64 bytes.",
+                           "The installed package publisher key is invalid.",
+                           "The installed package receipt signature is invalid."}));
   VerifiedInstallReceipt out;
-  out.signature = to_array<64>(*signature);
-  out.public_key = *key;
-  if (!ed25519_verify(out.public_key, *signed_bytes, out.signature)) {
-    return fail("The installed package receipt signature is invalid.");
-  }
+  out.signature = signed_by.signature;
+  out.public_key = signed_by.key;
   out.manifest_bytes.assign(as_text(*signed_bytes));
   auto manifest = parse_model_manifest(out.manifest_bytes);
   if (!manifest) return fail("The signed installed manifest is invalid: " + manifest.error().message);

@@ -27,6 +27,18 @@ struct PackageSignature {
   Ed25519Signature signature{};
 };
 
+// What each reader calls the failures of a signature check.
+struct SignatureTexts {
+  std::string_view key_size;             // the key is not 32 bytes
+  std::string_view signature_size;       // the signature is not 64 bytes
+  std::string_view key_invalid;          // parse_ed25519_public_key refuses the key
+  std::string_view verification_failed;  // the signature does not prove the manifest
+};
+
+// Checks a raw key and signature against the manifest bytes in the order of the texts.
+Result<PackageSignature> check_signature(std::string_view manifest, std::string_view signature, std::string_view key,
+                                         const SignatureTexts& texts);
+
 // Checks the raw key and signature entries of a package, in this order: "publisher public key must
 // be exactly 32 bytes", "manifest signature must be exactly 64 bytes", "publisher public key is
 // invalid" (parse_ed25519_public_key), then the signature over the manifest bytes, whose failure

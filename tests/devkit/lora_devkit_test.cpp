@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "devkit/lora_devkit_run.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entry_digest.hpp"
 
@@ -18,20 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProgramRun run_tool(std::vector<std::string> args) {
-  const char* dir = std::getenv("QOR_BINARY_DIR");
-  platform::SpawnOptions options;
-  options.program = fs::path(dir ? dir : ".") / "devkit/lora/qor-lora-devkit";
-  options.args = std::move(args);
-  options.std_output = platform::Stdio::pipe();
-  options.std_error = platform::Stdio::pipe();
-  return run_program(options);
-}
-
 TEST(LoraDevkit, PacksOneSourceTwiceAlikeAndInspectsThePackage) {
   LoraSourceFixture f;
   const fs::path key = f.dir / "tool.key";
-  const ProgramRun made = run_tool({"key", key.string()});
+  const ProgramRun made = run_lora_devkit({"key", key.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(made.out.size(), 65u);
   const std::string key_id = made.out.substr(0, 64);
@@ -41,7 +31,7 @@ TEST(LoraDevkit, PacksOneSourceTwiceAlikeAndInspectsThePackage) {
   auto pack_to = [&](const fs::path& destination) {
     std::vector<std::string> args = inputs;
     args.push_back(destination.string());
-    return run_tool(args);
+    return run_lora_devkit(args);
   };
   const ProgramRun first = pack_to(f.dir / "first.qorlora");
   ASSERT_EQ(first.status, 0) << first.err;
@@ -54,26 +44,26 @@ TEST(LoraDevkit, PacksOneSourceTwiceAlikeAndInspectsThePackage) {
 
   const std::string expected_start = R"({"loraId":"ink-wash","manifestSha256":")" + manifest_sha256 +
                                      R"(","publisherKeyId":")" + key_id + R"(","publisherTrusted":)";
-  const ProgramRun untrusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string()});
+  const ProgramRun untrusted = run_lora_devkit({"inspect-package", (f.dir / "first.qorlora").string()});
   EXPECT_EQ(untrusted.status, 0) << untrusted.err;
   EXPECT_EQ(untrusted.out, expected_start + "false}\n");
   std::string upper = key_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const ProgramRun trusted = run_tool({"inspect-package", (f.dir / "first.qorlora").string(), f.key_id, upper});
+  const ProgramRun trusted = run_lora_devkit({"inspect-package", (f.dir / "first.qorlora").string(), f.key_id, upper});
   EXPECT_EQ(trusted.status, 0) << trusted.err;
   EXPECT_EQ(trusted.out, expected_start + "true}\n");
 }
 
 TEST(LoraDevkit, AFailurePrintsItsMessageAloneAndExitsWithOne) {
   TempDir dir;
-  const ProgramRun absent = run_tool({"inspect-package", (dir / "absent.qorlora").string()});
+  const ProgramRun absent = run_lora_devkit({"inspect-package", (dir / "absent.qorlora").string()});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out, "");
   EXPECT_EQ(absent.err, "could not inspect LoRA package: No such file or directory\n");
-  const ProgramRun bad_id = run_tool({"inspect-package", (dir / "absent.qorlora").string(), "not-a-key"});
+  const ProgramRun bad_id = run_lora_devkit({"inspect-package", (dir / "absent.qorlora").string(), "not-a-key"});
   EXPECT_EQ(bad_id.status, 1);
   EXPECT_EQ(bad_id.err, "expected a 64-character hexadecimal key\n");
-  const ProgramRun usage = run_tool({"pack"});
+  const ProgramRun usage = run_lora_devkit({"pack"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err.rfind("usage: qor-lora-devkit key KEYFILE\n", 0), 0u);
 }

@@ -13,12 +13,12 @@
 
 #include "app/loras/lora_compatibility.hpp"
 #include "core/json_reader.hpp"
+#include "devkit/lora_devkit_run.hpp"
 #include "formats/lora_acceptance.hpp"
 #include "formats/lora_archive.hpp"
 #include "formats/lora_factor_layout.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_receipt.hpp"
-#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {
@@ -27,20 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPackageName = "sample-zimage.qorlora";
+constexpr std::string_view kReceipt = ".qorlora-install.json";
+constexpr std::string_view kAcceptance = ".qorlora-license-acceptance.json";
 
 void write_at(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-ProgramRun run_tool(std::vector<std::string> args) {
-  const char* dir = std::getenv("QOR_BINARY_DIR");
-  platform::SpawnOptions options;
-  options.program = fs::path(dir ? dir : ".") / "devkit/lora/qor-lora-devkit";
-  options.args = std::move(args);
-  options.std_output = platform::Stdio::pipe();
-  options.std_error = platform::Stdio::pipe();
-  return run_program(options);
 }
 
 // The Z-Image sample packed once for every test here, with the inspection of its package.
@@ -48,12 +40,12 @@ class ZImageSample : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const ProgramRun sample = run_tool({"sample", "zimage-turbo-512", (*dir_ / "sample").string()});
+    const ProgramRun sample = run_lora_devkit({"sample", "zimage-turbo-512", (*dir_ / "sample").string()});
     ASSERT_EQ(sample.status, 0) << sample.err;
-    const ProgramRun key = run_tool({"key", (*dir_ / "publisher.key").string()});
+    const ProgramRun key = run_lora_devkit({"key", (*dir_ / "publisher.key").string()});
     ASSERT_EQ(key.status, 0) << key.err;
     const ProgramRun pack =
-        run_tool({"pack", (*dir_ / "sample/source").string(), (*dir_ / "sample/pack-definition.json").string(),
+        run_lora_devkit({"pack", (*dir_ / "sample/source").string(), (*dir_ / "sample/pack-definition.json").string(),
                   (*dir_ / "sample/LICENSE.txt").string(), (*dir_ / "publisher.key").string(), package().string()});
     ASSERT_EQ(pack.status, 0) << pack.err;
     manifest_sha256_ = new std::string(pack.out.substr(0, 64));
@@ -83,10 +75,10 @@ class ZImageSample : public testing::Test {
       fs::create_directories((root / file.path.substr(8)).parent_path());
       write_at(root / file.path.substr(8), *bytes);
     }
-    write_at(root / ".qorlora-install.json",
+    write_at(root / kReceipt,
                       formats::lora_bundle::encode_lora_install_receipt(
                           formats::make_lora_install_receipt(*package_, std::string(kPackageName))));
-    write_at(root / ".qorlora-license-acceptance.json",
+    write_at(root / kAcceptance,
                       formats::lora_license_acceptance_text(package_->manifest, 1767225600));
   }
 
@@ -129,7 +121,7 @@ TEST_F(ZImageSample, PacksIntoTheLicenceAndTheFamilyLayoutsFactorFiles) {
 }
 
 TEST_F(ZImageSample, TheInstalledFolderVerifies) {
-  const ProgramRun verified = run_tool({"verify-installed", (*dir_ / "installed").string()});
+  const ProgramRun verified = run_lora_devkit({"verify-installed", (*dir_ / "installed").string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, R"({"loraId":"sample-zimage-turbo-512","manifestSha256":")" + *manifest_sha256_ +
                               R"(","packageFileName":"sample-zimage.qorlora"})" + "\n");
@@ -142,12 +134,12 @@ struct Damage {
   std::string message;
 };
 
-std::string edited(const fs::path& file, std::string_view from, std::string_view to) {
+// Replaces the first occurrence of from in the file.
+void edit(const fs::path& file, std::string_view from, std::string_view to) {
   std::string text = read_file(file);
   const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
+  ASSERT_NE(at, std::string::npos) << from;
+  write_at(file, text.replace(at, from.size(), to));
 }
 
 const std::vector<Damage>& damages() {
@@ -160,23 +152,15 @@ const std::vector<Damage>& damages() {
       {"AnAddedLink", [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "factors/extra"); },
        "installed LoRA contains a redirected entry"},
       {"ASignatureWithoutPadding",
-       [](const fs::path& root) {
-         const fs::path receipt = root / ".qorlora-install.json";
-         write_at(receipt, edited(receipt, "==\",\n  \"publicKey\"", "\",\n  \"publicKey\""));
-       },
+       [](const fs::path& root) { edit(root / kReceipt, "==\",\n  \"publicKey\"", "\",\n  \"publicKey\""); },
        "LoRA receipt signature is not valid base64"},
       {"TheReceiptManifestWithAnotherName",
        [](const fs::path& root) {
-         const fs::path receipt = root / ".qorlora-install.json";
-         write_at(receipt, edited(receipt, "\"displayName\": \"Sample zimage-turbo-512\"",
-                                           "\"displayName\": \"Renamed sample\""));
+         edit(root / kReceipt, "\"displayName\": \"Sample zimage-turbo-512\"", "\"displayName\": \"Renamed\"");
        },
        "LoRA receipt manifest was altered"},
       {"AnAcceptanceOfSchemaVersionOnePointZero",
-       [](const fs::path& root) {
-         const fs::path acceptance = root / ".qorlora-license-acceptance.json";
-         write_at(acceptance, edited(acceptance, "\"schemaVersion\": 1", "\"schemaVersion\": 1.0"));
-       },
+       [](const fs::path& root) { edit(root / kAcceptance, "\"schemaVersion\": 1", "\"schemaVersion\": 1.0"); },
        "LoRA license acceptance does not match the signed package"},
   };
   return cases;
@@ -187,7 +171,7 @@ class ZImageSampleDamage : public ZImageSample, public testing::WithParamInterfa
 TEST_P(ZImageSampleDamage, IsNamedByVerifyInstalled) {
   const fs::path copy = copy_installed(GetParam().name);
   GetParam().change(copy);
-  const ProgramRun verified = run_tool({"verify-installed", copy.string()});
+  const ProgramRun verified = run_lora_devkit({"verify-installed", copy.string()});
   EXPECT_EQ(verified.status, 1);
   EXPECT_EQ(verified.out, "");
   EXPECT_EQ(verified.err, GetParam().message + "\n");
@@ -227,7 +211,7 @@ TEST(LoraSample, EveryFamilysSampleDeclaresItsSupportedInterface) {
   TempDir dir;
   for (std::string_view family : {"flux2-klein-9b", "krea2"}) {
     const fs::path out = dir / family;
-    const ProgramRun sample = run_tool({"sample", std::string(family), out.string()});
+    const ProgramRun sample = run_lora_devkit({"sample", std::string(family), out.string()});
     ASSERT_EQ(sample.status, 0) << sample.err;
     auto pack = formats::parse_pack_definition(read_file(out / "pack-definition.json"));
     ASSERT_TRUE(pack) << pack.error().message;
@@ -245,7 +229,7 @@ TEST(LoraSample, EveryFamilysSampleDeclaresItsSupportedInterface) {
     m.compatible_models = pack->compatible_models;
     EXPECT_TRUE(app::loras::declares_supported_lora_interface(m)) << family;
   }
-  const ProgramRun unknown = run_tool({"sample", "sdxl", (dir / "sdxl").string()});
+  const ProgramRun unknown = run_lora_devkit({"sample", "sdxl", (dir / "sdxl").string()});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "unknown converter family sdxl\n");
 }
