@@ -1,10 +1,12 @@
-// The runtime volume's whole-image hash at broker start against sha256sum over the same image.
+// The runtime volume's whole-image hash at broker start against `sha256sum` and `openssl dgst
+// -sha256` over the same image.
 //
 //   build/bench/bench_volume_hash [MiB of image, default 1024] [folder, default $TMPDIR]
 //
 // Writes an image of pseudo-random bytes, then times the broker's hash of it (from one open
-// descriptor, 1 MiB reads through one buffer, compared with the signed digest) and `sha256sum`,
-// both with a warm page cache, best of three each in the same run. Goal: within 1.1x of sha256sum.
+// descriptor, 1 MiB reads through one buffer, compared with the signed digest) and each tool, with
+// a warm page cache, best of QOR_BENCH_ROUNDS (3), alternating runs. Goal: within 1.1x of
+// sha256sum; the openssl ratio is printed beside it. Exit status 2 when the goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,30 +29,27 @@ int main(int argc, char** argv) {
   const fs::path image = base / ("qor-volume-hash-bench-" + std::to_string(::getpid()) + ".vhdx");
 
   std::mt19937_64 rng(27);
-  FILE* out = std::fopen(image.c_str(), "wb");
-  if (!out) bench::die("cannot write " + image.string());
-  Sha256 expected_hasher;
-  for (std::size_t i = 0; i < mib; ++i) {
-    const std::string chunk = bench::random_content(1 << 20, rng);
-    expected_hasher.update(chunk);
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) bench::die("write failed");
-  }
-  std::fclose(out);
-  const std::string expected = digest_to_hex(expected_hasher.finish());
+  bench::write_random_file(image, mib << 20, rng);
+  auto digest = sha256_file(image);
+  if (!digest) bench::die(digest.error().message);
+  const std::string expected = digest->hex();
 
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) bench::die("cannot open " + image.string());
-  const double ours = bench::best_of_three([&] {
+  const auto ours = [&] {
     auto checked = broker::check_image_digest(fd, expected);
     if (!checked) bench::die(checked.error().message);
-  });
+  };
+  const auto [broker_time, sha256sum_time] = bench::best_of(
+      bench::rounds(), ours, [&] { bench::shell("sha256sum " + bench::quoted(image) + " >/dev/null"); }, [] {});
+  const double openssl_time =
+      bench::best_time(bench::rounds(), [&] { bench::shell("openssl dgst -sha256 " + bench::quoted(image) + " >/dev/null"); });
   ::close(fd);
-  const std::string command = "sha256sum '" + image.string() + "' >/dev/null";
-  const double reference = bench::best_of_three([&] {
-    if (std::system(command.c_str()) != 0) bench::die("sha256sum failed");
-  });
   fs::remove(image);
-  std::printf("image %zu MiB: broker hash %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.10)\n", mib, ours,
-              reference, ours / reference);
-  return 0;
+  const double ratio = broker_time / sha256sum_time;
+  std::printf("volume-hash image %zu MiB: broker hash %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.10 %s); "
+              "openssl dgst -sha256 %.3f s, ratio %.2f\n",
+              mib, broker_time, sha256sum_time, ratio, ratio <= 1.10 ? "met" : "MISSED", openssl_time,
+              broker_time / openssl_time);
+  return ratio <= 1.10 ? 0 : 2;
 }
