@@ -85,12 +85,14 @@ TEST_F(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSav
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 
-  // The stand-in's two image models share its runtime family; its video model is on no tab.
+  // The stand-in's two Torch Media image models share their family, its Z-Image model has its
+  // own; its video model is on no tab.
   ASSERT_TRUE(member(report, {"families"})) << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"families"})),
-            R"([{"label":"Torch Media","count":"2 models","rows":["qor-gradient","qor-sketch"]}])")
+            R"([{"label":"Z-Image","count":"1 model","rows":["z-image-turbo-512"]},)"
+            R"({"label":"Torch Media","count":"2 models","rows":["qor-gradient","qor-sketch"]}])")
       << seen;
-  EXPECT_EQ(text_at(report, {"images"}), "2") << seen;
+  EXPECT_EQ(text_at(report, {"images"}), "3") << seen;
   EXPECT_EQ(text_at(report, {"toast"}), "Model preference saved") << seen;
   EXPECT_EQ(text_at(report, {"badge"}), "Favorite") << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"stored"})), "true") << seen;
