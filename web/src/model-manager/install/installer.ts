@@ -4,6 +4,7 @@
 import { el, setText } from "../../create/dom";
 import { errorText } from "../../frame/bridge";
 import { GenerationToken } from "../../frame/generation";
+import { outsideLink } from "../../frame/outside-link";
 import { isRecord } from "../../models/definition";
 import type { ManagerContext } from "../context";
 import { InstallProgress } from "./progress";
@@ -154,11 +155,7 @@ export class ModelInstaller {
     setText("modelPackagePublisher", view.publisher);
     setText("modelPackageSize", view.size);
     setText("modelPackageRuntime", view.runtime);
-    // Package data: a link only to a plain https address, opened outside the app without a
-    // referrer (the window hands it to the desktop's browser); anything else is plain text.
-    const license = view.licenseUrl
-      ? el("a", { text: view.licenseName, attrs: { href: view.licenseUrl, target: "_blank", rel: "noreferrer noopener" } })
-      : el("span", { text: view.licenseName });
+    const license = view.licenseUrl ? outsideLink(doc, view.licenseName, view.licenseUrl) : el("span", { text: view.licenseName });
     doc.getElementById("modelPackageLicense")?.replaceChildren(license);
     const line = doc.getElementById("modelPackageCompatibility");
     if (line) {

@@ -1,30 +1,28 @@
-// The progress of the model install this screen started: one status poll in flight at a time,
-// the next one 500 ms after each answer or failure, for as long as that install is the active
-// one. Late answers of an earlier install, or of an earlier start, are dropped.
-import { setText } from "../../create/dom";
+// The progress of the model install this screen started, followed by status polls 500 ms apart
+// for as long as that install is the active one.
 import { errorText, type Bridge } from "../../frame/bridge";
-import { GenerationToken } from "../../frame/generation";
-import { SingleFlight } from "../../frame/single-flight";
+import { clampPercent, showProgress, type ProgressView } from "../../frame/progress-panel";
+import { StatusFollower } from "../../frame/status-follower";
 import { isRecord, text } from "../../models/definition";
 
 export const STATUS_POLL_MS = 500;
 
-export interface ProgressView {
-  visible: boolean;
-  percent: number;
-  phase: string;
-  detail: string;
-  cancelDisabled: boolean;
-}
+const PANEL = {
+  panel: "modelPackageInstallProgress",
+  bar: "modelInstallBar",
+  percent: "modelInstallPercent",
+  phase: "modelInstallPhase",
+  detail: "modelInstallDetail",
+  cancel: "cancelModelInstall",
+};
 
 /** What the panel shows for a status answer. */
 export function progressView(status: unknown): ProgressView {
   const s = isRecord(status) ? status : {};
-  const raw = typeof s.percent === "number" && Number.isFinite(s.percent) ? s.percent : 0;
   const cancelling = s.cancelling === true;
   return {
     visible: s.active === true,
-    percent: Math.min(100, Math.max(0, raw)),
+    percent: clampPercent(s.percent),
     phase: cancelling ? "Cancelling Installation" : text(s.phase) || "Installing Model",
     detail: cancelling ? "Finishing the current verified file operation, then removing incomplete staging data." : text(s.detail) || "Working…",
     cancelDisabled: cancelling,
@@ -34,48 +32,45 @@ export function progressView(status: unknown): ProgressView {
 const STARTING: ProgressView = { visible: true, percent: 0, phase: "Starting", detail: "Preparing package verification", cancelDisabled: false };
 
 export class InstallProgress {
-  private readonly generation = new GenerationToken();
-  private id = "";
-  private timer: ReturnType<typeof setTimeout> | undefined;
-  private readonly poll = new SingleFlight<void>();
+  private readonly follower: StatusFollower;
 
   constructor(
     private readonly bridge: Bridge,
     private readonly doc: Document,
     private readonly toast: (text: string, error: boolean) => void,
-  ) {}
+  ) {
+    this.follower = new StatusFollower({
+      intervalMs: STATUS_POLL_MS,
+      fetch: (installId) => bridge.invoke("get_model_install_status", { installId }),
+      show: (status) => showProgress(doc, PANEL, progressView(status)),
+    });
+  }
 
   /** The install id being followed, "" when none. */
   activeId(): string {
-    return this.id;
+    return this.follower.activeId();
   }
 
   start(installId: string): void {
-    this.generation.begin();
-    this.id = installId;
-    this.clearTimer();
-    this.show(STARTING);
-    void this.pollNow();
+    showProgress(this.doc, PANEL, STARTING);
+    this.follower.start(installId);
   }
 
   /** Stops following the install, unless another one is being followed by now. */
   stop(installId: string): void {
-    if (this.id !== installId) return;
-    this.generation.invalidate();
-    this.clearTimer();
-    this.id = "";
-    const panel = this.element("modelPackageInstallProgress");
+    if (!this.follower.stop(installId)) return;
+    const panel = this.doc.getElementById(PANEL.panel);
     if (panel) panel.hidden = true;
   }
 
   /** A poll now; a poll already on its way is joined. */
   pollNow(): Promise<void> {
-    return this.poll.run(() => this.pollOnce());
+    return this.follower.pollNow();
   }
 
   async cancel(): Promise<void> {
-    const installId = this.id;
-    const button = this.element("cancelModelInstall") as HTMLButtonElement | null;
+    const installId = this.activeId();
+    const button = this.doc.getElementById(PANEL.cancel) as HTMLButtonElement | null;
     if (!installId) return;
     if (button) button.disabled = true;
     try {
@@ -85,55 +80,5 @@ export class InstallProgress {
       if (button) button.disabled = false;
     }
     void this.pollNow();
-  }
-
-  private async pollOnce(): Promise<void> {
-    const generation = this.generation.current();
-    const installId = this.id;
-    if (!installId) return;
-    let status: unknown;
-    let answered = false;
-    try {
-      status = await this.bridge.invoke("get_model_install_status", { installId });
-      answered = true;
-    } catch {
-      // A failed poll says nothing; the next one follows all the same.
-    }
-    const current = this.generation.isCurrent(generation) && this.id === installId;
-    if (current && answered) this.show(progressView(status));
-    // A start that came while this poll ran joined it and still wants its own poll at once.
-    if (current) this.schedule(STATUS_POLL_MS);
-    else if (this.id) this.schedule(0);
-  }
-
-  private schedule(delay: number): void {
-    this.clearTimer();
-    this.timer = setTimeout(() => {
-      this.timer = undefined;
-      void this.pollNow();
-    }, delay);
-  }
-
-  private clearTimer(): void {
-    clearTimeout(this.timer);
-    this.timer = undefined;
-  }
-
-  private element(id: string): HTMLElement | null {
-    return this.doc.getElementById(id);
-  }
-
-  private show(view: ProgressView): void {
-    const panel = this.element("modelPackageInstallProgress");
-    if (!panel) return;
-    panel.hidden = !view.visible;
-    const percent = Math.round(view.percent);
-    const bar = this.element("modelInstallBar");
-    if (bar instanceof HTMLProgressElement) bar.value = view.percent;
-    setText("modelInstallPercent", `${percent}%`);
-    setText("modelInstallPhase", view.phase);
-    setText("modelInstallDetail", view.detail);
-    const cancel = this.element("cancelModelInstall");
-    if (cancel instanceof HTMLButtonElement) cancel.disabled = view.cancelDisabled;
   }
 }

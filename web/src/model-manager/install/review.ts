@@ -3,6 +3,10 @@
 // licence address becomes a link only when it is a plain https address.
 import { isRecord, text } from "../../models/definition";
 import { formatBytes } from "../../media/byte-size";
+import { operationRequestId } from "../../frame/ids";
+import { httpsUrl } from "../../frame/outside-link";
+
+export { httpsUrl };
 
 export const VIDEO_UNSUPPORTED = "Video workflows are unavailable in this hardware release.";
 
@@ -15,22 +19,6 @@ export type Review = Readonly<Record<string, unknown>>;
 export function holdReview(answer: Review): Review {
   if (answer.packageKind !== "video") return answer;
   return { ...answer, installAllowed: false, runtimeSupported: false, incompatibleReason: VIDEO_UNSUPPORTED };
-}
-
-/**
- * The address as a link target when it parses as an https address without credentials (which
- * only serve to make an address look like another); null otherwise.
- */
-export function httpsUrl(value: unknown): string | null {
-  if (typeof value !== "string" || value.trim() === "") return null;
-  let url: URL;
-  try {
-    url = new URL(value);
-  } catch {
-    return null;
-  }
-  if (url.protocol !== "https:" || url.hostname === "" || url.username !== "" || url.password !== "") return null;
-  return url.href;
 }
 
 export interface ReviewView {
@@ -91,15 +79,11 @@ export function installEnabled(gate: InstallGate): boolean {
   return gate.review !== null && gate.publisherConfirmed && gate.licenseConfirmed && gate.review.installAllowed !== false && !gate.installing;
 }
 
-/**
- * An install id: a random UUID from the platform's generator; without one, the time and random
- * hexadecimal digits, well within the native limit of 80 characters.
- */
+/** An install id: see operationRequestId. */
 export function makeInstallId(
   source: { randomUUID?: () => string } | undefined = globalThis.crypto,
   now: () => number = Date.now,
   random: () => number = Math.random,
 ): string {
-  if (typeof source?.randomUUID === "function") return source.randomUUID();
-  return `install-${now()}-${random().toString(16).slice(2) || "0"}`;
+  return operationRequestId("install", source, now, random);
 }
