@@ -155,11 +155,7 @@ export class EngineLoop {
   /** Fetches the model list and refreshes everything; brings the engine up when it is not there. */
   async bringUp(): Promise<void> {
     const { bridge, seams } = this.deps;
-    if (!bridge.available) return;
-    if (seams.runtimeOperationActive()) {
-      this.schedule(() => this.bringUp(), DELAYS.runtimeOperation);
-      return;
-    }
+    if (!bridge.available || this.waitForRuntimeOperation()) return;
     seams.updateCreateControls();
     const token = this.modelsToken.begin();
     let answer: unknown;
@@ -179,8 +175,17 @@ export class EngineLoop {
     seams.refreshStyleFolders();
   }
 
+  /** While a runtime operation runs the engine is left alone: the bring-up tries again later. */
+  private waitForRuntimeOperation(): boolean {
+    if (!this.deps.seams.runtimeOperationActive()) return false;
+    this.schedule(() => this.bringUp(), DELAYS.runtimeOperation);
+    return true;
+  }
+
   private async startEngine(modelsError: unknown): Promise<void> {
     const { bridge, seams } = this.deps;
+    // A runtime operation may have begun while the model list was asked for.
+    if (this.waitForRuntimeOperation()) return;
     seams.clearStatusDocument();
     setRunStatus("Ready to Create", "Prepare your prompt and settings");
     if (this.bringingUp) {

@@ -19,6 +19,7 @@ import { createSeams } from "../create/seams";
 import { createModelManager } from "../model-manager";
 import { modelManagerSeams } from "../model-manager/seams";
 import { createReview } from "../review";
+import { createRuntimeManager } from "../runtime-manager";
 import { createWorkspaceSettings } from "../settings";
 import { createStudio } from "../studio";
 import { createUtilities } from "../utilities";
@@ -51,6 +52,8 @@ export const modelManager = createModelManager({
     startupSeams.refreshArchiveView();
   },
 });
+
+export const runtimeManager = createRuntimeManager(frame);
 
 export const engineLoop = new EngineLoop({
   bridge: frame.bridge,
@@ -156,6 +159,7 @@ Object.assign(startupSeams, {
     utilities.workspace.refresh();
   },
   refreshUtilities: () => utilities.workspace.statusApplied(),
+  runtimeOperationActive: () => runtimeManager.operationActive(),
   restoreArchiveNavigation: () => archive.screen.restore(),
   applyStatus: (document: unknown) => runScreen.runStatus.apply(document),
   clearStatusDocument: () => runScreen.runStatus.clearDocument(),
@@ -202,6 +206,7 @@ export function wireScreens(): void {
   wireFrame();
   composer.wire();
   modelManager.wire();
+  runtimeManager.wire();
   createSeams.openModelManagerLoras = () => modelManager.open("lora");
   runScreen.wire();
   workspaceSettings.wire();
@@ -213,6 +218,7 @@ export function wireScreens(): void {
   hooks.reloadStyleEngines = () => void studio.workbench.reloadEngines();
   utilitiesSeams.openToolManager = () => modelManager.open("tool");
   Object.assign(modelManagerSeams, {
+    openRuntimeManager: () => runtimeManager.open(),
     openImageTool: (modelId: string) => utilities.workspace.chooseTool(modelId),
     reloadAssistants: () => studio.workbench.reloadEngines(),
     assistantList: () => studio.workbench.assistantList(),

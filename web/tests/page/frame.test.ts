@@ -203,11 +203,10 @@ describe("text size", () => {
 
 describe("modal focus manager and Escape", () => {
   // An opener of the Model Manager that goes around its own opening steps (only the modal focus
-  // manager acts on it), and the Runtime Manager's close control as its screen will wire it.
+  // manager acts on it).
   async function wireOpener(page: Page) {
     await page.evaluate(() => {
       document.querySelector("#openCompare")!.addEventListener("click", () => ((document.querySelector("#modelManager") as HTMLElement).hidden = false));
-      document.querySelector("#runtimeManagerDone")!.addEventListener("click", () => ((document.querySelector("#runtimeManager") as HTMLElement).hidden = true));
     });
   }
   const unhide = (page: Page, selector: string) => page.evaluate((s) => ((document.querySelector(s) as HTMLElement).hidden = false), selector);
@@ -249,7 +248,7 @@ describe("modal focus manager and Escape", () => {
     await unhide(page, "#runtimeManager");
     await expect.poll(() => focused(page)).toBe("runtimeManagerDone");
     await page.keyboard.press("Shift+Tab");
-    expect(await focused(page)).toBe("runtimeManagerDone");
+    expect(await focused(page)).toBe("chooseRuntimePackage");
     await page.keyboard.press("Tab");
     expect(await focused(page)).toBe("runtimeManagerDone");
 
