@@ -1,8 +1,10 @@
 #pragma once
-// Runtime texts reach the user without file-system paths: a text that names one is replaced by a
-// fixed sentence of the caller's.
+// Runtime texts reach the user without file-system paths: a text that names one
+// (qor::contains_path_text) is replaced by a fixed sentence of the caller's.
 #include <string>
 #include <string_view>
+
+#include "core/path_text.hpp"
 
 namespace qor::app::runtimes {
 
@@ -10,12 +12,6 @@ namespace qor::app::runtimes {
 inline constexpr std::string_view kProgressPathFallback = "Working with verified managed runtime files.";
 // The fallback for an error text that names a path.
 inline constexpr std::string_view kErrorPathFallback = "The runtime operation could not complete a managed-file step.";
-
-// True when text names a path: two backslashes anywhere; a drive form (an ASCII letter, ":", then
-// "\" or "/") at the start or after a byte that is not an ASCII letter or digit; or a "/"-rooted
-// path (a "/" followed by anything but white space) at the start or after a blank, a quote, "("
-// or "=".
-bool contains_path_text(std::string_view text);
 
 // fallback when text names a path, else text itself.
 std::string redact_path_text(std::string_view text, std::string_view fallback);
