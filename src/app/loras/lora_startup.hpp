@@ -1,7 +1,6 @@
 #pragma once
 // The managed LoRA store's share of start-up: prepare its root folder, then finish or roll back
-// repair transactions that a crash interrupted. The LoRA library provides the real work; until it
-// is wired in, a stand-in prepares the folder and has nothing to reconcile.
+// repair transactions that a crash interrupted.
 #include <filesystem>
 
 #include "core/result.hpp"
@@ -17,9 +16,11 @@ class LoraStartup {
   virtual Status reconcile_lora_repair_transactions() = 0;
 };
 
-class LoraRootStandIn final : public LoraStartup {
+// Start-up over the root at this path. The store has no repair transactions yet, so there is
+// nothing to reconcile.
+class ManagedLoraStartup final : public LoraStartup {
  public:
-  explicit LoraRootStandIn(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit ManagedLoraStartup(std::filesystem::path root) : root_(std::move(root)) {}
   Status prepare_managed_lora_root() override;
   Status reconcile_lora_repair_transactions() override { return {}; }
 

@@ -37,7 +37,7 @@ Status check_persistent_state(const SetupServices& services) {
 
 Status prepare_loras(const SetupServices& services) {
   std::shared_ptr<loras::LoraStartup> startup = services.loras;
-  if (!startup) startup = std::make_shared<loras::LoraRootStandIn>(services.layout.managed_loras_dir);
+  if (!startup) startup = std::make_shared<loras::ManagedLoraStartup>(services.layout.managed_loras_dir);
   QOR_CHECK(startup->prepare_managed_lora_root());
   return startup->reconcile_lora_repair_transactions();
 }

@@ -277,7 +277,7 @@ TEST(Setup, LoraStoreProblemsAreOneLine) {
     EXPECT_EQ(s.err.str(), row.line);
   }
 
-  // The stand-in refuses a redirected root.
+  // A redirected root is refused.
   SetupRun s;
   fs::create_directories(s.root / "outside");
   fs::create_directories(s.layout.data_root);

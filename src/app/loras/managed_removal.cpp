@@ -1,0 +1,79 @@
+// Removing entry trees of the managed store: every child is looked at without following it, opened
+// with the checks of the store, and removed by name only while that name still holds the file that
+// was opened.
+#include <string>
+#include <vector>
+
+#include "app/loras/managed_entries.hpp"
+#include "app/loras/managed_handles.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_info.hpp"
+
+namespace qor::app::loras {
+namespace {
+
+// Removes name, a folder in parent, after its contents are gone.
+Status remove_directory_by_identity(int parent, const std::string& name, const std::string& path,
+                                    const std::string& root, const FileIdentity& identity) {
+  QOR_CHECK(check_within(path, root));
+  QOR_TRY(CheckedHandle opened, open_checked_path(parent, name, path, EntryKind::directory));
+  if (opened.identity != identity) return fail(std::string(kEntryChanged));
+  return remove_if_unchanged(parent, name, identity, EntryKind::directory);
+}
+
+// Depth first, in byte order of the names. The depth is bounded by the longest final path the
+// checked opens accept.
+Status remove_tree_contents(int dir, const std::string& path, const std::string& root) {
+  auto children = platform::list_dir(dir);
+  if (!children) return fail("The managed LoRA entry could not be inspected.");
+  for (const std::string& name : *children) {
+    auto info = platform::describe_at(dir, name);
+    if (!info) return fail("A managed LoRA child could not be inspected.");
+    if (info->redirected()) return fail("A managed LoRA child is redirected or unsafe.");
+    const std::string child = path + "/" + name;
+    if (info->is_directory()) {
+      FileIdentity identity;
+      {
+        QOR_TRY(CheckedHandle opened, open_checked_path(dir, name, child, EntryKind::directory));
+        identity = opened.identity;
+        QOR_CHECK(remove_tree_contents(opened.fd.get(), child, root));
+      }
+      QOR_CHECK(remove_directory_by_identity(dir, name, child, root, identity));
+    } else {
+      // FIFOs, sockets and devices are only names here: they are never opened for reading.
+      QOR_TRY(CheckedHandle opened, open_checked_path(dir, name, child, EntryKind::file));
+      QOR_CHECK(check_within(child, root));
+      QOR_CHECK(remove_if_unchanged(dir, name, opened.identity, EntryKind::file));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status remove_managed_entry_tree(const ManagedLoraRoot& root, std::string_view name,
+                                 std::optional<FileIdentity> expected) {
+  FileIdentity identity;
+  std::string path;
+  {
+    QOR_TRY(ManagedEntry entry, open_managed_entry(root, name));
+    if (expected && *expected != entry.identity) return fail(std::string(kEntryChanged));
+    identity = entry.identity;
+    path = entry.path.native();
+    QOR_CHECK(remove_tree_contents(entry.handle.get(), path, root.path.native()));
+  }
+  return remove_directory_by_identity(root.root.get(), std::string(name), path, root.path.native(), identity);
+}
+
+Status remove_managed_entry_if_present(const ManagedLoraRoot& root, std::string_view name) {
+  QOR_TRY(bool present, managed_entry_exists(root, name));
+  if (!present) return {};
+  FileIdentity identity;
+  {
+    QOR_TRY(ManagedEntry entry, open_managed_entry(root, name));
+    identity = entry.identity;
+  }
+  return remove_managed_entry_tree(root, name, identity);
+}
+
+}  // namespace qor::app::loras
