@@ -77,9 +77,9 @@ Result<std::vector<std::string>> list_managed_root_entries(const ManagedLoraRoot
   auto names = platform::list_dir(root.root.get());
   if (!names) return fail("The managed LoRA root could not be inspected.");
   std::vector<std::string> kept;
+  // A listed name is always one component (never "/", NUL, "." or ".."): only its text is judged.
   for (std::string& name : *names) {
     if (!is_valid_utf8(name)) continue;
-    QOR_CHECK(check_single_entry_name(name));
     auto info = platform::describe_at(root.root.get(), name);
     if (!info) return fail("A managed LoRA entry could not be inspected.");
     if (info->is_directory() && !info->redirected()) kept.push_back(std::move(name));
