@@ -9,8 +9,8 @@
 #include "formats/lora_graphs.hpp"
 #include "formats/lora_manifest.hpp"
 #include "formats/lora_records.hpp"
+#include "lora/safetensors_writer.hpp"
 #include "platform/dirs.hpp"
-#include "platform/files.hpp"
 #include "platform/text_file.hpp"
 
 namespace qor::devkit {
@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFactorPrefix = "payload/factors/";
-constexpr std::size_t kZeroChunk = 1048576;
 constexpr std::string_view kLicense =
     "Development sample LoRA. Its factors are zeros; it exists to exercise packaging, installation and "
     "verification, and grants nothing beyond that.\n";
@@ -53,21 +52,21 @@ Status os_failure(const platform::OsError& e, const fs::path& path) {
   return fail(path.string() + ": " + e.message());
 }
 
-// A new file of size zero bytes.
-Status write_zeros(int dir, const std::string& name, std::uint64_t size, const std::string& zeros) {
-  auto file = platform::create_new_at(dir, name, 0644);
-  if (!file) return fail(name + ": " + file.error().message());
-  while (size > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, zeros.size()));
-    if (auto written = platform::write_all(file->get(), std::string_view(zeros).substr(0, n)); !written) {
-      return fail(name + ": " + written.error().message());
-    }
-    size -= n;
-  }
-  return {};
-}
-
 }  // namespace
+
+Result<std::uint64_t> write_zero_factor_files(int dir, const std::vector<formats::FactorRecord>& factors) {
+  std::uint64_t total = 0;
+  for (const formats::FactorRecord& factor : factors) {
+    for (const formats::FactorTensor* tensor : {&factor.a, &factor.b}) {
+      QOR_TRY(const std::uint64_t bytes, formats::check_factor_tensor_shape(*tensor, factor.runtime_dtype));
+      const std::string_view path = tensor->path;
+      const std::string name(path.starts_with(kFactorPrefix) ? path.substr(kFactorPrefix.size()) : path);
+      QOR_CHECK(write_zero_extended_at(dir, name, "", bytes));
+      total += bytes;
+    }
+  }
+  return total;
+}
 
 Status write_lora_sample(std::string_view family, const fs::path& dir) {
   const formats::FactorLayout* layout = formats::factor_layout_of(family);
@@ -92,15 +91,7 @@ Status write_lora_sample(std::string_view family, const fs::path& dir) {
   if (!root) return os_failure(root.error(), dir);
   auto factors = platform::make_dirs(root->get(), "source/factors", 0755);
   if (!factors) return os_failure(factors.error(), dir / "source/factors");
-  const std::string zeros(kZeroChunk, '\0');
-  std::uint64_t total = 0;
-  for (const formats::FactorRecord& factor : pack.factors) {
-    for (const formats::FactorTensor* tensor : {&factor.a, &factor.b}) {
-      QOR_TRY(const std::uint64_t bytes, formats::check_factor_tensor_shape(*tensor, factor.runtime_dtype));
-      QOR_CHECK(write_zeros(factors->get(), tensor->path.substr(kFactorPrefix.size()), bytes, zeros));
-      total += bytes;
-    }
-  }
+  QOR_TRY(const std::uint64_t total, write_zero_factor_files(factors->get(), pack.factors));
   // The source a converter would have read: named for the family, as large as its factors.
   pack.source = {"sample-" + std::string(family) + ".safetensors", "",
                  digest_to_hex(sha256_bytes("sample " + std::string(family))), total};
