@@ -5,6 +5,12 @@
 //   qor-lora-devkit inspect-package PACKAGE [KEYID...]             one JSON line
 //   qor-lora-devkit sample FAMILY DIR                              a source to pack, see sample.hpp
 //   qor-lora-devkit verify-installed DIR                           one JSON line
+//   qor-lora-devkit source FAMILY OUT [--metadata KEY=VALUE]...    a .safetensors candidate of
+//                                                                  the family (sparse data)
+//   qor-lora-devkit inspect PATH                                   a source's inspection, one
+//                                                                  JSON line
+//   qor-lora-devkit layouts                                        one JSON line: each family's
+//                                                                  factor records, in index order
 //
 // A failure prints its message alone to standard error and exits with 1.
 #include <cstdio>
@@ -13,11 +19,14 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "formats/lora_factor_layout.hpp"
 #include "formats/lora_installed.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_writer.hpp"
+#include "formats/lora_safetensors.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/signing_key.hpp"
+#include "lora/safetensors_writer.hpp"
 #include "lora/sample.hpp"
 
 namespace {
@@ -29,7 +38,10 @@ constexpr std::string_view kUsage =
     "       qor-lora-devkit pack SOURCE PACKDEF LICENCE KEYFILE DEST\n"
     "       qor-lora-devkit inspect-package PACKAGE [KEYID...]\n"
     "       qor-lora-devkit sample FAMILY DIR\n"
-    "       qor-lora-devkit verify-installed DIR";
+    "       qor-lora-devkit verify-installed DIR\n"
+    "       qor-lora-devkit source FAMILY OUT [--metadata KEY=VALUE]...\n"
+    "       qor-lora-devkit inspect PATH\n"
+    "       qor-lora-devkit layouts";
 
 int failed(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -78,6 +90,37 @@ int verify_installed(const std::string& directory) {
   return print(w.text());
 }
 
+int source(const std::vector<std::string>& args) {
+  auto header = devkit::family_source_header(args[1]);
+  if (!header) return failed(header.error().message);
+  for (std::size_t i = 4; i < args.size(); i += 2) {
+    const std::size_t equals = args[i].find('=');
+    if (args[i - 1] != "--metadata" || equals == std::string::npos) return failed(kUsage);
+    header->metadata(args[i].substr(0, equals), args[i].substr(equals + 1));
+  }
+  auto written = devkit::write_safetensors(args[2], *header);
+  return written ? 0 : failed(written.error().message);
+}
+
+int inspect_source(const std::string& path) {
+  auto inspected = formats::inspect_safetensors_lora(path);
+  if (!inspected) return failed(inspected.error().message);
+  return print(json::to_compact(inspected->to_json_value(), json::KeyOrder::sorted));
+}
+
+int layouts() {
+  json::Object out;
+  for (const formats::FactorLayout* layout :
+       {&formats::flux2_klein_factor_layout(), &formats::krea2_factor_layout(), &formats::zimage_factor_layout()}) {
+    json::Array records;
+    for (const formats::FactorRecord& record : formats::layout_factor_records(*layout)) {
+      records.push_back(record.to_json_value());
+    }
+    out.push_back(std::string(layout->family), std::move(records));
+  }
+  return print(json::to_compact(out, json::KeyOrder::sorted));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,5 +143,8 @@ int main(int argc, char** argv) {
     return made ? 0 : failed(made.error().message);
   }
   if (command == "verify-installed" && args.size() == 2) return verify_installed(args[1]);
+  if (command == "source" && args.size() >= 3 && args.size() % 2 == 1) return source(args);
+  if (command == "inspect" && args.size() == 2) return inspect_source(args[1]);
+  if (command == "layouts" && args.size() == 1) return layouts();
   return failed(kUsage);
 }
