@@ -1,0 +1,111 @@
+#include "app/runtimes/deployment_redaction.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::app::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManagedRuntimeLabel = "Managed Runtime";
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool holds_absolute_path(const json::Value& value) {
+  const std::string* text = value.if_string();
+  return text && is_absolute_path_text(*text);
+}
+
+// The fully resolved path (realpath), or none when it cannot be resolved.
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved.get());
+}
+
+// candidate lies below root and is not root itself, compared component by component.
+bool strictly_inside(const fs::path& candidate, const fs::path& root) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || *c != *r) return false;
+  }
+  return c != candidate.end();
+}
+
+Status redact_object(json::Object& object, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants);
+
+Status redact(json::Value& value, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants) {
+  if (json::Array* array = value.if_array()) {
+    for (json::Value& element : *array) QOR_CHECK(redact(element, roots, grants));
+    return {};
+  }
+  if (json::Object* object = value.if_object()) return redact_object(*object, roots, grants);
+  return {};
+}
+
+Result<std::string> grant_for(const std::string& candidate, const RuntimeRoots& roots,
+                              RuntimeDeploymentGrantStore& grants) {
+  std::vector<fs::path> managed;
+  for (const fs::path& root : {roots.store, roots.volume}) {
+    if (auto resolved = resolved_path(root)) managed.push_back(std::move(*resolved));
+  }
+  if (managed.empty()) return fail("The managed runtime roots are unavailable.");
+  auto deployment = resolved_path(candidate);
+  if (!deployment) return fail("The managed runtime deployment is unavailable.");
+  const bool inside =
+      std::any_of(managed.begin(), managed.end(), [&](const fs::path& root) { return strictly_inside(*deployment, root); });
+  if (!inside) return fail("The runtime manager returned a deployment outside its managed root.");
+  return grants.issue_runtime_deployment_grant(std::move(*deployment));
+}
+
+Status redact_object(json::Object& object, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants) {
+  std::optional<std::string> candidate;
+  if (const json::Value* deployment = object.find("deploymentPath"); deployment && deployment->if_string()) {
+    candidate = *deployment->if_string();
+  } else if (const json::Value* path = object.find("path"); path && holds_absolute_path(*path)) {
+    candidate = *path->if_string();
+  }
+  if (candidate) {
+    QOR_TRY(std::string token, grant_for(*candidate, roots, grants));
+    object.take("deploymentPath");
+    if (json::Value* path = object.find("path"); path && holds_absolute_path(*path)) {
+      *path = json::Value(kManagedRuntimeLabel);
+    }
+    object.insert_or_assign("deploymentGrant", json::Value(std::move(token)));
+  }
+  object.take("packagePath");
+  json::Object kept;
+  kept.reserve(object.size());
+  for (json::Member& member : object) {
+    if (!holds_absolute_path(member.value)) kept.push_back(std::move(member.key), std::move(member.value));
+  }
+  object = std::move(kept);
+
+  std::vector<json::Member*> ordered;
+  ordered.reserve(object.size());
+  for (json::Member& member : object) ordered.push_back(&member);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  for (json::Member* member : ordered) QOR_CHECK(redact(member->value, roots, grants));
+  return {};
+}
+
+}  // namespace
+
+bool is_absolute_path_text(std::string_view text) {
+  if (!text.empty() && text[0] == '/') return true;
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
+  return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+}
+
+Status redact_runtime_deployments(json::Value& value, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants) {
+  return redact(value, roots, grants);
+}
+
+}  // namespace qor::app::runtimes
