@@ -17,6 +17,13 @@ RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup) {
   wiring.command_installers.push_back([broker = client.broker](shell::Router& router) {
     return runtimes::install_runtime_operation_commands(router, broker);
   });
+  auto services = std::make_shared<runtimes::RuntimeCommandServices>();
+  services->broker = client.broker;
+  services->dialogs = setup.dialogs;
+  services->roots = runtimes::runtime_roots(setup.layout);
+  wiring.command_installers.push_back([services](shell::Router& router) {
+    return runtimes::install_runtime_package_commands(router, services);
+  });
   return RuntimeLinks{client.catalog, client.operations};
 }
 

@@ -18,7 +18,8 @@ struct RuntimeLinks {
 };
 
 // Builds the runtime client for setup.layout, with the shipped runtime manager's build digest;
-// fills setup's manager resolution and adds the operation commands to the wiring.
+// fills setup's manager resolution and adds the runtime commands to the wiring (the package
+// picker asks setup.dialogs).
 RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup);
 
 }  // namespace qor::app::main
