@@ -51,7 +51,7 @@ qor_layer(app/ui          USES core app/shell)
 qor_layer(app/webview     USES core platform app/shell)
 qor_layer(app/main        USES core platform formats store app/shell app/engine app/state app/loras
                                app/conversion app/models app/studio app/runtimes app/ui app/webview testhooks
-                               manager_pin)
+                               manager_pin runtime_content)
 # Test-only hooks; only the program's entry names them, and only in a build with QOR_TEST_HOOKS.
 qor_layer(testhooks       USES core platform app/shell app/webview)
 

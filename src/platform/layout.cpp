@@ -86,7 +86,7 @@ Result<Layout> layout_from_env(const EnvMap& env, const fs::path& executable) {
     layout.user_run_dir = runtime_dir ? trimmed(*runtime_dir) / "aiqorvane" : layout.local_app_data / "run";
   }
   if (executable.is_absolute() && executable.has_filename()) {
-    layout.resource_dir = executable.lexically_normal().parent_path().parent_path() / "share" / "qorvane";
+    layout.resource_dir = resource_dir_beside(executable.lexically_normal().parent_path());
   }
   layout.temp_dir = temp_dir_from(env);
   return layout;
@@ -98,7 +98,16 @@ fs::path system_temp_dir() {
   return temp_dir_from(env);
 }
 
-Result<Layout> layout_from_process() {
+fs::path resource_dir_beside(const fs::path& app_dir) { return app_dir.parent_path() / "share" / "qorvane"; }
+
+Result<fs::path> running_program_file() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return exe;
+}
+
+Result<Layout> layout_for_program(const fs::path& executable) {
   EnvMap env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
@@ -115,10 +124,12 @@ Result<Layout> layout_from_process() {
       env.emplace("HOME", found->pw_dir);
     }
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) exe.clear();
-  return layout_from_env(env, exe);
+  return layout_from_env(env, executable);
+}
+
+Result<Layout> layout_from_process() {
+  auto exe = running_program_file();
+  return layout_for_program(exe ? *exe : fs::path());
 }
 
 }  // namespace qor::platform

@@ -59,8 +59,17 @@ Result<Layout> layout_from_env(const EnvMap& env, const std::filesystem::path& e
 // absolute path, else /tmp. Needs nothing else of the environment.
 std::filesystem::path system_temp_dir();
 
-// layout_from_env over this process's environment and /proc/self/exe; HOME falls back to the
-// password database.
+// The installed app's resource folder for the folder that holds its program: "<app dir>/../share/qorvane".
+std::filesystem::path resource_dir_beside(const std::filesystem::path& app_dir);
+
+// The running program's file (/proc/self/exe); the system's text when it cannot be read.
+Result<std::filesystem::path> running_program_file();
+
+// layout_from_env over this process's environment and the given program file; HOME falls back to
+// the password database.
+Result<Layout> layout_for_program(const std::filesystem::path& executable);
+
+// layout_for_program with /proc/self/exe (empty when it cannot be read).
 Result<Layout> layout_from_process();
 
 }  // namespace qor::platform

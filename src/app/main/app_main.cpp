@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "app/main/runtime_wiring.hpp"
 #include "app/main/video_playback.hpp"
 #include "app/ui/shell_context.hpp"
 
@@ -36,13 +37,9 @@ void* run_context_job(void* raw) {
 
 }  // namespace
 
-Status bootstrap_not_available() {
-  return fail("The bundled runtime installer is not part of this build.");
-}
-
 AppWiring default_wiring() {
   AppWiring wiring;
-  wiring.bootstrap_bundled_runtimes = bootstrap_not_available;
+  wiring.bootstrap_bundled_runtimes = run_bundled_runtime_bootstrap;
   wiring.build_app_context = ui::shell_app_context;
   wiring.serve_video_request = serve_video_request;
   wiring.on_window_event = [](shell::App&, shell::Window&, shell::WindowEvent&) {};
@@ -79,7 +76,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
 
 int app_main(const std::vector<std::string>& args, AppWiring wiring, std::ostream& out, std::ostream& err) {
   if (has_bootstrap_switch(args)) {
-    Status done = wiring.bootstrap_bundled_runtimes ? wiring.bootstrap_bundled_runtimes() : bootstrap_not_available();
+    Status done = wiring.bootstrap_bundled_runtimes ? wiring.bootstrap_bundled_runtimes() : run_bundled_runtime_bootstrap();
     if (done) {
       out << "[runtime-bootstrap] Complete: Required AI runtimes are verified and ready.\n" << std::flush;
       return 0;

@@ -19,7 +19,7 @@ namespace qor::app::main {
 inline constexpr std::string_view kBootstrapSwitch = "--bootstrap-bundled-runtimes";
 
 struct AppWiring {
-  // The headless mode's whole work.
+  // The headless mode's whole work (the runtime client's bootstrap by default).
   std::function<Status()> bootstrap_bundled_runtimes;
   std::function<shell::AppContext()> build_app_context;
   // Builds the desktop shell (the WebKitGTK host in the program).
@@ -53,8 +53,5 @@ Result<shell::AppContext> build_context_on_large_stack(const std::function<shell
 
 // The single-instance callback: brings the window "main" back (un-minimise, show, focus).
 void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
-
-// The stand-in bootstrap until the runtime client provides it.
-Status bootstrap_not_available();
 
 }  // namespace qor::app::main

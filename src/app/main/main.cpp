@@ -77,11 +77,26 @@ qor::app::main::RuntimeLinks runtime_links(qor::app::main::AppWiring& wiring, qo
   return links;
 }
 
+// Ends the process with status once the streams are flushed. Command bodies may still run on
+// worker threads: end without running static destructors under them. Everything worth keeping
+// was written by its own code.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace app = qor::app;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The headless bootstrap runs before anything of the windowed program is built: no GTK call, no
+  // engine, no data-root set-up.
+  if (app::main::has_bootstrap_switch(args)) {
+    end_process(app::main::app_main(args, app::main::default_wiring(), std::cout, std::cerr));
+  }
   app::main::AppWiring wiring = app::main::default_wiring();
   wiring.build_shell = app::webview::webview_shell_factory(view_hooks());
   // The local engine: supervised, started during setup, stopped at exit.
@@ -134,11 +149,5 @@ int main(int argc, char** argv) {
   });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
-  int status = app::main::app_main(args, std::move(wiring), std::cout, std::cerr);
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // Command bodies may still run on worker threads: end without running static destructors
-  // under them. Everything worth keeping was written by its own code.
-  std::_Exit(status);
+  end_process(app::main::app_main(args, std::move(wiring), std::cout, std::cerr));
 }

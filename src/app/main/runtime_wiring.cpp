@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "app/runtimes/headless_bootstrap.hpp"
 #include "app/runtimes/runtime_client.hpp"
 #include "app/runtimes/runtime_commands.hpp"
 #include "manager_pin/manager_pin.hpp"
+#include "runtime_content/runtime_content.hpp"
 
 namespace qor::app::main {
 
@@ -25,6 +27,14 @@ RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup) {
     return runtimes::install_runtime_package_commands(router, services);
   });
   return RuntimeLinks{client.catalog, client.operations};
+}
+
+Status run_bundled_runtime_bootstrap() {
+  runtimes::BootstrapSettings settings;
+  settings.manager_sha256 = std::string(manager_pin::kManagerSha256);
+  settings.descriptor = runtime_content::kBundledRuntimeSet;
+  settings.volume_release = runtime_content::kRuntimeVolumeRelease;
+  return runtimes::bootstrap_bundled_runtimes(settings);
 }
 
 }  // namespace qor::app::main

@@ -22,4 +22,9 @@ struct RuntimeLinks {
 // picker asks setup.dialogs).
 RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup);
 
+// The headless bundled-runtime bootstrap with what this build pins: the bundled runtime set, the
+// runtime volume release and the shipped runtime manager's digest. It builds its own layout from
+// the running program's file.
+Status run_bundled_runtime_bootstrap();
+
 }  // namespace qor::app::main

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <iostream>
 
 #include "app/runtimes/path_redaction.hpp"
 #include "core/text.hpp"
@@ -42,6 +44,37 @@ constexpr PhasePercent kPhasePercents[] = {
 
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+constexpr std::size_t kMaxRuntimeTokenBytes = 96;
+
+bool is_token_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '@' || c == '_'; }
+
+// The first maximal run of token characters that begins with "qor-" and fits the limit.
+std::optional<std::string_view> first_runtime_token(std::string_view message) {
+  std::size_t i = 0;
+  while (i < message.size()) {
+    if (!is_token_char(message[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < message.size() && is_token_char(message[i])) ++i;
+    std::string_view run = message.substr(start, i - start);
+    if (run.starts_with("qor-") && run.size() <= kMaxRuntimeTokenBytes) return run;
+  }
+  return std::nullopt;
+}
+
+// The phase as received, kept on one line of blank-separated pairs: blanks and control bytes
+// become "_" so a relayed text cannot start a line of its own.
+std::string line_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) c = '_';
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_valid_operation_id(std::string_view id) { return is_ascii_word_id(id, 80); }
@@ -73,13 +106,42 @@ std::uint8_t progress_percent(std::string_view operation, std::string_view phase
   return 5;
 }
 
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point then) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count());
+}
+
+std::string baseline_progress_line(std::string_view phase, std::uint8_t percent, std::uint64_t elapsed_ms,
+                                   std::string_view message) {
+  const bool health = phase.find("health") != std::string_view::npos;
+  std::string field(health ? "health_gate=" : "provider=");
+  if (auto token = first_runtime_token(message)) {
+    field += *token;
+  } else {
+    field += health ? "required-runtime" : "runtime-baseline";
+  }
+  return "[runtime-bootstrap] state=working phase=" + line_safe(phase) + " percent=" + std::to_string(percent) +
+         " elapsed_ms=" + std::to_string(elapsed_ms) + " items_total=" + std::to_string(kBaselineItems) + " " + field;
+}
+
 void record_runtime_progress(RuntimeOperation& record, std::string_view phase, std::string_view message) {
   RuntimeProgress next{display_phase(phase), redact_path_text(message, kProgressPathFallback),
                        progress_percent(record.operation, phase)};
-  auto progress = record.progress.lock();
-  if (!progress) return;
-  **progress = std::move(next);
+  const std::uint8_t percent = next.percent;
+  {
+    auto progress = record.progress.lock();
+    if (!progress) return;
+    **progress = std::move(next);
+  }
+  if (record.progress_lines) {
+    *record.progress_lines << baseline_progress_line(phase, percent, whole_ms_since(record.started), message)
+                           << "\n"
+                           << std::flush;
+  }
 }
+
+RuntimeOperations::RuntimeOperations(std::ostream* baseline_lines)
+    : baseline_lines_(baseline_lines ? baseline_lines : &std::cout) {}
 
 Result<std::shared_ptr<RuntimeOperation>> RuntimeOperations::begin_runtime_operation(std::string_view operation_id,
                                                                                      std::string_view operation,
@@ -89,7 +151,8 @@ Result<std::shared_ptr<RuntimeOperation>> RuntimeOperations::begin_runtime_opera
   auto slot = slot_.lock();
   if (!slot) return fail(std::string(kOperationLockUnavailable));
   if (**slot) return fail(std::string(kAnotherOperation));
-  auto record = std::make_shared<RuntimeOperation>(std::string(operation_id), std::string(operation), mutating);
+  std::ostream* lines = operation == "installBundledBaseline" ? baseline_lines_ : nullptr;
+  auto record = std::make_shared<RuntimeOperation>(std::string(operation_id), std::string(operation), mutating, lines);
   **slot = record;
   return record;
 }

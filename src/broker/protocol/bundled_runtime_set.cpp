@@ -9,18 +9,6 @@
 #include "core/hex.hpp"
 #include "core/json_record.hpp"
 
-namespace qor::broker {
-
-struct BundledRuntimeSet {
-  std::string format;
-  std::uint64_t format_version = 0;
-  std::string file;
-  std::string archive_sha256;
-  std::vector<BundledRuntimePackage> packages;
-};
-
-}  // namespace qor::broker
-
 namespace qor::json {
 
 namespace {
@@ -58,13 +46,7 @@ const Record<broker::BundledRuntimeSet>& RecordCodec<broker::BundledRuntimeSet>:
 namespace qor::broker {
 namespace {
 
-constexpr std::size_t kPackageCount = 6;
 constexpr std::string_view kArchiveSuffix = ".qorbaseline";
-
-// The runtimes the baseline must consist of, whatever the descriptor says.
-constexpr std::array<std::string_view, kPackageCount> kRequiredIds = {
-    "qor-service-windows-arm64", "qor-torch-media-windows-arm64", "qor-qnn247-windows-arm64",
-    "qor-qnn248-windows-arm64",  "qor-qnn249-windows-arm64",      "qor-mediafoundation-windows-arm64"};
 
 bool is_safe_archive_name(std::string_view name) {
   return is_single_component(name) && name.size() >= kArchiveSuffix.size() && name.ends_with(kArchiveSuffix);
@@ -73,7 +55,7 @@ bool is_safe_archive_name(std::string_view name) {
 bool holds_required_ids(const std::vector<BundledRuntimePackage>& packages) {
   std::set<std::string_view> ids;
   for (const auto& p : packages) ids.insert(p.runtime_id);
-  return ids == std::set<std::string_view>(kRequiredIds.begin(), kRequiredIds.end());
+  return ids == std::set<std::string_view>(kBundledRuntimeIds.begin(), kBundledRuntimeIds.end());
 }
 
 bool is_true(const json::Value* v) { return v && v->if_bool() && *v->if_bool(); }
@@ -91,10 +73,14 @@ bool entry_matches(const json::Value& entry, const BundledRuntimePackage& packag
 
 }  // namespace
 
+Result<BundledRuntimeSet> parse_bundled_runtime_set(std::string_view descriptor) {
+  return json::Codec<BundledRuntimeSet>::record().parse(descriptor);
+}
+
 BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set(std::string_view descriptor) {
-  auto set = json::Codec<BundledRuntimeSet>::record().parse(descriptor);
+  auto set = parse_bundled_runtime_set(descriptor);
   if (!set) return fail(BrokerError::json(set.error().message));
-  if (set->format != kBundledRuntimeSetFormat || set->format_version != 1 || set->packages.size() != kPackageCount ||
+  if (set->format != kBundledRuntimeSetFormat || set->format_version != 1 || set->packages.size() != kBundledPackageCount ||
       !is_lower_hex(set->archive_sha256, 64)) {
     return fail(BrokerError::broker("the broker's bundled-runtime contract is invalid"));
   }

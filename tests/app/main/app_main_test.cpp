@@ -101,12 +101,6 @@ TEST(AppMain, BootstrapWritesTheCompletionLineOrOneFailureLine) {
   }
 }
 
-TEST(AppMain, TheStandInBootstrapFailsWithOneLine) {
-  std::ostringstream out, err;
-  EXPECT_EQ(app_main({"--bootstrap-bundled-runtimes"}, default_wiring(), out, err), 1);
-  EXPECT_EQ(err.str(), "[runtime-bootstrap] The bundled runtime installer is not part of this build.\n");
-}
-
 TEST(AppMain, WiresTheShellAndRunsItsLoop) {
   RecordingFactory shell;
   shell.status = 7;

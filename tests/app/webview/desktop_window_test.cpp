@@ -29,9 +29,11 @@ TEST(Qorvane, BootstrapSwitchRunsHeadlessAndNeverTouchesTheDisplay) {
   auto outcome = run(tmp, "bootstrap", qorvane_path(), {"--bootstrap-bundled-runtimes"},
                      studio_environment(tmp, std::nullopt));
   ASSERT_TRUE(outcome);
+  // The root holds no runtime volume: the bootstrap gets as far as the volume check.
   EXPECT_EQ(outcome->status, (platform::ExitStatus{1, 0}));
-  EXPECT_EQ(outcome->out, "");
-  EXPECT_EQ(outcome->err, "[runtime-bootstrap] The bundled runtime installer is not part of this build.\n");
+  EXPECT_NE(outcome->out.find("phase=prepare"), std::string::npos) << outcome->out;
+  EXPECT_NE(outcome->out.find("[runtime-bootstrap] state=failed phase=complete"), std::string::npos) << outcome->out;
+  EXPECT_EQ(outcome->err, "[runtime-bootstrap] The required system runtime volume is missing.\n");
   // No single-instance lock, no web view data: nothing of the windowed studio was created.
   EXPECT_TRUE(fs::is_empty(tmp / "root"));
 }
