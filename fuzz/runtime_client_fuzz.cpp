@@ -1,7 +1,8 @@
 // What the desktop program's runtime client reads from the broker: the broker message envelope,
-// the runtime manager message it carries, and the launch catalog a list returns. Any input gives
-// a value or a refusal, never a crash; what is accepted keeps the promised shape. Two deployments
-// with entry points exist below a fixed root, so seeds can reach an accepted catalog.
+// the runtime manager message it carries, the launch catalog a list returns, a baseline answer,
+// and the redaction every command result passes. Any input gives a value or a refusal, never a
+// crash; what is accepted keeps the promised shape (a redacted result holds no path). Two
+// deployments with entry points exist below a fixed root, so seeds can reach an accepted catalog.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,10 @@
 #include <string_view>
 
 #include "app/engine/runtime_catalog.hpp"
+#include "app/runtimes/bundled_baseline.hpp"
+#include "app/runtimes/deployment_redaction.hpp"
 #include "app/runtimes/launch_catalog.hpp"
+#include "app/runtimes/operation_tracker.hpp"
 #include "app/runtimes/manager_message.hpp"
 #include "broker/protocol/broker_message.hpp"
 #include "core/json_reader.hpp"
@@ -73,6 +77,42 @@ void check_catalog(std::string_view text) {
   if (!qor::app::engine::encode_runtime_selection(*catalog)) __builtin_trap();
 }
 
+// No member anywhere holds an absolute path, a package path or a deployment path.
+bool holds_no_path(const qor::json::Value& value) {
+  if (const auto* text = value.if_string()) return !rt::is_absolute_path_text(*text);
+  if (const auto* array = value.if_array()) {
+    for (const auto& element : *array) {
+      if (!holds_no_path(element)) return false;
+    }
+  }
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      if (member.key == "packagePath" || member.key == "deploymentPath" || !holds_no_path(member.value)) return false;
+    }
+  }
+  return true;
+}
+
+void check_result_shaping(std::string_view text) {
+  auto value = qor::json::parse(text);
+  if (!value) return;
+  (void)rt::baseline_verification_mode(*value);
+  if (const auto* inventory = value->find("inventory")) {
+    static const std::vector<qor::broker::BundledRuntimePackage> packages = {
+        {"qor-service-windows-arm64", "1.0.0", std::string(64, 'a')}};
+    (void)rt::verify_baseline_catalog(*inventory, packages);
+  }
+  static rt::RuntimeDeploymentGrantStore grants;
+  if (rt::redact_runtime_deployments(*value, roots(), grants) && !holds_no_path(*value)) __builtin_trap();
+}
+
+void check_progress_line(std::string_view text) {
+  const std::size_t cut = text.find('|');
+  const std::string_view phase = text.substr(0, cut);
+  const std::string_view message = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+  if (rt::baseline_progress_line(phase, 5, 0, message).find_first_of("\r\n") != std::string::npos) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -86,5 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_broker_message(input);
   check_manager_message(input);
   check_catalog(input);
+  check_result_shaping(input);
+  check_progress_line(input);
   return 0;
 }
