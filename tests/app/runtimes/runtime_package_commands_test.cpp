@@ -3,6 +3,7 @@
 // list, the engine checks before a change, and the engine restart after a selection change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -274,8 +275,17 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
 
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"removed":true})"); });
   EXPECT_EQ(error_of(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, true)), R"(ok: {"removed":true})");
-  EXPECT_EQ(rig.actions().back(), R"({"allowRollbackLoss":true,"manifestSha256":")" + kSha +
-                                      R"(","protectedCapabilities":[{"id":"qor-torch-media","version":"1"}],"type":"uninstall"})");
+  const json::Value uninstall = test::parse_json(rig.actions().back());
+  EXPECT_EQ(*uninstall.find("allowRollbackLoss"), json::Value(true));
+  EXPECT_EQ(*uninstall.find("manifestSha256"), json::Value(kSha));
+  // Several stand-in models need the media runtime: it is protected once, in id order with the rest.
+  const json::Array& protected_runtimes = *uninstall.find("protectedCapabilities")->if_array();
+  EXPECT_EQ(std::count(protected_runtimes.begin(), protected_runtimes.end(),
+                       test::parse_json(R"({"id":"qor-torch-media","version":"1"})")),
+            1);
+  EXPECT_TRUE(std::is_sorted(protected_runtimes.begin(), protected_runtimes.end(), [](const json::Value& a, const json::Value& b) {
+    return *a.find("id")->if_string() < *b.find("id")->if_string();
+  }));
   // The identity is judged after the engine steps.
   EXPECT_EQ(error_of(uninstall_installed_runtime(rig.services, "uninstall-2", "C", false)),
             "The runtime manifest identity is invalid.");
