@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/runtimes/manager_location.hpp"
 #include "platform/bounded_run.hpp"
 #include "platform/local_socket.hpp"
 #include "support/portable_root.hpp"
@@ -81,10 +82,19 @@ class BootstrapProgram : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(program())) GTEST_SKIP() << "this build has no desktop program";
   }
+  // A sanitizer build's runtime manager is larger than the program accepts: the bootstrap then
+  // stops at the manager's check.
+  static bool manager_too_large() {
+    const fs::path manager = test::binary_dir() / "src" / "share" / "qorvane" / runtimes::kManagerRelativePath;
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(manager, ec);
+    return !ec && bytes > runtimes::kMaxManagerBytes;
+  }
 };
 
 TEST_F(BootstrapProgram, AsRootAConsoleBrokersVolumeIsVerifiedAndThenFastVerified) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the console broker mounts the runtime volume through a loop device";
+  if (manager_too_large()) GTEST_SKIP() << "this build's runtime manager is larger than the program accepts";
   test::PortableRoot root;
   platform::Environment environment = platform::Environment::current();
   if (auto why = test::attach_unavailable(root, environment)) GTEST_SKIP() << *why;
@@ -115,6 +125,7 @@ TEST_F(BootstrapProgram, AsRootAConsoleBrokersVolumeIsVerifiedAndThenFastVerifie
 }
 
 TEST_F(BootstrapProgram, WithoutABrokerStaleBytecodeIsRemovedAndTheBootstrapFails) {
+  if (manager_too_large()) GTEST_SKIP() << "this build's runtime manager is larger than the program accepts";
   test::PortableRoot root;
   for (const char* file : {"data/runtimes/qor-x/a/m.pyc", "data/runtimes/qor-x/a/b/N.PYC", "data/runtimes/qor-y/o.pyc",
                            "data/runtimes/qor-x/a/m.py", "data/runtimes/qor-y/notes.txt"}) {
