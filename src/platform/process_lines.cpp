@@ -1,9 +1,11 @@
 #include "platform/process_lines.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace qor::platform {
 
@@ -34,6 +36,7 @@ OsResult<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes
       start_ = buf_.size();
       return std::optional<Line>(std::move(line));
     }
+    QOR_CHECK(wait_readable());
     buf_.erase(0, start_);
     start_ = 0;
     const std::size_t old = buf_.size();
@@ -50,6 +53,22 @@ OsResult<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes
       fd_.reset();
     }
   }
+}
+
+OsStatus LineReader::wait_readable() {
+  if (!deadline_) return {};
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno != EINTR) return fail(OsError::last());
+    // POLLHUP and POLLERR are answered by the read itself (end of stream or the error).
+    if (ready > 0) return {};
+  }
+  timed_out_ = true;
+  return fail(OsError(ETIMEDOUT, "the deadline passed before the stream ended"));
 }
 
 }  // namespace qor::platform

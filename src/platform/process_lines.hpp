@@ -1,6 +1,7 @@
 #pragma once
 // Reading a child's output one LF-terminated line at a time (JSON-lines progress), with a bound
 // on the length of a line so that a line without end cannot fill memory.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,12 +33,21 @@ class LineReader {
   // Closes the stream early; a writer still writing then sees a broken pipe.
   void close() { fd_.reset(); }
 
+  // Waits for more bytes only until this instant: a next() that would wait longer fails with
+  // ETIMEDOUT and timed_out() turns true. Without a deadline a read waits as long as it takes.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool timed_out() const { return timed_out_; }
+
  private:
   UniqueFd fd_;
   std::size_t read_size_;
   std::string buf_;
   std::size_t start_ = 0;  // first byte of buf_ not yet handed out
   bool eof_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timed_out_ = false;
+
+  OsStatus wait_readable();
 };
 
 }  // namespace qor::platform

@@ -354,5 +354,35 @@ TEST(LineReader, SplitsLinesAndBoundsTheirLength) {
   }
 }
 
+TEST(LineReader, GivesUpAtItsDeadlineButNotOnAStreamThatEnds) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd write_end(ends[1]);
+  ASSERT_TRUE(write_all(write_end.get(), "ready\npartial"));
+  LineReader reader{UniqueFd(ends[0])};
+  reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  auto first = reader.next(64);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->bytes, "ready\n");
+  // The writer keeps the pipe open without finishing the line.
+  const auto before = std::chrono::steady_clock::now();
+  auto stalled = reader.next(64);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().code, ETIMEDOUT);
+  EXPECT_TRUE(reader.timed_out());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+
+  int more[2];
+  ASSERT_EQ(::pipe2(more, O_CLOEXEC), 0);
+  ASSERT_TRUE(write_all(more[1], "last"));
+  ::close(more[1]);
+  LineReader ended{UniqueFd(more[0])};
+  ended.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto last = ended.next(64);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->end, LineReader::End::unterminated);
+  EXPECT_FALSE(ended.timed_out());
+}
+
 }  // namespace
 }  // namespace qor::platform
