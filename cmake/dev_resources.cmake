@@ -2,7 +2,10 @@
 # resources (<folder of the program>/../share/qorvane), so that the program run from the build tree
 # starts the stand-in engine: runtime/python-arm64/python.exe, a launcher for the system Python,
 # runtime/target/qorvane/app.py, a copy of devkit/engine/app.py, and the stand-in model package
-# publisher runtime/scripts/install-model-package.py.
+# publisher runtime/scripts/install-model-package.py. A development build adds the stand-in LoRA
+# converters: runtime/python-arm64-torch/python.exe, the same launcher, and in runtime/scripts/
+# devkit/converter/stand_in_converter.py under each family's script name beside the layouts that
+# "qor-lora-devkit layouts" writes (lora-factor-layouts.json).
 function(qor_dev_resources target)
   get_target_property(program_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT program_dir)
@@ -27,6 +30,25 @@ function(qor_dev_resources target)
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${publisher_source} ${publisher_copy}
                      DEPENDS ${publisher_source}
                      COMMENT "Copying the stand-in model package publisher into the development resource folder")
-  add_custom_target(${target}_dev_resources ALL DEPENDS ${engine_copy} ${publisher_copy})
+  set(resources ${engine_copy} ${publisher_copy})
+  if(QOR_RUNTIME_CONTENT STREQUAL "development")
+    configure_file(${PROJECT_SOURCE_DIR}/devkit/runtime/python-launcher.sh.in ${runtime}/python-arm64-torch/python.exe
+                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+    set(converter_source ${PROJECT_SOURCE_DIR}/devkit/converter/stand_in_converter.py)
+    foreach(name convert-flux2-klein-9b-lora.py convert-zimage-turbo-512-lora.py convert-krea2-lora.py)
+      add_custom_command(OUTPUT ${runtime}/scripts/${name}
+                         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${converter_source} ${runtime}/scripts/${name}
+                         DEPENDS ${converter_source}
+                         COMMENT "Copying the stand-in LoRA converter ${name} into the development resource folder")
+      list(APPEND resources ${runtime}/scripts/${name})
+    endforeach()
+    add_custom_command(OUTPUT ${runtime}/scripts/lora-factor-layouts.json
+                       COMMAND qor-lora-devkit layouts ${runtime}/scripts/lora-factor-layouts.json
+                       DEPENDS qor-lora-devkit
+                       COMMENT "Writing the LoRA factor layouts of the stand-in converters")
+    list(APPEND resources ${runtime}/scripts/lora-factor-layouts.json)
+  endif()
+  add_custom_target(${target}_dev_resources ALL DEPENDS ${resources})
   add_dependencies(${target} ${target}_dev_resources)
 endfunction()

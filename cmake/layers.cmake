@@ -42,7 +42,7 @@ qor_layer(app/engine      USES core platform)
 qor_layer(app/state       USES core platform)
 qor_layer(app/studio      USES core platform formats app/shell app/engine)
 qor_layer(app/loras       USES core platform formats app/shell app/engine app/state app/studio app/models)
-qor_layer(app/conversion  USES core platform formats app/shell app/engine app/studio app/loras)
+qor_layer(app/conversion  USES core platform formats app/shell app/engine app/state app/studio app/loras)
 qor_layer(app/models      USES core platform formats app/shell app/engine app/state)
 # The runtime client: the operation tracker, the broker client (over the broker's protocol) and the
 # launch catalog the engine bridge reads.

@@ -9,8 +9,9 @@
 //                                                                  the family (sparse data)
 //   qor-lora-devkit inspect PATH                                   a source's inspection, one
 //                                                                  JSON line
-//   qor-lora-devkit layouts                                        one JSON line: each family's
+//   qor-lora-devkit layouts [FILE]                                 one JSON line: each family's
 //                                                                  factor records, in index order
+//                                                                  (into FILE when given)
 //
 // A failure prints its message alone to standard error and exits with 1.
 #include <cstdio>
@@ -19,13 +20,14 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-#include "formats/lora_factor_layout.hpp"
 #include "formats/lora_installed.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_writer.hpp"
 #include "formats/lora_safetensors.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/signing_key.hpp"
+#include "platform/text_file.hpp"
+#include "lora/layouts.hpp"
 #include "lora/safetensors_writer.hpp"
 #include "lora/sample.hpp"
 
@@ -41,7 +43,7 @@ constexpr std::string_view kUsage =
     "       qor-lora-devkit verify-installed DIR\n"
     "       qor-lora-devkit source FAMILY OUT [--metadata KEY=VALUE]...\n"
     "       qor-lora-devkit inspect PATH\n"
-    "       qor-lora-devkit layouts";
+    "       qor-lora-devkit layouts [FILE]";
 
 int failed(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -108,17 +110,10 @@ int inspect_source(const std::string& path) {
   return print(json::to_compact(inspected->to_json_value(), json::KeyOrder::sorted));
 }
 
-int layouts() {
-  json::Object out;
-  for (const formats::FactorLayout* layout :
-       {&formats::flux2_klein_factor_layout(), &formats::krea2_factor_layout(), &formats::zimage_factor_layout()}) {
-    json::Array records;
-    for (const formats::FactorRecord& record : formats::layout_factor_records(*layout)) {
-      records.push_back(record.to_json_value());
-    }
-    out.push_back(std::string(layout->family), std::move(records));
-  }
-  return print(json::to_compact(out, json::KeyOrder::sorted));
+int layouts(const std::vector<std::string>& args) {
+  if (args.size() == 1) return print(devkit::factor_layouts_json());
+  auto written = platform::write_text_file(args[1], devkit::factor_layouts_json() + "\n");
+  return written ? 0 : failed(written.error().message());
 }
 
 }  // namespace
@@ -145,6 +140,6 @@ int main(int argc, char** argv) {
   if (command == "verify-installed" && args.size() == 2) return verify_installed(args[1]);
   if (command == "source" && args.size() >= 3 && args.size() % 2 == 1) return source(args);
   if (command == "inspect" && args.size() == 2) return inspect_source(args[1]);
-  if (command == "layouts" && args.size() == 1) return layouts();
+  if (command == "layouts" && args.size() <= 2) return layouts(args);
   return failed(kUsage);
 }
