@@ -299,6 +299,9 @@ time.sleep(600))")));
 }
 
 TEST(ConverterProcess, ALineWithoutEndIsRefusedWithinASmallBoundOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make a memory bound meaningless";
+#endif
   ConverterFixture fx;
   const auto& family = zimage_converter_family();
   const auto call = fx.call(family, kZImageContract, fx.install_script(family, fake_converter(R"(
