@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/command_table.hpp"
@@ -20,6 +21,7 @@ using qor::app::shell::ArgShape;
 using qor::app::shell::ArgType;
 using qor::app::shell::CommandShape;
 using qor::app::shell::Guard;
+using qor::app::shell::RecordShape;
 
 // Command names and keys are written bare, so each must be a plain script identifier.
 bool is_identifier(std::string_view text) {
@@ -49,17 +51,43 @@ std::string_view script_type(ArgType type) {
   return "never";
 }
 
-std::string arguments_of(const CommandShape& shape) {
+std::string fields_of(const std::vector<ArgShape>& args) {
   std::string fields;
-  for (const ArgShape& arg : shape.args) {
+  for (const ArgShape& arg : args) {
     if (arg.injected) continue;  // the shell's own; the page never sends it
     if (!fields.empty()) fields += "; ";
     fields += arg.key;
     fields += arg.optional ? "?: " : ": ";
-    fields += script_type(arg.type);
+    fields += arg.record ? arg.record->name : script_type(arg.type);
     if (arg.optional) fields += " | null";
   }
+  return fields;
+}
+
+std::string arguments_of(const CommandShape& shape) {
+  const std::string fields = fields_of(shape.args);
   return fields.empty() ? "NoArguments" : "{ " + fields + " }";
+}
+
+// The records the commands' arguments name, each once, in the table's order.
+std::vector<const RecordShape*> records_of_table() {
+  std::vector<const RecordShape*> records;
+  for (const CommandShape& shape : qor::app::shell::command_table()) {
+    for (const ArgShape& arg : shape.args) {
+      if (!arg.record) continue;
+      bool known = false;
+      for (const RecordShape* seen : records) known = known || seen == arg.record;
+      if (!known) records.push_back(arg.record);
+    }
+  }
+  return records;
+}
+
+bool identifiers_only(const std::vector<ArgShape>& args) {
+  for (const ArgShape& arg : args) {
+    if (!arg.injected && !is_identifier(arg.key)) return false;
+  }
+  return true;
 }
 
 // The whole file, or an empty text when the table holds a name that cannot be written bare.
@@ -73,14 +101,16 @@ std::string render() {
          "\n"
          "/** A command that declares no JSON argument. */\n"
          "export type NoArguments = Record<string, never>;\n"
-         "\n"
-         "/** The JSON arguments of every command, by key; the shell supplies its injected ones itself. */\n"
+         "\n";
+  for (const RecordShape* record : records_of_table()) {
+    if (!is_identifier(record->name) || !identifiers_only(record->fields)) return {};
+    out << "/** A record the page sends as one argument, member by member. */\n"
+        << "export interface " << record->name << " { " << fields_of(record->fields) << " }\n\n";
+  }
+  out << "/** The JSON arguments of every command, by key; the shell supplies its injected ones itself. */\n"
          "export interface CommandArguments {\n";
   for (const CommandShape& shape : qor::app::shell::command_table()) {
-    if (!is_identifier(shape.name)) return {};
-    for (const ArgShape& arg : shape.args) {
-      if (!arg.injected && !is_identifier(arg.key)) return {};
-    }
+    if (!is_identifier(shape.name) || !identifiers_only(shape.args)) return {};
     out << "  " << shape.name << ": " << arguments_of(shape) << ";\n";
   }
   out << "}\n"

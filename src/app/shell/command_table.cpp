@@ -10,6 +10,19 @@ ArgShape str(std::string_view key) { return json_arg(key, ArgType::string); }
 ArgShape flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
 ArgShape any(std::string_view key) { return json_arg(key, ArgType::any); }
 ArgShape inject(Injected what) { return {{}, ArgType::any, false, what}; }
+ArgShape record(std::string_view key, const RecordShape& shape) {
+  ArgShape arg = any(key);
+  arg.record = &shape;
+  return arg;
+}
+
+const RecordShape& lora_conversion_request() {
+  static const RecordShape shape{
+      "LoraConversionRequest",
+      {str("sourceToken"), json_arg("modelIds", ArgType::string_list), str("loraId"), str("loraVersion"),
+       str("displayName"), json_arg("triggers", ArgType::string_list), flag("useTriggerByDefault")}};
+  return shape;
+}
 
 const std::vector<CommandShape>& table() {
   using enum Mode;
@@ -132,7 +145,7 @@ const std::vector<CommandShape>& table() {
       {"uninstall_managed_lora", async, {installation_id}},
       {"verify_installed_lora", async, {installation_id}},
       // LoRA conversion.
-      {"convert_lora_source", async, {request, app}, dialog},
+      {"convert_lora_source", async, {record("request", lora_conversion_request()), app}, dialog},
       {"get_lora_conversion_targets", async, {}},
       {"pick_lora_conversion_source", async, {}, dialog},
   };

@@ -24,12 +24,23 @@ enum class ArgType {
 // Arguments the shell supplies itself; never read from the JSON object.
 enum class Injected { window, app, manager };
 
+struct RecordShape;
+
 struct ArgShape {
   std::string_view key;  // the JSON key; empty for an injected argument
   ArgType type = ArgType::any;
   // An optional argument reads an absent key or null as none.
   bool optional = false;
   std::optional<Injected> injected;
+  // An object argument the page sends as a named record: the page's typed view checks its
+  // members. The router still reads it as any value; the command body checks it itself.
+  const RecordShape* record = nullptr;
+};
+
+// A record the page sends as one argument: its type name and members, in declared order.
+struct RecordShape {
+  std::string_view name;
+  std::vector<ArgShape> fields;
 };
 
 // Whether the page holds its native-dialog guard around a call: such a command opens a native

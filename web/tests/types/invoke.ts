@@ -24,6 +24,16 @@ export function invokeIsTypedByTheCommandTable(bridge: Bridge): void {
     deletePackageAfterInstall: false,
     recoveryInstallationId: null,
   });
+  const conversion = {
+    sourceToken: "t",
+    modelIds: ["zimage-turbo"],
+    loraId: "ember-fire2",
+    loraVersion: "1.0.0",
+    displayName: "Ember",
+    triggers: [],
+    useTriggerByDefault: false,
+  };
+  void bridge.invoke("convert_lora_source", { request: conversion });
   const picked: Promise<string> = bridge.invoke<"pick_storage_folder", string>("pick_storage_folder");
   void picked;
 
@@ -47,6 +57,13 @@ export function invokeIsTypedByTheCommandTable(bridge: Bridge): void {
   void bridge.invoke("start_generation", { request: undefined });
   // @ts-expect-error a list of text, not one text
   void bridge.invoke("get_loras_for_models", { models: "a" });
+  // @ts-expect-error a conversion request is its record, not any value
+  void bridge.invoke("convert_lora_source", { request: null });
+  // @ts-expect-error the record's members are exact: a misspelt one fails
+  void bridge.invoke("convert_lora_source", { request: { ...conversion, useTrigger: true } });
+  const { triggers: _dropped, ...partial } = conversion;
+  // @ts-expect-error and none of them may be left out
+  void bridge.invoke("convert_lora_source", { request: partial });
 }
 
 // The dialog guard covers exactly the commands that open a native file or folder dialog.
