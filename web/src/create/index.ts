@@ -8,7 +8,7 @@ import { AdvancedDialog } from "./advanced-dialog";
 import { InputImage } from "./input-image";
 import { LoraChoices, writePromptBox } from "./lora-choice";
 import { LoraChooser } from "./lora-chooser";
-import { readLoraAliases, readLoraChoices, type LoraChoice } from "./lora-store";
+import { LoraAliases, readLoraChoices, type LoraChoice } from "./lora-store";
 import { cardLabel, ModelListView, type ModelListState } from "./model-list";
 import { ModelSettingsStore } from "./model-settings";
 import { createSeams } from "./seams";
@@ -22,7 +22,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     collapsed: null,
   };
   const choices = new Map<string, LoraChoice>();
-  let aliases = new Map<string, string>();
+  const aliases = new LoraAliases();
   const openChoosers = new Set<string>();
   const choosers = new Map<string, LoraChooser>();
   const settings = new ModelSettingsStore();
@@ -41,7 +41,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
           const definition = models()[id];
           return definition ? cardLabel({ id, definition }) : id;
         },
-        alias: (installationId) => createSeams.loraAlias(installationId) || aliases.get(installationId) || "",
+        alias: (installationId) => aliases.get(installationId),
         manageNames: (id) => {
           closeChooser(id);
           createSeams.openModelManagerLoras();
@@ -120,6 +120,8 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     state,
     settings,
     lora,
+    /** The friendly names of installed LoRAs, shared by every screen that names one. */
+    aliases,
     list,
     advanced,
     inputImage,
@@ -127,7 +129,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     /** Start-up: the stored LoRA choices and aliases. */
     restore(): void {
       for (const [id, choice] of readLoraChoices()) choices.set(id, choice);
-      aliases = readLoraAliases();
+      aliases.restore();
     },
 
     /** Start-up: the handlers of the model list, the choosers and the Advanced dialog. */

@@ -246,6 +246,23 @@ export class LoraChoices {
     this.stripTriggers([record]);
   }
 
+  /**
+   * An installation went away: every model's choice that names it goes, and the trigger words of
+   * those choices (else the given ones) leave the prompt.
+   */
+  dropInstallation(installationId: string, triggers: readonly string[]): void {
+    const records: LoraRecord[] = [];
+    for (const [id, choice] of [...this.deps.choices]) {
+      if (choice.installationId !== installationId) continue;
+      const record = this.chosenRecord(id);
+      records.push(record ?? { triggers: choice.triggers.length > 0 ? choice.triggers : [...triggers] });
+      this.deps.choices.delete(id);
+    }
+    if (records.length === 0) return;
+    this.persist();
+    this.stripTriggers(records);
+  }
+
   /** Every choice goes (Unselect All). */
   dropAll(): void {
     const records = [...this.deps.choices.entries()].map(([id, choice]) => this.chosenRecord(id) ?? { triggers: choice.triggers });

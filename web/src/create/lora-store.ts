@@ -1,6 +1,6 @@
 // The LoRA choices and aliases the page keeps in local storage. Stored values are checked on
 // every read: an entry that does not hold up is dropped, and an unreadable value reads as none.
-import { ID_PATTERN, isRecord } from "../models/definition";
+import { clip, ID_PATTERN, isRecord } from "../models/definition";
 import { MAX_TRIGGER_LENGTH, MAX_TRIGGERS } from "../models/triggers";
 import { pageStore, readJson, STORAGE_KEYS, writeJson, type KeyValueStore } from "../frame/storage-keys";
 
@@ -47,11 +47,45 @@ function aliasesShape(value: unknown): Map<string, string> | undefined {
   if (!isRecord(value)) return undefined;
   const aliases = new Map<string, string>();
   for (const [installationId, alias] of Object.entries(value)) {
-    if (typeof alias === "string" && alias.length >= 1 && alias.length <= MAX_ALIAS_LENGTH) aliases.set(installationId, alias);
+    if (!isId(installationId) || typeof alias !== "string") continue;
+    const trimmed = alias.trim();
+    if (trimmed.length >= 1 && trimmed.length <= MAX_ALIAS_LENGTH) aliases.set(installationId, trimmed);
   }
   return aliases;
 }
 
 export function readLoraAliases(store: KeyValueStore | null = pageStore()): Map<string, string> {
   return readJson(STORAGE_KEYS.loraAliases, aliasesShape, store) ?? new Map();
+}
+
+/**
+ * The friendly local names the user gives installed LoRAs, by installation id: read once at
+ * start-up, changed one at a time and stored after every change.
+ */
+export class LoraAliases {
+  private aliases = new Map<string, string>();
+
+  constructor(private readonly store: () => KeyValueStore | null = pageStore) {}
+
+  restore(): void {
+    this.aliases = readLoraAliases(this.store());
+  }
+
+  /** The alias of an installation, "" for none. */
+  get(installationId: string): string {
+    return this.aliases.get(installationId) ?? "";
+  }
+
+  /**
+   * The trimmed text, cut to the longest alias, becomes the alias; an empty text removes it.
+   * False, and nothing changes, for an id that is not an installation id.
+   */
+  set(installationId: string, value: string): boolean {
+    if (!isId(installationId)) return false;
+    const alias = clip(value.trim(), MAX_ALIAS_LENGTH);
+    if (alias === "") this.aliases.delete(installationId);
+    else this.aliases.set(installationId, alias);
+    writeJson(STORAGE_KEYS.loraAliases, Object.fromEntries(this.aliases), this.store());
+    return true;
+  }
 }

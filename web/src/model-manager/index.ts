@@ -77,14 +77,17 @@ export function createModelManager(deps: ModelManagerDeps) {
     openStyleStudioTagger: () => seams.openStyleStudioTagger(),
     openImageTool: (modelId) => seams.openImageTool(modelId),
     showCreateView: () => frame.views.show("create"),
-    showInManager: (kind, text) => {
-      tabs.set(kind);
-      const box = search();
-      if (box) box.value = text;
-      render();
-      box?.focus();
-    },
+    showInManager: (kind, text) => show(kind, text),
   });
+
+  /** The dialog on a tab, filtered to a text, with the search focused. */
+  function show(kind: TabKind, text: string): void {
+    tabs.set(kind);
+    const box = search();
+    if (box) box.value = text;
+    render();
+    box?.focus();
+  }
 
   const installer = new ModelInstaller({
     ctx,
@@ -176,6 +179,9 @@ export function createModelManager(deps: ModelManagerDeps) {
     close,
     isOpen,
     render,
+    show,
+    /** The tab shown now. */
+    kind: () => tabs.kind(),
     /** A model refresh; with its count toast unless told otherwise. */
     refreshModels: (countToast = true) => refresh.run(countToast),
     /** True while a model package install of this screen runs. */

@@ -4,6 +4,7 @@
 import { button, el } from "../create/dom";
 import { text, type ModelEntry } from "../models/definition";
 import { modelDisplayName, originalModelName } from "../models/names";
+import { nameEditor } from "./name-editor";
 import { defaultLabel, metaLine, packageLine, statusBadge } from "./row-text";
 
 export const MAX_DISPLAY_NAME = 80;
@@ -36,40 +37,16 @@ function checkbox(label: string, checked: boolean, focusKey: string, onChange: (
 
 function displayNameEditor(entry: ModelEntry, actions: RowActions): HTMLElement {
   const { id, definition: d } = entry;
-  const current = text(d.displayName);
   const fallback = defaultLabel(id, d);
-  const field = el("input", {
-    attrs: { type: "text", maxlength: String(MAX_DISPLAY_NAME), placeholder: fallback, spellcheck: "false", autocomplete: "off", "data-focus-key": `name:${id}` },
+  return nameEditor({
+    current: text(d.displayName),
+    placeholder: fallback,
+    maxLength: MAX_DISPLAY_NAME,
+    key: id,
+    resetTitle: `Restore the default model label: ${fallback}`,
+    save: (value, control) => actions.savePreference(control, id, { displayName: value }),
+    reset: (control) => actions.savePreference(control, id, { displayName: "" }),
   });
-  field.value = current;
-  const save = button("Save Name", { className: "ghost-button", attrs: { "data-focus-key": `save-name:${id}` } }, () =>
-    actions.savePreference(save, id, { displayName: field.value }),
-  );
-  const reset = button("Reset Name", { className: "ghost-button", attrs: { title: `Restore the default model label: ${fallback}`, "data-focus-key": `reset-name:${id}` } }, () =>
-    actions.savePreference(reset, id, { displayName: "" }),
-  );
-  const changed = () => field.value.trim() !== current;
-  save.disabled = !changed();
-  reset.disabled = current === "";
-  field.addEventListener("input", () => (save.disabled = !changed()));
-  field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      if (!save.disabled) save.click();
-    } else if (event.key === "Escape" && changed()) {
-      // A first Escape gives the name back; only an Escape with nothing to undo closes the dialog.
-      event.preventDefault();
-      event.stopPropagation();
-      field.value = current;
-      save.disabled = true;
-    }
-  });
-  return el(
-    "div",
-    { className: "display-name" },
-    el("label", { className: "field" }, el("span", { text: "Display Name" }), field),
-    el("div", { className: "row-actions" }, save, reset),
-  );
 }
 
 function notesEditor(entry: ModelEntry, label: string, actions: RowActions): HTMLTextAreaElement {

@@ -18,6 +18,16 @@ export function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
+/**
+ * The first `max` UTF-16 units of a text, as a field's maxlength counts them, never ending in
+ * half of a surrogate pair.
+ */
+export function clip(value: string, max: number): string {
+  if (value.length <= max) return value;
+  const cut = value.slice(0, max);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
 /** The `models` member of a `get_models` answer; missing, not an object or an array: none. */
 export function modelsOf(answer: unknown): ModelList {
   const models = isRecord(answer) ? answer.models : undefined;

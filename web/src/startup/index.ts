@@ -16,6 +16,7 @@ import { createInputs } from "../assistant/create-inputs";
 import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
+import { createLoraLibrary } from "../lora-library";
 import { createModelManager } from "../model-manager";
 import { modelManagerSeams } from "../model-manager/seams";
 import { createReview } from "../review";
@@ -51,6 +52,13 @@ export const modelManager = createModelManager({
     startupSeams.refreshReview();
     startupSeams.refreshArchiveView();
   },
+});
+
+export const loraLibrary = createLoraLibrary({
+  frame,
+  composer,
+  models: () => engineState.models,
+  manager: modelManager,
 });
 
 export const runtimeManager = createRuntimeManager(frame);
@@ -206,8 +214,10 @@ export function wireScreens(): void {
   wireFrame();
   composer.wire();
   modelManager.wire();
+  loraLibrary.wire();
   runtimeManager.wire();
   createSeams.openModelManagerLoras = () => modelManager.open("lora");
+  createSeams.loraAlias = (installationId) => composer.aliases.get(installationId);
   runScreen.wire();
   workspaceSettings.wire();
   archive.wire();
@@ -217,7 +227,7 @@ export function wireScreens(): void {
   utilities.wire();
   hooks.reloadStyleEngines = () => void studio.workbench.reloadEngines();
   utilitiesSeams.openToolManager = () => modelManager.open("tool");
-  Object.assign(modelManagerSeams, {
+  Object.assign(modelManagerSeams, loraLibrary.seams, {
     openRuntimeManager: () => runtimeManager.open(),
     openImageTool: (modelId: string) => utilities.workspace.chooseTool(modelId),
     reloadAssistants: () => studio.workbench.reloadEngines(),

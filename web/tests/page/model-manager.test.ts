@@ -34,9 +34,11 @@ const MODELS: Record<string, Definition> = {
   gone: model("Not Installed", { available: false }),
 };
 
+// The LoRA library stays loading here: its tab is tested on its own.
 const handlers = (models: Record<string, Definition> = MODELS, more: Partial<Record<string, Answer>> = {}) => ({
   get_models: { result: { models } },
   get_generation_status: { result: { status: "idle", gallery: [] } },
+  get_managed_loras: { hold: true } as Answer,
   ...more,
 });
 

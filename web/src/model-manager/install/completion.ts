@@ -28,7 +28,8 @@ function assistantEntry(assistantList: unknown, id: string): Readonly<Record<str
   return models.filter(isRecord).find((model) => text(model.id) === id);
 }
 
-function packageNote(result: Readonly<Record<string, unknown>>): string {
+/** What became of the downloaded package file, as both completion dialogs say it. */
+export function packageNote(result: Readonly<Record<string, unknown>>): string {
   const warning = text(result.packageDeleteWarning);
   if (warning) return `The downloaded package was kept because it could not be moved to the Recycle Bin: ${warning}`;
   return result.packageDeleted === true ? "The downloaded package was moved to the Recycle Bin." : "The downloaded package was kept as a backup.";

@@ -1,14 +1,13 @@
 // "Install AI Model Package": a signed package chosen in the native dialog and reviewed natively,
 // shown in a card with two required confirmations, installed under an id of the page's own while
 // its progress is followed, and ended in the completion dialog.
-import { el, setText } from "../../create/dom";
+import { setText } from "../../create/dom";
 import { errorText } from "../../frame/bridge";
 import { GenerationToken } from "../../frame/generation";
-import { outsideLink } from "../../frame/outside-link";
 import { isRecord } from "../../models/definition";
 import type { ManagerContext } from "../context";
 import { InstallProgress } from "./progress";
-import { holdReview, installEnabled, installQuestion, makeInstallId, reviewView, type Review } from "./review";
+import { holdReview, installEnabled, installQuestion, licenseElement, makeInstallId, reviewView, type Review } from "./review";
 
 const CHOOSE = "Choose Package";
 const INSTALL = "Install Model Package";
@@ -155,8 +154,7 @@ export class ModelInstaller {
     setText("modelPackagePublisher", view.publisher);
     setText("modelPackageSize", view.size);
     setText("modelPackageRuntime", view.runtime);
-    const license = view.licenseUrl ? outsideLink(doc, view.licenseName, view.licenseUrl) : el("span", { text: view.licenseName });
-    doc.getElementById("modelPackageLicense")?.replaceChildren(license);
+    doc.getElementById("modelPackageLicense")?.replaceChildren(licenseElement(doc, view));
     const line = doc.getElementById("modelPackageCompatibility");
     if (line) {
       line.textContent = view.compatibility ?? "";

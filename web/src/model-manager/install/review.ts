@@ -4,7 +4,7 @@
 import { isRecord, text } from "../../models/definition";
 import { formatBytes } from "../../media/byte-size";
 import { operationRequestId } from "../../frame/ids";
-import { httpsUrl } from "../../frame/outside-link";
+import { httpsUrl, outsideLink } from "../../frame/outside-link";
 
 export { httpsUrl };
 
@@ -21,29 +21,52 @@ export function holdReview(answer: Review): Review {
   return { ...answer, installAllowed: false, runtimeSupported: false, incompatibleReason: VIDEO_UNSUPPORTED };
 }
 
-export interface ReviewView {
+export interface ReviewView extends PackageFacts {
   name: string;
   summary: string;
+  /** The compatibility line, or null when it is hidden. */
+  compatibility: string | null;
+}
+
+export function part(record: unknown, key: string): Readonly<Record<string, unknown>> {
+  const value = isRecord(record) ? record[key] : undefined;
+  return isRecord(value) ? value : {};
+}
+
+/** The facts a package review card shows alike for model and LoRA packages, from the manifest. */
+export interface PackageFacts {
   publisher: string;
   licenseName: string;
   /** The link target, or null when the licence is shown as plain text. */
   licenseUrl: string | null;
   size: string;
   runtime: string;
-  /** The compatibility line, or null when it is hidden. */
-  compatibility: string | null;
 }
 
-function part(record: unknown, key: string): Readonly<Record<string, unknown>> {
-  const value = isRecord(record) ? record[key] : undefined;
-  return isRecord(value) ? value : {};
+export function packageFacts(manifest: unknown): PackageFacts {
+  const license = part(manifest, "license");
+  const runtime = part(manifest, "runtime");
+  const m = isRecord(manifest) ? manifest : {};
+  return {
+    publisher: text(m.publisherKeyId) || "Unknown",
+    licenseName: text(license.name) || "License Unavailable",
+    licenseUrl: httpsUrl(license.sourceUrl),
+    size: formatBytes(m.installedBytes),
+    runtime: [text(runtime.id), text(runtime.version)].join(" ").trim(),
+  };
+}
+
+/** The licence as the card shows it: a link to an https address, else its name as text. */
+export function licenseElement(doc: Document, facts: PackageFacts): HTMLElement {
+  if (facts.licenseUrl) return outsideLink(doc, facts.licenseName, facts.licenseUrl);
+  const span = doc.createElement("span");
+  span.textContent = facts.licenseName;
+  return span;
 }
 
 export function reviewView(review: Review): ReviewView {
   const manifest = part(review, "manifest");
   const platform = part(manifest, "platform");
-  const license = part(manifest, "license");
-  const runtime = part(manifest, "runtime");
   const summary = [text(platform.cpu), text(platform.accelerator), text(manifest.releaseChannel)]
     .filter((value) => value !== "")
     .map((value) => value.toUpperCase())
@@ -52,11 +75,7 @@ export function reviewView(review: Review): ReviewView {
   return {
     name: `${text(manifest.name) || "Unnamed Model"} ${text(manifest.packageVersion)}`.trim(),
     summary,
-    publisher: text(manifest.publisherKeyId) || "Unknown",
-    licenseName: text(license.name) || "License Unavailable",
-    licenseUrl: httpsUrl(license.sourceUrl),
-    size: formatBytes(manifest.installedBytes),
-    runtime: [text(runtime.id), text(runtime.version)].join(" ").trim(),
+    ...packageFacts(manifest),
     compatibility: review.runtimeSupported === false && reason !== "" ? reason : null,
   };
 }
