@@ -93,6 +93,8 @@ export function createLoraLibrary(deps: LoraLibraryDeps) {
 
   return {
     seams,
+    /** What the LoRA converter shares with the library. */
+    context: ctx,
     wire(): void {
       installer.wire();
       completion.wire();

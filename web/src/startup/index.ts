@@ -16,6 +16,7 @@ import { createInputs } from "../assistant/create-inputs";
 import { createComposer } from "../create";
 import { createRunScreen } from "../create/run-screen";
 import { createSeams } from "../create/seams";
+import { createLoraConverter } from "../lora-converter";
 import { createLoraLibrary } from "../lora-library";
 import { createModelManager } from "../model-manager";
 import { modelManagerSeams } from "../model-manager/seams";
@@ -60,6 +61,8 @@ export const loraLibrary = createLoraLibrary({
   models: () => engineState.models,
   manager: modelManager,
 });
+
+export const loraConverter = createLoraConverter(frame, loraLibrary);
 
 export const runtimeManager = createRuntimeManager(frame);
 
@@ -215,6 +218,7 @@ export function wireScreens(): void {
   composer.wire();
   modelManager.wire();
   loraLibrary.wire();
+  loraConverter.wire();
   runtimeManager.wire();
   createSeams.openModelManagerLoras = () => modelManager.open("lora");
   createSeams.loraAlias = (installationId) => composer.aliases.get(installationId);
@@ -227,7 +231,7 @@ export function wireScreens(): void {
   utilities.wire();
   hooks.reloadStyleEngines = () => void studio.workbench.reloadEngines();
   utilitiesSeams.openToolManager = () => modelManager.open("tool");
-  Object.assign(modelManagerSeams, loraLibrary.seams, {
+  Object.assign(modelManagerSeams, loraLibrary.seams, loraConverter.seams, {
     openRuntimeManager: () => runtimeManager.open(),
     openImageTool: (modelId: string) => utilities.workspace.chooseTool(modelId),
     reloadAssistants: () => studio.workbench.reloadEngines(),

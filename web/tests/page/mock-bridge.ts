@@ -13,6 +13,8 @@ export interface MockState {
   handlers: Record<string, Answer>;
   calls: Call[];
   listening: string[];
+  /** Events whose listener was removed again, in order. */
+  unlistened: string[];
   held: Record<string, { resolve: (value: unknown) => void; reject: (error: unknown) => void }[]>;
   emit: (event: string, payload: unknown) => void;
 }
@@ -30,6 +32,7 @@ function installMock(setup: Setup): void {
     handlers: setup.handlers,
     calls: [],
     listening: [],
+    unlistened: [],
     held: {},
     emit: (event, payload) => {
       for (const handler of listeners.get(event) ?? []) handler({ event, payload });
@@ -49,7 +52,10 @@ function installMock(setup: Setup): void {
     listen(event: string, handler: (event: { event: string; payload: unknown }) => void) {
       state.listening.push(event);
       listeners.set(event, [...(listeners.get(event) ?? []), handler]);
-      return Promise.resolve(() => undefined);
+      return Promise.resolve(() => {
+        listeners.set(event, (listeners.get(event) ?? []).filter((listener) => listener !== handler));
+        state.unlistened.push(event);
+      });
     },
   });
 }
@@ -94,6 +100,13 @@ export const calls = (page: Page, command?: CommandName): Promise<Call[]> =>
 
 export const setAnswer = (page: Page, command: CommandName, answer: Answer): Promise<void> =>
   page.evaluate(([name, value]) => void ((window as unknown as { __mock: MockState }).__mock.handlers[name as string] = value as Answer), [command, answer] as const);
+
+/** The events listened to, and those whose listener was removed again. */
+export const listeners = (page: Page): Promise<{ listening: string[]; unlistened: string[] }> =>
+  page.evaluate(() => {
+    const { listening, unlistened } = (window as unknown as { __mock: MockState }).__mock;
+    return { listening: [...listening], unlistened: [...unlistened] };
+  });
 
 export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
   page.evaluate(([name, value]) => (window as unknown as { __mock: MockState }).__mock.emit(name as string, value), [event, payload] as const);
