@@ -6,7 +6,7 @@ import { setText } from "../create/dom";
 import { errorText } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { isRecord } from "../models/definition";
-import { licenseElement } from "../model-manager/install/review";
+import { showPackageFacts } from "../model-manager/install/review";
 import type { LoraContext } from "./context";
 import { compatibleModelIds, loraInstallEnabled, loraInstallQuestion, loraReviewView, type LoraReview } from "./review";
 
@@ -135,10 +135,7 @@ export class LoraInstaller {
     setText("loraPackageName", view.name);
     setText("loraPackageSummary", view.summary);
     setText("loraPackageModels", view.models);
-    setText("loraPackagePublisher", view.publisher);
-    setText("loraPackageSize", view.size);
-    setText("loraPackageRuntime", view.runtime);
-    this.element("loraPackageLicense")?.replaceChildren(licenseElement(doc, view));
+    showPackageFacts(doc, "loraPackage", view);
     this.compatibilityLine(view.compatibility);
     const card = this.element("loraPackageReview");
     if (card) card.hidden = false;

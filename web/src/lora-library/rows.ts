@@ -73,7 +73,8 @@ function heading(title: string, line: string, status: string, problem: boolean):
     "div",
     { className: "lora-row-head" },
     el("span", { className: "row-text" }, el("strong", { className: "sensitive-text", text: title }), el("small", { className: "sensitive-text", text: line })),
-    el("span", { className: `status-badge sensitive-text${problem ? " incompatible" : ""}`, text: status }),
+    // A problem's text comes from the native side and may name the LoRA.
+    el("span", { className: `status-badge${problem ? " incompatible sensitive-text" : ""}`, text: status }),
   );
 }
 

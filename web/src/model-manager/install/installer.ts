@@ -7,7 +7,7 @@ import { GenerationToken } from "../../frame/generation";
 import { isRecord } from "../../models/definition";
 import type { ManagerContext } from "../context";
 import { InstallProgress } from "./progress";
-import { holdReview, installEnabled, installQuestion, licenseElement, makeInstallId, reviewView, type Review } from "./review";
+import { holdReview, installEnabled, installQuestion, makeInstallId, reviewView, showPackageFacts, type Review } from "./review";
 
 const CHOOSE = "Choose Package";
 const INSTALL = "Install Model Package";
@@ -151,10 +151,7 @@ export class ModelInstaller {
     const view = reviewView(review);
     setText("modelPackageName", view.name);
     setText("modelPackageSummary", view.summary);
-    setText("modelPackagePublisher", view.publisher);
-    setText("modelPackageSize", view.size);
-    setText("modelPackageRuntime", view.runtime);
-    doc.getElementById("modelPackageLicense")?.replaceChildren(licenseElement(doc, view));
+    showPackageFacts(doc, "modelPackage", view);
     const line = doc.getElementById("modelPackageCompatibility");
     if (line) {
       line.textContent = view.compatibility ?? "";

@@ -64,6 +64,23 @@ export function licenseElement(doc: Document, facts: PackageFacts): HTMLElement 
   return span;
 }
 
+/**
+ * Writes the shared facts into a review card whose elements are named by a prefix:
+ * "<prefix>Publisher", "<prefix>License", "<prefix>Size" and "<prefix>Runtime".
+ */
+export function showPackageFacts(doc: Document, prefix: string, facts: PackageFacts): void {
+  const texts: [string, string][] = [
+    ["Publisher", facts.publisher],
+    ["Size", facts.size],
+    ["Runtime", facts.runtime],
+  ];
+  for (const [name, value] of texts) {
+    const element = doc.getElementById(prefix + name);
+    if (element) element.textContent = value;
+  }
+  doc.getElementById(`${prefix}License`)?.replaceChildren(licenseElement(doc, facts));
+}
+
 export function reviewView(review: Review): ReviewView {
   const manifest = part(review, "manifest");
   const platform = part(manifest, "platform");
