@@ -88,6 +88,7 @@ class Child {
 
   bool started() const { return process_.has_value(); }
   const std::string& spawn_error() const { return spawn_error_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   bool running() {
     auto ended = process_->try_wait();
     return ended && !ended->has_value();
