@@ -46,13 +46,9 @@ fs::path build_dir() { return fs::path(std::getenv("QOR_BINARY_DIR") ? std::gete
 // the Create viewer to show it.
 constexpr std::string_view kImageScript = R"js(
   const out = {};
-  await until(() => document.querySelector(".model-family"), 240000);
-  if (document.body.classList.contains("privacy-mode")) $("privacyButton").click();
+  const ready = await promptWithPrivacyOff("a quiet harbour at dawn");
   out.privacy = document.body.classList.contains("privacy-mode");
-  const prompt = $("promptInput");
-  prompt.value = "a quiet harbour at dawn";
-  prompt.dispatchEvent(new Event("input", { bubbles: true }));
-  if (!await until(() => !$("queueButton").disabled, 60000)) {
+  if (!ready) {
     out.reason = $("queueSubmitStatus").textContent;
     return JSON.stringify(out);
   }
@@ -60,9 +56,7 @@ constexpr std::string_view kImageScript = R"js(
   $("queueButton").click();
   await until(() => $("runStatusTitle").textContent === "Complete", 180000);
   out.status = $("runStatusTitle").textContent;
-  const image = $("createImage");
-  await until(() => !image.hidden && (image.getAttribute("src") || "").startsWith("data:image/png") && image.alt === "Completed generated image", 60000);
-  out.viewer = { shown: !image.hidden, png: (image.getAttribute("src") || "").startsWith("data:image/png"), alt: image.alt };
+  out.viewer = await completedViewer();
   await sleep(500);
   return JSON.stringify(out);
 )js";

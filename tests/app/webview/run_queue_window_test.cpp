@@ -21,13 +21,8 @@ using QorvaneRunQueue = StudioWindowTest;
 // until the engine reports it complete and the viewer shows its output.
 constexpr std::string_view kPageScript = R"js(
   const out = {};
-  await until(() => document.querySelector(".model-family"), 240000);
-  if (document.body.classList.contains("privacy-mode")) $("privacyButton").click();
+  const ready = await promptWithPrivacyOff("a quiet harbour at dawn");
   out.privacy = document.body.classList.contains("privacy-mode");
-  const prompt = $("promptInput");
-  prompt.value = "a quiet harbour at dawn";
-  prompt.dispatchEvent(new Event("input", { bubbles: true }));
-  const ready = await until(() => !$("queueButton").disabled, 60000);
   out.button = $("queueButton").textContent;
   if (!ready) {
     out.reason = $("queueSubmitStatus").textContent;
@@ -45,10 +40,7 @@ constexpr std::string_view kPageScript = R"js(
   out.status = $("runStatusTitle").textContent;
   out.chip = $("serviceStatusText").textContent;
   out.message = $("queueSubmitStatus").textContent;
-  const image = $("createImage");
-  // The last preview may still be on screen when the status says Complete; the output follows.
-  await until(() => !image.hidden && (image.getAttribute("src") || "").startsWith("data:image/png") && image.alt === "Completed generated image", 60000);
-  out.viewer = { shown: !image.hidden, png: (image.getAttribute("src") || "").startsWith("data:image/png"), alt: image.alt };
+  out.viewer = await completedViewer();
   out.expand = !$("expandViewer").disabled;
   await sleep(500);
   return JSON.stringify(out);

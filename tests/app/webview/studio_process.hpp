@@ -203,8 +203,11 @@ inline bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seco
 }
 
 // Helpers every page script may use: $ (an element by id), sleep(ms), until(check, ms), which
-// polls check every 100 ms and returns its first truthy value, or the last one at the end, and
-// callCommand(name, args = {}), a bridge call answered as {ok: true, value} or {ok: false, error}.
+// polls check every 100 ms and returns its first truthy value, or the last one at the end,
+// callCommand(name, args = {}), a bridge call answered as {ok: true, value} or {ok: false, error},
+// promptWithPrivacyOff(text), which waits for the engine's models, turns Visual Privacy off, types
+// the prompt and answers whether the queue button became ready, and completedViewer(), which waits
+// for the Create viewer to show a finished output and answers {shown, png, alt}.
 inline constexpr std::string_view kPageHelpers = R"js(
   const $ = (id) => document.getElementById(id);
   const callCommand = async (name, args = {}) => {
@@ -222,6 +225,21 @@ inline constexpr std::string_view kPageHelpers = R"js(
       if (value || Date.now() > end) return value;
       await sleep(100);
     }
+  };
+  const promptWithPrivacyOff = async (text) => {
+    await until(() => document.querySelector(".model-family"), 240000);
+    if (document.body.classList.contains("privacy-mode")) $("privacyButton").click();
+    const prompt = $("promptInput");
+    prompt.value = text;
+    prompt.dispatchEvent(new Event("input", { bubbles: true }));
+    return until(() => !$("queueButton").disabled, 60000);
+  };
+  const completedViewer = async () => {
+    const image = $("createImage");
+    const png = () => (image.getAttribute("src") || "").startsWith("data:image/png");
+    // The last preview may still be on screen when the status says Complete; the output follows.
+    await until(() => !image.hidden && png() && image.alt === "Completed generated image", 60000);
+    return { shown: !image.hidden, png: png(), alt: image.alt };
   };
 )js";
 
