@@ -17,7 +17,7 @@
 
 #include "bench_util.hpp"
 #include "store/publication.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 #include "store/store_fixture.hpp"
 
 using namespace qor;
@@ -53,7 +53,7 @@ bool run_layout(const Layout& layout) {
   auto publish = [&] {
 #if QOR_TEST_HOOKS
     g_steps.assign(1, {"start", std::chrono::steady_clock::now()});
-    store::set_step_hook(note_step);
+    platform::set_step_hook(note_step);
 #endif
     auto published = store::publish_runtime(store_root, input);
     if (!published) die(published.error().message());

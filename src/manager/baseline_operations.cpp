@@ -11,7 +11,7 @@
 #include "manager/request_path.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::manager {
 
@@ -131,7 +131,7 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   if (baseline.sha256 != expected_baseline_sha256) {
     return fail(invalid("runtime baseline identity changed after installer review"));
   }
-  store::step_reached("baseline.hashed");
+  platform::step_reached("baseline.hashed");
 
   QOR_TRY(platform::OwnedDir staging, create_private_staging());
   QOR_CHECK(emit_baseline_progress(writer, operation, "extract",

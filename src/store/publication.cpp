@@ -19,7 +19,7 @@
 #include "store/lifecycle.hpp"
 #include "store/objects.hpp"
 #include "store/receipts.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 #include "store/tree_links.hpp"
 #include "store/tree_ops.hpp"
 
@@ -214,7 +214,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   }
 
   QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, dirs, input, state));
-  step_reached("publish.objects");
+  platform::step_reached("publish.objects");
 
   auto made = platform::make_temp_dir_at(dirs.staging.get(), "install-");
   if (!made) return fail(io_error_at(made.error(), dirs.staging / "install-"));
@@ -224,7 +224,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   if (!tree_fd) return fail(io_error_at(tree_fd.error(), staging.dir() / "tree"));
   if (!tree_created) return fail(io_error_at(platform::OsError::from_errno(EEXIST), staging.dir() / "tree"));
   StorageDir tree{std::move(tree_fd).value(), staging.dir() / "tree"};
-  step_reached("publish.staging");
+  platform::step_reached("publish.staging");
 
   std::uint64_t created = 0;
   std::uint64_t reused = 0;
@@ -238,10 +238,10 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     ++(counts_reused ? reused : created);
     linked.push_back({*entry.record, std::move(source.path)});
   }
-  step_reached("publish.links");
+  platform::step_reached("publish.links");
 
   QOR_CHECK(write_receipt_files(tree, runtime, platform::Durability::deferred));
-  step_reached("publish.receipts");
+  platform::step_reached("publish.receipts");
   {
     // The counts go on to the next runtime of a batch; the hashed objects are kept by no one.
     const DeploymentWalk walk = walk_deployment(tree);
@@ -254,7 +254,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
                                                        "runtime ID directory"));
   QOR_TRY(StorageDir version, ensure_store_directory_at(id_dir, runtime.manifest.runtime_version,
                                                         "runtime version directory"));
-  step_reached("publish.folders");
+  platform::step_reached("publish.folders");
 
   // Everything the deployment consists of reaches the disk before the rename makes it visible.
   QOR_CHECK(flush_filesystem(dirs.staging));
@@ -269,7 +269,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   }
   QOR_CHECK(flush_dir(version));
   QOR_CHECK(flush_dir(staging.dir()));
-  step_reached("publish.rename");
+  platform::step_reached("publish.rename");
 
   auto checked = [&]() -> StoreStatus {
     QOR_TRY(StorageDir deployment, open_deployment(version, segment));
@@ -285,7 +285,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     QOR_CHECK(scan_content_objects(store_root));
     return fail(error);
   }
-  step_reached("publish.checked");
+  platform::step_reached("publish.checked");
   return PublicationOutcome{std::move(target), runtime.manifest_sha256, created, reused, false};
 }
 

@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/random_name.hpp"
 #include "store/registry_storage.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -224,14 +224,14 @@ RegistryStatus write_registry_commit(const StorageDir& commits, const Snapshot& 
   QOR_TRY(std::string bytes, encode_registry_snapshot(snapshot));
   const std::string name = commit_file_name(snapshot.generation, digest_to_hex(sha256_bytes(bytes)));
   QOR_TRY(PendingCommit pending, PendingCommit::create(commits));
-  step_reached("registry.created");
+  platform::step_reached("registry.created");
   QOR_CHECK(pending.write(bytes));
-  step_reached("registry.pending");
+  platform::step_reached("registry.pending");
   QOR_CHECK(pending.publish(name));
-  step_reached("registry.published");
+  platform::step_reached("registry.published");
   auto checked = check_registry_readback(commits, pending.fd(), name, snapshot);
   if (!checked) return fail(discard_published_commit(commits, name, std::move(checked).error()));
-  step_reached("registry.sealed");
+  platform::step_reached("registry.sealed");
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include "store/deployment_files.hpp"
 #include "store/lifecycle.hpp"
 #include "store/receipts.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 #include "store/tree_ops.hpp"
 
 namespace qor::store {
@@ -22,7 +22,7 @@ constexpr mode_t kMarkerMode = 0444;
 // A step named after the transaction prefix it belongs to ("repair-" gives "repair.<what>").
 void prefix_step([[maybe_unused]] std::string_view prefix, [[maybe_unused]] std::string_view what) {
 #if QOR_TEST_HOOKS
-  step_reached(std::string(prefix.substr(0, prefix.size() - 1)) + "." + std::string(what));
+  platform::step_reached(std::string(prefix.substr(0, prefix.size() - 1)) + "." + std::string(what));
 #endif
 }
 

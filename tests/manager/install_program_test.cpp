@@ -18,7 +18,7 @@
 #include "manager/context.hpp"
 #include "manager/operations.hpp"
 #include "manager/request.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 #include "manager_run.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/zip_forge.hpp"
@@ -414,10 +414,10 @@ TEST_F(ManagerInstall, InstallBaselineBundleInstallsTheBytesItHashedWhenTheNameI
   const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
   ::setenv("TMPDIR", tmp_.c_str(), 1);
 
-  store::set_step_hook(swap_after_hash);
+  platform::set_step_hook(swap_after_hash);
   auto result = manager::install_baseline_bundle(*context, bundle.native(), sha256_hex(bundle_bytes), order,
                                                  "installBaselineBundle", writer);
-  store::set_step_hook(nullptr);
+  platform::set_step_hook(nullptr);
   if (old_tmpdir) {
     ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   } else {

@@ -5,7 +5,7 @@
 #include "store/garbage_collection.hpp"
 #include "store/lifecycle.hpp"
 #include "store/publication.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 #include "store/transaction.hpp"
 
 namespace qor::store {
@@ -237,9 +237,9 @@ TEST_F(Lifecycle, ARepairThatFailsBeforeItsMarkerPutsTheOldDeploymentBack) {
   test::write_bytes(deployment_ / "payload/lib/a.py", "print('changed')\n", fs::perms(0644));
   const auto damaged = test::picture_of(deployment_);
   g_unsealed = deployment_ / "qorruntime/manifest.sig";
-  set_step_hook(unseal_after_rename);
+  platform::set_step_hook(unseal_after_rename);
   auto outcome = repair_deployment(store_.root(), deployment_, trusted());
-  set_step_hook(nullptr);
+  platform::set_step_hook(nullptr);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "signature receipt is writable: " + g_unsealed.native());
   EXPECT_EQ(test::picture_of(deployment_), damaged);

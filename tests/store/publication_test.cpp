@@ -8,7 +8,7 @@
 #include "lifecycle_fixture.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/publication.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::store {
 namespace {
@@ -256,9 +256,9 @@ TEST(Publication, ADeploymentThatFailsItsCheckInPlaceIsTakenBackAgain) {
   auto runtime = test::with_source(test::make_runtime(), tmp / "source");
   const fs::path deployment = store.identity_path(runtime.fixture.manifest());
   g_damage = deployment / "qorruntime/manifest.sig";
-  set_step_hook(damage_after_rename);
+  platform::set_step_hook(damage_after_rename);
   auto outcome = publish_runtime(store.root(), runtime.input());
-  set_step_hook(nullptr);
+  platform::set_step_hook(nullptr);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "signature receipt is writable: " + g_damage.native());
   EXPECT_FALSE(fs::exists(deployment));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "registry_fixture.hpp"
-#include "step_kill.hpp"
+#include "support/step_kill.hpp"
 
 namespace qor::store {
 namespace {

@@ -12,7 +12,7 @@
 #include "registry_fixture.hpp"
 #include "store/registry_journal.hpp"
 #include "store/registry_storage.hpp"
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::store {
 namespace {
@@ -246,9 +246,9 @@ void tamper_after_publication(std::string_view step) {
 TEST(RegistryJournal, PublishedCommitThatReadsBackChangedIsRemoved) {
   TempDir tmp;
   g_tamper_root = tmp / "store";
-  set_step_hook(tamper_after_publication);
+  platform::set_step_hook(tamper_after_publication);
   auto committed = test::commit(g_tamper_root, generation(1));
-  set_step_hook(nullptr);
+  platform::set_step_hook(nullptr);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "registry snapshot is not canonical JSON");
   EXPECT_TRUE(test::journal_names(g_tamper_root).empty());

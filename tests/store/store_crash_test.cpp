@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lifecycle_fixture.hpp"
-#include "step_kill.hpp"
+#include "support/step_kill.hpp"
 #include "store/lifecycle.hpp"
 #include "store/publication.hpp"
 

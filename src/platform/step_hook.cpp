@@ -1,7 +1,7 @@
-#include "store/step_hook.hpp"
+#include "platform/step_hook.hpp"
 
 #if QOR_TEST_HOOKS
-namespace qor::store {
+namespace qor::platform {
 namespace {
 
 StepHook installed_hook = nullptr;
@@ -14,5 +14,5 @@ void step_reached(std::string_view step) {
   if (installed_hook) installed_hook(step);
 }
 
-}  // namespace qor::store
+}  // namespace qor::platform
 #endif
