@@ -13,6 +13,7 @@
 #include "core/json_writer.hpp"
 #include "formats/lora_acceptance.hpp"
 #include "formats/lora_installed.hpp"
+#include "formats/lora_installed_fixture.hpp"
 #include "formats/lora_package_fixture.hpp"
 #include "formats/lora_receipt.hpp"
 #include "support/error_text.hpp"
@@ -27,33 +28,18 @@ using formats::lora_bundle::Manifest;
 
 constexpr std::string_view kPasses = "ok";
 constexpr std::string_view kFileName = "Ink Wash.qorlora";
-constexpr std::uint64_t kAcceptedAt = 1767225600;
 
-// A folder as the install leaves it, built from a package fixture: its payload without
-// "payload/", a schema-2 receipt and an acceptance of its manifest.
+// A folder as the install leaves it, built from a package fixture.
 struct InstalledFixture {
   LoraPackageFixture package;
   TempDir dir;
   fs::path root = dir / "ink-wash";
 
-  formats::InspectedLoraPackage inspected() const {
-    formats::InspectedLoraPackage out;
-    out.manifest = package.manifest;
-    out.manifest_bytes = package.manifest_bytes();
-    const std::string signature = package.signature(out.manifest_bytes);
-    std::copy(signature.begin(), signature.end(), out.manifest_signature.begin());
-    out.publisher_key = package.key.public_key;
-    out.publisher_trusted = true;
-    return out;
-  }
+  formats::InspectedLoraPackage inspected() const { return inspected_lora_package(package); }
 
-  InstallReceipt receipt() const { return formats::make_lora_install_receipt(inspected(), std::string(kFileName)); }
+  InstallReceipt receipt() const { return installed_lora_receipt(package, std::string(kFileName)); }
 
-  void install() const {
-    for (const auto& [path, content] : package.files) dir.write("ink-wash/" + path.substr(8), content);
-    write_receipt(formats::lora_bundle::encode_lora_install_receipt(receipt()));
-    write_acceptance(formats::lora_license_acceptance_text(package.manifest, kAcceptedAt));
-  }
+  void install() const { write_installed_lora(root, package, std::string(kFileName)); }
 
   void write_receipt(std::string_view bytes) const { dir.write("ink-wash/.qorlora-install.json", bytes); }
   void write_acceptance(std::string_view bytes) const { dir.write("ink-wash/.qorlora-license-acceptance.json", bytes); }
@@ -90,7 +76,7 @@ TEST(LoraInstalled, TheReceiptAloneNamesAnInstallationWhosePayloadIsDamaged) {
 
 TEST(LoraInstalled, TheWrittenAcceptanceIsTheSortedPrettyRecord) {
   InstalledFixture f;
-  EXPECT_EQ(formats::lora_license_acceptance_text(f.package.manifest, kAcceptedAt),
+  EXPECT_EQ(formats::lora_license_acceptance_text(f.package.manifest, kLoraAcceptedAt),
             "{\n"
             "  \"acceptedAtUnix\": 1767225600,\n"
             "  \"license\": {\n"
@@ -264,7 +250,7 @@ class LoraInstalledAcceptance : public testing::TestWithParam<AcceptanceCase> {}
 TEST_P(LoraInstalledAcceptance, MustRepeatTheSignedLicence) {
   InstalledFixture f;
   f.install();
-  f.write_acceptance(GetParam().change(formats::lora_license_acceptance_text(f.package.manifest, kAcceptedAt)));
+  f.write_acceptance(GetParam().change(formats::lora_license_acceptance_text(f.package.manifest, kLoraAcceptedAt)));
   EXPECT_EQ(f.inspect(), GetParam().expected);
 }
 

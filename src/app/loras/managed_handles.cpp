@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/text.hpp"
+#include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
 
 namespace qor::app::loras {
@@ -109,6 +110,12 @@ Status remove_if_unchanged(int dir, const std::string& name, const FileIdentity&
     return fail("The managed LoRA entry could not be removed.");
   }
   return {};
+}
+
+platform::OsResult<RootScan> scan_root(const std::filesystem::path& root) {
+  QOR_TRY(UniqueFd dir, platform::open_dir_nofollow(root));
+  QOR_TRY(std::vector<std::string> names, platform::list_dir(dir.get()));
+  return RootScan{std::move(dir), std::move(names)};
 }
 
 }  // namespace qor::app::loras

@@ -2,12 +2,15 @@
 // The checked opens beneath the managed store's primitives (private to this folder): an open that
 // proves where its descriptor leads, creation relative to a held folder, and removal of a name
 // only while it still names the recorded file.
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/loras/managed_entries.hpp"
 #include "core/result.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 
 namespace qor::app::loras {
 
@@ -50,5 +53,13 @@ Status check_within(const std::string& path, const std::string& root);
 // recorded: "The managed LoRA entry changed before cleanup." when not, "The managed LoRA entry
 // could not be removed." when the unlink fails (a folder that is not empty, for instance).
 Status remove_if_unchanged(int dir, const std::string& name, const FileIdentity& identity, EntryKind kind);
+
+// A folder of the store opened without following its last component, and the names in it (every
+// kind of entry, in byte order), for the scans that judge each entry by its name first.
+struct RootScan {
+  platform::UniqueFd dir;
+  std::vector<std::string> names;
+};
+platform::OsResult<RootScan> scan_root(const std::filesystem::path& root);
 
 }  // namespace qor::app::loras

@@ -8,6 +8,7 @@
 #include "app/loras/managed_handles.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::app::loras {
 namespace {
@@ -44,6 +45,7 @@ Status remove_tree_contents(int dir, const std::string& path, const std::string&
       QOR_TRY(CheckedHandle opened, open_checked_path(dir, name, child, EntryKind::file));
       QOR_CHECK(check_within(child, root));
       QOR_CHECK(remove_if_unchanged(dir, name, opened.identity, EntryKind::file));
+      platform::step_reached("lora-entry.file-removed");
     }
   }
   return {};
