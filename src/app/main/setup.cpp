@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/loras/lora_reconcile.hpp"
 #include "app/main/setup_storage.hpp"
 #include "app/state/app_data.hpp"
 #include "app/state/persistent_state.hpp"
@@ -33,13 +34,6 @@ Status check_persistent_state(const SetupServices& services) {
     (void)services.dialogs->show_message({std::string(kNewerDataTitle), message, platform::MessageKind::error});
   }
   return fail(std::move(message));
-}
-
-Status prepare_loras(const SetupServices& services) {
-  std::shared_ptr<loras::LoraStartup> startup = services.loras;
-  if (!startup) startup = std::make_shared<loras::ManagedLoraStartup>(services.layout.managed_loras_dir);
-  QOR_CHECK(startup->prepare_managed_lora_root());
-  return startup->reconcile_lora_repair_transactions();
 }
 
 void prepare_resources(shell::App& app, const SetupServices& services, std::ostream& err) {
@@ -74,7 +68,7 @@ Status setup_app(shell::App& app, const SetupServices& services) {
   QOR_CHECK(check_persistent_state(services));
   report(err, "[storage] ", prepare_data_root(services.layout));
   report(err, "[model-install] ", remove_unfinished_model_staging(services.layout.managed_models_dir));
-  report(err, "[lora-install] ", prepare_loras(services));
+  report(err, "[lora-install] ", loras::reconcile_managed_lora_root(services.layout.managed_loras_dir));
   prepare_resources(app, services, err);
   start_engine(services);
   return {};

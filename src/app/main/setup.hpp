@@ -2,9 +2,9 @@
 // The shell's setup hook. It runs once on the event-loop thread before the page can send a
 // command: it refuses saved data written by a newer version (the only step that stops the
 // start), prepares the data root and the media folder, removes crash-left model staging,
-// prepares the LoRA store, records the runtime manager and the resource runtime folder with its
-// bytecode clean-up, and starts the engine in the background. Every later problem is one tagged
-// line on standard error and the start goes on.
+// prepares the LoRA store and finishes its interrupted repairs, records the runtime manager and
+// the resource runtime folder with its bytecode clean-up, and starts the engine in the
+// background. Every later problem is one tagged line on standard error and the start goes on.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +12,6 @@
 #include <memory>
 #include <string_view>
 
-#include "app/loras/lora_startup.hpp"
 #include "app/engine/resource_runtime.hpp"
 #include "app/shell/shell.hpp"
 #include "core/result.hpp"
@@ -30,8 +29,6 @@ struct SetupServices {
   platform::Layout layout;
   // Shows the blocking refusal of saved data.
   std::shared_ptr<platform::Dialogs> dialogs;
-  // Unset: the stand-in that prepares layout.managed_loras_dir.
-  std::shared_ptr<loras::LoraStartup> loras;
   // Verifies the runtime manager program in the resource folder and records its path.
   std::function<Status(const std::filesystem::path& resource_dir)> resolve_runtime_manager_path;
   // Removes stale Python bytecode below the resource runtime folder; the number of files removed.

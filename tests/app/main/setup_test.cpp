@@ -240,41 +240,24 @@ TEST(Setup, RedirectedModelFolderIsNotCleaned) {
   EXPECT_TRUE(fs::exists(s.root / "outside/.staging-x-1"));
 }
 
-struct RecordingLoras : loras::LoraStartup {
-  Status prepared;
-  Status reconciled;
-  std::vector<std::string> calls;
-  Status prepare_managed_lora_root() override {
-    calls.push_back("prepare");
-    return prepared;
-  }
-  Status reconcile_lora_repair_transactions() override {
-    calls.push_back("reconcile");
-    return reconciled;
-  }
-};
-
-TEST(Setup, LoraStoreProblemsAreOneLine) {
-  struct Row {
-    Status prepared;
-    Status reconciled;
-    std::vector<std::string> calls;
-    std::string line;
-  };
-  for (const Row& row : std::vector<Row>{
-           {{}, {}, {"prepare", "reconcile"}, ""},
-           {fail("The managed LoRA root could not be secured."), {}, {"prepare"},
-            "[lora-install] The managed LoRA root could not be secured.\n"},
-           {{}, fail("A preserved LoRA repair backup has an invalid identity."), {"prepare", "reconcile"},
-            "[lora-install] A preserved LoRA repair backup has an invalid identity.\n"}}) {
+TEST(Setup, LoraStoreProblemsAreOneLineAndStartUpGoesOn) {
+  {
+    // Leftovers are swept without a word.
     SetupRun s;
-    auto loras = std::make_shared<RecordingLoras>();
-    loras->prepared = row.prepared;
-    loras->reconciled = row.reconciled;
-    s.services.loras = loras;
+    write(s.layout.managed_loras_dir / ".staging-old-7/w.bin", "w");
     ASSERT_TRUE(s.run().has_value());
-    EXPECT_EQ(loras->calls, row.calls);
-    EXPECT_EQ(s.err.str(), row.line);
+    EXPECT_EQ(s.err.str(), "");
+    EXPECT_TRUE(fs::is_empty(s.layout.managed_loras_dir));
+  }
+  {
+    // A repair transaction whose name holds no identity stops the pass before the sweep.
+    SetupRun s;
+    fs::create_directories(s.layout.managed_loras_dir / ".repair-current-");
+    fs::create_directories(s.layout.managed_loras_dir / ".staging-left-1");
+    ASSERT_TRUE(s.run().has_value());
+    EXPECT_EQ(s.err.str(), "[lora-install] A preserved LoRA repair transaction has an invalid identity.\n");
+    EXPECT_TRUE(fs::exists(s.layout.managed_loras_dir / ".staging-left-1"));
+    EXPECT_EQ(mode_of(s.layout.managed_loras_dir), 0700);
   }
 
   // A redirected root is refused.
