@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/step_hook.hpp"
 
@@ -108,6 +110,29 @@ inline std::optional<std::string> run_killed_at_step_number(int number, const st
   if (WEXITSTATUS(status) == kStepNotReached) return std::nullopt;
   EXPECT_EQ(WEXITSTATUS(status), kKilled);
   return step;
+}
+
+// Kills an operation at its first step, then its second, and so on until it runs to its end;
+// after each kill, check() looks at what the crash left and finishes it. Returns the steps
+// reached, in order.
+inline std::vector<std::string> kill_at_every_step(const std::function<void()>& prepare,
+                                                   const std::function<void()>& operation,
+                                                   const std::function<void(const std::string& step)>& check) {
+  std::vector<std::string> steps;
+  for (int number = 1;; ++number) {
+    prepare();
+    auto step = run_killed_at_step_number(number, operation);
+    if (!step) break;
+    SCOPED_TRACE("killed at step " + std::to_string(number) + ", " + *step);
+    check(*step);
+    steps.push_back(*step);
+    if (testing::Test::HasFailure() || number > 500) break;
+  }
+  return steps;
+}
+
+inline bool reached(const std::vector<std::string>& steps, std::string_view step) {
+  return std::find(steps.begin(), steps.end(), step) != steps.end();
 }
 
 #endif

@@ -29,28 +29,6 @@ namespace loras = app::loras;
 
 constexpr std::string_view kPending = ".uninstall-pending-ink--0123456789ab";
 
-// Kills an operation at its first step, then its second, and so on until it runs to its end;
-// after each kill, check() looks at what the crash left and finishes it. Returns the steps
-// reached, in order.
-std::vector<std::string> kill_at_every_step(const std::function<void()>& prepare, const std::function<void()>& operation,
-                                            const std::function<void(const std::string& step)>& check) {
-  std::vector<std::string> steps;
-  for (int number = 1;; ++number) {
-    prepare();
-    auto step = run_killed_at_step_number(number, operation);
-    if (!step) break;
-    SCOPED_TRACE("killed at step " + std::to_string(number) + ", " + *step);
-    check(*step);
-    steps.push_back(*step);
-    if (testing::Test::HasFailure() || number > 500) break;
-  }
-  return steps;
-}
-
-bool reached(const std::vector<std::string>& steps, std::string_view step) {
-  return std::find(steps.begin(), steps.end(), step) != steps.end();
-}
-
 // Every repair combination of the outcome table, one identity each, with an isolated uninstall
 // and two staging leftovers beside them.
 struct ReconcileScene : PlantedStore {
