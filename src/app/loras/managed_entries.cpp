@@ -66,6 +66,16 @@ Result<bool> managed_entry_exists(const ManagedLoraRoot& root, std::string_view 
   return ::fstatat(root.root.get(), std::string(name).c_str(), &st, 0) == 0;
 }
 
+Result<bool> managed_entry_is_directory(const ManagedLoraRoot& root, std::string_view name) {
+  QOR_CHECK(check_single_entry_name(name));
+  auto info = platform::describe_at(root.root.get(), name);
+  if (!info) {
+    if (info.error().not_found()) return false;
+    return fail("A managed LoRA entry could not be inspected.");
+  }
+  return info->is_directory() && !info->redirected();
+}
+
 Result<ManagedEntry> open_managed_entry(const ManagedLoraRoot& root, std::string_view name) {
   QOR_CHECK(check_single_entry_name(name));
   const std::string path = joined(root.path, name);

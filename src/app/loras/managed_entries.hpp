@@ -75,6 +75,12 @@ Status check_single_entry_name(std::string_view name);
 // counts as absent; only an invalid name fails.
 Result<bool> managed_entry_exists(const ManagedLoraRoot& root, std::string_view name);
 
+// Whether the name holds a real folder: looked at without following a link, so a link, a mount
+// point, a file or nothing all answer false. An invalid name: "The managed LoRA entry has an
+// invalid local identity."; an entry that cannot be looked at: "A managed LoRA entry could not be
+// inspected.".
+Result<bool> managed_entry_is_directory(const ManagedLoraRoot& root, std::string_view name);
+
 // Opens an existing folder entry. A link, mount point or anything other than a folder: "The
 // managed LoRA entry is redirected or unsafe."; a failed open: "The managed LoRA entry is
 // unavailable or busy.".
