@@ -46,6 +46,12 @@ Result<LoraPackageReview> LoraPackageReviewStore::take_lora_package_review(std::
   return found->second;
 }
 
+void LoraPackageReviewStore::forget_lora_package_review(std::string_view token) {
+  auto reviews = reviews_.lock();
+  if (!reviews) return;
+  if (auto found = (*reviews)->find(token); found != (*reviews)->end()) (*reviews)->erase(found);
+}
+
 LoraPackageReviewStore& lora_package_review_store() {
   static auto* store = new LoraPackageReviewStore();
   return *store;

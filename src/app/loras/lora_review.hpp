@@ -62,6 +62,9 @@ class LoraPackageReviewStore {
   // once more than 7,200 s have passed since it was stored.
   Result<LoraPackageReview> take_lora_package_review(std::string_view token);
 
+  // Drops the review of the token, if stored; a broken lock does nothing.
+  void forget_lora_package_review(std::string_view token);
+
  private:
   using Reviews = std::map<std::string, LoraPackageReview, std::less<>>;
 

@@ -8,6 +8,7 @@
 
 #include "app/main/app_main.hpp"
 #include "app/main/engine_wiring.hpp"
+#include "app/main/lora_install_wiring.hpp"
 #include "app/main/runtime_wiring.hpp"
 #include "app/main/setup.hpp"
 #include "app/models/model_commands.hpp"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
         app::models::model_command_services(setup.layout, dialogs));
     wiring.command_installers.push_back(
         [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
+    app::main::wire_lora_install(wiring, setup.layout, dialogs);
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
     // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
