@@ -16,10 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "bench_util.hpp"
-#include "formats/lora_fixture.hpp"
+#include "lora_bench_sources.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_writer.hpp"
 #include "formats/signing_key.hpp"
@@ -28,30 +27,6 @@ using namespace qor;
 using namespace qor::bench;
 
 namespace {
-
-constexpr std::uint64_t kRank = 64;
-
-// Writes the factor files of a layout below source and the pack definition that declares them.
-formats::PackDefinition write_sources(const fs::path& source, const Layout& layout) {
-  formats::PackDefinition pack = test::pack_definition_of(test::valid_lora_manifest());
-  pack.rank_class = kRank;
-  pack.factors.clear();
-  // A tensor of rank x width FP16 numbers holds the layout's bytes.
-  const std::uint64_t width = layout.bytes_each / (2 * kRank);
-  std::mt19937_64 rng(47);
-  for (std::size_t i = 0; i < layout.files / 2; ++i) {
-    const std::string stem = "b" + std::to_string(i);
-    formats::FactorRecord f = test::lora_factor("blocks." + std::to_string(i) + ".attn", stem);
-    f.rank = kRank;
-    f.a.shape = {kRank, width};
-    f.b.shape = {width, kRank};
-    for (const auto* tensor : {&f.a, &f.b}) {
-      write_random_file(source / tensor->path.substr(std::string_view("payload/").size()), layout.bytes_each, rng);
-    }
-    pack.factors.push_back(std::move(f));
-  }
-  return pack;
-}
 
 bool run_layout(const Layout& layout, const fs::path& base) {
   Scratch scratch("lora", base);
@@ -62,7 +37,7 @@ bool run_layout(const Layout& layout, const fs::path& base) {
   const fs::path package = scratch / "ink.qorlora";
   const fs::path copy = scratch / "copy";
   std::FILE* out = std::fopen(pack_path.c_str(), "wb");
-  const std::string pack_text = formats::encode_pack_definition(write_sources(source, layout));
+  const std::string pack_text = formats::encode_pack_definition(write_lora_sources(source, layout));
   if (!out || std::fwrite(pack_text.data(), 1, pack_text.size(), out) != pack_text.size() || std::fclose(out) != 0) {
     die("cannot write " + pack_path.string());
   }
