@@ -1,0 +1,329 @@
+#include "app/conversion/conversion_pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "app/conversion/conversion_targets.hpp"
+#include "app/conversion/converter_family.hpp"
+#include "app/conversion/converter_location.hpp"
+#include "app/loras/accepted_contracts.hpp"
+#include "app/state/app_data.hpp"
+#include "core/json_writer.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "formats/lora_conversion_workspace.hpp"
+#include "formats/lora_converted_factors.hpp"
+#include "formats/lora_package.hpp"
+#include "formats/lora_writer.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
+#include "platform/step_hook.hpp"
+
+namespace qor::app::conversion {
+namespace {
+
+namespace fs = std::filesystem;
+using loras::is_accepted_flux2_klein_contract;
+using loras::is_accepted_krea2_contract;
+using loras::is_accepted_zimage_contract;
+
+constexpr std::string_view kChangedAfterInspection = "The selected safetensors changed after inspection. Choose it again.";
+constexpr std::string_view kChangedDuringConversion =
+    "The selected safetensors changed during conversion. Choose it again.";
+constexpr std::string_view kNotOneContract =
+    "This converter requires one physically accepted LoRA factor contract and runtime.";
+constexpr std::size_t kMaxConversionContracts = 5;
+
+bool is_valid_lora_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-' || id.back() == '-') return false;
+  if (id.find("--") != std::string_view::npos) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Every contract accepted by a family, all of the first one's family, no model named twice.
+bool contracts_form_one_family(const std::vector<studio::ImageModelLoraContract>& contracts) {
+  if (contracts.size() > kMaxConversionContracts) return false;
+  const auto& first = contracts.front();
+  for (const auto& c : contracts) {
+    if (!is_accepted_zimage_contract(c) && !is_accepted_flux2_klein_contract(c) && !is_accepted_krea2_contract(c)) {
+      return false;
+    }
+    if (is_accepted_flux2_klein_contract(c) != is_accepted_flux2_klein_contract(first) ||
+        is_accepted_zimage_contract(c) != is_accepted_zimage_contract(first)) {
+      return false;
+    }
+  }
+  return conversion_target_model_ids(contracts).size() == contracts.size();
+}
+
+Status check_factor_inventory(const ConverterFamily& family, const fs::path& folder,
+                              const std::vector<formats::FactorRecord>& factors) {
+  if (&family == &zimage_converter_family()) return formats::check_zimage_factor_inventory(folder, factors);
+  if (&family == &flux2_klein_converter_family()) return formats::check_flux2_factor_inventory(folder, factors);
+  return formats::check_krea2_factor_inventory(folder, factors);
+}
+
+// The package this run wrote, as it was when the writer returned: removed only while the
+// destination still names that very file, so a file someone put there since is never deleted.
+class WrittenPackage {
+ public:
+  explicit WrittenPackage(fs::path path) : path_(std::move(path)) {
+    if (auto info = platform::stat_path(path_); info && info->is_regular()) id_ = info->id;
+  }
+
+  void remove() const {
+    if (!id_) return;
+    auto parent = platform::open_parent(path_);
+    if (!parent) return;
+    auto now = platform::describe_at(parent->fd.get(), parent->name);
+    if (!now || !now->is_regular() || now->id != *id_) return;
+    (void)platform::remove_file_at(parent->fd.get(), parent->name);
+  }
+
+ private:
+  fs::path path_;
+  std::optional<platform::FileId> id_;
+};
+
+Result<FileDigest> hash_source(const fs::path& source) {
+  auto digest = sha256_file(source);
+  if (!digest) return fail(std::move(digest).error().message);
+  return digest;
+}
+
+}  // namespace
+
+std::string lora_conversion_progress_payload(const ConversionProgress& point) {
+  json::Object payload;
+  payload.push_back("completed", point.completed);
+  payload.push_back("label", point.label);
+  payload.push_back("percent", std::min<std::uint64_t>(point.percent, 100));
+  payload.push_back("schemaVersion", 1);
+  payload.push_back("stage", point.stage);
+  payload.push_back("total", point.total);
+  return json::to_compact(json::Value(std::move(payload)));
+}
+
+void emit_lora_conversion_progress(shell::App& app, const ConversionProgress& point) {
+  (void)app.emit(kConversionProgressEvent, lora_conversion_progress_payload(point));
+}
+
+Result<fs::path> lora_conversion_staging_dir(const fs::path& state_folder) {
+  const fs::path path = state_folder / kConversionStagingName;
+  // The data root above the state folder is trusted; from the state folder down every level is
+  // created or opened without following a link.
+  auto created = [&]() -> platform::OsStatus {
+    QOR_TRY(platform::ParentDir parent, platform::open_parent_creating(state_folder));
+    QOR_TRY(platform::UniqueFd state, platform::make_dir_at(parent.fd.get(), parent.name, 0700));
+    QOR_CHECK(platform::create_dir_at(state.get(), kConversionStagingName, 0700));
+    return {};
+  }();
+  if (!created) return fail("Could not create the private LoRA staging directory: " + created.error().message());
+  auto info = platform::stat_path(path);
+  if (!info) return fail("The private LoRA staging directory is unavailable.");
+  if (!info->is_directory() || info->redirected()) return fail("The private LoRA staging directory is redirected or unsafe.");
+  QOR_CHECK(state::secure_app_data_dir(path, true));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail("The private LoRA staging directory is invalid.");
+  return canonical;
+}
+
+std::string converted_lora_file_name(const fs::path& source, std::string_view lora_id, std::string_view lora_version) {
+  const std::string stem = source.stem().string();
+  if (!stem.empty() && is_valid_utf8(stem)) return stem + ".qorlora";
+  return std::string(lora_id) + "-" + std::string(lora_version) + ".qorlora";
+}
+
+std::string redact_private_path(std::string_view message, std::span<const fs::path> paths) {
+  std::string text(message);
+  for (const fs::path& path : paths) {
+    const std::string needle = path.string();
+    if (needle.empty()) continue;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(needle, at)) != std::string::npos; at = found + needle.size()) {
+      out.append(text, at, found - at).append(kRedactedPath);
+    }
+    out.append(text, at, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+fs::path with_package_extension(const fs::path& chosen) {
+  const std::string extension = chosen.extension().string();
+  const std::string_view bare = extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
+  if (is_valid_utf8(bare) && ascii_iequal(bare, "qorlora")) return chosen;
+  fs::path out = chosen;
+  out.replace_extension("qorlora");
+  return out;
+}
+
+json::Value with_sorted_keys(json::Value value) {
+  if (json::Object* object = value.if_object()) {
+    std::vector<std::pair<std::string, json::Value>> members;
+    members.reserve(object->size());
+    for (auto& member : *object) members.emplace_back(member.key, with_sorted_keys(std::move(member.value)));
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json::Object sorted;
+    sorted.reserve(members.size());
+    for (auto& [key, member] : members) sorted.push_back(std::move(key), std::move(member));
+    return json::Value(std::move(sorted));
+  }
+  if (json::Array* array = value.if_array()) {
+    for (json::Value& item : *array) item = with_sorted_keys(std::move(item));
+  }
+  return value;
+}
+
+Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
+                                               const ConversionProgressSink& progress) {
+  auto tell = [&](std::string_view stage, std::string label, std::uint64_t percent, std::uint64_t completed = 0,
+                  std::uint64_t total = 0) {
+    if (progress) progress(ConversionProgress{std::string(stage), std::move(label), percent, completed, total});
+  };
+  const formats::LoraConversionRequest& request = job.request;
+  const LoraSourceGrant& grant = job.grant;
+
+  // validate-source
+  tell("validate-source", "Validating source", 2);
+  if (!is_valid_lora_id(request.lora_id)) return fail("Select a valid installed LoRA.");
+  if (job.contracts.empty()) return fail("Choose at least one accepted LoRA conversion target.");
+  const studio::ImageModelLoraContract& first = job.contracts.front();
+  const ConverterFamily& family = conversion_family(first);
+  if (!contracts_form_one_family(job.contracts)) return fail(std::string(kNotOneContract));
+  const json::Value* compatible = grant.inspection.find("candidateCompatible");
+  if (!compatible || !compatible->if_bool() || !*compatible->if_bool()) {
+    return fail("The selected safetensors header is not a supported LoRA candidate.");
+  }
+  const json::Value* candidate = grant.inspection.find("candidateFamily");
+  if (!candidate || !candidate->if_string() || *candidate->if_string() != family.candidate_family) {
+    return fail("The selected safetensors family does not match the chosen model contract.");
+  }
+  QOR_TRY(FileDigest measured, hash_source(grant.source_path));
+  if (measured.byte_count != grant.bytes || measured.hex() != grant.sha256) {
+    return fail(std::string(kChangedAfterInspection));
+  }
+  struct stat existing {};
+  if (::stat(job.destination.c_str(), &existing) == 0) {
+    return fail("Choose a new .qorlora filename; existing packages are never overwritten.");
+  }
+
+  // convert-factors
+  const std::optional<fs::path> runtime_folder = site.runtime_folder ? site.runtime_folder() : std::nullopt;
+  std::shared_ptr<engine::RuntimeCatalogSource> catalogs = site.catalogs;
+  if (!catalogs) catalogs = std::make_shared<engine::EmptyRuntimeCatalog>();
+  ConverterCall call;
+  QOR_TRY(call.interpreter, require_torch_media_runtime(*catalogs, runtime_folder));
+  QOR_TRY(call.script, locate_lora_converter_script(first, runtime_folder));
+  call.source = grant.source_path;
+  call.source_sha256 = grant.sha256;
+  call.source_bytes = measured.byte_count;
+  call.lora_id = request.lora_id;
+  call.staging_folder = job.staging_folder;
+  call.family = family;
+  call.contract_id = first.contract_id;
+  tell("convert-factors", "Starting factor conversion", 8, 0, family.factor_count);
+  QOR_TRY(formats::ConverterResult converted, run_lora_converter(call, site.settings, progress));
+  const fs::path factor_folder = converted.factor_root;
+  QOR_TRY(formats::ConversionWorkspace workspace,
+          formats::open_conversion_workspace(factor_folder, request.lora_id, job.staging_folder));
+  platform::step_reached("lora-conversion-converted");
+  QOR_TRY(FileDigest again, hash_source(grant.source_path));
+  if (again != measured) return fail(std::string(kChangedDuringConversion));
+  const json::Value* listed = converted.record.find("factors");
+  if (!listed) return fail("The trusted converter omitted its factor inventory.");
+  auto factors = formats::factor_records_from_json(*listed);
+  if (!factors) return fail("The converted LoRA factor inventory is invalid: " + factors.error().message);
+
+  // verify-factors
+  tell("verify-factors", "Verifying converted factors", 72);
+  QOR_CHECK(check_factor_inventory(family, factor_folder, *factors));
+  QOR_TRY(fs::path package_source, formats::build_converted_package_source(factor_folder, workspace.work_folder()));
+
+  // prepare-package
+  tell("prepare-package", "Preparing signed package", 80);
+  ConvertedPackageFacts facts{request, job.contracts, family.rank_class, grant, measured.byte_count, *factors};
+  QOR_TRY(PreparedPackage prepared, prepare_converted_package(workspace.work_folder(), facts, site.state_folder));
+  platform::step_reached("lora-conversion-prepared");
+
+  // write-package
+  tell("write-package", "Writing signed package", 84);
+  auto written = formats::pack_lora_package(package_source, prepared.pack_definition, prepared.notice.path,
+                                            prepared.publisher_key, job.destination);
+  if (!written) {
+    const std::array<fs::path, 6> secret{grant.source_path, prepared.notice.path, factor_folder,
+                                         workspace.work_folder(), job.destination, prepared.publisher_key};
+    return fail("Could not create the signed LoRA package: " + redact_private_path(written.error().message, secret));
+  }
+  const formats::lora_bundle::Manifest& manifest = *written;
+  const WrittenPackage package(job.destination);
+  platform::step_reached("lora-conversion-packed");
+
+  // verify-package
+  tell("verify-package", "Verifying signed package", 94);
+  const auto* notice = find_license_file_record(manifest.files);
+  if (!notice) {
+    package.remove();
+    return fail("The completed LoRA package omitted its converted-source notice.");
+  }
+  if (notice->size != prepared.notice.bytes || notice->sha256 != prepared.notice.sha256) {
+    package.remove();
+    return fail("The converted-source notice changed while the LoRA package was being created.");
+  }
+  auto inspected = formats::inspect_lora_package(job.destination, formats::TrustedPublisherSet{manifest.publisher_key_id});
+  if (!inspected) {
+    package.remove();
+    const std::array<fs::path, 3> secret{job.destination, workspace.work_folder(), prepared.publisher_key};
+    return fail("The completed LoRA package failed native inspection: " +
+                redact_private_path(inspected.error().message, secret));
+  }
+  if (!inspected->publisher_trusted || !(inspected->manifest == manifest)) {
+    package.remove();
+    return fail("The completed LoRA package failed its independent native inspection.");
+  }
+  const std::string manifest_sha256 = formats::lora_sha256_hex(*inspected);
+  tell("ready", "Package verified", 94);
+  const bool cleaned = formats::remove_conversion_workspace(workspace);
+  tell("installing", "Preparing secure installation", 96);
+
+  std::string output_name = job.destination.filename().string();
+  if (!is_valid_utf8(output_name)) output_name = "LoRA.qorlora";
+  json::Object result;
+  result.push_back("ok", true);
+  result.push_back("status", "converted");
+  result.push_back("qualification", "verified");
+  result.push_back("qualificationRequired", false);
+  result.push_back("canInstallNow", true);
+  result.push_back("portable", true);
+  result.push_back("sourcePreserved", true);
+  result.push_back("outputName", std::move(output_name));
+  result.push_back("publisherKeyId", manifest.publisher_key_id);
+  result.push_back("manifestSha256", manifest_sha256);
+  result.push_back("loraId", manifest.lora_id);
+  result.push_back("name", manifest.display_name);
+  result.push_back("version", manifest.lora_version);
+  result.push_back("sourceBytes", measured.byte_count);
+  result.push_back("installedBytes", manifest.installed_bytes);
+  result.push_back("factorCount", static_cast<std::uint64_t>(manifest.factors.size()));
+  result.push_back("compatibleModels", formats::compatible_models_to_json(manifest.compatible_models));
+  result.push_back("stagingCleanupComplete", cleaned);
+  result.push_back("licenseFile", "Converted LoRA source notice");
+  result.push_back("inspection", grant.inspection);
+  return with_sorted_keys(json::Value(std::move(result)));
+}
+
+}  // namespace qor::app::conversion
