@@ -349,7 +349,38 @@ def stand_in_models():
         },
     })
     models["z-image-turbo-512"] = zimage
+    # The other accepted LoRA graphs, so that a LoRA of any converter family converts and installs
+    # against the engine's own list: FLUX.2 Klein and the Krea 2 roster. Hidden, so that Create's
+    # list and its default selection stay those of the models above.
+    def family_model(model_id, display, runtime, contract_id, rank_class, minimum):
+        entry = image_model(model_id, display, display, "Deterministic gradients; a converter family's graph.",
+                            False)
+        entry.update({
+            "hidden": True,
+            "runtimeCapability": {"id": runtime[0], "version": runtime[1]},
+            "runtimeId": runtime[0],
+            "loraContract": {
+                "id": contract_id,
+                "graphFingerprint": development_graph_fingerprint(model_id),
+                "maximumSelected": 1,
+                "rankClasses": [rank_class],
+                "scale": {"minimum": minimum, "maximum": 1.0},
+            },
+        })
+        return entry
+
+    models["flux2-klein-9b-npu"] = family_model("flux2-klein-9b-npu", "Stand-in FLUX.2 Klein 9B",
+                                                ("qor-flux2-snapdragon", "3"),
+                                                "flux2-klein-9b-factor-input-rank16-v1", 16, 1.0)
+    for model_id in KREA2_ROSTER:
+        models[model_id] = family_model(model_id, "Stand-in " + model_id, ("qor-krea2-snapdragon", "3"),
+                                        "krea2-factor-input-rank32-v1", 32, 1.0)
     return models
+
+
+# The qualified Krea 2 graphs, in their declared order.
+KREA2_ROSTER = ("krea2-realism-scale08-512", "krea2-realism-scale08-1024", "krea2-realism-ns-scale08-512",
+                "krea2-realism-ns-scale08-1024", "krea2-turbo-512")
 
 
 def measured_fit(prompt):

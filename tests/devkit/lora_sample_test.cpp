@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/loras/accepted_contracts.hpp"
 #include "app/loras/lora_compatibility.hpp"
+#include "formats/lora_graphs.hpp"
 #include "core/json_reader.hpp"
 #include "devkit/lora_devkit_run.hpp"
 #include "formats/lora_acceptance.hpp"
@@ -180,8 +182,8 @@ TEST_P(ZImageSampleDamage, IsNamedByVerifyInstalled) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZImageSampleDamage, testing::ValuesIn(damages()),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ZImageSample, TheStandInEnginesZImageModelAcceptsTheSample) {
-  // The engine's model list, as its own code builds it.
+// The stand-in engine's model list, as its own code builds it.
+Result<json::Value> stand_in_model_list() {
   platform::SpawnOptions options;
   options.program = "/usr/bin/python3";
   options.args = {"-B", "-c",
@@ -191,8 +193,29 @@ TEST_F(ZImageSample, TheStandInEnginesZImageModelAcceptsTheSample) {
   options.std_output = platform::Stdio::pipe();
   options.std_error = platform::Stdio::pipe();
   const ProgramRun listed = run_program(options);
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  auto models = json::parse(listed.out);
+  if (listed.status != 0) return fail("the stand-in engine's list failed: " + listed.err);
+  return json::parse(listed.out);
+}
+
+TEST(LoraSample, TheStandInEngineListsEveryAcceptedGraphWithThisBuildsFingerprints) {
+  if (!formats::graph_fingerprints_are_development()) GTEST_SKIP() << "this build pins release fingerprints";
+  auto models = stand_in_model_list();
+  ASSERT_TRUE(models) << models.error().message;
+  std::vector<std::string_view> ids{formats::kZImageModelId, formats::kFlux2KleinModelId};
+  ids.insert(ids.end(), formats::kKrea2Roster.begin(), formats::kKrea2Roster.end());
+  for (std::string_view id : ids) {
+    auto contract = app::studio::image_model_lora_contract(*models, id);
+    ASSERT_TRUE(contract) << id << ": " << contract.error().message;
+    EXPECT_EQ(contract->graph_fingerprint, formats::expected_graph_fingerprint(id).value_or("")) << id;
+    const int accepted = app::loras::is_accepted_zimage_contract(*contract) +
+                         app::loras::is_accepted_flux2_klein_contract(*contract) +
+                         app::loras::is_accepted_krea2_contract(*contract);
+    EXPECT_EQ(accepted, 1) << id;
+  }
+}
+
+TEST_F(ZImageSample, TheStandInEnginesZImageModelAcceptsTheSample) {
+  auto models = stand_in_model_list();
   ASSERT_TRUE(models) << models.error().message;
   auto contract = app::studio::image_model_lora_contract(*models, "z-image-turbo-512");
   ASSERT_TRUE(contract) << contract.error().message;

@@ -86,13 +86,17 @@ TEST_F(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSav
   const std::string seen = page.text;
 
   // The stand-in's two Torch Media image models share their family, its Z-Image model has its
-  // own; its video model is on no tab.
+  // own, and so have its hidden converter-family graphs (the Model Manager lists hidden models);
+  // its video model is on no tab.
   ASSERT_TRUE(member(report, {"families"})) << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"families"})),
-            R"([{"label":"Z-Image","count":"1 model","rows":["z-image-turbo-512"]},)"
+            R"([{"label":"Krea 2","count":"5 models","rows":["krea2-realism-ns-scale08-1024",)"
+            R"("krea2-realism-ns-scale08-512","krea2-realism-scale08-1024","krea2-realism-scale08-512",)"
+            R"("krea2-turbo-512"]},{"label":"FLUX.2","count":"1 model","rows":["flux2-klein-9b-npu"]},)"
+            R"({"label":"Z-Image","count":"1 model","rows":["z-image-turbo-512"]},)"
             R"({"label":"Torch Media","count":"2 models","rows":["qor-gradient","qor-sketch"]}])")
       << seen;
-  EXPECT_EQ(text_at(report, {"images"}), "3") << seen;
+  EXPECT_EQ(text_at(report, {"images"}), "9") << seen;
   EXPECT_EQ(text_at(report, {"toast"}), "Model preference saved") << seen;
   EXPECT_EQ(text_at(report, {"badge"}), "Favorite") << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"stored"})), "true") << seen;
