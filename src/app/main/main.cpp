@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/main/app_main.hpp"
+#include "app/main/conversion_wiring.hpp"
 #include "app/main/engine_wiring.hpp"
 #include "app/main/lora_install_wiring.hpp"
 #include "app/main/runtime_wiring.hpp"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     wiring.command_installers.push_back(
         [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
     app::main::wire_lora_install(wiring, setup.layout, dialogs);
+    app::main::wire_conversion(wiring, setup, runtime);
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
     // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
