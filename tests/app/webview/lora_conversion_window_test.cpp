@@ -29,7 +29,7 @@ using QorvaneLoraConversion = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"js(
   const out = {};
-  let events = [];
+  const events = [];
   await window.__QOR__.listen("lora-conversion-progress", (event) => {
     events.push(typeof event.payload === "string" ? JSON.parse(event.payload) : event.payload);
   });
@@ -41,12 +41,15 @@ constexpr std::string_view kPageScript = R"js(
   const request = (loraId) => ({ request: { sourceToken: out.token, modelIds: ["z-image-turbo-512"], loraId,
     loraVersion: "1.0.0", displayName: "Ember Fire", triggers: ["ember"], useTriggerByDefault: true } });
   out.poisoned = await callCommand("convert_lora_source", request("bad-ember"));
-  events = [];
   out.converted = await callCommand("convert_lora_source", request("ember-fire"));
-  await sleep(500);
-  out.percents = events.map((e) => e.percent);
-  out.first = events[0];
-  out.last = events[events.length - 1];
+  // Events may still be on their way when an answer arrives: the good run's are those from its
+  // "validate-source" point to its "installing" point.
+  await until(() => events.some((e) => e.stage === "installing"), 30000);
+  await sleep(300);
+  const run = events.slice(events.map((e) => e.stage).lastIndexOf("validate-source"));
+  out.percents = run.map((e) => e.percent);
+  out.first = run[0];
+  out.last = run[run.length - 1];
   out.again = await callCommand("convert_lora_source", request("ember-fire"));
   return JSON.stringify(out);
 )js";
