@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "app/conversion/converted_package.hpp"
 #include "core/json_writer.hpp"
 #include "formats/lora_package.hpp"
+#include "lora/safetensors_writer.hpp"
 #include "support/error_text.hpp"
 #include "conversion_fixture.hpp"
 
@@ -213,6 +216,33 @@ TEST_F(ConversionPipeline, AWorkFolderThatCannotBeRemovedStillGivesThePackage) {
   EXPECT_EQ(member_text(*result, "stagingCleanupComplete"), "false");
   EXPECT_EQ(work_folders().size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(destination()));
+}
+
+// Opt-in (QOR_SLOW_TESTS=1): the stand-in writes about 229 MB of Krea 2 factors.
+TEST_F(ConversionPipeline, AKrea2SourceConvertsForTheWholeRoster) {
+  if (!std::getenv("QOR_SLOW_TESTS")) GTEST_SKIP() << "slow: set QOR_SLOW_TESTS=1 to run it";
+  converter.install_stand_in(app::conversion::krea2_converter_family());
+  const fs::path krea2 = tmp() / "krea2.safetensors";
+  auto header = devkit::family_source_header("krea2");
+  ASSERT_TRUE(header) << header.error().message;
+  ASSERT_TRUE(devkit::write_safetensors(krea2, *header));
+  auto inspected = formats::inspect_safetensors_lora(krea2);
+  ASSERT_TRUE(inspected) << inspected.error().message;
+  ConversionJob j = job();
+  j.grant = {krea2, inspected->sha256, inspected->bytes, inspected->to_json_value()};
+  j.contracts.clear();
+  for (auto id : formats::kKrea2Roster) j.contracts.push_back(accepted_contract(id));
+
+  auto result = convert_lora_source_worker(j, site, nullptr);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(member_text(*result, "factorCount"), "256");
+  auto package = formats::inspect_lora_package(destination(), formats::TrustedPublisherSet{});
+  ASSERT_TRUE(package) << package.error().message;
+  EXPECT_EQ(package->manifest.rank_class, 32u);
+  std::set<std::string> declared;
+  for (const auto& model : package->manifest.compatible_models) declared.insert(model.id);
+  EXPECT_EQ(declared, std::set<std::string>(formats::kKrea2Roster.begin(), formats::kKrea2Roster.end()));
+  EXPECT_TRUE(work_folders().empty());
 }
 
 TEST(ConversionPipelineParts, ProgressIsSentWithSortedKeysAndAPercentOfAtMost100) {
