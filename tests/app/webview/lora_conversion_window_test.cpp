@@ -1,7 +1,8 @@
 // The LoRA conversion commands in the real program: the page lists the targets from the stand-in
 // engine, picks a generated Z-Image source through the dialog answers, converts it with the
 // development resource folder's stand-in converter while listening to the progress events, sees a
-// poisoned converter run fail without leaving anything, and the same source convert at once after.
+// poisoned converter run fail without leaving anything, the same source convert at once after, and
+// the converted package install from the review the conversion left.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,14 @@ constexpr std::string_view kPageScript = R"js(
   out.first = run[0];
   out.last = run[run.length - 1];
   out.again = await callCommand("convert_lora_source", request("ember-fire"));
+  // The converted package installs under the review the conversion left.
+  for (let i = 0; i < 120; i++) {
+    out.engine = await callCommand("ensure_backend_running", {});
+    if (out.engine.ok) break;
+    await sleep(1000);
+  }
+  out.installed = await callCommand("install_lora_bundle", { reviewToken: out.converted.ok ?
+    out.converted.value.installReviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
   return JSON.stringify(out);
 )js";
 
@@ -134,6 +143,13 @@ TEST_F(QorvaneLoraConversion, AZImageSourceConvertsToAVerifiedPackageReadyForRev
   EXPECT_NE(text_at(report, {"again", "error"}).find("The private LoRA source grant expired. Choose it again."),
             std::string::npos)
       << seen;
+
+  // Installed from the conversion's review token, named after the written file.
+  EXPECT_EQ(json_at(report, {"installed", "ok"}), "true") << seen;
+  EXPECT_EQ(json_at(report, {"installed", "value", "installationId"}), R"("ember")") << seen;
+  EXPECT_EQ(json_at(report, {"installed", "value", "validated"}), "true") << seen;
+  EXPECT_EQ(json_at(report, {"installed", "value", "files"}), "421") << seen;
+  EXPECT_TRUE(fs::is_directory(tmp / "root/data/managed-loras/ember"));
 
   expect_drawn_then_close("lora-conversion");
 }
