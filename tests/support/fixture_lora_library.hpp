@@ -45,7 +45,7 @@ inline app::studio::Manifest ink_wash_manifest() {
   m.triggers = {"inkwash style", "sumi"};
   m.rank_class = 16;
   m.scale = {1.0, 0.25, 1.25};
-  m.factor_count = 4;
+  m.factors.resize(4);
   m.compatible_models = {{"qor-gradient", "other-contract", "00"},
                          {"qor-sketch", std::string(kSketchContractId), std::string(kSketchFingerprint)}};
   return m;

@@ -4,12 +4,11 @@
 // the check that a package may complete a recovery entry, and the lookup of an installation by
 // its installationId.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/studio/lora_library.hpp"
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
 
 namespace qor::app::loras {
 
@@ -36,11 +35,7 @@ Result<LoraInstallationNames> derive_lora_installation_id(std::string_view packa
 Status check_recovery_entry(std::string_view package_file_name, std::string_view lora_id,
                             std::string_view manifest_sha256, std::string_view recovery_installation_id);
 
-struct ManagedLora {
-  std::filesystem::path directory;
-  formats::lora_bundle::Manifest manifest;         // from the verified receipt
-  std::optional<std::string> package_file_name;    // the receipt's; absent for schema 1
-};
+using studio::ManagedLora;
 
 // The installation named installation_id in the managed root: the identity rule ("Select a valid
 // installed LoRA."), the prepared root (its failure), a plain folder of that name ("The selected

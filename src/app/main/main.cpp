@@ -10,16 +10,15 @@
 #include "app/main/conversion_wiring.hpp"
 #include "app/main/engine_wiring.hpp"
 #include "app/main/lora_install_wiring.hpp"
+#include "app/main/lora_library_wiring.hpp"
 #include "app/main/runtime_wiring.hpp"
 #include "app/main/setup.hpp"
 #include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
-#include "app/studio/assistant_commands.hpp"
 #include "app/studio/image_commands.hpp"
 #include "app/studio/privacy_controls.hpp"
 #include "app/studio/queue_commands.hpp"
-#include "app/studio/start_generation.hpp"
 #include "app/studio/storage_policy_commands.hpp"
 #include "app/studio/style_commands.hpp"
 #include "app/studio/video_commands.hpp"
@@ -116,6 +115,7 @@ int main(int argc, char** argv) {
         [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
     app::main::wire_lora_install(wiring, setup.layout, dialogs);
     app::main::wire_conversion(wiring, setup, runtime);
+    app::main::wire_lora_library(wiring, setup.layout);
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
     // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
@@ -130,9 +130,6 @@ int main(int argc, char** argv) {
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_queue_commands(router);
   });
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_generation_commands(router);
-  });
   wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
     return app::studio::install_image_commands(router, {nullptr, dialogs});
   });
@@ -141,9 +138,6 @@ int main(int argc, char** argv) {
   });
   wiring.command_installers.push_back([](app::shell::Router& router) {
     return app::studio::install_video_commands(router);
-  });
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_assistant_commands(router);
   });
   wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
     return app::studio::install_storage_policy_commands(router, {nullptr, dialogs});

@@ -67,7 +67,8 @@ Result<json::Value> start_assistant_loop(json::Value request, const EngineLink& 
 
 Status install_assistant_commands(shell::Router& router, AssistantServices services) {
   std::shared_ptr<const EngineLink> link = link_or_process(std::move(services.link));
-  std::shared_ptr<const LoraLibrary> library = services.library ? std::move(services.library) : no_lora_library();
+  if (!services.library) return fail("The LoRA library is unavailable.");
+  std::shared_ptr<const LoraLibrary> library = std::move(services.library);
   QOR_CHECK(router.install("assist_prompt", [link, library](shell::CallArgs& args) {
     return assist_prompt(args.value("request"), *link, *library);
   }));

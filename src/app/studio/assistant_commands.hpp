@@ -16,8 +16,9 @@
 namespace qor::app::studio {
 
 struct AssistantServices {
-  // Unset: the process's link, and a library in which no LoRA is installed.
+  // Unset: the process's link.
   std::shared_ptr<const engine::EngineLink> link{};
+  // Required: the installed LoRAs that the prompt's selections resolve against.
   std::shared_ptr<const LoraLibrary> library{};
 };
 
@@ -32,7 +33,8 @@ Result<json::Value> cancel_prompt_assistance(std::string_view request_id, const 
 // "Invalid Refine request.".
 Result<json::Value> start_assistant_loop(json::Value request, const engine::EngineLink& link);
 
-// Installs the eight bodies: the three above and the loop's five plain forwarders.
+// Installs the eight bodies: the three above and the loop's five plain forwarders; refused
+// without a library.
 Status install_assistant_commands(shell::Router& router, AssistantServices services = {});
 
 }  // namespace qor::app::studio

@@ -2,17 +2,15 @@
 // What the studio needs of the LoRA library: finding an installed LoRA, verifying it on disk,
 // the digest of its signed manifest and the model binding it may run under. The library sits
 // behind this interface so that the generation check is built and tested on its own; the
-// library supplies the real implementation.
-#include <cstdint>
+// LoRA library implements it over the managed store.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/studio/lora_contract.hpp"
 #include "core/result.hpp"
+#include "formats/lora_records.hpp"
 #include "formats/package_records.hpp"
 
 namespace qor::app::studio {
@@ -20,27 +18,13 @@ namespace qor::app::studio {
 using formats::CompatibleModel;
 using formats::ScaleRange;
 
-// The fields of a LoRA package's signed manifest that the studio reads.
-struct Manifest {
-  std::uint32_t format_version = 2;
-  std::string lora_id;
-  std::string lora_version;
-  std::string display_name;
-  std::string publisher_key_id;
-  formats::lora_bundle::RuntimeRequirement runtime;
-  std::vector<std::string> triggers;
-  std::uint64_t rank_class = 0;
-  ScaleRange scale;
-  std::size_t factor_count = 0;  // the number of factor records
-  std::optional<CompatibleModel> compatible_model;  // format version 1
-  std::vector<CompatibleModel> compatible_models;   // format version 2
-};
+using formats::lora_bundle::Manifest;
 
-// An installation found under the managed LoRA root, with the manifest of its receipt.
+// An installation found under the managed LoRA root, with the manifest of its verified receipt.
 struct ManagedLora {
   std::filesystem::path directory;
   Manifest manifest;
-  std::optional<std::string> package_file_name;
+  std::optional<std::string> package_file_name;  // the receipt's; absent for schema 1
 };
 
 class LoraLibrary {
@@ -67,9 +51,5 @@ Status check_lora_model_compatibility(const LoraLibrary& library, const Manifest
 // 1 to 64 characters of a-z, 0-9 and "-", no "-" first or last, no "--"; else
 // "Select a valid installed LoRA.".
 Status validate_lora_identity(std::string_view text);
-
-// Until the LoRA library is wired in: no installation can be found, so every selection is
-// refused as missing.
-std::shared_ptr<const LoraLibrary> no_lora_library();
 
 }  // namespace qor::app::studio

@@ -48,7 +48,7 @@ json::Value resolved_lora_json(const std::string& installation_id, const Managed
   // Always a float, so an integer strength of 1 reaches the engine as 1.0.
   record.push_back("scale", scale);
   record.push_back("useTrigger", use_trigger);
-  record.push_back("factorCount", verified.factor_count);
+  record.push_back("factorCount", static_cast<std::uint64_t>(verified.factors.size()));
   return record;
 }
 

@@ -13,14 +13,16 @@ GenerationServices with_defaults(GenerationServices services) {
   // The process's link and coordinator live as long as the process.
   services.link = link_or_process(std::move(services.link));
   if (!services.coordinator) services.coordinator = &shell::operation_coordinator();
-  if (!services.library) services.library = no_lora_library();
   return services;
 }
+
+constexpr std::string_view kNoLibrary = "The LoRA library is unavailable.";
 
 }  // namespace
 
 Result<json::Value> start_generation(json::Value request, const GenerationServices& given) {
   const GenerationServices services = with_defaults(given);
+  if (!services.library) return fail(std::string(kNoLibrary));
   // Held until the engine has answered; its release on every return clears the mark.
   QOR_TRY(shell::SubmissionGuard submission, services.coordinator->admit_generation_submission());
   QOR_TRY(json::Value registry,
@@ -38,6 +40,7 @@ Result<json::Value> retry_recovered_queue(const GenerationServices& given) {
 }
 
 Status install_generation_commands(shell::Router& router, GenerationServices services) {
+  if (!services.library) return fail(std::string(kNoLibrary));
   auto shared = std::make_shared<const GenerationServices>(with_defaults(std::move(services)));
   QOR_CHECK(router.install("start_generation", [shared](shell::CallArgs& args) {
     return start_generation(args.value("request"), *shared);

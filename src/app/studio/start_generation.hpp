@@ -15,9 +15,10 @@
 namespace qor::app::studio {
 
 struct GenerationServices {
-  // Unset: the process's link, coordinator, and a library in which no LoRA is installed.
+  // Unset: the process's link and coordinator.
   std::shared_ptr<const engine::EngineLink> link{};
   shell::OperationCoordinator* coordinator = nullptr;
+  // Required: the installed LoRAs that selections resolve against.
   std::shared_ptr<const LoraLibrary> library{};
 };
 
@@ -28,7 +29,7 @@ Result<json::Value> start_generation(json::Value request, const GenerationServic
 // `POST /api/retry-recovered-queue` with the empty object; not gated by the coordinator.
 Result<json::Value> retry_recovered_queue(const GenerationServices& services);
 
-// Installs the bodies of start_generation and retry_recovered_queue.
+// Installs the bodies of start_generation and retry_recovered_queue; refused without a library.
 Status install_generation_commands(shell::Router& router, GenerationServices services = {});
 
 }  // namespace qor::app::studio

@@ -148,7 +148,7 @@ TEST_F(PromptAssistCommands, TheRefineLoopStartTakesAnObjectAndTheOthersForwardA
 TEST(PromptAssistCommandsOffline, EveryCommandGivesTheLinksSentenceWhenTheEngineIsNotRunning) {
   testhooks::FakeShell shell;
   auto link = recording_test::link_to(engine::forge::refused_base());
-  ASSERT_TRUE(install_assistant_commands(shell.router(), {link, nullptr}));
+  ASSERT_TRUE(install_assistant_commands(shell.router(), {link, std::make_shared<test::FixtureLoraLibrary>()}));
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"assist_prompt", R"({"request":{}})"},
            {"cancel_prompt_assistance", R"({"requestId":"0123456789abcdef"})"},

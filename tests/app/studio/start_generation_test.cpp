@@ -221,7 +221,8 @@ TEST(StartGeneration, AnUnreachableEngineEndsTheSubmission) {
   shell::OperationCoordinator coordinator;
   auto link = std::make_shared<engine::EngineLink>(engine::EngineLinkOptions{
       .base_address = engine::forge::refused_base(), .credential = [] { return Result<std::string>(std::string(64, 'c')); }});
-  auto result = start_generation(json::Value(json::Object{}), {link, &coordinator, nullptr});
+  auto result = start_generation(json::Value(json::Object{}),
+                                 {link, &coordinator, std::make_shared<test::FixtureLoraLibrary>()});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "The internal engine is not running. Restart AI Qor Studio.");
   EXPECT_TRUE(coordinator.admit_generation_submission());

@@ -1,0 +1,13 @@
+#pragma once
+// The LoRA library as the program wires it: the managed store of the layout behind the generation
+// and prompt commands, whose LoRA selections resolve against what is installed there.
+#include "app/main/app_main.hpp"
+#include "platform/layout.hpp"
+
+namespace qor::app::main {
+
+// Adds the installers of the generation and prompt assistant commands with the library over
+// layout's managed LoRA root.
+void wire_lora_library(AppWiring& wiring, const platform::Layout& layout);
+
+}  // namespace qor::app::main
