@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/loras/lora_commands.hpp"
 #include "app/loras/managed_lora_library.hpp"
 #include "app/studio/assistant_commands.hpp"
 #include "app/studio/start_generation.hpp"
@@ -9,6 +10,11 @@
 namespace qor::app::main {
 
 void wire_lora_library(AppWiring& wiring, const platform::Layout& layout) {
+  auto services = std::make_shared<loras::LoraCommandServices>();
+  services->managed_root = layout.managed_loras_dir;
+  wiring.command_installers.push_back(
+      [services](shell::Router& router) { return loras::install_lora_library_commands(router, services); });
+
   std::shared_ptr<const studio::LoraLibrary> library = loras::managed_lora_library(layout.managed_loras_dir);
   wiring.command_installers.push_back([library](shell::Router& router) {
     return studio::install_generation_commands(router, {.library = library});

@@ -1,13 +1,15 @@
 #pragma once
-// The LoRA library as the program wires it: the managed store of the layout behind the generation
-// and prompt commands, whose LoRA selections resolve against what is installed there.
+// The LoRA library as the program wires it: the managed store of the layout behind the page's
+// library commands, and the same store behind the generation and prompt commands, whose LoRA
+// selections resolve against what is installed there.
 #include "app/main/app_main.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::main {
 
-// Adds the installers of the generation and prompt assistant commands with the library over
-// layout's managed LoRA root.
+// Adds the installers of get_managed_loras and get_loras_for_models (the process's engine link),
+// and of the generation and prompt assistant commands with the library over layout's managed LoRA
+// root.
 void wire_lora_library(AppWiring& wiring, const platform::Layout& layout);
 
 }  // namespace qor::app::main
