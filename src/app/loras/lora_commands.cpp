@@ -3,9 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "app/engine/maintenance_warning.hpp"
+#include "app/loras/install_error_scrub.hpp"
+#include "app/loras/installation_identity.hpp"
 #include "app/loras/lora_compatibility.hpp"
 #include "app/loras/lora_inventory.hpp"
 #include "app/loras/lora_listing.hpp"
+#include "app/loras/lora_maintenance.hpp"
 #include "app/loras/managed_entries.hpp"
 
 namespace qor::app::loras {
@@ -20,6 +24,12 @@ json::Value one_member(std::string key, json::Value value) {
   json::Object object;
   object.push_back(std::move(key), std::move(value));
   return json::Value(std::move(object));
+}
+
+// A warning merged into a success lands last; the result is a generic object, keys sorted.
+Result<json::Value> sorted_result(Result<json::Value> result) {
+  if (result && result->is_object()) return sorted_object(std::move(*result->if_object()));
+  return result;
 }
 
 Result<json::Value> list_managed_loras_worker(const fs::path& managed_root) {
@@ -54,10 +64,44 @@ Result<json::Value> get_loras_for_models(const LoraCommandServices& services, co
                                   "The LoRA inventory task stopped unexpectedly: ");
 }
 
+Result<json::Value> verify_installed_lora(const LoraCommandServices& services, std::string_view installation_id) {
+  QOR_TRY(ManagedLora found, find_managed_lora(services.managed_root, installation_id));
+  const std::optional<std::string> key = lora_maintenance_key(found.manifest);
+  if (!key) return fail("The installed LoRA has no compatible image-model record.");
+  const std::string id(installation_id);
+  return sorted_result(models::run_model_maintenance(
+      services.maintenance, *key,
+      [&](const std::string&) { return installed_lora_details_worker(services.managed_root, id); },
+      "The LoRA verification completed", kVerificationStopped));
+}
+
+Result<json::Value> uninstall_managed_lora(const LoraCommandServices& services, std::string_view installation_id) {
+  QOR_CHECK(studio::validate_lora_identity(installation_id));
+  const std::string id(installation_id);
+  // A damaged installation or an interrupted uninstall is the worker's to deal with.
+  std::string key = "lora-" + id;
+  if (auto found = find_managed_lora(services.managed_root, id)) {
+    if (auto declared = lora_maintenance_key(found->manifest)) key = *declared;
+  }
+  QOR_TRY(std::string lease, models::begin_model_maintenance(services.maintenance, key));
+  Result<json::Value> removed = models::run_guarded_task(
+      [&] { return uninstall_lora_worker(services.managed_root, services.runtime_cache, id); },
+      "The LoRA uninstall task stopped unexpectedly: ");
+  if (!removed) removed = fail(scrub_lora_install_error(removed.error().message, services.managed_root));
+  Status released = models::end_model_maintenance(services.maintenance, lease);
+  return sorted_result(engine::merge_maintenance_warning(std::move(removed), released, "The LoRA uninstall completed"));
+}
+
 Status install_lora_library_commands(shell::Router& router, std::shared_ptr<const LoraCommandServices> services) {
   QOR_CHECK(router.install("get_managed_loras", [services](shell::CallArgs&) { return get_managed_loras(*services); }));
-  return router.install("get_loras_for_models", [services](shell::CallArgs& args) {
+  QOR_CHECK(router.install("get_loras_for_models", [services](shell::CallArgs& args) {
     return get_loras_for_models(*services, args.strings("models"));
+  }));
+  QOR_CHECK(router.install("verify_installed_lora", [services](shell::CallArgs& args) {
+    return verify_installed_lora(*services, args.string("installationId"));
+  }));
+  return router.install("uninstall_managed_lora", [services](shell::CallArgs& args) {
+    return uninstall_managed_lora(*services, args.string("installationId"));
   });
 }
 

@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using formats::lora_bundle::Manifest;
 
-// Generic rows are written with sorted keys, whichever writer shows them.
-json::Value sorted_object(json::Object object) {
-  std::sort(object.begin(), object.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  return json::Value(std::move(object));
-}
-
 json::Value strings(const std::vector<std::string>& texts) {
   json::Array out;
   out.reserve(texts.size());
@@ -147,6 +141,11 @@ Status judge_entry(Scan& scan, const fs::path& root, int dir, const std::string&
 }
 
 }  // namespace
+
+json::Value sorted_object(json::Object object) {
+  std::sort(object.begin(), object.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return json::Value(std::move(object));
+}
 
 json::Value installed_lora_record_json(std::string_view installation_id, const Manifest& manifest,
                                        const std::optional<std::string>& package_file_name, bool verified) {

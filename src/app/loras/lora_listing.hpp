@@ -15,6 +15,10 @@
 
 namespace qor::app::loras {
 
+// A generic object with its members sorted by key, as every LoRA row and result is written,
+// whichever writer shows it.
+json::Value sorted_object(json::Object object);
+
 // The row of one installed LoRA, keys in sorted order: compatibleModels (format 1: its
 // compatibleModel as a one-element array, or []), files (a count), formatVersion,
 // installationId, installedBytes, license, loraId, name (displayName), packageFileName (null when

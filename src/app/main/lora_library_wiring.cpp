@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/loras/lora_commands.hpp"
+#include "app/loras/lora_runtime_cache.hpp"
 #include "app/loras/managed_lora_library.hpp"
 #include "app/studio/assistant_commands.hpp"
 #include "app/studio/start_generation.hpp"
@@ -12,6 +13,7 @@ namespace qor::app::main {
 void wire_lora_library(AppWiring& wiring, const platform::Layout& layout) {
   auto services = std::make_shared<loras::LoraCommandServices>();
   services->managed_root = layout.managed_loras_dir;
+  services->runtime_cache = loras::lora_runtime_cache_dir(layout);
   wiring.command_installers.push_back(
       [services](shell::Router& router) { return loras::install_lora_library_commands(router, services); });
 

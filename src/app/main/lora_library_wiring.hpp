@@ -7,9 +7,9 @@
 
 namespace qor::app::main {
 
-// Adds the installers of get_managed_loras and get_loras_for_models (the process's engine link),
-// and of the generation and prompt assistant commands with the library over layout's managed LoRA
-// root.
+// Adds the installers of get_managed_loras, get_loras_for_models, verify_installed_lora and
+// uninstall_managed_lora (the process's coordinator and engine link), and of the generation and
+// prompt assistant commands with the library over layout's managed LoRA root.
 void wire_lora_library(AppWiring& wiring, const platform::Layout& layout);
 
 }  // namespace qor::app::main

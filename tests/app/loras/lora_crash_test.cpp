@@ -1,7 +1,8 @@
-// A real process killed at every named step of the start-up reconciliation, the staging sweep and
-// the runtime cache's retirement, one step after the other: the next run must end with exactly
-// the old or the new installation of each identity (every file's path, size, hash and inode),
-// only the names the outcome of its entries allows, and isolated uninstalls untouched.
+// A real process killed at every named step of the start-up reconciliation, the staging sweep,
+// the runtime cache's retirement and an uninstall, one step after the other: the next run must end
+// with exactly the old or the new installation of each identity (every file's path, size, hash and
+// inode), only the names the outcome of its entries allows, and isolated uninstalls untouched
+// unless it is theirs to finish.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/loras/lora_maintenance.hpp"
 #include "app/loras/lora_reconcile.hpp"
 #include "app/loras/lora_runtime_cache.hpp"
 #include "app/loras/lora_transactions.hpp"
 #include "lora_store_fixture.hpp"
 #include "support/error_text.hpp"
+#include "formats/lora_receipt.hpp"
 #include "support/step_kill.hpp"
 
 namespace qor::test {
@@ -185,6 +188,57 @@ TEST(LoraCrash, CacheRetirementKilledAtAnyStepIsFinishedByTheNextOne) {
       });
   EXPECT_TRUE(reached(steps, "lora-cache.entry-removed"));
   EXPECT_TRUE(reached(steps, "lora-entry.file-removed"));
+}
+
+// The steps an operation in this process reaches.
+std::vector<std::string> steps_seen;
+void note_step(std::string_view step) { steps_seen.emplace_back(step); }
+
+TEST(LoraCrash, UninstallKilledAtAnyStepIsFinishedByTheNextUninstallOfThatId) {
+  std::optional<PlantedStore> scene;
+  fs::path cache;
+  std::string ink_digest, other_digest;
+  const std::regex pending_name(R"(\.uninstall-pending-ink--[0-9a-f]{12})");
+  const auto steps = kill_at_every_step(
+      [&] {
+        scene.emplace();
+        scene->plant("ink", "ink", lora_variant("ink", "Ink", 'i'), std::string("ink.qorlora"));
+        scene->plant("pen", "pen", lora_variant("pen", "Pen", 'p'), std::string("pen.qorlora"));
+        ink_digest = formats::installed_lora_manifest_sha256(scene->store / "ink").value();
+        other_digest = formats::installed_lora_manifest_sha256(scene->store / "pen").value();
+        cache = scene->store.base / "data/state/lora-runtime-cache";
+        for (const std::string& file : {ink_digest + "-a/deep/x.bin", ink_digest + "-a/y.bin", ink_digest + "-b/z.bin",
+                                        other_digest + "-a/kept.bin"}) {
+          write_installed_file(cache / file, file);
+        }
+      },
+      [&] { (void)loras::uninstall_lora_worker(scene->store.root, cache, "ink"); },
+      [&](const std::string&) {
+        // The crash left the installation whole under its id, or isolated under one pending name.
+        std::set<std::string> names = scene->store.names();
+        ASSERT_TRUE(names.erase("pen"));
+        ASSERT_EQ(names.size(), 1u);
+        const std::string left = *names.begin();
+        ASSERT_TRUE(left == "ink" || std::regex_match(left, pending_name)) << left;
+        if (left == "ink") {
+          EXPECT_EQ(scene->store.picture("ink"), scene->pictures.at("ink"));
+        }
+
+        steps_seen.clear();
+        platform::set_step_hook(note_step);
+        auto finished = loras::uninstall_lora_worker(scene->store.root, cache, "ink");
+        platform::set_step_hook(nullptr);
+        ASSERT_TRUE(finished) << finished.error().message;
+        // A resumed uninstall isolates nothing again.
+        EXPECT_EQ(reached(steps_seen, "lora-uninstall.isolated"), left == "ink");
+        EXPECT_EQ(scene->store.names(), (std::set<std::string>{"pen"}));
+        EXPECT_EQ(scene->store.picture("pen"), scene->pictures.at("pen"));
+        EXPECT_EQ(names_in(cache), (std::set<std::string>{other_digest + "-a"}));
+      });
+  for (const char* step : {"lora-uninstall.isolated", "lora-cache.entry-removed", "lora-uninstall.cache-retired",
+                           "lora-entry.file-removed"}) {
+    EXPECT_TRUE(reached(steps, step)) << step << " was never reached";
+  }
 }
 
 #else

@@ -67,6 +67,7 @@ class LoraCommandsFixture : public testing::Test {
                                   R"(,"model-x":{"kind":"image","available":true}}})")
                           .value();
     services_.managed_root = store_.root;
+    services_.runtime_cache = store_.base / "data/state/lora-runtime-cache";
     services_.maintenance = app::models::MaintenanceLink{
         &coordinator_, [engine = engine_](const app::engine::EngineRequest& request) { return engine->answer(request); }};
   }
@@ -77,6 +78,8 @@ class LoraCommandsFixture : public testing::Test {
     coordinator_.release_maintenance();
     return true;
   }
+
+  std::filesystem::path cache(std::string_view name) const { return services_.runtime_cache / name; }
 
   LoraStore store_;
   app::shell::OperationCoordinator coordinator_;
