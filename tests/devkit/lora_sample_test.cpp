@@ -19,6 +19,7 @@
 #include "formats/lora_acceptance.hpp"
 #include "formats/lora_archive.hpp"
 #include "formats/lora_factor_layout.hpp"
+#include "formats/lora_installed_fixture.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_receipt.hpp"
 #include "support/temp_dir.hpp"
@@ -68,20 +69,8 @@ class ZImageSample : public testing::Test {
   // The folder an install of the package leaves: its payload without "payload/", a schema-2
   // receipt and an acceptance of its manifest.
   static void install(const fs::path& root) {
-    platform::UniqueFd fd(::open(package().c_str(), O_RDONLY | O_CLOEXEC));
-    auto archive = formats::open_lora_archive(std::move(fd));
-    ASSERT_TRUE(archive) << archive.error().message;
-    for (const auto& file : package_->manifest.files) {
-      auto bytes = formats::read_lora_archive_entry(*archive, file.path, file.size);
-      ASSERT_TRUE(bytes) << bytes.error().message;
-      fs::create_directories((root / file.path.substr(8)).parent_path());
-      write_at(root / file.path.substr(8), *bytes);
-    }
-    write_at(root / kReceipt,
-                      formats::lora_bundle::encode_lora_install_receipt(
-                          formats::make_lora_install_receipt(*package_, std::string(kPackageName))));
-    write_at(root / kAcceptance,
-                      formats::lora_license_acceptance_text(package_->manifest, 1767225600));
+    auto installed = write_installed_lora_from_package(root, package(), std::string(kPackageName));
+    ASSERT_TRUE(installed) << installed.error().message;
   }
 
   // A fresh copy of the installed folder.

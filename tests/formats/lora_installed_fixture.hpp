@@ -1,8 +1,10 @@
 #pragma once
-// An installed LoRA folder as the install leaves it, built from a package fixture: its payload
-// without "payload/", the install receipt (schema 2 with the package's file name, or schema 1
-// without one) and an acceptance of its manifest; and packages that differ from each other in
-// every byte that a tree picture sees.
+// An installed LoRA folder as the install leaves it, built from a package fixture or from a
+// package file: its payload without "payload/", the install receipt (schema 2 with the package's
+// file name, or schema 1 without one) and an acceptance of its manifest; and packages that differ
+// from each other in every byte that a tree picture sees.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "formats/lora_acceptance.hpp"
+#include "formats/lora_archive.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/lora_package_fixture.hpp"
 #include "formats/lora_receipt.hpp"
@@ -70,6 +74,28 @@ inline void write_installed_lora(const std::filesystem::path& directory, const L
                        formats::lora_bundle::encode_lora_install_receipt(installed_lora_receipt(package, file_name)));
   write_installed_file(directory / ".qorlora-license-acceptance.json",
                        formats::lora_license_acceptance_text(package.manifest, kLoraAcceptedAt));
+}
+
+// The folder an install of the package file leaves, as installed under file_name: the package is
+// inspected (any publisher), then its payload entries, the receipt and the acceptance written.
+// The package's manifestSha256, or the first failure.
+inline Result<std::string> write_installed_lora_from_package(const std::filesystem::path& directory,
+                                                              const std::filesystem::path& package,
+                                                              const std::string& file_name) {
+  QOR_TRY(formats::InspectedLoraPackage inspected, formats::inspect_lora_package(package, {}));
+  QOR_TRY(formats::NamedArchive archive,
+          formats::open_lora_archive(platform::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC))));
+  std::filesystem::create_directories(directory);
+  for (const auto& file : inspected.manifest.files) {
+    QOR_TRY(std::string bytes, formats::read_lora_archive_entry(archive, file.path, file.size));
+    write_installed_file(directory / file.path.substr(8), bytes);
+  }
+  write_installed_file(directory / formats::kLoraInstallReceiptName,
+                       formats::lora_bundle::encode_lora_install_receipt(
+                           formats::make_lora_install_receipt(inspected, file_name)));
+  write_installed_file(directory / ".qorlora-license-acceptance.json",
+                       formats::lora_license_acceptance_text(inspected.manifest, kLoraAcceptedAt));
+  return formats::lora_sha256_hex(inspected);
 }
 
 }  // namespace qor::test
