@@ -2,7 +2,7 @@
 // engine, picks a generated Z-Image source through the dialog answers, converts it with the
 // development resource folder's stand-in converter while listening to the progress events, sees a
 // poisoned converter run fail without leaving anything, the same source convert at once after, and
-// the converted package install from the review the conversion left.
+// the converted package install from the review the conversion left and join the library.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +60,8 @@ constexpr std::string_view kPageScript = R"js(
   }
   out.installed = await callCommand("install_lora_bundle", { reviewToken: out.converted.ok ?
     out.converted.value.installReviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
+  out.listed = await callCommand("get_managed_loras", {});
+  out.offered = await callCommand("get_loras_for_models", { models: ["z-image-turbo-512"] });
   return JSON.stringify(out);
 )js";
 
@@ -150,6 +152,14 @@ TEST_F(QorvaneLoraConversion, AZImageSourceConvertsToAVerifiedPackageReadyForRev
   EXPECT_EQ(json_at(report, {"installed", "value", "validated"}), "true") << seen;
   EXPECT_EQ(json_at(report, {"installed", "value", "files"}), "421") << seen;
   EXPECT_TRUE(fs::is_directory(tmp / "root/data/managed-loras/ember"));
+  // The library lists it verified and offers it for the model it was converted for.
+  const json::Value* rows = member(report, {"listed", "value", "loras"});
+  ASSERT_TRUE(rows && rows->if_array() && rows->if_array()->size() == 1u) << seen;
+  EXPECT_EQ(json_at(rows->if_array()->front(), {"installationId"}), R"("ember")") << seen;
+  EXPECT_EQ(json_at(rows->if_array()->front(), {"verified"}), "true") << seen;
+  const json::Value* offered = member(report, {"offered", "value", "lorasByModel", "z-image-turbo-512"});
+  ASSERT_TRUE(offered && offered->if_array() && offered->if_array()->size() == 1u) << seen;
+  EXPECT_EQ(json_at(offered->if_array()->front(), {"installationId"}), R"("ember")") << seen;
 
   expect_drawn_then_close("lora-conversion");
 }

@@ -1,6 +1,6 @@
 // The LoRA library end to end in the real program with the engine it starts: the family sample
-// LoRA packed as "Ink Style.qorlora" and installed in the managed store, then listed, listed per
-// model, verified, used by a generation (whose engine request carries the resolved record),
+// LoRA packed as "Ink Style.qorlora", picked and installed through the program, then listed,
+// listed per model, verified, used by a generation (whose engine request carries the resolved record),
 // uninstalled once the generation has ended, and refused afterwards.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_installed_fixture.hpp"
+#include "formats/lora_package.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_picture.hpp"
@@ -53,15 +53,6 @@ fs::path pack_ink_style(const test::TempDir& tmp) {
   return package;
 }
 
-// Installs the package as the install leaves it: its folder under the identity its file name
-// gives. This step becomes pick_lora_bundle and install_lora_bundle in the page once they exist.
-std::string install_ink_style(const test::TempDir& tmp, const fs::path& package) {
-  auto installed =
-      test::write_installed_lora_from_package(tmp / "root/data/managed-loras/ink-style", package, std::string(kPackageName));
-  EXPECT_TRUE(installed) << installed.error().message;
-  return installed.value_or("");
-}
-
 constexpr std::string_view kLibraryRun = R"js(
   const call = callCommand;
   const out = {};
@@ -70,6 +61,9 @@ constexpr std::string_view kLibraryRun = R"js(
     if (out.engine.ok) break;
     await sleep(1000);
   }
+  const review = await call("pick_lora_bundle", {});
+  out.installed = await call("install_lora_bundle", { reviewToken: review.ok && review.value ?
+    review.value.reviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
   out.listed = await call("get_managed_loras", {});
   out.byModel = await call("get_loras_for_models", { models: ["z-image-turbo-512", "z-image-turbo-512"] });
   out.tooMany = await call("get_loras_for_models", { models: Array(257).fill("z-image-turbo-512") });
@@ -104,13 +98,20 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
 TEST_F(QorvaneLoraLibrary, LoraLibraryListsVerifiesGeneratesWithAndUninstallsInTheRealProgram) {
   const fs::path package = pack_ink_style(tmp);
   ASSERT_FALSE(testing::Test::HasFailure());
-  const std::string manifest_sha256 = install_ink_style(tmp, package);
-  ASSERT_EQ(manifest_sha256.size(), 64u);
+  auto inspected = formats::inspect_lora_package(package, formats::TrustedPublisherSet{});
+  ASSERT_TRUE(inspected) << inspected.error().message;
+  const std::string manifest_sha256 = formats::lora_sha256_hex(*inspected);
+  const auto answers = tmp.write("dialog-answers.txt", package.string() + "\n");
 
-  ASSERT_NO_FATAL_FAILURE(open({.name = "lora-library", .page_script = kLibraryRun}));
+  ASSERT_NO_FATAL_FAILURE(open({.name = "lora-library",
+                                .page_script = kLibraryRun,
+                                .prepare = [&](const test::TempDir&, platform::Environment& env) {
+                                  env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
+                                }}));
   const json::Value& out = *page.json;
   const std::string& seen = page.text;
   ASSERT_EQ(json_at(out, {"engine", "ok"}), "true") << seen;
+  ASSERT_EQ(json_at(out, {"installed", "value", "installationId"}), R"("ink-style")") << seen;
 
   // The listing: one row, verified in full.
   const json::Value* rows = member(out, {"listed", "value", "loras"});
