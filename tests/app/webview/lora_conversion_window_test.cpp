@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/webview/lora_window_fixture.hpp"
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
 #include "formats/armored.hpp"
 #include "formats/lora_package.hpp"
 #include "formats/signing_key.hpp"
-#include "lora/safetensors_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
@@ -53,11 +53,7 @@ constexpr std::string_view kPageScript = R"js(
   out.last = run[run.length - 1];
   out.again = await callCommand("convert_lora_source", request("ember-fire"));
   // The converted package installs under the review the conversion left.
-  for (let i = 0; i < 120; i++) {
-    out.engine = await callCommand("ensure_backend_running", {});
-    if (out.engine.ok) break;
-    await sleep(1000);
-  }
+  out.engine = await waitForEngine();
   out.installed = await callCommand("install_lora_bundle", { reviewToken: out.converted.ok ?
     out.converted.value.installReviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
   out.listed = await callCommand("get_managed_loras", {});
@@ -72,10 +68,7 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
 
 TEST_F(QorvaneLoraConversion, AZImageSourceConvertsToAVerifiedPackageReadyForReview) {
   const fs::path source = tmp / "sources/Ember Fire.safetensors";
-  fs::create_directories(source.parent_path());
-  auto header = devkit::family_source_header("zimage-turbo-512");
-  ASSERT_TRUE(header) << header.error().message;
-  ASSERT_TRUE(devkit::write_safetensors(source, *header));
+  ASSERT_TRUE(write_zimage_source(source));
   fs::create_directories(tmp / "out");
   // Picked, then the poisoned run's destination, then the good one's, both without an extension.
   const auto answers = tmp.write("dialog-answers.txt", source.string() + "\n" + (tmp / "out/bad").string() + "\n" +

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/webview/lora_window_fixture.hpp"
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
-#include "lora/safetensors_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
@@ -73,10 +73,7 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
 
 TEST_F(QorvaneLoraConverter, ConvertAndInstallFromTheLorasTabListsTheConvertedLoraVerified) {
   const fs::path source = tmp / "sources/Ember Fire.safetensors";
-  fs::create_directories(source.parent_path());
-  auto header = devkit::family_source_header("zimage-turbo-512");
-  ASSERT_TRUE(header) << header.error().message;
-  ASSERT_TRUE(devkit::write_safetensors(source, *header));
+  ASSERT_TRUE(write_zimage_source(source));
   fs::create_directories(tmp / "out");
   // The source Choose Safetensors picks, then where Convert & Install saves the package.
   const auto answers =

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "app/webview/lora_window_fixture.hpp"
 #include "app/webview/studio_window_test.hpp"
 #include "core/base64.hpp"
 #include "core/json_reader.hpp"
@@ -27,11 +27,7 @@ using QorvaneLoraInstall = StudioWindowTest;
 constexpr std::string_view kPageScript = R"js(
   const call = callCommand;
   const out = {};
-  for (let i = 0; i < 120; i++) {
-    out.engine = await call("ensure_backend_running", {});
-    if (out.engine.ok) break;
-    await sleep(1000);
-  }
+  out.engine = await waitForEngine();
   const install = (review, licenseAcknowledged, deletePackageAfterInstall) => call("install_lora_bundle", {
     reviewToken: review.ok && review.value ? review.value.reviewToken : "", licenseAcknowledged,
     deletePackageAfterInstall });
@@ -44,11 +40,6 @@ constexpr std::string_view kPageScript = R"js(
   out.cancelled = await call("pick_lora_bundle", {});
   return JSON.stringify(out);
 )js";
-
-fs::path devkit() {
-  const char* dir = std::getenv("QOR_BINARY_DIR");
-  return fs::path(dir ? dir : "/nonexistent") / "devkit/lora/qor-lora-devkit";
-}
 
 std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
   const json::Value* found = member(v, path);
@@ -64,14 +55,7 @@ std::string run_tool(const test::TempDir& tmp, const std::string& name, const fs
 }
 
 TEST_F(QorvaneLoraInstall, ThePickedPackageInstallsOnceAndTheReviewIsSpent) {
-  const fs::path sample = tmp / "sample";
-  const fs::path package = tmp / "packages/Ink Style.qorlora";
-  fs::create_directories(package.parent_path());
-  run_tool(tmp, "sample", devkit(), {"sample", "zimage-turbo-512", sample.string()});
-  run_tool(tmp, "key", devkit(), {"key", (tmp / "publisher.key").string()});
-  run_tool(tmp, "pack", devkit(),
-           {"pack", (sample / "source").string(), (sample / "pack-definition.json").string(),
-            (sample / "LICENSE.txt").string(), (tmp / "publisher.key").string(), package.string()});
+  const fs::path package = pack_ink_style(tmp / "packages");
   ASSERT_TRUE(fs::is_regular_file(package));
   // The manifest entry's bytes and digest, as unzip and sha256sum see them.
   const std::string manifest = run_tool(tmp, "unzip", "/usr/bin/unzip", {"-p", package.string(), "qorlora/manifest.json"});

@@ -4,15 +4,14 @@
 // uninstalled once the generation has ended, and refused afterwards.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
+#include "app/webview/lora_window_fixture.hpp"
 #include "formats/lora_package.hpp"
-#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_picture.hpp"
 
@@ -22,45 +21,10 @@ namespace {
 using namespace studio_test;
 using QorvaneLoraLibrary = StudioWindowTest;
 
-constexpr std::string_view kPackageName = "Ink Style.qorlora";
-
-fs::path lora_devkit_path() {
-  if (const char* dir = std::getenv("QOR_BINARY_DIR")) return fs::path(dir) / "devkit/lora/qor-lora-devkit";
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "devkit/lora/qor-lora-devkit";
-}
-
-test::ProgramRun lora_devkit(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.program = lora_devkit_path();
-  options.args = std::move(args);
-  options.std_output = platform::Stdio::pipe();
-  options.std_error = platform::Stdio::pipe();
-  return test::run_program(options);
-}
-
-// "Ink Style.qorlora": the Z-Image family sample, packed with a new publisher key.
-fs::path pack_ink_style(const test::TempDir& tmp) {
-  const fs::path work = tmp / "ink-style";
-  const test::ProgramRun sample = lora_devkit({"sample", "zimage-turbo-512", (work / "sample").string()});
-  EXPECT_EQ(sample.status, 0) << sample.err;
-  const test::ProgramRun key = lora_devkit({"key", (work / "publisher.key").string()});
-  EXPECT_EQ(key.status, 0) << key.err;
-  const fs::path package = work / kPackageName;
-  const test::ProgramRun pack =
-      lora_devkit({"pack", (work / "sample/source").string(), (work / "sample/pack-definition.json").string(),
-                   (work / "sample/LICENSE.txt").string(), (work / "publisher.key").string(), package.string()});
-  EXPECT_EQ(pack.status, 0) << pack.err;
-  return package;
-}
-
 constexpr std::string_view kLibraryRun = R"js(
   const call = callCommand;
   const out = {};
-  for (let i = 0; i < 120; i++) {
-    out.engine = await call("ensure_backend_running", {});
-    if (out.engine.ok) break;
-    await sleep(1000);
-  }
+  out.engine = await waitForEngine();
   const review = await call("pick_lora_bundle", {});
   out.installed = await call("install_lora_bundle", { reviewToken: review.ok && review.value ?
     review.value.reviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
@@ -96,7 +60,7 @@ std::string json_at(const json::Value& v, std::initializer_list<std::string_view
 }
 
 TEST_F(QorvaneLoraLibrary, LoraLibraryListsVerifiesGeneratesWithAndUninstallsInTheRealProgram) {
-  const fs::path package = pack_ink_style(tmp);
+  const fs::path package = pack_ink_style(tmp / "ink-style");
   ASSERT_FALSE(testing::Test::HasFailure());
   auto inspected = formats::inspect_lora_package(package, formats::TrustedPublisherSet{});
   ASSERT_TRUE(inspected) << inspected.error().message;

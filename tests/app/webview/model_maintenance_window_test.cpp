@@ -27,11 +27,7 @@ using QorvaneModelMaintenance = StudioWindowTest;
 constexpr std::string_view kRunStart = R"js(
   const call = callCommand;
   const out = {};
-  for (let i = 0; i < 120; i++) {
-    out.engine = await call("ensure_backend_running", {});
-    if (out.engine.ok) break;
-    await sleep(1000);
-  }
+  out.engine = await waitForEngine();
   const install = (installId, review) => call("install_model_bundle", {
     installId, reviewToken: review.ok && review.value ? review.value.reviewToken : "", licenseAcknowledged: true,
     deletePackageAfterInstall: false });

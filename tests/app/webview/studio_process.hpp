@@ -205,9 +205,11 @@ inline bool wait_for_file(Child& studio, const fs::path& file, std::chrono::seco
 // Helpers every page script may use: $ (an element by id), sleep(ms), until(check, ms), which
 // polls check every 100 ms and returns its first truthy value, or the last one at the end,
 // callCommand(name, args = {}), a bridge call answered as {ok: true, value} or {ok: false, error},
-// promptWithPrivacyOff(text), which waits for the engine's models, turns Visual Privacy off, types
-// the prompt and answers whether the queue button became ready, and completedViewer(), which waits
-// for the Create viewer to show a finished output and answers {shown, png, alt}.
+// waitForEngine(), which asks for the engine until it runs (two minutes at most) and answers the
+// last reply, promptWithPrivacyOff(text), which waits for the engine's models, turns Visual
+// Privacy off, types the prompt and answers whether the queue button became ready, and
+// completedViewer(), which waits for the Create viewer to show a finished output and answers
+// {shown, png, alt}.
 inline constexpr std::string_view kPageHelpers = R"js(
   const $ = (id) => document.getElementById(id);
   const callCommand = async (name, args = {}) => {
@@ -218,6 +220,15 @@ inline constexpr std::string_view kPageHelpers = R"js(
     }
   };
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const waitForEngine = async () => {
+    let answer;
+    for (let i = 0; i < 120; i++) {
+      answer = await callCommand("ensure_backend_running", {});
+      if (answer.ok) break;
+      await sleep(1000);
+    }
+    return answer;
+  };
   const until = async (check, ms) => {
     const end = Date.now() + ms;
     for (;;) {
