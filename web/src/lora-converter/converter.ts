@@ -235,7 +235,8 @@ export class LoraConverter {
       report = answer;
       this.source = null;
       const reviewToken = text(report.installReviewToken);
-      if (!reviewToken) throw new Error(text(report.installReviewError) || "The verified package did not receive a secure installation grant.");
+      // Thrown as its text, as native errors arrive, so the line quotes it without a prefix.
+      if (!reviewToken) throw text(report.installReviewError) || "The verified package did not receive a secure installation grant.";
       this.result(`Converted and verified: ${name}. Installing the exact saved package now…`, "plain");
       this.progress.show({ label: "Installing Verified LoRA", percent: 98 });
       const result = await ctx.bridge.invoke("install_lora_bundle", {

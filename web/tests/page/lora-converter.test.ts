@@ -333,7 +333,7 @@ describe("converting and installing", () => {
     await convert();
     expect(await converter(page)).toMatchObject({
       result:
-        "The signed LoRA package was created and verified, but automatic installation failed: Error: The package review could not be stored. Use Choose Package to install the saved .qorlora later. (error)",
+        "The signed LoRA package was created and verified, but automatic installation failed: The package review could not be stored. Use Choose Package to install the saved .qorlora later. (error)",
       progress: { stage: "Installation Stopped", detail: "The portable package is safe, but it was not added to the LoRA library.", marks: ["error"] },
       // A package was made: its source is used up.
       buttons: ["Choose Safetensors", "×", "Cancel", "Convert & Install (off)"],
