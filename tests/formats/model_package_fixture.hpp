@@ -11,7 +11,7 @@
 #include "core/ed25519.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/model_fixture.hpp"
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 #include "formats/model_records.hpp"
 #include "support/zip_forge.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/guarded.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 #include "platform/dialogs.hpp"
 
 namespace qor::app::models {

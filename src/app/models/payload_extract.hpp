@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "formats/model_entry_hash.hpp"
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 
 namespace qor::app::models {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/model_entry_hash.hpp"
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 
 #include <algorithm>
 #include <array>

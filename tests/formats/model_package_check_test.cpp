@@ -14,7 +14,7 @@
 #include "core/sha256.hpp"
 #include "formats/model_archive.hpp"
 #include "formats/model_entry_hash.hpp"
-#include "formats/model_inspect.hpp"
+#include "formats/model_package_check.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entry_digest.hpp"
