@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -101,9 +102,11 @@ Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size) {
   return sha256_fd(fd, std::span<std::uint8_t>(buffer.data(), buffer.size()));
 }
 
-Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) { return sha256_fd(fd, buffer, {}); }
+namespace {
 
-Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const ChunkObserver& observer) {
+// Reads to the end (or to a short read exactly at a known length) and hashes what it reads.
+Result<FileDigest> hash_to_end(int fd, std::span<std::uint8_t> buffer, const ChunkObserver& observer,
+                               std::optional<std::uint64_t> length) {
   if (buffer.empty()) return fail("hash buffer is empty");
   Sha256 hasher;
   FileDigest result;
@@ -113,9 +116,22 @@ Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const Chunk
     hasher.update(ByteView(buffer.data(), n));
     QOR_CHECK(add_stream_bytes(result.byte_count, n));
     if (observer) QOR_CHECK(observer(n));
+    if (length && n < buffer.size() && result.byte_count == *length) break;
   }
   result.digest = hasher.finish();
   return result;
+}
+
+}  // namespace
+
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer) { return hash_to_end(fd, buffer, {}, {}); }
+
+Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const ChunkObserver& observer) {
+  return hash_to_end(fd, buffer, observer, {});
+}
+
+Result<FileDigest> sha256_fd_of_length(int fd, std::span<std::uint8_t> buffer, std::uint64_t length) {
+  return hash_to_end(fd, buffer, {}, length);
 }
 
 Result<FileDigest> sha256_file(const std::filesystem::path& path, std::size_t chunk_size) {

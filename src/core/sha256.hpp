@@ -74,6 +74,11 @@ Result<FileDigest> sha256_fd(int fd, std::size_t chunk_size = kSha256DefaultChun
 // sha256_fd through the caller's buffer, so that a loop over many files allocates it once.
 Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer);
 
+// sha256_fd for a regular file whose length a look at the open descriptor gave: a read that comes
+// up short exactly at that length is the end, which spares the read that would only confirm it. A
+// file that grew meanwhile is still hashed to its end.
+Result<FileDigest> sha256_fd_of_length(int fd, std::span<std::uint8_t> buffer, std::uint64_t length);
+
 // Told the length of every chunk once it is hashed and counted; an error ends the hashing.
 using ChunkObserver = std::function<Status(std::size_t)>;
 

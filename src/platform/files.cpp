@@ -46,9 +46,10 @@ OsResult<OpenFile> open_at(int dir, std::string_view name, Access access) {
     return fail(OsError::from_errno(err));
   }
   QOR_TRY(FileInfo info, stat_fd(fd.get()));
-  // Non-blocking only mattered for the open itself. Of the flags F_SETFL changes, the open set no
-  // other, so clearing them all needs no F_GETFL first.
-  if (info.is_regular() && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(OsError::last());
+  // Non-blocking only mattered for the open itself. A regular file's reads ignore the flag, so a
+  // file opened only to be read keeps it and is spared a call. For writing it is cleared: of the
+  // flags F_SETFL changes, the open set no other, so clearing them all needs no F_GETFL first.
+  if (info.is_regular() && access != Access::read && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(OsError::last());
   return OpenFile{std::move(fd), info};
 }
 

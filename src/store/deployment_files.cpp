@@ -187,22 +187,29 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
   return verify_objects_in_parallel(objects, chunk_size, infos);
 }
 
-HashesAhead::HashesAhead(std::vector<std::pair<fs::path, FileRecord>> objects) : objects_(std::move(objects)) {
+HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objects)) {
   if (objects_.empty()) return;
   try {
-    // Order does not matter here: the check takes each object's outcome by its path.
+    // Order does not matter here: each object's outcome is taken by its position or its path.
     thread_ = std::thread([this] {
       try {
         std::vector<ObjectRef> refs;
         refs.reserve(objects_.size());
+        slot_.assign(objects_.size(), kNotHashed);
         index_.reserve(objects_.size());
-        for (const auto& [path, record] : objects_) {
-          if (index_.emplace(path.native(), refs.size()).second) refs.push_back({&path, &record});
+        for (std::size_t i = 0; i < objects_.size(); ++i) {
+          const Object& object = objects_[i];
+          if (object.path.empty()) continue;
+          auto [at, fresh] = index_.emplace(object.path.native(), refs.size());
+          if (fresh) refs.push_back({&object.path, object.record});
+          shared_ |= !fresh;
+          slot_[i] = at->second;
         }
         const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
         outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
       } catch (...) {
         // Whatever was not hashed here the check hashes itself.
+        outcomes_.clear();
       }
     });
   } catch (...) {
@@ -219,8 +226,12 @@ void HashesAhead::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) {
-  wait();
+const StoreResult<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
+  if (i >= slot_.size() || slot_[i] >= outcomes_.size() || !outcomes_[slot_[i]]) return nullptr;
+  return &*outcomes_[slot_[i]];
+}
+
+const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
   auto it = index_.find(object.native());
   if (it == index_.end() || it->second >= outcomes_.size() || !outcomes_[it->second]) return nullptr;
   return &*outcomes_[it->second];
@@ -386,6 +397,7 @@ StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahe
   Outcomes outcomes(objects.size());
   std::vector<ObjectRef> rest;
   std::vector<std::size_t> rest_at;
+  if (ahead) ahead->wait();
   for (std::size_t k = 0; k < objects.size(); ++k) {
     if (ahead) {
       if (const StoreResult<FileInfo>* known = ahead->outcome(*objects[k].path)) {
@@ -417,13 +429,18 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     return store_fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
                       std::to_string(walk.files));
   }
+  std::size_t reached = 0;
+  const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
+  if (looked && seen.sources_hashed && !link_counts && !cache) {
+    // Every source passed its hashing and no two entries share one: no claim can conflict and
+    // nothing is left to hash, so only the entries' own rules remain to be judged.
+    return judge_entries(deployment, entries, seen.sources, walk, nullptr, {}, folders, nullptr, reached);
+  }
   std::vector<FileInfo> opened(entries.size());
   std::vector<std::uint64_t> counts(entries.size());
-  std::size_t reached = 0;
   std::optional<StoreResult<Claims>> claimed;
   std::optional<StoreStatus> judged;
   std::optional<PreparedNodes> prepared;
-  const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
   if (looked) {
     // With the looks that found the link sources, the entries are judged while the objects hashed
     // ahead are still being hashed, and the claims and the nodes to add are made beside that on
@@ -447,7 +464,8 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
   for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
 
   // The objects are hashed in path order; what the hashing opened is the freshest look at each.
-  if (!objects.empty()) {
+  // Sources that all passed their hashing ahead have nothing left to hash.
+  if (!objects.empty() && !(looked && seen.sources_hashed)) {
     std::vector<FileInfo> infos;
     QOR_CHECK(hash_claimed(objects, seen.ahead, infos));
     for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];

@@ -65,41 +65,59 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesyst
 StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                        std::size_t chunk_size, std::vector<FileInfo>& infos);
 
-// Objects hashed ahead: while a deployment is walked and its links are found, the workers already
-// hash the objects its records name. The hashing step of verify_deployment_files takes from here
-// the outcome of each object it hashes and hashes the others itself, and reports in its own turn,
-// so what is reported stays what the checks in their order meet.
+// Objects hashed ahead: while a deployment is walked, the workers already hash the objects its
+// records name. The later steps take from here the outcome of each object it hashed and hash the
+// others themselves, and report in their own turn, so what is reported stays what the checks in
+// their order meet.
 class HashesAhead {
  public:
+  // An object to hash and the record it must match (the caller's, alive as long as this is). An
+  // object without a path is not hashed.
+  struct Object {
+    std::filesystem::path path;
+    const FileRecord* record = nullptr;
+  };
+
   // Starts hashing the objects (in any order; a path's first record counts) on the workers. Without
   // a thread to be had, nothing is hashed ahead.
-  explicit HashesAhead(std::vector<std::pair<std::filesystem::path, FileRecord>> objects);
+  explicit HashesAhead(std::vector<Object> objects);
   // Stops the workers after their current object and waits for them.
   ~HashesAhead();
   HashesAhead(const HashesAhead&) = delete;
   HashesAhead& operator=(const HashesAhead&) = delete;
 
-  // Waits for the workers; then the outcome of the object rule and read-only mark for object, or
-  // null when it was not hashed here.
-  const StoreResult<FileInfo>* outcome(const std::filesystem::path& object);
+  // Waits for the workers to end (from one thread at a time).
+  void wait();
+  // Once waited for: the outcome of the object rule and read-only mark for the object given at
+  // position i, or for the object at a path; null when it was not hashed here.
+  const StoreResult<FileInfo>* outcome_at(std::size_t i) const;
+  const StoreResult<FileInfo>* outcome(const std::filesystem::path& object) const;
+  // The object given at position i.
+  const std::filesystem::path& path_at(std::size_t i) const { return objects_[i].path; }
+  // Once waited for: whether two positions named one object.
+  bool shared() const { return shared_; }
 
  private:
-  void wait();
+  static constexpr std::size_t kNotHashed = static_cast<std::size_t>(-1);
 
-  std::vector<std::pair<std::filesystem::path, FileRecord>> objects_;  // as given
-  std::unordered_map<std::string_view, std::size_t> index_;            // each path's first, by outcome
+  std::vector<Object> objects_;                              // as given
+  std::vector<std::size_t> slot_;                            // position -> its path's first, by outcome
+  std::unordered_map<std::string_view, std::size_t> index_;  // path -> the same
   std::vector<std::optional<StoreResult<FileInfo>>> outcomes_;
+  bool shared_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // What earlier steps of one verification saw, so that no file is looked at twice: the walk of the
 // deployment, the attributes each entry's link source was found with (by entry; may be empty),
-// the objects hashed ahead (may be null).
+// the objects hashed ahead (may be null), and whether every entry's source is an object hashed
+// ahead that passed there, no two entries sharing one.
 struct SeenBefore {
   const DeploymentWalk& walk;
   const std::vector<FileInfo>& sources;
   HashesAhead* ahead = nullptr;
+  bool sources_hashed = false;
 };
 
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in

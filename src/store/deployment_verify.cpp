@@ -1,5 +1,6 @@
 #include "store/deployment_verify.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include "platform/cpu_count.hpp"
@@ -27,29 +28,63 @@ std::string outside_identity(const fs::path& identity, const fs::path& deploymen
          shown(deployment);
 }
 
-// The link source of every record, looked for on the verification workers: a record's search
+// Each record with the object or shard its deployed file is a hard link of, and the attributes
+// that source was found with; whether every source was settled by the hashing ahead.
+struct FoundSources {
+  std::vector<LinkedEntry> entries;
+  std::vector<FileInfo> infos;
+  bool all_hashed = false;
+};
+
+// The link source of every record, looked for on the verification workers once the objects are
+// hashed: an object that passed its hashing and is the very file the walk saw at the record's path
+// is its source, as the search would have found it first; any other record is searched. A search
 // only looks, so the first failure in record order is the one a search record by record meets.
-StoreResult<std::vector<LinkedObject>> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
-                                                           const std::vector<FileRecord>& records,
-                                                           const DeploymentWalk& walk) {
-  std::vector<std::optional<StoreResult<LinkedObject>>> found(records.size());
-  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), records.size());
-  platform::run_chunks(records.size(), plan.chunk_size, [&](std::size_t begin, std::size_t end) {
+StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
+                                              const std::vector<FileRecord>& records, const DeploymentWalk& walk,
+                                              HashesAhead& ahead) {
+  const std::size_t n = records.size();
+  FoundSources found{std::vector<LinkedEntry>(n), std::vector<FileInfo>(n), true};
+  // Per record: not reached, found, or failed (with the failure kept by its chunk, which stops there).
+  enum : unsigned char { kUnreached, kFound, kFailed };
+  std::vector<unsigned char> state(n, kUnreached);
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), n);
+  std::vector<std::optional<StoreError>> chunk_failure(plan.workers);
+  std::atomic<bool> all_hashed{true};
+  ahead.wait();
+  platform::run_chunks(n, plan.chunk_size, [&](std::size_t begin, std::size_t end) {
     FolderCache folders;
+    bool hashed_only = true;
     for (std::size_t i = begin; i < end; ++i) {
-      found[i] = find_linked_object(store_root, deployment, records[i], folders, walk.find(records[i].path));
-      if (!*found[i]) break;  // later records of the chunk cannot come first
+      const FileInfo* deployed = walk.find(records[i].path);
+      const StoreResult<FileInfo>* hashed = ahead.outcome_at(i);
+      if (deployed && hashed && *hashed && (*hashed)->id == deployed->id) {
+        found.entries[i] = {records[i], ahead.path_at(i)};
+        found.infos[i] = **hashed;
+        state[i] = kFound;
+        continue;
+      }
+      hashed_only = false;
+      auto linked = find_linked_object(store_root, deployment, records[i], folders, deployed);
+      if (!linked) {
+        chunk_failure[begin / plan.chunk_size] = std::move(linked).error();
+        state[i] = kFailed;
+        break;  // later records of the chunk cannot come first
+      }
+      found.entries[i] = {records[i], std::move(linked->path)};
+      found.infos[i] = linked->info;
+      state[i] = kFound;
     }
+    if (!hashed_only) all_hashed.store(false, std::memory_order_relaxed);
   });
-  std::vector<LinkedObject> out;
-  out.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    // Unsearched before a failure of its chunk: the chunk's worker ended abnormally.
-    if (!found[i]) return store_fail("content-object verification worker stopped unexpectedly");
-    if (!*found[i]) return fail(std::move(*found[i]).error());
-    out.push_back(std::move(*found[i]).value());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state[i] == kFound) continue;
+    // Unreached before a failure of its chunk: the chunk's worker ended abnormally.
+    if (state[i] == kUnreached) return store_fail("content-object verification worker stopped unexpectedly");
+    return fail(std::move(*chunk_failure[i / plan.chunk_size]));
   }
-  return out;
+  found.all_hashed = all_hashed.load(std::memory_order_relaxed);
+  return found;
 }
 
 StoreResult<platform::FileId> id_of(const StorageDir& dir) {
@@ -95,28 +130,21 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
   QOR_CHECK(compare(kPublisherKeyReceiptName, runtime.publisher_key_bytes, "publisher-key receipt",
                     kControlReceiptLimit));
 
-  // The objects the records name are hashed while the deployment is walked once and the links
-  // are found with the walk's look at each file; every check still reports in its own turn.
+  // The objects the records name are hashed while the deployment is walked once, and the links
+  // are found with the hashing's and the walk's looks at each file; every check still reports in
+  // its own turn.
   const std::vector<FileRecord>& records = runtime.manifest.files;
-  std::vector<std::pair<fs::path, FileRecord>> named;
-  named.reserve(records.size());
-  for (const auto& record : records) {
-    fs::path object = content_object_path(store_root, record);
-    if (!cache || cache->empty() || !cache->contains(object)) named.emplace_back(std::move(object), record);
+  std::vector<HashesAhead::Object> named(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    fs::path object = content_object_path(store_root, records[i]);
+    if (!cache || cache->empty() || !cache->contains(object)) named[i] = {std::move(object), &records[i]};
   }
   HashesAhead ahead(std::move(named));
   const DeploymentWalk walk = walk_deployment(deployment);
-  QOR_TRY(std::vector<LinkedObject> found, find_linked_objects(store_root, deployment, records, walk));
-  std::vector<LinkedEntry> entries;
-  std::vector<FileInfo> sources;
-  entries.reserve(records.size());
-  sources.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    entries.push_back({records[i], std::move(found[i].path)});
-    sources.push_back(found[i].info);
-  }
+  QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead));
   FolderCache folders;
-  return verify_deployment_files(deployment, entries, SeenBefore{walk, sources, &ahead}, link_counts, cache, folders);
+  const SeenBefore seen{walk, found.infos, &ahead, found.all_hashed && !ahead.shared()};
+  return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);
 }
 
 StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,

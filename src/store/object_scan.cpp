@@ -51,7 +51,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
   }
   auto file = platform::open_regular_at(class_dir.get(), name, platform::Access::read);
   if (!file) return fail(io_error_at(file.error(), path));
-  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer));
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer, file->info.size));
   if (digest.hex() != std::string_view(name).substr(0, 64)) {
     return store_fail("content-store object name/hash mismatch: " + shown(path));
   }

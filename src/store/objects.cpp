@@ -41,7 +41,7 @@ StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs:
     return fail(io_error_at(file.error(), path));
   }
   QOR_CHECK(check_storage_file_info(file->info, path, label, record.size));
-  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer));
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer, file->info.size));
   if (digest.hex() != record.sha256) return store_fail(std::string(label) + " hash mismatch: " + shown(path));
   return file->info;
 }
@@ -197,6 +197,12 @@ fs::path shard_object_path(const fs::path& store_root, const FileRecord& record,
 
 StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
   auto digest = sha256_fd(fd, buffer);
+  if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
+  return *digest;
+}
+
+StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length) {
+  auto digest = sha256_fd_of_length(fd, buffer, length);
   if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
   return *digest;
 }

@@ -79,6 +79,9 @@ std::filesystem::path shard_object_path(const std::filesystem::path& store_root,
 // SHA-256 and byte count of everything from the descriptor's offset to its end.
 StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
 StoreResult<FileDigest> hash_open_file(int fd);
+// The same for a regular file that a look at the descriptor gave this length (see
+// sha256_fd_of_length).
+StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length);
 
 // The object rule: the regular-file rule with the record's size, judged on the opened file's own
 // attributes (one look: no name can change between a look and the open), then the content's

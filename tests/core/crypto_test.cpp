@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,31 @@ TEST(Sha256, EmptyFileAndRefusals) {
   auto from_fifo = sha256_file(fifo);
   ASSERT_FALSE(from_fifo);
   EXPECT_EQ(from_fifo.error().message, "not a regular file");
+}
+
+TEST(Sha256, AKnownLengthSparesOnlyTheReadThatWouldConfirmTheEnd) {
+  test::TempDir dir;
+  const std::string bytes = pattern_bytes(100 * 1024 + 5);
+  auto path = dir.write("data.bin", bytes);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  // Whatever length a look gave, the whole file is hashed.
+  for (std::uint64_t length : {bytes.size(), bytes.size() - 1, bytes.size() + 1, std::size_t{0}}) {
+    OpenFd file(path);
+    auto got = sha256_fd_of_length(file.fd, buffer, length);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->digest, sha256_bytes(bytes)) << length;
+    EXPECT_EQ(got->byte_count, bytes.size()) << length;
+  }
+  // A short read exactly at the length ends it: one more read of this empty, non-blocking pipe
+  // would fail.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+  auto got = sha256_fd_of_length(ends[0], buffer, 3);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->digest, sha256_bytes("abc"));
 }
 
 TEST(Sha256, ByteCountOverflowIsRefused) {

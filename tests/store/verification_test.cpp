@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/receipts.hpp"
@@ -182,6 +185,62 @@ TEST_F(Deployment, UntrustedPublisherFailsReceiptVerification) {
   auto other = test::make_runtime(test::default_payload(), {}, 9);
   auto verified = verify_deployment(store.root(), deployment, other.trusted());
   EXPECT_TRUE(text_of(verified).starts_with("installed receipt verification failed: ")) << text_of(verified);
+}
+
+// Without shared content every link is settled by the look the hashing took at each object; a
+// file linked to a shard, a copy, a changed object and a stray file still take their own turn.
+TEST(DistinctContentDeployment, VerifiesOnTheHashingsLookAndEveryFaultKeepsItsMessage) {
+  const std::vector<test::PayloadFile> files = {
+      {"payload/LICENSE.txt", "licence text\n", false},
+      {"payload/lib/a.py", "print('a')\n", false},
+      {"payload/lib/b.py", "print('b')\n", false},
+      {"payload/python/python.exe", "#!/bin/sh\nexec python3 \"$@\"\n", true},
+  };
+  const test::FixtureRuntime runtime = test::make_runtime(files);
+  const auto& records = runtime.manifest().files;
+  const auto at = std::find_if(records.begin(), records.end(), [](auto& r) { return r.path == "payload/lib/b.py"; });
+  ASSERT_NE(at, records.end());
+  const FileRecord& b = *at;
+  struct Case {
+    const char* what;
+    std::function<void(const StoreBuilder&, const fs::path&)> change;
+    std::function<std::string(const StoreBuilder&, const fs::path&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](auto&, auto&) {}, [](auto&, auto&) { return std::string("ok"); }},
+      {"linked to its first shard",
+       [&](const StoreBuilder& store, const fs::path& deployment) {
+         const fs::path shard = shard_object_path(store.root(), b, 0);
+         test::write_bytes(shard, "print('b')\n", fs::perms(0444));
+         fs::remove(deployment / b.path);
+         fs::create_hard_link(shard, deployment / b.path);
+       },
+       [](auto&, auto&) { return std::string("ok"); }},
+      {"a copy", [&](auto&, const fs::path& deployment) {
+         fs::remove(deployment / b.path);
+         test::write_bytes(deployment / b.path, "print('b')\n", fs::perms(0444));
+       },
+       [&](auto&, auto&) { return "runtime file is not hardlinked to a verified content object: " + b.path; }},
+      {"a changed object",
+       [&](const StoreBuilder& store, auto&) {
+         const fs::path object = content_object_path(store.root(), b);
+         fs::permissions(object, fs::perms(0644));
+         test::write_bytes(object, "print('B')\n", fs::perms(0444));
+       },
+       [&](const StoreBuilder& store, auto&) {
+         return "content object hash mismatch: " + content_object_path(store.root(), b).native();
+       }},
+      {"a stray file", [](auto&, const fs::path& deployment) { test::write_bytes(deployment / "payload/stray", "x"); },
+       [](auto&, auto&) { return std::string("deployment file-count mismatch: expected 7, got 8"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    const fs::path deployment = store.deploy(runtime);
+    c.change(store, deployment);
+    EXPECT_EQ(text_of(verify_deployment(store.root(), deployment, runtime.trusted())), c.expected(store, deployment))
+        << c.what;
+  }
 }
 
 TEST(DeploymentRecord, ManifestIdentityAndPathMustMatch) {
