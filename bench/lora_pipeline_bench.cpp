@@ -23,6 +23,7 @@
 #include "formats/lora_graphs.hpp"
 #include "formats/lora_safetensors.hpp"
 #include "lora/safetensors_writer.hpp"
+#include "support/lora_family_fixture.hpp"
 
 using namespace qor;
 using namespace qor::bench;
@@ -73,20 +74,6 @@ void write_finite_factor(const fs::path& path, std::uint64_t bytes, std::mt19937
     done += n;
   }
   if (std::fclose(f) != 0) die("cannot write " + path.string());
-}
-
-app::studio::ImageModelLoraContract roster_contract(std::string_view id) {
-  app::studio::ImageModelLoraContract c;
-  c.model_id = std::string(id);
-  c.contract_id = std::string(formats::kKrea2ContractId);
-  c.graph_fingerprint = std::string(formats::expected_graph_fingerprint(id).value_or(""));
-  c.runtime_capability_id = std::string(formats::kKrea2RuntimeId);
-  c.runtime_capability_version = "3";
-  c.maximum_selected = 1;
-  c.rank_classes = {32};
-  c.scale_minimum = 1.0;
-  c.scale_maximum = 1.0;
-  return c;
 }
 
 }  // namespace
@@ -146,7 +133,7 @@ int main(int argc, char** argv) {
   site.state_folder = state;
   app::conversion::ConversionJob job;
   job.request = {"", {"krea2-turbo-512"}, "ember-fire", "1.0.0", "Ember Fire", {"ember"}, true};
-  for (std::string_view id : formats::kKrea2Roster) job.contracts.push_back(roster_contract(id));
+  for (std::string_view id : formats::kKrea2Roster) job.contracts.push_back(test::accepted_contract(id));
   job.grant = grant;
   job.destination = scratch / "out/ember.qorlora";
   job.staging_folder = *staging;

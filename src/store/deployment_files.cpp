@@ -209,7 +209,6 @@ HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objec
         outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
       } catch (...) {
         // Whatever was not hashed here the check hashes itself.
-        outcomes_.clear();
       }
     });
   } catch (...) {

@@ -421,7 +421,7 @@ Bytes bytes_of(std::string_view hex) {
 }
 
 TEST(AesGcm, SealsTheKnownVectorAndOpensOnlyWhatItSealed) {
-  // AES-256 with a 96-bit nonce and associated data (the GCM specification's test case 16).
+  // AES-256 with a 96-bit nonce and associated data (GCM test case 16 of the published vectors).
   const Bytes key = bytes_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const Bytes nonce = bytes_of("cafebabefacedbaddecaf888");
   const Bytes aad = bytes_of("feedfacedeadbeeffeedfacedeadbeefabaddad2");

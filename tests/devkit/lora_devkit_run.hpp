@@ -9,10 +9,15 @@
 
 namespace qor::test {
 
+// The build folder: CTest names it; a test run by hand finds it above its own program.
+inline std::filesystem::path lora_devkit_build_dir() {
+  if (const char* dir = std::getenv("QOR_BINARY_DIR")) return dir;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
 inline ProgramRun run_lora_devkit(std::vector<std::string> args) {
-  const char* dir = std::getenv("QOR_BINARY_DIR");
   platform::SpawnOptions options;
-  options.program = std::filesystem::path(dir ? dir : ".") / "devkit/lora/qor-lora-devkit";
+  options.program = lora_devkit_build_dir() / "devkit/lora/qor-lora-devkit";
   options.args = std::move(args);
   options.std_output = platform::Stdio::pipe();
   options.std_error = platform::Stdio::pipe();

@@ -70,11 +70,11 @@ Result<json::Value> pick_lora_source(const ConversionServices& services) {
   if (!chosen) return json::Value(nullptr);
   QOR_TRY(formats::SafetensorsInspection inspected, formats::inspect_safetensors_lora(*chosen));
   json::Value inspection = inspected.to_json_value();
+  if (!inspection.is_object()) return fail("The LoRA inspection result is invalid.");
   QOR_TRY(std::string token, random_hex_token(32));
   LoraSourceStore& store = sources(services);
   const auto created = store.now();
   QOR_CHECK(store.store_lora_source_grant(token, lora_source_grant(*chosen, inspection), created));
-  if (!inspection.is_object()) return fail("The LoRA inspection result is invalid.");
   return with_member(std::move(inspection), "token", std::move(token));
 }
 

@@ -39,19 +39,6 @@ constexpr std::string_view kNotOneContract =
     "This converter requires one physically accepted LoRA factor contract and runtime.";
 constexpr std::size_t kMaxConversionContracts = 5;
 
-bool is_valid_lora_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '-' || id.back() == '-') return false;
-  if (id.find("--") != std::string_view::npos) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Every contract accepted by a family, all of the first one's family, no model named twice.
 bool contracts_form_one_family(const std::vector<studio::ImageModelLoraContract>& contracts) {
   if (contracts.size() > kMaxConversionContracts) return false;
@@ -96,12 +83,6 @@ class WrittenPackage {
   fs::path path_;
   std::optional<platform::FileId> id_;
 };
-
-Result<FileDigest> hash_source(const fs::path& source) {
-  auto digest = sha256_file(source);
-  if (!digest) return fail(std::move(digest).error().message);
-  return digest;
-}
 
 }  // namespace
 
@@ -164,9 +145,7 @@ std::string redact_private_path(std::string_view message, std::span<const fs::pa
 }
 
 fs::path with_package_extension(const fs::path& chosen) {
-  const std::string extension = chosen.extension().string();
-  const std::string_view bare = extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
-  if (is_valid_utf8(bare) && ascii_iequal(bare, "qorlora")) return chosen;
+  if (ascii_iequals(chosen.extension().string(), ".qorlora")) return chosen;
   fs::path out = chosen;
   out.replace_extension("qorlora");
   return out;
@@ -200,7 +179,7 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
 
   // validate-source
   tell("validate-source", "Validating source", 2);
-  if (!is_valid_lora_id(request.lora_id)) return fail("Select a valid installed LoRA.");
+  if (!is_kebab_id(request.lora_id, 64)) return fail("Select a valid installed LoRA.");
   if (job.contracts.empty()) return fail("Choose at least one accepted LoRA conversion target.");
   const studio::ImageModelLoraContract& first = job.contracts.front();
   const ConverterFamily& family = conversion_family(first);
@@ -213,7 +192,7 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
   if (!candidate || !candidate->if_string() || *candidate->if_string() != family.candidate_family) {
     return fail("The selected safetensors family does not match the chosen model contract.");
   }
-  QOR_TRY(FileDigest measured, hash_source(grant.source_path));
+  QOR_TRY(FileDigest measured, sha256_file(grant.source_path));
   if (measured.byte_count != grant.bytes || measured.hex() != grant.sha256) {
     return fail(std::string(kChangedAfterInspection));
   }
@@ -242,7 +221,7 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
   QOR_TRY(formats::ConversionWorkspace workspace,
           formats::open_conversion_workspace(factor_folder, request.lora_id, job.staging_folder));
   platform::step_reached("lora-conversion-converted");
-  QOR_TRY(FileDigest again, hash_source(grant.source_path));
+  QOR_TRY(FileDigest again, sha256_file(grant.source_path));
   if (again != measured) return fail(std::string(kChangedDuringConversion));
   const json::Value* listed = converted.record.find("factors");
   if (!listed) return fail("The trusted converter omitted its factor inventory.");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/loras/installation_identity.hpp"
+#include "app/loras/lora_compatibility.hpp"
 #include "app/loras/lora_entry_names.hpp"
 #include "app/loras/lora_listing.hpp"
 #include "app/loras/lora_runtime_cache.hpp"
@@ -51,12 +52,9 @@ RemovedIdentity identify(const fs::path& folder, std::string_view installation_i
 }  // namespace
 
 std::optional<std::string> lora_maintenance_key(const formats::lora_bundle::Manifest& manifest) {
-  if (manifest.format_version == 1) {
-    if (manifest.compatible_model) return manifest.compatible_model->id;
-    return std::nullopt;
-  }
-  if (manifest.compatible_models.empty()) return std::nullopt;
-  return manifest.compatible_models.front().id;
+  const std::vector<CompatibleModel> candidates = lora_candidates(manifest);
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front().id;
 }
 
 Result<json::Value> installed_lora_details_worker(const fs::path& managed_root, std::string_view installation_id) {

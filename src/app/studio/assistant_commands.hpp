@@ -35,6 +35,6 @@ Result<json::Value> start_assistant_loop(json::Value request, const engine::Engi
 
 // Installs the eight bodies: the three above and the loop's five plain forwarders; refused
 // without a library.
-Status install_assistant_commands(shell::Router& router, AssistantServices services = {});
+Status install_assistant_commands(shell::Router& router, AssistantServices services);
 
 }  // namespace qor::app::studio

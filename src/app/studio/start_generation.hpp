@@ -30,6 +30,6 @@ Result<json::Value> start_generation(json::Value request, const GenerationServic
 Result<json::Value> retry_recovered_queue(const GenerationServices& services);
 
 // Installs the bodies of start_generation and retry_recovered_queue; refused without a library.
-Status install_generation_commands(shell::Router& router, GenerationServices services = {});
+Status install_generation_commands(shell::Router& router, GenerationServices services);
 
 }  // namespace qor::app::studio

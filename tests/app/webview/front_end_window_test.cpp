@@ -56,12 +56,6 @@ constexpr std::string_view kPageScript = R"(
   return JSON.stringify(out);
 )";
 
-// The compact JSON at a path, or "<absent>".
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 TEST_F(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
   ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
   const json::Value* report = &*page.json;

@@ -30,6 +30,7 @@ using QorvaneLoraConversion = StudioWindowTest;
 
 constexpr std::string_view kPageScript = R"js(
   const out = {};
+  out.engine = await waitForEngine();
   const events = [];
   await window.__QOR__.listen("lora-conversion-progress", (event) => {
     events.push(typeof event.payload === "string" ? JSON.parse(event.payload) : event.payload);
@@ -53,18 +54,12 @@ constexpr std::string_view kPageScript = R"js(
   out.last = run[run.length - 1];
   out.again = await callCommand("convert_lora_source", request("ember-fire"));
   // The converted package installs under the review the conversion left.
-  out.engine = await waitForEngine();
   out.installed = await callCommand("install_lora_bundle", { reviewToken: out.converted.ok ?
     out.converted.value.installReviewToken : "", licenseAcknowledged: true, deletePackageAfterInstall: false });
   out.listed = await callCommand("get_managed_loras", {});
   out.offered = await callCommand("get_loras_for_models", { models: ["z-image-turbo-512"] });
   return JSON.stringify(out);
 )js";
-
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
 
 TEST_F(QorvaneLoraConversion, AZImageSourceConvertsToAVerifiedPackageReadyForReview) {
   const fs::path source = tmp / "sources/Ember Fire.safetensors";

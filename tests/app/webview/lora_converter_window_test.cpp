@@ -66,11 +66,6 @@ constexpr std::string_view kConverterScript = R"js(
   return JSON.stringify(out);
 )js";
 
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 TEST_F(QorvaneLoraConverter, ConvertAndInstallFromTheLorasTabListsTheConvertedLoraVerified) {
   const fs::path source = tmp / "sources/Ember Fire.safetensors";
   ASSERT_TRUE(write_zimage_source(source));

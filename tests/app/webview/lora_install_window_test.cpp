@@ -41,11 +41,6 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 // Runs a program of the test's own to its end; its standard output.
 std::string run_tool(const test::TempDir& tmp, const std::string& name, const fs::path& program,
                      std::vector<std::string> args) {

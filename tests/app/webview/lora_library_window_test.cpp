@@ -54,11 +54,6 @@ constexpr std::string_view kLibraryRun = R"js(
   return JSON.stringify(out);
 )js";
 
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 TEST_F(QorvaneLoraLibrary, LoraLibraryListsVerifiesGeneratesWithAndUninstallsInTheRealProgram) {
   const fs::path package = pack_ink_style(tmp / "ink-style");
   ASSERT_FALSE(testing::Test::HasFailure());

@@ -51,11 +51,6 @@ constexpr std::string_view kMaintenanceRun = R"js(
   return JSON.stringify(out);
 )js";
 
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -28,11 +28,6 @@ constexpr std::string_view kPageScript = R"(
   return JSON.stringify(out);
 )";
 
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 TEST_F(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull) {
   test::ModelPackageFixture package;
   const auto path = tmp.write("chosen.qormodel", test::forge_zip(package.entries()));

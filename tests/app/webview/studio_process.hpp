@@ -365,4 +365,10 @@ inline std::string text_at(const json::Value& v, std::initializer_list<std::stri
   return found && found->if_string() ? *found->if_string() : "<" + (found ? json::to_compact(*found) : "absent") + ">";
 }
 
+// The compact JSON at a path, or "<absent>".
+inline std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* found = member(v, path);
+  return found ? json::to_compact(*found) : "<absent>";
+}
+
 }  // namespace qor::app::webview::studio_test

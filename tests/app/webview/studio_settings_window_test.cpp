@@ -63,12 +63,6 @@ constexpr std::string_view kPageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-// The compact JSON at a path, or "<absent>".
-std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* found = member(v, path);
-  return found ? json::to_compact(*found) : "<absent>";
-}
-
 TEST_F(QorvaneStudioSettings, PrivacyControlsStoragePolicyAndPromptAssistAnswerThroughTheRealBridge) {
   const std::filesystem::path folder = tmp / "chosen storage";
   std::filesystem::create_directories(folder);
