@@ -22,6 +22,12 @@ function(qor_module name)
     add_library(qor_${name} STATIC ${srcs})
     target_include_directories(qor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qor_${name} PUBLIC ${ARG_DEPS})
+    if(QOR_FUZZ)
+      # Coverage for libFuzzer; the programs other than the fuzz targets leave its calls to the
+      # sanitizer runtime.
+      target_compile_options(qor_${name} PRIVATE -fsanitize=fuzzer-no-link
+                             -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage-ignorelist.txt)
+    endif()
   else()
     add_library(qor_${name} INTERFACE)
     target_include_directories(qor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -54,15 +60,30 @@ function(qor_tests module)
   add_executable(qor_${target}_tests ${srcs})
   target_include_directories(qor_${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qor_${target}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Several test files to a compilation: their headers are parsed and their common templates
+  # compiled once, about a third of the test build.
+  set_target_properties(qor_${target}_tests PROPERTIES UNITY_BUILD ${QOR_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   if(links_hooks)
     target_link_libraries(qor_${target}_tests PRIVATE qor_test_hooks)
   endif()
   # Tests that run a built program find it below the build folder.
-  set(props ENVIRONMENT "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(lock)
   if(ARG_LOCK)
-    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
+  if(QOR_SANITIZE)
+    # A sanitized program takes a quarter to half a second to start: the binary runs its tests in
+    # four shards of one process each instead of one process per test.
+    foreach(shard RANGE 0 3)
+      add_test(NAME qor_${target}_tests.shard${shard} COMMAND qor_${target}_tests)
+      set_tests_properties(qor_${target}_tests.shard${shard} PROPERTIES ${lock} ENVIRONMENT
+                           "${environment};GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                         PROPERTIES ${lock} ENVIRONMENT "${environment}")
+  endif()
 endfunction()
 
 # qor_fuzz(NAME SOURCE RUNS [DEPS ...]): a libFuzzer target run by CTest for a fixed number of runs.
@@ -70,6 +91,8 @@ function(qor_fuzz name source runs)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(fuzz_${name} ${source})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer
+                         -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage-ignorelist.txt)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   set(args -runs=${runs} -seed=1 -max_len=65536)
@@ -81,6 +104,7 @@ function(qor_fuzz name source runs)
   else()
     add_test(NAME fuzz_${name} COMMAND fuzz_${name} ${args})
   endif()
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)
 endfunction()
 
 # qor_app_module(FOLDER [DEPS ...]): a library of the desktop program, qor_app_<folder>.

@@ -86,7 +86,12 @@ class RunScript : public ::testing::Test {
     if (!test::enter_private_loopback() && port_taken()) {
       GTEST_SKIP() << "something else listens on port 7866, which scripts/run checks first";
     }
-    dir.write("project/CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\n");
+    // The stack's target, and beside it a target of everything else (the tests, say), which a run
+    // must not build.
+    dir.write("project/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\nadd_custom_target(qor_stack)\n"
+              "add_custom_target(everything_else ALL COMMAND ${CMAKE_COMMAND} -E touch " +
+                  (dir / "built-everything").string() + ")\n");
     auto configured = app::webview::studio_test::run(
         dir, "configure", "/usr/bin/env",
         {"cmake", "-S", (dir / "project").string(), "-B", build().string(), "-G", "Ninja"}, platform::Environment::current());
@@ -120,10 +125,10 @@ class RunScript : public ::testing::Test {
     return env;
   }
 
+  // Runs scripts/run, or the command line BEFORE names (which ends with the script to run).
   Outcome run(platform::Environment env, std::vector<std::string> before = {}) {
     fs::path program = fs::path(QOR_SOURCE_DIR) / "scripts/run";
     if (!before.empty()) {
-      before.push_back(program.string());
       program = before.front();
       before.erase(before.begin());
     }
@@ -164,6 +169,7 @@ TEST_F(RunScript, StartsBrokerBootstrapAndWindowInOrderAndEndsWithTheWindowsStat
                                                    " QORVANE_TEST_MARK=passed on"}));
   EXPECT_TRUE(calls().front().ends_with(" --console")) << calls().front();
   expect_broker_ended();
+  EXPECT_FALSE(fs::exists(dir / "built-everything")) << "the run built more than the stack";
   // Staged as an installer would: the volume whole, the writable runtime root, no leftovers.
   EXPECT_EQ(test::read_file(staged_image()), "image");
   EXPECT_TRUE(fs::is_directory(root() / "data/runtimes"));
@@ -225,6 +231,7 @@ TEST_F(RunScript, RefusesWithoutADisplayOnATakenPortOrWithoutRootBeforeStartingA
     std::string message;
   };
   platform::UniqueFd listener;
+  test::TempDir readable;
   const std::vector<Case> cases{
       {"no display",
        [](platform::Environment& env, std::vector<std::string>&) { env.remove("DISPLAY"); },
@@ -245,9 +252,17 @@ TEST_F(RunScript, RefusesWithoutADisplayOnATakenPortOrWithoutRootBeforeStartingA
        "scripts/run: port 7866 is taken: something already accepts connections on 127.0.0.1:7866, where the "
        "studio's engine must listen (another studio or engine still running?)\n"},
       {"not root",
-       [](platform::Environment& env, std::vector<std::string>& before) {
+       [&](platform::Environment& env, std::vector<std::string>& before) {
          env.remove("QORVANE_VOLUME_ATTACH");
-         if (::geteuid() == 0) before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+         if (::geteuid() != 0) return;
+         // The checkout may sit where the unprivileged user cannot enter (a private temporary
+         // clone): that user runs a copy of the script from a folder it can read.
+         fs::permissions(readable.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+         fs::copy_file(fs::path(QOR_SOURCE_DIR) / "scripts/run", readable / "run", fs::copy_options::overwrite_existing);
+         fs::permissions(readable / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+         before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", (readable / "run").string()};
        },
        "scripts/run: attaching the runtime volume needs root (a loop device): run sudo -E scripts/run (after "
        "scripts/build, so that the build stays yours), or name a development attach program in "

@@ -14,7 +14,7 @@ namespace {
 
 using qor::formats::check_portable_payload_path;
 using qor::formats::model_bundle::check_model_manifest;
-using qor::formats::model_bundle::FileRecord;
+using ModelFileRecord = qor::formats::model_bundle::FileRecord;
 using qor::formats::model_bundle::installed_path_key;
 using qor::formats::model_bundle::is_cpu_model_runtime;
 using qor::formats::model_bundle::Manifest;
@@ -25,7 +25,7 @@ const qor::Ed25519PublicKey kKey = [] {
   return k;
 }();
 
-struct RuleCase {
+struct ModelRuleCase {
   std::string name;
   std::function<void(Manifest&)> change;
   std::string message;  // empty: still accepted
@@ -37,14 +37,14 @@ void as_cpu_package(Manifest& m) {
   m.platform.qnn_runtime = "";
 }
 
-FileRecord payload(std::string path, std::uint64_t size = 0) { return {std::move(path), size, std::string(64, 'd')}; }
+ModelFileRecord payload(std::string path, std::uint64_t size = 0) { return {std::move(path), size, std::string(64, 'd')}; }
 
 const std::string kVersionRule = "package version, name, channel, or redistribution value is invalid";
 const std::string kLicenseRule = "a complete model license record is required";
 const std::string kMetadataRule = "runtime or platform compatibility metadata is invalid";
 const std::string kAppVersionRule = "minimumAppVersion must be a dotted numeric version";
 
-std::vector<RuleCase> rule_cases() {
+std::vector<ModelRuleCase> rule_cases() {
   return {
       {"golden", [](Manifest&) {}, ""},
       {"format", [](Manifest& m) { m.format = "QorModel"; }, "unsupported qormodel format/version"},
@@ -137,9 +137,9 @@ std::vector<RuleCase> rule_cases() {
   };
 }
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModelRuleCase& c, std::ostream* os) { *os << c.name; }
 
-class ModelManifestRules : public testing::TestWithParam<RuleCase> {};
+class ModelManifestRules : public testing::TestWithParam<ModelRuleCase> {};
 
 TEST_P(ModelManifestRules, GiveTheirSentenceInOrder) {
   Manifest m = qor::test::golden_model_manifest(kKey);
@@ -154,7 +154,7 @@ TEST_P(ModelManifestRules, GiveTheirSentenceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelManifest, ModelManifestRules, testing::ValuesIn(rule_cases()),
-                         [](const testing::TestParamInfo<RuleCase>& info) {
+                         [](const testing::TestParamInfo<ModelRuleCase>& info) {
                            std::string name;
                            for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;

@@ -225,7 +225,7 @@ TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
 // million central records that all point at it, streamed to the file (188 MB). The count is
 // refused from the end records; reading the directory first took about 1 GB of memory.
 TEST_F(PackageArchive, AFourMillionEntryPackageIsRefusedInLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QOR_TEST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make a memory bound meaningless";
 #endif
   constexpr std::uint64_t kCount = 4'000'006;
@@ -250,6 +250,7 @@ TEST_F(PackageArchive, AFourMillionEntryPackageIsRefusedInLittleMemory) {
   auto run = qor::test::run_in_child([&] { return inspect_error(path, pkg.trusted()); });
   ASSERT_TRUE(run.completed);
   EXPECT_EQ(run.output, "archive contains too many entries: 4000006");
+  EXPECT_GE(run.peak_rss_kib, 0);
   EXPECT_LT(run.peak_rss_kib, 100 * 1024);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_helpers.hpp"
+#include "support/shell_script.hpp"
 
 namespace qor::platform {
 namespace {
@@ -13,16 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::tool;
 
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions o;
-  o.program = tool("sh");
-  o.args = {"-c", script};
-  o.environment.set("PATH", Environment::current().get("PATH").value_or("/usr/bin:/bin"));
-  return o;
-}
+using test::shell_script;
 
 TEST(BoundedRun, CapturesBothStreamsAndTheExitStatus) {
-  auto run = run_bounded(shell("echo out; echo err >&2; exit 4"), 60s);
+  auto run = run_bounded(shell_script("echo out; echo err >&2; exit 4"), 60s);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_FALSE(run->timed_out);
   EXPECT_EQ(run->status, (ExitStatus{4, 0}));
@@ -32,7 +27,7 @@ TEST(BoundedRun, CapturesBothStreamsAndTheExitStatus) {
 
 TEST(BoundedRun, TheDeadlineEndsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_bounded(shell("sleep 60 & sleep 60"), 500ms);
+  auto run = run_bounded(shell_script("sleep 60 & sleep 60"), 500ms);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -40,7 +35,7 @@ TEST(BoundedRun, TheDeadlineEndsTheWholeGroup) {
 
 TEST(BoundedRun, ADescendantLeftBehindHoldsNothingOnceTheChildHasEnded) {
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_bounded(shell("sleep 60 & echo done"), 60s);
+  auto run = run_bounded(shell_script("sleep 60 & echo done"), 60s);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_FALSE(run->timed_out);
   EXPECT_TRUE(run->status.success());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_helpers.hpp"
+#include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {
@@ -37,19 +38,12 @@ constexpr const char* kOwnerVariable = "QOR_TEST_JOB_OWNER";
   while (true) ::pause();
 }();
 
-SpawnOptions shell(const std::string& script, std::vector<std::string> extra = {}) {
-  SpawnOptions o;
-  o.program = test::tool("sh");
-  o.args = {"-c", script, "sh"};
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.environment.set("PATH", Environment::current().get("PATH").value_or("/usr/bin:/bin"));
-  return o;
-}
+using test::shell_script;
 
 TEST(Job, ClosingKillsTheChildAndWhatItStarted) {
   test::TempDir dir;
   const auto pids = dir / "pids";
-  auto job = Job::start(shell("sleep 60 & echo $! > \"$1\"; exec sleep 60", {pids.string()}));
+  auto job = Job::start(shell_script("sleep 60 & echo $! > \"$1\"; exec sleep 60", {pids.string()}));
   ASSERT_TRUE(job) << job.error().message();
   const pid_t grandchild = std::stoi(test::wait_for_lines(pids));
   const auto grand = test::identify(grandchild);
@@ -82,7 +76,7 @@ TEST(Job, ChildDiesWhenItsOwnerIsKilled) {
 }
 
 TEST(Job, TerminatingKillsTheGroupAndLeavesTheReapToClose) {
-  auto job = Job::start(shell("sleep 60 & exec sleep 60"));
+  auto job = Job::start(shell_script("sleep 60 & exec sleep 60"));
   ASSERT_TRUE(job) << job.error().message();
   const pid_t child = job->process().pid();
   ASSERT_TRUE(job->terminate());
@@ -95,8 +89,8 @@ TEST(Job, TerminatingKillsTheGroupAndLeavesTheReapToClose) {
 }
 
 TEST(Job, JobsAreIndependentAndKeepTheChildsStatus) {
-  auto first = Job::start(shell("exec sleep 60"));
-  auto second = Job::start(shell("exec sleep 60"));
+  auto first = Job::start(shell_script("exec sleep 60"));
+  auto second = Job::start(shell_script("exec sleep 60"));
   ASSERT_TRUE(first && second);
   const auto other = test::identify(second->process().pid());
   first->close();
@@ -104,7 +98,7 @@ TEST(Job, JobsAreIndependentAndKeepTheChildsStatus) {
   second->close();
 
   // A child that ended by itself: closing still reaps it and its exit code stays readable.
-  auto done = Job::start(shell("exit 4"));
+  auto done = Job::start(shell_script("exit 4"));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->process().wait().value_or(ExitStatus{}), ExitStatus{4});
   const pid_t pid = done->process().pid();

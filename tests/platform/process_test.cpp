@@ -14,6 +14,7 @@
 #include "platform/process_io.hpp"
 #include "platform/process_lines.hpp"
 #include "support/process_helpers.hpp"
+#include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {
@@ -21,14 +22,7 @@ namespace {
 
 using test::tool;
 
-SpawnOptions shell(const std::string& script, std::vector<std::string> extra = {}) {
-  SpawnOptions o;
-  o.program = tool("sh");
-  o.args = {"-c", script, "sh"};
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.environment.set("PATH", Environment::current().get("PATH").value_or("/usr/bin:/bin"));
-  return o;
-}
+using test::shell_script;
 
 CaptureLimits limits(std::size_t output, std::size_t error, Overflow overflow = Overflow::drain) {
   CaptureLimits l;
@@ -58,7 +52,7 @@ TEST(Process, RunsTheProgramWithExactlyItsArgumentsEnvironmentAndFolder) {
   EXPECT_EQ(run_captured(env_only).output.bytes, "FOO=bar baz\n");
 
   // No shell between us and the program: metacharacters arrive as plain bytes.
-  auto o = shell("printf '%s|%s|%s' \"$#\" \"$1\" \"$(pwd -P)\"", {"a b;$(echo x)`y`*"});
+  auto o = shell_script("printf '%s|%s|%s' \"$#\" \"$1\" \"$(pwd -P)\"", {"a b;$(echo x)`y`*"});
   o.working_folder = dir.path();
   EXPECT_EQ(run_captured(o).output.bytes,
             "1|a b;$(echo x)`y`*|" + std::filesystem::canonical(dir.path()).string());
@@ -90,7 +84,7 @@ TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = shell("exit 0");
+    auto o = shell_script("exit 0");
     c.change(o);
     auto p = Process::spawn(o);
     ASSERT_FALSE(p);
@@ -102,7 +96,7 @@ TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
 TEST(Process, FeedsInputAndReadsBothStreamsAtOnce) {
   // Both outputs are far larger than a pipe buffer and written at the same time: reading one
   // stream after the other would stall the child.
-  auto o = shell("head -c 700000 /dev/zero >&2 & cat; wait");
+  auto o = shell_script("head -c 700000 /dev/zero >&2 & cat; wait");
   o.std_input = Stdio::pipe();
   o.std_output = Stdio::pipe();
   o.std_error = Stdio::pipe();
@@ -142,7 +136,7 @@ TEST(Process, OutputOverItsLimitIsCutAndReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto o = shell(c.script);
+    auto o = shell_script(c.script);
     o.std_output = Stdio::pipe();
     o.std_error = Stdio::pipe();
     auto p = Process::spawn(o);
@@ -160,7 +154,7 @@ TEST(Process, OutputOverItsLimitIsCutAndReported) {
 }
 
 TEST(Process, BackgroundReaderReadsOneByteMoreThanItsLimitAtMost) {
-  auto o = shell("exec yes");
+  auto o = shell_script("exec yes");
   o.std_output = Stdio::pipe();
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().message();
@@ -192,7 +186,7 @@ TEST(Process, BackgroundReaderJoinGivesUpAtItsBoundAndFinishesOnceTheStreamEnds)
 }
 
 TEST(Process, CaptureGivesUpAtItsDeadline) {
-  auto o = shell("exec sleep 60");
+  auto o = shell_script("exec sleep 60");
   o.std_output = Stdio::pipe();
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().message();
@@ -205,7 +199,7 @@ TEST(Process, CaptureGivesUpAtItsDeadline) {
 }
 
 TEST(Process, WaitsWithADeadlineAndKills) {
-  auto p = Process::spawn(shell("exec sleep 60"));
+  auto p = Process::spawn(shell_script("exec sleep 60"));
   ASSERT_TRUE(p) << p.error().message();
   auto early = p->wait_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(early);
@@ -216,13 +210,13 @@ TEST(Process, WaitsWithADeadlineAndKills) {
   EXPECT_TRUE(p->kill());
   EXPECT_EQ(p->try_wait().value_or(std::nullopt), (ExitStatus{0, SIGKILL}));
 
-  auto three = Process::spawn(shell("exit 3"));
+  auto three = Process::spawn(shell_script("exit 3"));
   ASSERT_TRUE(three) << three.error().message();
   EXPECT_EQ(three->wait().value_or(ExitStatus{}), ExitStatus{3});
 }
 
 TEST(Process, WritingToAChildThatStoppedReadingFailsWithoutASignal) {
-  auto o = shell("exit 0");
+  auto o = shell_script("exit 0");
   o.std_input = Stdio::pipe();
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().message();
@@ -241,7 +235,7 @@ TEST(Process, ChildGetsOnlyItsThreeStreams) {
   const int log = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(log, 0);
   // ls lists its own descriptors: the three streams and the folder it reads (3).
-  auto o = shell("ls /proc/self/fd; echo err >&2");
+  auto o = shell_script("ls /proc/self/fd; echo err >&2");
   o.std_output = Stdio::file(log);
   o.std_error = Stdio::file(log);
   auto p = Process::spawn(o);
@@ -280,7 +274,7 @@ TEST(Process, RunsTheOpenFileItWasGivenWhateverThePathNamesNow) {
 TEST(Process, DroppedRunningChildIsReapedInTheBackground) {
   pid_t pid;
   {
-    auto p = Process::spawn(shell("sleep 0.2"));
+    auto p = Process::spawn(shell_script("sleep 0.2"));
     ASSERT_TRUE(p) << p.error().message();
     pid = p->pid();
   }

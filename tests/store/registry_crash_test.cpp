@@ -29,7 +29,7 @@ struct RegistryCrashStep {
 
 void PrintTo(const RegistryCrashStep& step, std::ostream* out) { *out << step.step; }
 
-std::string step_name(const ::testing::TestParamInfo<RegistryCrashStep>& info) { return "After_" + info.param.step; }
+std::string registry_step_name(const ::testing::TestParamInfo<RegistryCrashStep>& info) { return "After_" + info.param.step; }
 
 class RegistryCrash : public ::testing::TestWithParam<RegistryCrashStep> {};
 
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, RegistryCrash,
                                          RegistryCrashStep{"pending", false, false},
                                          RegistryCrashStep{"published", true, false},
                                          RegistryCrashStep{"sealed", true, true}),
-                         step_name);
+                         registry_step_name);
 
 #endif
 

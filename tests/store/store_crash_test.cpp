@@ -28,7 +28,7 @@ struct CrashStep {
 
 void PrintTo(const CrashStep& step, std::ostream* out) { *out << step.step; }
 
-std::string step_name(const ::testing::TestParamInfo<CrashStep>& info) {
+std::string store_step_name(const ::testing::TestParamInfo<CrashStep>& info) {
   std::string name = "After_" + info.param.step;
   for (char& c : name) {
     if (c == '-') c = '_';
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, PublishKilled,
                                            CrashStep{"links", false}, CrashStep{"receipts", false},
                                            CrashStep{"folders", false}, CrashStep{"rename", true},
                                            CrashStep{"checked", true}),
-                         step_name);
+                         store_step_name);
 
 TEST_P(RepairKilled, LeavesTheDamagedDeploymentOrTheRepairedOne) {
   publish_runtime_now();
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, RepairKilled,
                                            CrashStep{"rename", false}, CrashStep{"marker", true},
                                            CrashStep{"backup-removed", true}, CrashStep{"retired", true},
                                            CrashStep{"cleaned", true}),
-                         step_name);
+                         store_step_name);
 
 TEST_P(UninstallKilled, LeavesTheDeploymentOrNone) {
   publish_runtime_now();
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, UninstallKilled,
                                            CrashStep{"backup", false}, CrashStep{"marker", true},
                                            CrashStep{"backup-removed", true}, CrashStep{"retired", true},
                                            CrashStep{"cleaned", true}),
-                         step_name);
+                         store_step_name);
 
 #else
 

@@ -299,7 +299,7 @@ time.sleep(600))")));
 }
 
 TEST(ConverterProcess, ALineWithoutEndIsRefusedWithinASmallBoundOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QOR_TEST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make a memory bound meaningless";
 #endif
   ConverterFixture fx;
@@ -313,6 +313,7 @@ for _ in range(4096):
   const ChildRun run = run_in_child([&] { return text_of(app::conversion::run_lora_converter(call, settings, {})); });
   ASSERT_TRUE(run.completed);
   EXPECT_EQ(run.output, kExcessive);
+  EXPECT_GE(run.peak_rss_kib, 0);
   EXPECT_LT(run.peak_rss_kib, 64 * 1024);
 }
 

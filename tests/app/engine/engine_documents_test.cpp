@@ -16,7 +16,7 @@
 namespace qor::app::engine {
 namespace {
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kDocumentsToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 struct DocumentCase {
   std::string name;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(IdleCheck, EngineDocumentsIdleTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<DocumentCase>& info) { return info.param.name; });
 
 EngineContact contact_on(std::uint16_t port) {
-  return EngineContact{port, []() -> Result<std::string> { return std::string(kToken); }};
+  return EngineContact{port, []() -> Result<std::string> { return std::string(kDocumentsToken); }};
 }
 
 std::uint16_t port_of(const std::string& base) {
@@ -214,7 +214,7 @@ TEST(EngineDocumentsGuard, DecidesFromTheStatusAndThePort) {
   status = R"({"application":"com.tessaline.qorvane.standalone","status":"idle","workerActive":false,"queueItems":[]})";
   EXPECT_EQ(outcome(guard_runtime_change(contact_on(port))), "ok");
   // The probe carried the credential.
-  EXPECT_EQ(engine.seen().back().header("X-Qor-Session"), kToken);
+  EXPECT_EQ(engine.seen().back().header("X-Qor-Session"), kDocumentsToken);
 }
 
 }  // namespace

@@ -20,16 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kVideoToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr std::size_t kEightMiB = 8'388'608;
 
 const HeaderList kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
                                   {"Cache-Control", "no-store, max-age=0"},
                                   {"X-Content-Type-Options", "nosniff"}};
 
-EngineLink link_to(const std::string& base, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+EngineLink video_link_to(const std::string& base, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   return EngineLink({.base_address = base,
-                     .credential = []() -> Result<std::string> { return std::string(kToken); },
+                     .credential = []() -> Result<std::string> { return std::string(kVideoToken); },
                      .timeout_override = timeout});
 }
 
@@ -63,7 +63,7 @@ class VideoServiceTest : public ::testing::Test {
 };
 
 TEST_F(VideoServiceTest, TokensThatAreNotGrantsAreRefusedBeforeTheEngine) {
-  EngineLink nowhere = link_to(forge::refused_base());
+  EngineLink nowhere = video_link_to(forge::refused_base());
   const std::string token = grant("a.mp4");
   const std::string upper = ascii_uppercase(token);
   struct Row {
@@ -77,7 +77,7 @@ TEST_F(VideoServiceTest, TokensThatAreNotGrantsAreRefusedBeforeTheEngine) {
       {"qor-media://localhost/" + token.substr(1) + "g", 400, "Invalid private video grant."},
       {"qor-media://localhost/a/" + token, 400, "Invalid private video grant."},
       {"qor-media://localhost/" + upper, 404, "Private video grant was revoked."},
-      {"qor-media://localhost/" + std::string(kToken), 404, "Private video grant was revoked."},
+      {"qor-media://localhost/" + std::string(kVideoToken), 404, "Private video grant was revoked."},
   };
   for (const Row& row : rows) {
     VideoReply reply = serve_video_request({row.uri, {}}, store_, nowhere);
@@ -99,7 +99,7 @@ TEST_F(VideoServiceTest, TheRequestCarriesTheSessionAndOnlyAPrintableRange) {
     res.set_content("abc", "video/mp4");
   });
   const std::string token = grant(" qor-motion/a b.mp4 ");
-  EngineLink link = link_to(engine.base());
+  EngineLink link = video_link_to(engine.base());
 
   VideoReply whole = serve_video_request(request_for(token, {{"Range", "bytes=0-1\xE9"}}), store_, link);
   EXPECT_EQ(whole.status, 200) << whole.body;
@@ -111,7 +111,7 @@ TEST_F(VideoServiceTest, TheRequestCarriesTheSessionAndOnlyAPrintableRange) {
   for (const forge::SeenRequest& request : seen) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/api/video?name=qor-motion%2Fa+b.mp4");
-    EXPECT_EQ(request.header("X-Qor-Session"), kToken);
+    EXPECT_EQ(request.header("X-Qor-Session"), kVideoToken);
     EXPECT_EQ(request.headers.count("X-Qor-Request-ID"), 0u);
     EXPECT_EQ(request.headers.count("Accept"), 0u);
   }
@@ -183,7 +183,7 @@ class VideoServiceReplyTest : public VideoServiceTest, public ::testing::WithPar
 TEST_P(VideoServiceReplyTest, TheEnginesReplyIsCheckedBeforeItReachesTheWebView) {
   const ForgedReply& forged = GetParam();
   forge::RawReplyServer engine(forged.raw);
-  VideoReply reply = serve_video_request(request_for(grant("a.mp4")), store_, link_to(engine.base()));
+  VideoReply reply = serve_video_request(request_for(grant("a.mp4")), store_, video_link_to(engine.base()));
   EXPECT_EQ(reply.status, forged.status);
   EXPECT_EQ(reply.body.size(), forged.body.size());
   if (reply.body.size() < 200) EXPECT_EQ(reply.body, forged.body);
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, VideoServiceReplyTest, ::testing::ValuesIn(for
 TEST_F(VideoServiceTest, AnEngineThatNeverAnswersOrNoCredentialIsAnErrorReply) {
   const std::string token = grant("a.mp4");
   forge::LoopbackSocket silent(true);
-  VideoReply waited = serve_video_request(request_for(token), store_, link_to(silent.base(), 300ms));
+  VideoReply waited = serve_video_request(request_for(token), store_, video_link_to(silent.base(), 300ms));
   EXPECT_EQ(waited.status, 502);
   EXPECT_EQ(waited.body, "The local video engine is not responding.");
 
@@ -208,7 +208,7 @@ TEST_F(VideoServiceTest, AnEngineThatNeverAnswersOrNoCredentialIsAnErrorReply) {
   EXPECT_EQ(refused.body, "No credential here.");
   EXPECT_EQ(refused.headers, kErrorHeaders);
 
-  VideoReply unusable = serve_video_request(request_for(token), store_, link_to("not a url"));
+  VideoReply unusable = serve_video_request(request_for(token), store_, video_link_to("not a url"));
   EXPECT_EQ(unusable.status, 500);
   EXPECT_EQ(unusable.body, "Local video connection is unavailable.");
 }
@@ -219,8 +219,8 @@ class VideoServiceStandInTest : public VideoServiceTest {
   void SetUp() override { ASSERT_FALSE(engine_.base().empty()); }
 
   test::TempDir tmp_;
-  test::StandInEngineProcess engine_{tmp_, kToken};
-  EngineLink link_ = link_to(engine_.base());
+  test::StandInEngineProcess engine_{tmp_, kVideoToken};
+  EngineLink link_ = video_link_to(engine_.base());
 };
 
 TEST_F(VideoServiceStandInTest, ARangeOfTheSampleVideoComesBackWithTheEnginesRange) {

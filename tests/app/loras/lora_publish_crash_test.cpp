@@ -24,10 +24,7 @@ namespace loras = app::loras;
 
 #if QOR_TEST_HOOKS
 
-constexpr std::string_view kStaging = ".staging-ink-7";
-const std::optional<std::string> kInkFile = std::string("ink.qorlora");
-
-struct Kind {
+struct PublicationKind {
   bool repair = false;
   bool recovery = false;
   bool staged_damaged = false;  // the published tree fails verification: a rollback
@@ -38,7 +35,7 @@ struct Kind {
 struct CrashScene : PlantedStore {
   std::map<std::string, std::string> before;
 
-  explicit CrashScene(const Kind& kind) {
+  explicit CrashScene(const PublicationKind& kind) {
     const LoraPackageFixture fresh = lora_variant("ink", "Ink", 'n');
     if (kind.recovery) {
       plant_damaged("preserved", ".repair-backup-ink", fresh, kInkFile);
@@ -57,7 +54,7 @@ struct CrashScene : PlantedStore {
     }
   }
 
-  void publish(const Kind& kind) const {
+  void publish(const PublicationKind& kind) const {
     loras::ManagedLoraRoot root = store.open();
     auto staging = loras::open_managed_entry(root, kStaging);
     if (staging) (void)loras::publish_lora_installation(root, "ink", kStaging, std::move(staging).value(), kind.repair,
@@ -77,7 +74,7 @@ struct CrashScene : PlantedStore {
 
 // Kills the publication at every step; after each kill the reconciliation must leave the prior or
 // the new state exactly (only the prior one when the publication was to roll back).
-std::vector<std::string> kill_publication_at_every_step(const Kind& kind) {
+std::vector<std::string> kill_publication_at_every_step(const PublicationKind& kind) {
   std::optional<CrashScene> scene;
   const std::map<std::string, std::string> after = {{"ink", "new"}};
   return kill_at_every_step([&] { scene.emplace(kind); }, [&] { scene->publish(kind); },

@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace loras = app::loras;
 
-constexpr std::string_view kStaging = ".staging-ink-7";
-const std::optional<std::string> kInkFile = std::string("ink.qorlora");
-
 // A store with the staged installation of package "new" and whatever a test plants beside it.
 struct PublishScene : PlantedStore {
   LoraPackageFixture fresh = lora_variant("ink", "Ink", 'n');

@@ -50,6 +50,10 @@ struct LoraStore {
   std::set<std::string> names() const { return names_in(root); }
 };
 
+// Where the publication tests stage the "ink" installation, and its package's file name.
+inline constexpr std::string_view kStaging = ".staging-ink-7";
+inline const std::optional<std::string> kInkFile = std::string("ink.qorlora");
+
 // A store that remembers each planted tree by a label, to compare with what a name holds later.
 struct PlantedStore {
   LoraStore store;

@@ -264,7 +264,7 @@ TEST_F(ModelMaintenanceWorkers, ModelMaintenanceUninstallThatCannotMoveThePackag
 }
 
 // What stands at the context archive's name, and what the removal says and leaves of it.
-struct ArchiveCase {
+struct MaintenanceArchiveCase {
   std::string name;
   std::function<void(const test::TempDir&, const fs::path& archive, const fs::path& data_root)> make;
   std::optional<std::string_view> warning;
@@ -272,10 +272,10 @@ struct ArchiveCase {
   std::size_t trashed;  // entries in the Trash afterwards
 };
 
-void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MaintenanceArchiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ModelMaintenanceUninstallArchive : public ModelMaintenanceWorkers,
-                                         public testing::WithParamInterface<ArchiveCase> {};
+                                         public testing::WithParamInterface<MaintenanceArchiveCase> {};
 
 TEST_P(ModelMaintenanceUninstallArchive, ModelMaintenanceUninstallTreatsTheContextArchiveSafely) {
   install(test::face_restore_package("face-model"));
@@ -295,35 +295,35 @@ TEST_P(ModelMaintenanceUninstallArchive, ModelMaintenanceUninstallTreatsTheConte
 INSTANTIATE_TEST_SUITE_P(
     Archives, ModelMaintenanceUninstallArchive,
     testing::Values(
-        ArchiveCase{"None", [](const test::TempDir&, const fs::path&, const fs::path&) {}, std::nullopt, false, 1},
-        ArchiveCase{"APlainFolder",
+        MaintenanceArchiveCase{"None", [](const test::TempDir&, const fs::path&, const fs::path&) {}, std::nullopt, false, 1},
+        MaintenanceArchiveCase{"APlainFolder",
                     [](const test::TempDir& tmp, const fs::path& at, const fs::path&) {
                       tmp.write(fs::relative(at / "a_qairt_context.bin", tmp.path()).string(), "ctx");
                     },
                     std::nullopt, false, 2},
-        ArchiveCase{"KeptForALegacyModelFolder",
+        MaintenanceArchiveCase{"KeptForALegacyModelFolder",
                     [](const test::TempDir&, const fs::path& at, const fs::path& data_root) {
                       fs::create_directories(at);
                       fs::create_directories(data_root / "model-face-model");
                     },
                     std::nullopt, true, 1},
-        ArchiveCase{"ALinkToAFolder",
+        MaintenanceArchiveCase{"ALinkToAFolder",
                     [](const test::TempDir& tmp, const fs::path& at, const fs::path&) {
                       fs::create_directories(tmp / "elsewhere");
                       fs::create_directory_symlink(tmp / "elsewhere", at);
                     },
                     kArchiveUnsafe, true, 1},
-        ArchiveCase{"ALinkToNothing",
+        MaintenanceArchiveCase{"ALinkToNothing",
                     [](const test::TempDir& tmp, const fs::path& at, const fs::path&) {
                       fs::create_directory_symlink(tmp / "gone", at);
                     },
                     std::nullopt, true, 1},
-        ArchiveCase{"AFile",
+        MaintenanceArchiveCase{"AFile",
                     [](const test::TempDir& tmp, const fs::path& at, const fs::path&) {
                       tmp.write(fs::relative(at, tmp.path()).string(), "not a folder");
                     },
                     kArchiveUnsafe, true, 1}),
-    [](const testing::TestParamInfo<ArchiveCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MaintenanceArchiveCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qor::app::models

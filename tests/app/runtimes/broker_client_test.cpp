@@ -19,6 +19,8 @@
 #include "fake_broker.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/error_text.hpp"
+
 namespace qor::app::runtimes {
 namespace {
 
@@ -53,9 +55,6 @@ struct ClientRig {
   std::string pid() const { return std::to_string(::getpid()); }
 };
 
-std::string error_of(const Result<json::Value>& result) {
-  return result ? "ok: " + json::to_compact(*result) : result.error().message;
-}
 
 TEST(BrokerClient, TheFirstRequestIsDesktopPidOneAndItsBytesAreTheEnvelopeThenTheSortedAction) {
   ClientRig rig;
@@ -66,7 +65,7 @@ TEST(BrokerClient, TheFirstRequestIsDesktopPidOneAndItsBytesAreTheEnvelopeThenTh
   });
   auto record = rig.begin("op", "verify");
   auto result = rig.client.execute_runtime_request(*record, action(R"({"type":"verify","deploymentPath":"/d"})"));
-  EXPECT_EQ(error_of(result), R"(ok: {"ok":true})");
+  EXPECT_EQ(test::answer_text(result), R"(ok: {"ok":true})");
   ASSERT_EQ(broker.requests().size(), 1u);
   EXPECT_EQ(broker.requests()[0], R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":"desktop-)" +
                                       rig.pid() + R"(-1","action":{"deploymentPath":"/d","type":"verify"}})");
@@ -89,9 +88,9 @@ TEST(BrokerClient, TwoHundredFiftyFiveProgressMessagesPassAndTheNextOneEndsTheRe
     auto record = rig.begin("op", "list");
     auto result = rig.client.execute_runtime_request(*record, action(R"({"type":"list"})"));
     if (count == 255) {
-      EXPECT_EQ(error_of(result), "ok: []");
+      EXPECT_EQ(test::answer_text(result), "ok: []");
     } else {
-      EXPECT_EQ(error_of(result), kLead + "The Runtime Broker emitted too many protocol messages.");
+      EXPECT_EQ(test::answer_text(result), kLead + "The Runtime Broker emitted too many protocol messages.");
     }
   }
 }
@@ -150,7 +149,7 @@ TEST(BrokerClient, WhatTheBrokerSendsIsCheckedBeforeItIsBelieved) {
     broker.then(c.answer);
     auto record = rig.begin("op", c.operation);
     auto result = rig.client.execute_runtime_request(*record, action(R"({"type":")" + c.operation + R"("})"));
-    const std::string text = error_of(result);
+    const std::string text = test::answer_text(result);
     if (c.expected.starts_with("ok: ")) {
       EXPECT_EQ(text, c.expected) << c.name;
     } else {
@@ -170,10 +169,10 @@ TEST(BrokerClient, ARequestOfExactlyTheFrameLimitIsSentAndOneByteMoreNeverConnec
   const std::string path(broker::kMaxBrokerFrameBytes - envelope.size(), 'p');
   auto fitting = rig.client.execute_runtime_request(
       *record, action(R"({"type":"verify","deploymentPath":")" + path + R"("})"));
-  EXPECT_EQ(error_of(fitting), "ok: 1048576");
+  EXPECT_EQ(test::answer_text(fitting), "ok: 1048576");
   auto over = rig.client.execute_runtime_request(
       *record, action(R"({"type":"verify","deploymentPath":")" + path + R"(pp"})"));
-  EXPECT_EQ(error_of(over), kLead + "The Runtime Broker request exceeded its private protocol limit.");
+  EXPECT_EQ(test::answer_text(over), kLead + "The Runtime Broker request exceeded its private protocol limit.");
   EXPECT_EQ(broker.requests().size(), 1u);
 }
 
@@ -183,16 +182,16 @@ TEST(BrokerClient, WithoutABrokerTheConnectionIsRetriedUntilItsWindowOrACancel) 
   const auto started = std::chrono::steady_clock::now();
   auto result = rig.client.execute_runtime_request(*record, action(R"({"type":"list"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_TRUE(error_of(result).starts_with(kLead + "Could not connect to the Runtime Broker: ")) << error_of(result);
+  EXPECT_TRUE(test::answer_text(result).starts_with(kLead + "Could not connect to the Runtime Broker: ")) << test::answer_text(result);
 
   auto cancelled = std::async(std::launch::async, [&] {
     return rig.client.execute_runtime_request(*record, action(R"({"type":"list"})"));
   });
   std::this_thread::sleep_for(60ms);
   record->cancel_requested = true;
-  EXPECT_EQ(error_of(cancelled.get()), kLead + "Runtime operation was cancelled.");
+  EXPECT_EQ(test::answer_text(cancelled.get()), kLead + "Runtime operation was cancelled.");
   // A cancelled operation sends nothing more.
-  EXPECT_EQ(error_of(rig.client.execute_runtime_request(*record, action(R"({"type":"list"})"))),
+  EXPECT_EQ(test::answer_text(rig.client.execute_runtime_request(*record, action(R"({"type":"list"})"))),
             kLead + "Runtime operation was cancelled.");
 }
 
@@ -221,8 +220,8 @@ TEST(BrokerClient, ACancelDuringABlockedReadGoesOutOnASecondConnection) {
     cancel_arrived.set_value();
   });
   auto cancelled = rig.client.cancel_runtime_operation("op");
-  EXPECT_EQ(error_of(cancelled), R"(ok: {"cancelling":true,"ok":true})");
-  EXPECT_EQ(error_of(running.get()), kLead + "The runtime operation was cancelled. (invalidRequest)");
+  EXPECT_EQ(test::answer_text(cancelled), R"(ok: {"cancelling":true,"ok":true})");
+  EXPECT_EQ(test::answer_text(running.get()), kLead + "The runtime operation was cancelled. (invalidRequest)");
   ASSERT_EQ(broker.requests().size(), 2u);
   EXPECT_EQ(target, "desktop-" + rig.pid() + "-1");
   EXPECT_EQ(broker.requests()[1], R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":"cancel-)" +
@@ -239,11 +238,11 @@ TEST(BrokerClient, ACancelDuringABlockedReadGoesOutOnASecondConnection) {
 TEST(BrokerClient, ACancelWithoutARequestInFlightOpensNoConnection) {
   ClientRig rig;  // nothing listens: a connection attempt would fail
   ASSERT_TRUE(rig.begin("op", "list"));
-  EXPECT_EQ(error_of(rig.client.cancel_runtime_operation("op")), R"(ok: {"cancelling":true,"ok":true})");
-  EXPECT_EQ(error_of(rig.client.cancel_runtime_operation("other")), "That runtime operation is no longer active.");
-  EXPECT_EQ(error_of(rig.client.cancel_runtime_operation("op.1")), "The runtime operation identifier is invalid.");
+  EXPECT_EQ(test::answer_text(rig.client.cancel_runtime_operation("op")), R"(ok: {"cancelling":true,"ok":true})");
+  EXPECT_EQ(test::answer_text(rig.client.cancel_runtime_operation("other")), "That runtime operation is no longer active.");
+  EXPECT_EQ(test::answer_text(rig.client.cancel_runtime_operation("op.1")), "The runtime operation identifier is invalid.");
   rig.operations->finish_runtime_operation("op");
-  EXPECT_EQ(error_of(rig.client.cancel_runtime_operation("op")), "That runtime operation is no longer active.");
+  EXPECT_EQ(test::answer_text(rig.client.cancel_runtime_operation("op")), "That runtime operation is no longer active.");
 }
 
 TEST(BrokerClient, ACancelTheBrokerCannotHonourKeepsTheFlagSet) {
@@ -252,7 +251,7 @@ TEST(BrokerClient, ACancelTheBrokerCannotHonourKeepsTheFlagSet) {
   broker.then([](test::BrokerPeer& peer) { peer.result(R"({"ok":false,"targetRequestId":"desktop-1-1"})"); });
   auto record = rig.begin("op", "install");
   **record->broker_request_id.lock() = "desktop-1-1";
-  EXPECT_EQ(error_of(rig.client.cancel_runtime_operation("op")), "The Runtime Broker operation is no longer cancellable.");
+  EXPECT_EQ(test::answer_text(rig.client.cancel_runtime_operation("op")), "The Runtime Broker operation is no longer cancellable.");
   EXPECT_TRUE(record->cancel_requested);
   EXPECT_EQ(*rig.operations->runtime_operation_status("op")->find("cancelling"), json::Value(true));
 }
@@ -263,12 +262,12 @@ TEST(BrokerClient, TheRunnerFinishesItsOperationAndKeepsPathsOutOfItsError) {
   broker.then([](test::BrokerPeer& peer) { peer.error("storeFailed", "Could not write /var/lib/aiqorvane/runtimes/x"); });
   broker.then([](test::BrokerPeer& peer) { peer.error("runtimeInUse", "The runtime is in use."); });
   auto redacted = rig.client.run_runtime_operation("op-1", "repair", action(R"({"type":"repair"})"), true);
-  EXPECT_EQ(error_of(redacted), "The runtime operation could not complete a managed-file step.");
+  EXPECT_EQ(test::answer_text(redacted), "The runtime operation could not complete a managed-file step.");
   EXPECT_FALSE(rig.operations->runtime_operation_active());
   auto plain = rig.client.run_runtime_operation("op-2", "uninstall", action(R"({"type":"uninstall"})"), true);
-  EXPECT_EQ(error_of(plain), kLead + "The runtime is in use. (runtimeInUse)");
+  EXPECT_EQ(test::answer_text(plain), kLead + "The runtime is in use. (runtimeInUse)");
   ASSERT_TRUE(rig.begin("busy", "list"));
-  EXPECT_EQ(error_of(rig.client.run_runtime_operation("op-3", "list", action(R"({"type":"list"})"), false)),
+  EXPECT_EQ(test::answer_text(rig.client.run_runtime_operation("op-3", "list", action(R"({"type":"list"})"), false)),
             "Another runtime operation is already active.");
   EXPECT_TRUE(rig.operations->runtime_operation_active());
 }
@@ -348,7 +347,7 @@ TEST(BrokerClient, AServerOfAnotherUserIsRefusedBeforeAnythingIsWritten) {
   ::close(ready[0]);
   RuntimeBrokerClient client(endpoint, rig.operations, rig.counter);
   auto record = rig.begin("op", "list");
-  EXPECT_EQ(error_of(client.execute_runtime_request(*record, action(R"({"type":"list"})"))),
+  EXPECT_EQ(test::answer_text(client.execute_runtime_request(*record, action(R"({"type":"list"})"))),
             kLead + "Could not authenticate the Runtime Broker service: " + std::string(kNotTheService));
   if (child > 0) {
     int status = 0;

@@ -9,10 +9,11 @@
 #include "app/runtimes/manager_location.hpp"
 #include "baseline_rig.hpp"
 
+#include "support/error_text.hpp"
+
 namespace qor::app::runtimes {
 namespace {
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().message; }
 
 // The baseline step against the rig's broker socket.
 struct BaselineRun : BaselineRig {
@@ -90,7 +91,7 @@ TEST(BundledBaseline, AnUnknownModeOrAMissingInventoryFailsAfterTheOperationFini
     broker.then([&](test::BrokerPeer& peer) {
       peer.result(unknown_mode ? rig.answer("VerifiedCheckpoint") : rig.answer("verifiedImageCatalog", false));
     });
-    EXPECT_EQ(error_of(rig.run()), unknown_mode ? "The Runtime Broker returned an unknown baseline verification mode."
+    EXPECT_EQ(test::text_of(rig.run()), unknown_mode ? "The Runtime Broker returned an unknown baseline verification mode."
                                                 : "The runtime manager did not return the verified baseline inventory.");
     EXPECT_FALSE(rig.operations->runtime_operation_active());
     const auto lines = rig.lines();
@@ -144,7 +145,7 @@ TEST(BundledBaseline, TheDescriptorIsCheckedInOrderWithItsOwnSentences) {
   for (const Case& c : cases) {
     broker::BundledRuntimeSet set = bundled_set();
     c.edit(set);
-    EXPECT_EQ(error_of(check_bundled_runtime_set(set)), c.expected) << c.name;
+    EXPECT_EQ(test::text_of(check_bundled_runtime_set(set)), c.expected) << c.name;
   }
 }
 
@@ -152,7 +153,7 @@ TEST(BundledBaseline, AnUnreadableDescriptorOrABadImageStopsBeforeAnyOperation) 
   {
     BaselineRun rig;
     rig.descriptor = rig.descriptor + "x";
-    const std::string error = error_of(rig.run());
+    const std::string error = test::text_of(rig.run());
     EXPECT_TRUE(error.starts_with("The bundled runtime manifest is invalid: ")) << error;
     EXPECT_EQ(rig.out.str(), "");
   }
@@ -170,7 +171,7 @@ TEST(BundledBaseline, AnUnreadableDescriptorOrABadImageStopsBeforeAnyOperation) 
       fs::remove(rig.image);
     }
     test::FakeBroker broker(rig.layout.broker_socket);
-    EXPECT_EQ(error_of(rig.run()), c.expected);
+    EXPECT_EQ(test::text_of(rig.run()), c.expected);
     EXPECT_TRUE(broker.requests().empty());
     EXPECT_EQ(rig.lines().size(), 1u);  // the prepare line
   }
@@ -180,7 +181,7 @@ TEST(BundledBaseline, AnotherRegisteredOperationIsLeftAloneAndNothingIsSent) {
   BaselineRun rig;
   test::FakeBroker broker(rig.layout.broker_socket);
   ASSERT_TRUE(rig.operations->begin_runtime_operation("page-op", "list", false));
-  EXPECT_EQ(error_of(rig.run()), "Another runtime operation is already active.");
+  EXPECT_EQ(test::text_of(rig.run()), "Another runtime operation is already active.");
   EXPECT_EQ(rig.lines().size(), 1u);
   EXPECT_TRUE(broker.requests().empty());
   auto status = rig.operations->runtime_operation_status("page-op");
@@ -191,7 +192,7 @@ TEST(BundledBaseline, AnotherRegisteredOperationIsLeftAloneAndNothingIsSent) {
 TEST(BundledBaseline, TheInventoryMustHoldEveryPackageActiveAndSupported) {
   BaselineRig rig;
   const auto packages = bundled_packages();
-  EXPECT_EQ(error_of(verify_baseline_catalog(rig.inventory(), packages)), "ok");
+  EXPECT_EQ(test::text_of(verify_baseline_catalog(rig.inventory(), packages)), "ok");
   const std::string not_verified = "The bundled runtime catalog did not verify after installation.";
   struct Case {
     std::string_view name;
@@ -217,9 +218,9 @@ TEST(BundledBaseline, TheInventoryMustHoldEveryPackageActiveAndSupported) {
   for (const Case& c : cases) {
     json::Value inventory = rig.inventory();
     c.edit(*inventory.if_object());
-    EXPECT_EQ(error_of(verify_baseline_catalog(inventory, packages)), c.expected) << c.name;
+    EXPECT_EQ(test::text_of(verify_baseline_catalog(inventory, packages)), c.expected) << c.name;
   }
-  EXPECT_EQ(error_of(verify_baseline_catalog(json::Value("x"), packages)), not_verified);
+  EXPECT_EQ(test::text_of(verify_baseline_catalog(json::Value("x"), packages)), not_verified);
 }
 
 TEST(BundledBaseline, AProgressLineNamesTheFirstRuntimeTokenOrTheDefault) {

@@ -19,6 +19,8 @@
 #include "testhooks/dialogs_double.hpp"
 #include "testhooks/fake_shell.hpp"
 
+#include "support/error_text.hpp"
+
 namespace qor::app::runtimes {
 namespace {
 
@@ -26,9 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = testhooks::ScriptedDialogs::Kind;
 
-std::string error_of(const Result<json::Value>& result) {
-  return result ? "ok: " + json::to_compact(*result) : result.error().message;
-}
 
 const std::string kSha(64, 'c');
 
@@ -108,27 +107,27 @@ TEST(RuntimePackageCommands, APickReturnsTheReviewUnderATokenThatASecondPickVoid
                                                      R"(","type":"inspectPackage"})"}));
 
   const std::string second_token = *rig.pick(inspection()).find("reviewToken")->if_string();
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-1", first_token)),
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-1", first_token)),
             "The runtime-package review expired. Choose it again.");
 
   // An install that fails keeps the review; one that succeeds uses it up.
   rig.broker->then([](test::BrokerPeer& peer) {
     peer.error("verificationFailed", "runtime package identity changed after operator review");
   });
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-2", second_token)),
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-2", second_token)),
             std::string(kBrokerUnavailableLead) +
                 "runtime package identity changed after operator review (verificationFailed)");
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"installed":true,"packagePath":"/p"})"); });
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-3", second_token)), R"(ok: {"installed":true})");
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-3", second_token)), R"(ok: {"installed":true})");
   EXPECT_EQ(rig.actions().back(), R"({"expectedManifestSha256":")" + kSha + R"(","packagePath":")" +
                                       (rig.tmp / "chosen.qorruntime").string() + R"(","type":"install"})");
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-4", second_token)),
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-4", second_token)),
             "The runtime-package review expired. Choose it again.");
 
   // A review lives 1800 s.
   const std::string third = *rig.pick(inspection()).find("reviewToken")->if_string();
   rig.now += 1801s;
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-5", third)),
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-5", third)),
             "The runtime-package review expired. Choose it again.");
 }
 
@@ -137,27 +136,27 @@ TEST(RuntimePackageCommands, APickThatEndsWithoutAReviewLeavesTheEarlierOneUsabl
   const std::string token = *rig.pick(inspection(std::string(64, 'C'))).find("reviewToken")->if_string();
 
   rig.dialogs->answer_path(Kind::open_file, std::nullopt);
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "pick-2")), "ok: null");
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "pick-2")), "ok: null");
   rig.dialogs->answer_path(Kind::open_file, rig.tmp / "other.qorruntime");
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"package":{"runtimeId":"qor-x"}})"); });
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "pick-3")),
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "pick-3")),
             "The runtime manager did not return the reviewed package identity.");
   rig.dialogs->answer_path(Kind::open_file, rig.tmp / "third.qorruntime");
   rig.broker->then([](test::BrokerPeer& peer) { peer.result("[]"); });
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "pick-4")), "The runtime manager returned an invalid inspection result.");
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "pick-4")), "The runtime manager returned an invalid inspection result.");
   rig.dialogs->answer_path(Kind::open_file, fs::path("/tmp/bad\xff.qorruntime"));
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "pick-5")),
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "pick-5")),
             "The chosen runtime package path is not valid Unicode text. Rename the file or choose another one.");
   // The operation identifier is judged only when the operation starts, after the dialog.
   rig.dialogs->answer_path(Kind::open_file, rig.tmp / "fourth.qorruntime");
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "bad id")), "The runtime operation identifier is invalid.");
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "bad id")), "The runtime operation identifier is invalid.");
   rig.dialogs->fail_next(Kind::open_file, "no display");
-  EXPECT_EQ(error_of(pick_runtime_package(rig.services, "pick-6")),
+  EXPECT_EQ(test::answer_text(pick_runtime_package(rig.services, "pick-6")),
             "The runtime package picker stopped unexpectedly: no display");
   EXPECT_EQ(rig.broker->requests().size(), 3u);
 
   // The earlier review still stands; its upper-case digest is refused before any operation.
-  EXPECT_EQ(error_of(install_runtime_package(rig.services, "install-1", token)), "The runtime manifest identity is invalid.");
+  EXPECT_EQ(test::answer_text(install_runtime_package(rig.services, "install-1", token)), "The runtime manifest identity is invalid.");
   EXPECT_EQ(rig.broker->requests().size(), 3u);
   EXPECT_FALSE(rig.operations->runtime_operation_active());
 }
@@ -187,9 +186,9 @@ TEST(RuntimePackageCommands, WhileTheDialogIsOpenOtherMaintenanceIsRefused) {
   rig.services.dialogs = std::make_shared<HeldDialog>(opened, release.get_future().share());
   auto picking = std::async(std::launch::async, [&] { return pick_runtime_package(rig.services, "pick-1"); });
   opened.get_future().wait();
-  EXPECT_EQ(error_of(get_runtimes(rig.services, "list-1")), "Another model or runtime maintenance operation is active.");
+  EXPECT_EQ(test::answer_text(get_runtimes(rig.services, "list-1")), "Another model or runtime maintenance operation is active.");
   release.set_value();
-  EXPECT_EQ(error_of(picking.get()), "ok: null");
+  EXPECT_EQ(test::answer_text(picking.get()), "ok: null");
   EXPECT_TRUE(rig.broker->requests().empty());
 }
 
@@ -211,42 +210,42 @@ TEST(RuntimeMaintenanceCommands, AListHandsOutFreshGrantsThatVerifyAndRepairTake
   };
   const std::string old_grant = list("list-1");
   const std::string grant = list("list-2");
-  EXPECT_EQ(error_of(verify_installed_runtime(rig.services, "verify-1", old_grant)),
+  EXPECT_EQ(test::answer_text(verify_installed_runtime(rig.services, "verify-1", old_grant)),
             "The runtime operation grant expired. Refresh Manage Runtimes.");
   for (int i = 0; i < 2; ++i) {
     rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"ok":true})"); });
-    EXPECT_EQ(error_of(repair_installed_runtime(rig.services, "repair-" + std::to_string(i), grant)), R"(ok: {"ok":true})");
+    EXPECT_EQ(test::answer_text(repair_installed_runtime(rig.services, "repair-" + std::to_string(i), grant)), R"(ok: {"ok":true})");
   }
   EXPECT_EQ(rig.actions().back(), R"({"deploymentPath":")" + fs::canonical(deployment).string() + R"(","type":"repair"})");
 
   // A list naming a deployment that is gone fails, after the grants were emptied all the same.
   fs::remove_all(deployment);
   rig.broker->then([&](test::BrokerPeer& peer) { peer.result(listing(deployment)); });
-  EXPECT_EQ(error_of(get_runtimes(rig.services, "list-3")), "The managed runtime deployment is unavailable.");
-  EXPECT_EQ(error_of(verify_installed_runtime(rig.services, "verify-2", grant)),
+  EXPECT_EQ(test::answer_text(get_runtimes(rig.services, "list-3")), "The managed runtime deployment is unavailable.");
+  EXPECT_EQ(test::answer_text(verify_installed_runtime(rig.services, "verify-2", grant)),
             "The runtime operation grant expired. Refresh Manage Runtimes.");
 }
 
 TEST(RuntimeMaintenanceCommands, WithoutAnEngineChangesGoAheadButRemovalsAreRefusedBeforeTheBroker) {
   CommandRig rig;
   const std::string not_running = "The internal engine is not running. Restart AI Qor Studio.";
-  EXPECT_EQ(error_of(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, false)), not_running);
-  EXPECT_EQ(error_of(garbage_collect_runtimes(rig.services, "collect-1")), not_running);
+  EXPECT_EQ(test::answer_text(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, false)), not_running);
+  EXPECT_EQ(test::answer_text(garbage_collect_runtimes(rig.services, "collect-1")), not_running);
   EXPECT_TRUE(rig.broker->requests().empty());
-  EXPECT_EQ(error_of(activate_installed_runtime(rig.services, "activate-1", std::string(63, 'c'), nullptr)),
+  EXPECT_EQ(test::answer_text(activate_installed_runtime(rig.services, "activate-1", std::string(63, 'c'), nullptr)),
             "The runtime manifest identity is invalid.");
-  EXPECT_EQ(error_of(activate_installed_runtime(rig.services, "activate-1", std::string(64, 'C'), nullptr)),
+  EXPECT_EQ(test::answer_text(activate_installed_runtime(rig.services, "activate-1", std::string(64, 'C'), nullptr)),
             "The runtime manifest identity is invalid.");
   EXPECT_TRUE(rig.broker->requests().empty());
 
   // A rollback goes ahead; its restart fails without a supervisor, which the result reports.
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"generation":3})"); });
-  EXPECT_EQ(error_of(rollback_runtime_selection(rig.services, "rollback-1", nullptr)),
+  EXPECT_EQ(test::answer_text(rollback_runtime_selection(rig.services, "rollback-1", nullptr)),
             R"(ok: {"generation":3,"engineRestarted":false,"engineRestartError":"The engine restart task stopped )"
             R"(unexpectedly: the engine supervisor is not running."})");
   EXPECT_TRUE(rig.reconnect.load());
   rig.broker->then([](test::BrokerPeer& peer) { peer.result("[]"); });
-  EXPECT_EQ(error_of(rollback_runtime_selection(rig.services, "rollback-2", nullptr)),
+  EXPECT_EQ(test::answer_text(rollback_runtime_selection(rig.services, "rollback-2", nullptr)),
             "The runtime manager returned an invalid selection result.");
 }
 
@@ -274,7 +273,7 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{R"({"manifestSha256":")" + kSha + R"(","type":"activate"})"}));
 
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"removed":true})"); });
-  EXPECT_EQ(error_of(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, true)), R"(ok: {"removed":true})");
+  EXPECT_EQ(test::answer_text(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, true)), R"(ok: {"removed":true})");
   const json::Value uninstall = test::parse_json(rig.actions().back());
   EXPECT_EQ(*uninstall.find("allowRollbackLoss"), json::Value(true));
   EXPECT_EQ(*uninstall.find("manifestSha256"), json::Value(kSha));
@@ -287,7 +286,7 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
     return *a.find("id")->if_string() < *b.find("id")->if_string();
   }));
   // The identity is judged after the engine steps.
-  EXPECT_EQ(error_of(uninstall_installed_runtime(rig.services, "uninstall-2", "C", false)),
+  EXPECT_EQ(test::answer_text(uninstall_installed_runtime(rig.services, "uninstall-2", "C", false)),
             "The runtime manifest identity is invalid.");
   manager->stop_at_exit();
 }

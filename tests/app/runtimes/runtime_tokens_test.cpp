@@ -11,6 +11,8 @@
 #include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/error_text.hpp"
+
 namespace qor::app::runtimes {
 namespace {
 
@@ -25,7 +27,6 @@ struct ManualClock {
   }
 };
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().message; }
 
 TEST(RuntimePackageReviews, ASecondReviewVoidsTheFirstAndReviewsLiveExactly1800Seconds) {
   ManualClock clock;
@@ -36,7 +37,7 @@ TEST(RuntimePackageReviews, ASecondReviewVoidsTheFirstAndReviewsLiveExactly1800S
   EXPECT_TRUE(has_token_form(*first));
   auto second = store.store_runtime_package_review("/picked/b.qorruntime", "as received");
   ASSERT_TRUE(second);
-  EXPECT_EQ(error_of(store.take_runtime_package_review(*first)), "The runtime-package review expired. Choose it again.");
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(*first)), "The runtime-package review expired. Choose it again.");
 
   clock.now += 1800s;
   auto review = store.take_runtime_package_review(*second);
@@ -46,7 +47,7 @@ TEST(RuntimePackageReviews, ASecondReviewVoidsTheFirstAndReviewsLiveExactly1800S
   // A lookup does not consume the review.
   EXPECT_TRUE(store.take_runtime_package_review(*second));
   clock.now += 1ms;
-  EXPECT_EQ(error_of(store.take_runtime_package_review(*second)), "The runtime-package review expired. Choose it again.");
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(*second)), "The runtime-package review expired. Choose it again.");
 }
 
 TEST(RuntimePackageReviews, LookupsCheckTheTokenFormFirstAndCompareLowerCaseBytes) {
@@ -56,11 +57,11 @@ TEST(RuntimePackageReviews, LookupsCheckTheTokenFormFirstAndCompareLowerCaseByte
   std::string upper = *token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string again = "Choose the AI Runtime Package again.";
-  EXPECT_EQ(error_of(store.take_runtime_package_review(token->substr(1))), again);
-  EXPECT_EQ(error_of(store.take_runtime_package_review(std::string(63, 'a') + "g")), again);
-  EXPECT_EQ(error_of(store.take_runtime_package_review(upper)), "The runtime-package review expired. Choose it again.");
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(token->substr(1))), again);
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(std::string(63, 'a') + "g")), again);
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(upper)), "The runtime-package review expired. Choose it again.");
   store.discard_runtime_package_review(*token);
-  EXPECT_EQ(error_of(store.take_runtime_package_review(*token)), "The runtime-package review expired. Choose it again.");
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(*token)), "The runtime-package review expired. Choose it again.");
 }
 
 TEST(RuntimePackageReviews, ABrokenLockRefusesStoreAndLookupAndADiscardDoesNothing) {
@@ -68,8 +69,8 @@ TEST(RuntimePackageReviews, ABrokenLockRefusesStoreAndLookupAndADiscardDoesNothi
   auto token = store.store_runtime_package_review("/p.qorruntime", "x");
   ASSERT_TRUE(token);
   store.mark_broken();
-  EXPECT_EQ(error_of(store.store_runtime_package_review("/q", "y")), std::string(kReviewStoreUnavailable));
-  EXPECT_EQ(error_of(store.take_runtime_package_review(*token)), std::string(kReviewStoreUnavailable));
+  EXPECT_EQ(test::text_of(store.store_runtime_package_review("/q", "y")), std::string(kReviewStoreUnavailable));
+  EXPECT_EQ(test::text_of(store.take_runtime_package_review(*token)), std::string(kReviewStoreUnavailable));
   store.discard_runtime_package_review(*token);
 }
 
@@ -86,23 +87,23 @@ TEST(RuntimeDeploymentGrants, The129thGrantEvictsTheOldestAndAClearVoidsEveryGra
   auto newest = store.issue_runtime_deployment_grant("/d/new");
   ASSERT_TRUE(newest);
   const std::string expired = "The runtime operation grant expired. Refresh Manage Runtimes.";
-  EXPECT_EQ(error_of(store.take_runtime_deployment_grant(tokens[0])), expired);
+  EXPECT_EQ(test::text_of(store.take_runtime_deployment_grant(tokens[0])), expired);
   auto second = store.take_runtime_deployment_grant(tokens[1]);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "/d/1");
   EXPECT_EQ(*store.take_runtime_deployment_grant(*newest), "/d/new");
-  EXPECT_EQ(error_of(store.take_runtime_deployment_grant("not a token")), "Refresh Manage Runtimes and try again.");
+  EXPECT_EQ(test::text_of(store.take_runtime_deployment_grant("not a token")), "Refresh Manage Runtimes and try again.");
 
   // The first remaining grant was issued 127 s before the newest: 1800 s after the newest it is gone.
   clock.now += 1800s;
-  EXPECT_EQ(error_of(store.take_runtime_deployment_grant(tokens[1])), expired);
+  EXPECT_EQ(test::text_of(store.take_runtime_deployment_grant(tokens[1])), expired);
   EXPECT_TRUE(store.take_runtime_deployment_grant(*newest));
 
   ASSERT_TRUE(store.clear_runtime_deployment_grants());
-  EXPECT_EQ(error_of(store.take_runtime_deployment_grant(*newest)), expired);
+  EXPECT_EQ(test::text_of(store.take_runtime_deployment_grant(*newest)), expired);
   store.mark_broken();
-  EXPECT_EQ(error_of(store.clear_runtime_deployment_grants()), std::string(kGrantStoreUnavailable));
-  EXPECT_EQ(error_of(store.issue_runtime_deployment_grant("/d")), std::string(kGrantStoreUnavailable));
+  EXPECT_EQ(test::text_of(store.clear_runtime_deployment_grants()), std::string(kGrantStoreUnavailable));
+  EXPECT_EQ(test::text_of(store.issue_runtime_deployment_grant("/d")), std::string(kGrantStoreUnavailable));
 }
 
 TEST(RuntimePathText, AbsolutePathsInEveryFormAreRecognised) {

@@ -22,7 +22,7 @@ using recording_test::expect_request;
 using recording_test::RecordingEngine;
 using recording_test::Sent;
 
-constexpr const char* kSelection =
+constexpr const char* kAssistantSelection =
     R"({"installationId":"ink-wash-1","loraId":"ink-wash","scale":0.75,"useTrigger":true})";
 
 std::string id_args(const std::string& id) {
@@ -66,7 +66,7 @@ TEST_F(PromptAssistCommands, AssistPromptFetchesTheRegistryThenPostsTheCheckedRe
   shell::Reply reply = shell_.invoke(
       "assist_prompt", std::string(R"({"request":{"modelAware":true,"models":["qor-sketch"],"prompt":"dunes",)"
                                    R"("authoredPrompt":"x","requestId":"r-1","loras":[)") +
-                           kSelection + "]}}");
+                           kAssistantSelection + "]}}");
   ASSERT_TRUE(reply.ok) << reply.payload;
   EXPECT_EQ(reply.payload, R"({"route":"/api/assistant/prompt"})");
   auto seen = engine_.take();

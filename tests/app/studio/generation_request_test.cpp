@@ -19,7 +19,7 @@ namespace {
 using test::parse_json;
 
 
-constexpr const char* kSelection = R"({"installationId":"ink-wash-1","loraId":"ink-wash","scale":0.75,"useTrigger":true})";
+constexpr const char* kGenerationSelection = R"({"installationId":"ink-wash-1","loraId":"ink-wash","scale":0.75,"useTrigger":true})";
 
 TEST(ValidateGenerationRequest, RefusesEachFaultWithItsText) {
   struct Row {
@@ -27,7 +27,7 @@ TEST(ValidateGenerationRequest, RefusesEachFaultWithItsText) {
     std::string message;
   };
   const std::string video = std::string(kVideoUnavailable);
-  const std::string lora = std::string(R"({"loras":[)") + kSelection + "]";
+  const std::string lora = std::string(R"({"loras":[)") + kGenerationSelection + "]";
   const std::vector<Row> rows = {
       {"{}", "Select an installed model."},
       {"[]", "The generation request must be an object."},
@@ -108,7 +108,7 @@ TEST(ValidateGenerationRequest, PassesWhatItDoesNotOwnUnchanged) {
 TEST(ValidateGenerationRequest, ResolvesLorasWhereEachFormKeepsThem) {
   test::FixtureLoraLibrary library;
   auto single = validate_generation_request(
-      parse_json(std::string(R"({"model":"qor-sketch","prompt":"dunes","loras":[)") + kSelection + "]}"),
+      parse_json(std::string(R"({"model":"qor-sketch","prompt":"dunes","loras":[)") + kGenerationSelection + "]}"),
       test::fixture_registry(), library);
   ASSERT_TRUE(single) << single.error().message;
   EXPECT_EQ(single->find("_resolvedLoras")->if_array()->size(), 1u);
@@ -117,7 +117,7 @@ TEST(ValidateGenerationRequest, ResolvesLorasWhereEachFormKeepsThem) {
   auto queued = validate_generation_request(
       parse_json(std::string(R"({"modelQueue":[{"model":"qor-gradient","settings":{"prompt":"a"}},)"
                         R"({"model":"qor-sketch","settings":{"prompt":"b","loras":[)") +
-            kSelection + "]}}]}"),
+            kGenerationSelection + "]}}]}"),
       test::fixture_registry(), library);
   ASSERT_TRUE(queued) << queued.error().message;
   const json::Array& entries = *queued->find("modelQueue")->if_array();
@@ -144,7 +144,7 @@ TEST(GenerationRequestTask, AFailureThatEscapesTheCheckBecomesItsMessage) {
   test::FixtureLoraLibrary library;
   library.on_inspect = [] { throw std::runtime_error("the disk went away"); };
   auto checked = generation_request_task(
-      parse_json(std::string(R"({"model":"qor-sketch","loras":[)") + kSelection + "]}"), test::fixture_registry(), library);
+      parse_json(std::string(R"({"model":"qor-sketch","loras":[)") + kGenerationSelection + "]}"), test::fixture_registry(), library);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "The LoRA validation task stopped unexpectedly: the disk went away");
 }

@@ -21,7 +21,7 @@ namespace {
 using test::parse_json;
 
 
-constexpr const char* kSelection =
+constexpr const char* kPromptSelection =
     R"({"installationId":"ink-wash-1","loraId":"ink-wash","scale":0.75,"useTrigger":true})";
 
 // The stand-in's models, and entries for each way a model may be unusable for a prompt.
@@ -60,7 +60,7 @@ TEST(PromptAssistRequest, RefusesEachFaultWithItsText) {
   const std::string available = "Select an available image model.";
   const std::string installed = "Select an installed image model.";
   const std::string reserved = "Reserved prompt fields may be supplied only by the native app.";
-  const std::string lora = std::string(R"({"loras":[)") + kSelection + "]}";
+  const std::string lora = std::string(R"({"loras":[)") + kPromptSelection + "]}";
   const std::vector<Row> rows = {
       {R"("text")", "Invalid prompt request."},
       {"[]", "Invalid prompt request."},
@@ -86,7 +86,7 @@ TEST(PromptAssistRequest, RefusesEachFaultWithItsText) {
       {single(R"(["bare"])"), available},
       {single(R"(["qor-motion"])"), std::string(kVideoUnavailable)},
       {single(R"(["qor-sketch"])", R"(,"loras":{})"), "The LoRA selection is invalid."},
-      {single(R"(["qor-gradient"])", R"(,"loras":[)" + std::string(kSelection) + "]"),
+      {single(R"(["qor-gradient"])", R"(,"loras":[)" + std::string(kPromptSelection) + "]"),
        "The compatible image model does not declare a signed LoRA contract."},
       // The per-model form: the count is judged before the inputs are looked at.
       {per_model(seventeen_models(), R"("x")"), "Select one to sixteen image models."},
@@ -147,14 +147,14 @@ TEST(PromptAssistRequest, SingleModelFormResolvesLorasAtTheTopAndNeverForwardsTh
   auto with_lora = validate_prompt_request(
       parse_json(std::string(R"({"action":"improve","modelAware":true,"models":["qor-sketch"],"prompt":"dunes",)"
                         R"("authoredPrompt":"from the page","requestId":"r","loras":[)") +
-            kSelection + "]}"),
+            kPromptSelection + "]}"),
       prompt_registry(), library);
   ASSERT_TRUE(with_lora) << with_lora.error().message;
   EXPECT_EQ(with_lora->find("authoredPrompt"), nullptr);
   ASSERT_TRUE(with_lora->find("_resolvedLoras"));
   EXPECT_EQ(with_lora->find("_resolvedLoras")->if_array()->size(), 1u);
   EXPECT_EQ(*with_lora->find("prompt"), json::Value("dunes"));
-  EXPECT_EQ(json::to_compact(*with_lora->find("loras")), std::string("[") + kSelection + "]");
+  EXPECT_EQ(json::to_compact(*with_lora->find("loras")), std::string("[") + kPromptSelection + "]");
 
   // Also an odd prompt flag and no LoRA: nothing is resolved, the authored prompt still goes.
   auto plain = validate_prompt_request(
@@ -169,7 +169,7 @@ TEST(PromptAssistRequest, PerModelFormMovesEachModelsCheckedInputsUnderTheReserv
   auto checked = validate_prompt_request(
       parse_json(std::string(R"({"action":"fit","modelAware":true,"models":["qor-gradient","qor-sketch"],"prompt":"dunes",)"
                         R"("modelInputs":{"qor-sketch":{"negativePrompt":"blur","loras":[)") +
-            kSelection + R"(]},"qor-gradient":{"generationSettings":{"steps":4},"loras":null}}})"),
+            kPromptSelection + R"(]},"qor-gradient":{"generationSettings":{"steps":4},"loras":null}}})"),
       prompt_registry(), library);
   ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(checked->find("modelInputs"), nullptr);
@@ -195,7 +195,7 @@ TEST(PromptAssistRequest, PerModelFormMovesEachModelsCheckedInputsUnderTheReserv
   // Without a top-level prompt the resolution still runs; nothing of the lent prompt remains.
   auto no_prompt = validate_prompt_request(
       parse_json(std::string(R"({"modelAware":true,"models":["qor-sketch"],"modelInputs":{"qor-sketch":{"loras":[)") +
-            kSelection + "]}}}"),
+            kPromptSelection + "]}}}"),
       prompt_registry(), library);
   ASSERT_TRUE(no_prompt) << no_prompt.error().message;
   EXPECT_EQ(no_prompt->find("prompt"), nullptr);
@@ -209,7 +209,7 @@ TEST(PromptAssistRequest, ADuplicateModelIsToldAfterItsFirstOccurrencePassedEver
   test::FixtureLoraLibrary library;
   auto checked = validate_prompt_request(
       parse_json(per_model(R"(["qor-sketch","qor-sketch"])",
-                      std::string(R"({"qor-sketch":{"loras":[)") + kSelection + R"(]},"b":{}})")),
+                      std::string(R"({"qor-sketch":{"loras":[)") + kPromptSelection + R"(]},"b":{}})")),
       prompt_registry(), library);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Duplicate image model.");
@@ -232,7 +232,7 @@ TEST(PromptAssistRequest, ACheckThatEndsWithoutAResultStopsTheRequest) {
   test::FixtureLoraLibrary library;
   library.on_inspect = [] { throw std::runtime_error("the disk went away"); };
   auto checked =
-      prompt_request_task(parse_json(single(R"(["qor-sketch"])", R"(,"loras":[)" + std::string(kSelection) + "]")),
+      prompt_request_task(parse_json(single(R"(["qor-sketch"])", R"(,"loras":[)" + std::string(kPromptSelection) + "]")),
                           prompt_registry(), library);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Prompt LoRA validation stopped.");

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kQueueToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // One exchange as it passed through the proxy.
 struct Exchange {
@@ -91,7 +91,7 @@ class RecordingProxy {
 std::shared_ptr<const engine::EngineLink> link_to(const std::string& base) {
   engine::EngineLinkOptions options;
   options.base_address = base;
-  options.credential = []() -> Result<std::string> { return std::string(kToken); };
+  options.credential = []() -> Result<std::string> { return std::string(kQueueToken); };
   return std::make_shared<engine::EngineLink>(std::move(options));
 }
 
@@ -100,7 +100,7 @@ class QueueCommandsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(install_queue_commands(shell_.router(), link_to(proxy_.base()))); }
 
   test::TempDir tmp_;
-  test::StandInEngineProcess engine_{tmp_, kToken};
+  test::StandInEngineProcess engine_{tmp_, kQueueToken};
   RecordingProxy proxy_{engine_.base()};
   testhooks::FakeShell shell_;
 };

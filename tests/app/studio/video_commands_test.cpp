@@ -20,7 +20,7 @@ namespace {
 
 namespace forge = engine::forge;
 
-constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kVideoToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kPng = "\x89PNG\r\n\x1a\n" + std::string(16, '\x02');
 constexpr const char* kMissing = R"({"error":"No such video.","requestId":"0123456789ABCDEF0123456789abcdef"})";
 
@@ -47,7 +47,7 @@ class VideoServiceCommandsTest : public ::testing::Test {
     }
     engine::EngineLinkOptions options;
     options.base_address = engine_.base();
-    options.credential = []() -> Result<std::string> { return std::string(kToken); };
+    options.credential = []() -> Result<std::string> { return std::string(kVideoToken); };
     ASSERT_TRUE(install_video_commands(shell_.router(), {std::make_shared<engine::EngineLink>(options), &grants_}));
   }
 
@@ -94,9 +94,9 @@ TEST_F(VideoServiceCommandsTest, EachCommandChecksItsArgumentsAndSendsOneRequest
        R"({"name":"clips/a.mp4","reviewed":false})"},
       {"set_video_reviewed", R"({"request":{"name":"clips/a.mp4"}})", "Choose whether to file or restore the image"},
       {"set_video_reviewed", R"({"request":{"name":"clips/a.gif","reviewed":true}})", "Select a valid saved video"},
-      {"revoke_video_media", R"({"token":")" + std::string(kToken).substr(1) + "\"}",
+      {"revoke_video_media", R"({"token":")" + std::string(kVideoToken).substr(1) + "\"}",
        "The private video grant is invalid."},
-      {"revoke_video_media", R"({"token":")" + std::string(kToken) + "\"}", R"({"ok":true,"revoked":false})"},
+      {"revoke_video_media", R"({"token":")" + std::string(kVideoToken) + "\"}", R"({"ok":true,"revoked":false})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command + " " + row.args);
@@ -113,7 +113,7 @@ TEST_F(VideoServiceCommandsTest, EachCommandChecksItsArgumentsAndSendsOneRequest
     EXPECT_EQ(seen[0].method, row.body.empty() ? "GET" : "POST");
     EXPECT_EQ(seen[0].body, row.body);
     EXPECT_EQ(seen[0].header("X-Qor-Video-Delete"), row.confirm);
-    EXPECT_EQ(seen[0].header("X-Qor-Session"), kToken);
+    EXPECT_EQ(seen[0].header("X-Qor-Session"), kVideoToken);
     engine_.clear_seen();
   }
   // No failed open left a grant behind.

@@ -16,7 +16,7 @@ using namespace studio_test;
 using QorvaneArchive = StudioWindowTest;
 
 // Turns Visual Privacy off, queues one image, waits for it, then opens it from Recent Work.
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kArchivePageScript = R"js(
   const out = {};
   await until(() => document.querySelector(".model-family"), 240000);
   if (document.body.classList.contains("privacy-mode")) $("privacyButton").click();
@@ -50,7 +50,7 @@ constexpr std::string_view kPageScript = R"js(
 )js";
 
 TEST_F(QorvaneArchive, AGeneratedImageAppearsInRecentWorkAndOpensWithItsEmbeddedPrompt) {
-  ASSERT_NO_FATAL_FAILURE(open({.name = "archive", .page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.name = "archive", .page_script = kArchivePageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 

@@ -16,7 +16,7 @@ namespace {
 using namespace studio_test;
 using QorvaneAssistant = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kAssistantPageScript = R"js(
   const out = {};
   await until(() => document.querySelector(".model-family"), 240000);
   const prompt = $("promptInput");
@@ -44,7 +44,7 @@ constexpr std::string_view kPageScript = R"js(
 )js";
 
 TEST_F(QorvaneAssistant, ImproveThenApplyWritesTheCreatePromptAndClosesTheDrawer) {
-  ASSERT_NO_FATAL_FAILURE(open({.name = "assistant", .page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.name = "assistant", .page_script = kAssistantPageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 

@@ -18,7 +18,7 @@ using QorvaneCreate = StudioWindowTest;
 
 // Waits for the model list, opens every family, reads what the list shows, then opens and
 // closes the LoRA chooser of the model that takes a LoRA.
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kCreatePageScript = R"js(
   const listed = await until(() => document.querySelector(".model-family"), 240000);
   const out = { ready: $("modelReadyCount").textContent, chip: $("serviceStatusText").textContent };
   if (!listed) {
@@ -42,7 +42,7 @@ constexpr std::string_view kPageScript = R"js(
 )js";
 
 TEST_F(QorvaneCreate, ListsTheEnginesReadyModelsWithTheDefaultSelection) {
-  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kCreatePageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 

@@ -20,7 +20,7 @@ using QorvaneFrontEnd = StudioWindowTest;
 
 // Runs in the page once it has loaded. The page's own handler is what must move the body class
 // in the second step: the call there bypasses the page's switch, so only the event can.
-constexpr std::string_view kPageScript = R"(
+constexpr std::string_view kFrontEndPageScript = R"(
   const bridge = window.__QOR__;
   const toast = () => {
     const element = $("toast");
@@ -57,7 +57,7 @@ constexpr std::string_view kPageScript = R"(
 )";
 
 TEST_F(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEvent) {
-  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kFrontEndPageScript}));
   const json::Value* report = &*page.json;
   const std::string seen = json::to_compact(*report);
 

@@ -16,7 +16,7 @@ namespace {
 using namespace studio_test;
 using ImageCommandsInTheStudio = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kImageCommandsPageScript = R"js(
   const call = callCommand;
   const out = {};
   out.ensure = await call("ensure_backend_running", {});
@@ -44,7 +44,7 @@ constexpr std::string_view kPageScript = R"js(
 )js";
 
 TEST_F(ImageCommandsInTheStudio, APastedImageComesBackByItsTokenAndChecksRefuseBeforeSending) {
-  ASSERT_NO_FATAL_FAILURE(open({.name = "images", .page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.name = "images", .page_script = kImageCommandsPageScript}));
   const json::Value& report = *page.json;
   const std::string& seen = page.text;
 

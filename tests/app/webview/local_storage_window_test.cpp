@@ -16,7 +16,7 @@ namespace {
 using namespace studio_test;
 using QorvaneLocalStorage = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"(
+constexpr std::string_view kLocalStoragePageScript = R"(
   const out = { title: document.title, before: localStorage.getItem("qorvane-restart-check") };
   localStorage.setItem("qorvane-restart-check", "kept");
   return JSON.stringify(out);
@@ -24,7 +24,7 @@ constexpr std::string_view kPageScript = R"(
 
 // One run of the studio on the same root: what the page saw, then a close as a user would.
 std::string run_once(const test::TempDir& tmp, const std::string& display, const std::string& name) {
-  StudioWindow studio(tmp, display, {.name = name, .page_script = kPageScript});
+  StudioWindow studio(tmp, display, {.name = name, .page_script = kLocalStoragePageScript});
   if (!studio.started()) return "spawn failed: " + studio.spawn_error();
   PageReport page = studio.report(240s);
   if (!page.problem.empty() && page.text.empty()) return "no report: " + page.problem;

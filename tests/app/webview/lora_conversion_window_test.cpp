@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace studio_test;
 using QorvaneLoraConversion = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kLoraConversionPageScript = R"js(
   const out = {};
   out.engine = await waitForEngine();
   const events = [];
@@ -70,7 +70,7 @@ TEST_F(QorvaneLoraConversion, AZImageSourceConvertsToAVerifiedPackageReadyForRev
                                                            (tmp / "out/ember").string() + "\n");
 
   ASSERT_NO_FATAL_FAILURE(open({.name = "lora-conversion",
-                                .page_script = kPageScript,
+                                .page_script = kLoraConversionPageScript,
                                 .prepare = [&](const test::TempDir&, platform::Environment& env) {
                                   env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
                                   env.set("QOR_TEST_CONVERTER_MODE", "non-finite@bad-ember");

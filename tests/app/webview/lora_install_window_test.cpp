@@ -24,7 +24,7 @@ namespace {
 using namespace studio_test;
 using QorvaneLoraInstall = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kLoraInstallPageScript = R"js(
   const call = callCommand;
   const out = {};
   out.engine = await waitForEngine();
@@ -60,7 +60,7 @@ TEST_F(QorvaneLoraInstall, ThePickedPackageInstallsOnceAndTheReviewIsSpent) {
   const auto answers = tmp.write("dialog-answers.txt", package.string() + "\n" + package.string() + "\n\n");
 
   ASSERT_NO_FATAL_FAILURE(open({.name = "lora-install",
-                                .page_script = kPageScript,
+                                .page_script = kLoraInstallPageScript,
                                 .prepare = [&](const test::TempDir&, platform::Environment& env) {
                                   env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
                                 }}));

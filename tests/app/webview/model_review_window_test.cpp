@@ -19,7 +19,7 @@ namespace {
 using namespace studio_test;
 using QorvaneModelReview = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"(
+constexpr std::string_view kModelReviewPageScript = R"(
   const out = {};
   out.review = await callCommand("pick_model_bundle", {});
   out.cancelled = await callCommand("pick_model_bundle", {});
@@ -40,7 +40,7 @@ TEST_F(QorvaneModelReview, ThePickerReviewsTheChosenPackageAndACancelAnswersNull
   const std::string manifest_sha256 = summed->out.substr(0, 64);
 
   ASSERT_NO_FATAL_FAILURE(open({.name = "model-review",
-                                .page_script = kPageScript,
+                                .page_script = kModelReviewPageScript,
                                 .prepare = [&](const test::TempDir&, platform::Environment& env) {
                                   env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
                                 }}));

@@ -19,7 +19,7 @@ using QorvaneRunQueue = StudioWindowTest;
 
 // Turns Visual Privacy off, waits for a ready queue button, queues a prompt and follows the run
 // until the engine reports it complete and the viewer shows its output.
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kRunQueuePageScript = R"js(
   const out = {};
   const ready = await promptWithPrivacyOff("a quiet harbour at dawn");
   out.privacy = document.body.classList.contains("privacy-mode");
@@ -47,7 +47,7 @@ constexpr std::string_view kPageScript = R"js(
 )js";
 
 TEST_F(QorvaneRunQueue, QueuesAPromptThatCompletesAndShowsItsOutputInTheViewer) {
-  ASSERT_NO_FATAL_FAILURE(open({.page_script = kPageScript}));
+  ASSERT_NO_FATAL_FAILURE(open({.page_script = kRunQueuePageScript}));
   const json::Value& report = *page.json;
   const std::string seen = page.text;
 

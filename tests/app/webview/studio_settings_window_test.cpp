@@ -21,7 +21,7 @@ using QorvaneStudioSettings = StudioWindowTest;
 
 // `FOLDER` is replaced by the storage folder as a JSON text. Each call's outcome is recorded as
 // {ok, value} or {ok: false, error}.
-constexpr std::string_view kPageScript = R"js(
+constexpr std::string_view kStudioSettingsPageScript = R"js(
   const folder = FOLDER;
   const call = callCommand;
   // The studio starts its engine by itself: wait until it answers.
@@ -66,7 +66,7 @@ constexpr std::string_view kPageScript = R"js(
 TEST_F(QorvaneStudioSettings, PrivacyControlsStoragePolicyAndPromptAssistAnswerThroughTheRealBridge) {
   const std::filesystem::path folder = tmp / "chosen storage";
   std::filesystem::create_directories(folder);
-  std::string script(kPageScript);
+  std::string script(kStudioSettingsPageScript);
   script.replace(script.find("FOLDER"), 6, json::to_compact(json::Value(folder.string())));
   ASSERT_NO_FATAL_FAILURE(open({.name = "settings", .page_script = script}));
   const json::Value& out = *page.json;

@@ -24,7 +24,7 @@ namespace {
 using namespace studio_test;
 using VideoServiceAndSupportBundleWindow = StudioWindowTest;
 
-constexpr std::string_view kPageScript = R"(
+constexpr std::string_view kVideoSupportPageScript = R"(
   const bridge = window.__QOR__;
   const call = async (command, args = {}) => {
     try {
@@ -81,7 +81,7 @@ TEST_F(VideoServiceAndSupportBundleWindow, GrantsDiagnosticsAndTheBundleThroughT
   const fs::path answers = tmp.write("dialog-answers.txt", "\n" + bundle.string() + "\n");
 
   ASSERT_NO_FATAL_FAILURE(open({.name = "video-support",
-                                .page_script = kPageScript,
+                                .page_script = kVideoSupportPageScript,
                                 .prepare = [&answers](const test::TempDir&, platform::Environment& env) {
                                   env.set("QORVANE_TEST_DIALOG_ANSWERS", answers.string());
                                 }}));
