@@ -21,7 +21,7 @@ qor_layer(core)
 qor_layer(platform        USES core)
 qor_layer(formats         USES core platform)
 qor_layer(store           USES core platform formats)
-qor_layer(manager         USES core platform formats store)
+qor_layer(manager         USES core platform formats store testhooks/steps)
 # The broker protocol and the bundled runtime set, shared with the desktop program's runtime client.
 qor_layer(broker/protocol USES core platform)
 # The broker engine: it takes what it pins from its caller, so tests and fuzz targets can give
@@ -54,6 +54,8 @@ qor_layer(app/main        USES core platform formats store app/shell app/engine 
                                manager_pin runtime_content)
 # Test-only hooks; only the program's entry names them, and only in a build with QOR_TEST_HOOKS.
 qor_layer(testhooks       USES core platform app/shell app/webview)
+# The step hold, which the runtime manager's entry arms.
+qor_layer(testhooks/steps USES core platform)
 
 # System headers that only some folders may include (prefixes of the path in <...>): the window
 # toolkit lives in the web-view host (and the window probes among the test hooks), the HTTP client

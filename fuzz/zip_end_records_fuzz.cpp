@@ -62,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
     return 0;
   }
-  auto checked = qor::platform::zipio::check_end_records(fd, bytes.size(), limit);
+  const qor::platform::ZipLimits limits{limit};
+  auto checked = qor::platform::zipio::check_end_records(fd, bytes.size(), limits);
   ::close(fd);
   if (!checked) return 0;
   if (checked->entries > limit) std::abort();
   if (checked->directory_size > bytes.size() || checked->directory_offset > bytes.size() - checked->directory_size ||
-      checked->directory_size > qor::platform::zipio::max_directory_size(checked->entries)) {
+      checked->directory_size > qor::platform::zipio::max_directory_size(limits, checked->entries)) {
     std::abort();
   }
   for (const auto& b : checked->bytes) {

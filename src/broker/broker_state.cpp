@@ -21,6 +21,25 @@ Reuse revalidate_at_start(RestartCheckpoint& checkpoint, const Diagnostics& diag
   return {std::move(*catalog), true};
 }
 
+// A start that fails after the volume was attached has refused what it attached: what this start
+// mounted is taken back on the way out (a mount that stood before is kept).
+class RefusalDetach {
+ public:
+  RefusalDetach(RuntimeVolume& volume, const Diagnostics& diagnostics) : volume_(volume), diagnostics_(diagnostics) {}
+  RefusalDetach(const RefusalDetach&) = delete;
+  RefusalDetach& operator=(const RefusalDetach&) = delete;
+  ~RefusalDetach() {
+    if (started_) return;
+    if (auto detached = volume_.detach_refused(); !detached) write_diagnostic(diagnostics_, detached.error().message);
+  }
+  void started() { started_ = true; }
+
+ private:
+  RuntimeVolume& volume_;
+  const Diagnostics& diagnostics_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 BrokerState::BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<BundledRuntimePackage> baseline,
@@ -41,7 +60,11 @@ void BrokerState::report(std::string_view line) const { write_diagnostic(diagnos
 
 BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
   QOR_TRY(PinnedManager manager, verify_manager_pin(setup.manager_path, setup.manager_pin));
-  auto volume = setup.volume->verify_runtime_volume();
+  // Held apart from the setup, which the state takes over at the end.
+  const std::shared_ptr<RuntimeVolume> runtime_volume = setup.volume;
+  const Diagnostics diagnostics = setup.diagnostics;
+  RefusalDetach refusal(*runtime_volume, diagnostics);
+  auto volume = runtime_volume->verify_runtime_volume();
   if (!volume) return fail(BrokerError::broker(volume.error().message));
 
   std::unique_ptr<RestartCheckpoint> checkpoint;
@@ -64,6 +87,7 @@ BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup)
     image_catalog = std::move(*image);
   }
   QOR_TRY(std::vector<BundledRuntimePackage> baseline, load_bundled_runtime_set(setup.bundled_runtime_set));
+  refusal.started();
   return std::make_shared<BrokerState>(std::move(manager), std::move(setup), std::move(baseline), std::move(checkpoint),
                                        std::move(image_catalog), std::move(reuse.cached), reuse.checkpointed);
 }

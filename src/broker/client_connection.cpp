@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/local_socket.hpp"
@@ -13,6 +14,19 @@ platform::OsError stopping() { return platform::OsError(ECANCELED, "runtime brok
 
 }  // namespace
 
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
+  return std::to_string(deadline.count()) + " ms";
+}
+
+void ClientConnection::await_request(const SessionDeadlines& deadlines) {
+  awaiting_ = true;
+  first_byte_ = false;
+  frame_ = deadlines.frame;
+  idle_ = deadlines.idle;
+  deadline_ = Clock::now() + idle_;
+}
+
 platform::OsResult<std::size_t> ClientConnection::read(std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   while (true) {
@@ -21,9 +35,25 @@ platform::OsResult<std::size_t> ClientConnection::read(std::span<char> buffer) {
       if (got.error().code == ECONNRESET) return std::size_t{0};
       return fail(std::move(got).error());
     }
-    if (*got) return **got;
+    if (*got) {
+      if (awaiting_ && !first_byte_ && **got > 0) {
+        first_byte_ = true;
+        deadline_ = Clock::now() + frame_;
+      }
+      return **got;
+    }
     if (stop_.load()) return fail(stopping());
-    QOR_CHECK(platform::wait_for_io(socket_.get(), POLLIN, kBrokerPollInterval));
+    std::chrono::milliseconds wait = kBrokerPollInterval;
+    if (awaiting_) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline_) {
+        return fail(platform::OsError(ETIMEDOUT, first_byte_ ? "request not complete within " + deadline_text(frame_) +
+                                                                   " of its first byte"
+                                                             : "no request within " + deadline_text(idle_)));
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
+    }
+    QOR_CHECK(platform::wait_for_io(socket_.get(), POLLIN, wait));
   }
 }
 

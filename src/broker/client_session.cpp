@@ -13,7 +13,14 @@ namespace {
 
 using SessionStatus = Result<void, SessionFailure>;
 
-SessionFailure failure_of(const ProtocolError& error) { return {error.code, error.message()}; }
+SessionFailure failure_of(const ProtocolError& error) {
+  SessionFailure failure{error.code, error.message()};
+  if (error.code == ETIMEDOUT) {
+    failure.overdue = true;
+    failure.reason = error.detail;
+  }
+  return failure;
+}
 SessionFailure failure_of(const BrokerError& error) { return {0, error.message()}; }
 
 // Writes one message the session makes itself.
@@ -41,6 +48,7 @@ Result<void, SessionFailure> serve_client_session(ClientConnection& connection, 
 
   auto body = read_broker_frame(connection, kMaxBrokerFrameBytes);
   if (!body) return fail(failure_of(body.error()));
+  connection.request_read();
   auto request = parse_broker_request(*body);
   if (!request) return fail(failure_of(request.error()));
 
@@ -55,10 +63,21 @@ Result<void, SessionFailure> serve_client_session(ClientConnection& connection, 
 }
 
 void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
-                        ClientPrincipal principal) {
+                        ClientPrincipal principal, SessionTerms terms) {
   ClientConnection connection(std::move(socket), stop);
+  connection.await_request(terms.deadlines);
   auto served = serve_client_session(connection, *state, principal);
-  if (!served && !client_hung_up(served.error())) state->report("Runtime-broker client failed: " + served.error().text);
+  if (served || client_hung_up(served.error())) return;
+  if (served.error().overdue) {
+    std::string client = "an unknown process";
+    if (auto peer = platform::peer_credentials(connection.fd())) {
+      client = "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
+    }
+    state->report("Runtime-broker session " + std::to_string(terms.number) + " of " + client +
+                  " closed: " + served.error().reason);
+    return;
+  }
+  state->report("Runtime-broker client failed: " + served.error().text);
 }
 
 }  // namespace qor::broker

@@ -3,6 +3,7 @@
 // and checked, and the answer: a cancellation at once on the control path, every other request
 // through the dispatcher, which streams its replies. A refused request gets no reply at all.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,18 +16,34 @@
 namespace qor::broker {
 
 // What ended a session early: the text of its diagnostic line, and the system error behind it
-// when there is one.
+// when there is one; overdue when the client missed a deadline of its request (reason says which).
 struct SessionFailure {
+  SessionFailure() = default;
+  SessionFailure(int c, std::string t) : code(c), text(std::move(t)) {}
+
   int code = 0;
   std::string text;
+  bool overdue = false;
+  std::string reason;
 };
 
+// Serves one request; the connection's request deadlines, when armed, end once the request frame
+// has been read.
 Result<void, SessionFailure> serve_client_session(ClientConnection& connection, BrokerState& state,
                                                   const ClientPrincipal& principal);
 
+// Which session of the server this is (numbered from 1 as they are accepted) and how long its
+// client may take over the request.
+struct SessionTerms {
+  std::uint64_t number = 0;
+  SessionDeadlines deadlines;
+};
+
 // The body of a session thread: serves the connection, prints "Runtime-broker client failed:
-// {text}" for a failure unless the client simply hung up, and closes the connection.
+// {text}" for a failure unless the client simply hung up, or "Runtime-broker session {n} of
+// process {pid} (uid {uid}) closed: {reason}" for a client past a deadline, and closes the
+// connection.
 void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
-                        ClientPrincipal principal);
+                        ClientPrincipal principal, SessionTerms terms);
 
 }  // namespace qor::broker

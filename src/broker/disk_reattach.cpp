@@ -1,7 +1,10 @@
 #include "broker/disk_reattach.hpp"
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "broker/protocol/runtime_volume_release.hpp"
 #include "broker/trusted_program.hpp"
@@ -15,11 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStartFailed = "Could not start runtime disk recovery: ";
 
-Result<platform::Job> start_attach_program(const AttachProgram& program, const fs::path& image_path, int image_fd) {
+Result<platform::Job> start_attach_program(const AttachProgram& program, std::vector<std::string> args, int image_fd) {
   if (program.path.empty()) return fail(std::string(kStartFailed) + program.unavailable);
   platform::SpawnOptions options;
   options.program = program.path;
-  options.args = {image_path.native()};
+  options.args = std::move(args);
   options.environment = platform::Environment::current();
   options.std_input = platform::Stdio::file(image_fd);
   std::optional<platform::OpenFile> checked;
@@ -44,12 +47,10 @@ Result<platform::Job> start_attach_program(const AttachProgram& program, const f
   return std::move(*job);
 }
 
-}  // namespace
-
-Status reattach_runtime_disk(const ReattachSetup& setup, const fs::path& image_path, int image_fd) {
-  QOR_TRY(fs::path pinned, bundled_runtime_image_path(setup.release, setup.runtime_volumes_dir));
-  if (image_path != pinned) return fail("Runtime disk recovery requires the exact pinned image.");
-  QOR_TRY(platform::Job job, start_attach_program(setup.program, image_path, image_fd));
+// Runs the program to its end within the deadline; refused is the text of a non-zero exit status.
+Status run_attach_program(const ReattachSetup& setup, std::vector<std::string> args, int image_fd,
+                          std::string_view refused) {
+  QOR_TRY(platform::Job job, start_attach_program(setup.program, std::move(args), image_fd));
 
   // Closing the job on every way out also ends whatever the program left running.
   const Clock::time_point deadline = Clock::now() + setup.timing.deadline;
@@ -62,7 +63,7 @@ Status reattach_runtime_disk(const ReattachSetup& setup, const fs::path& image_p
     if (*ended) {
       job.close();
       if ((*ended)->success()) return {};
-      return fail("The protected runtime disk could not be reattached read-only. Run Runtime Repair.");
+      return fail(std::string(refused));
     }
     if (Clock::now() >= deadline) {
       job.close();
@@ -70,6 +71,21 @@ Status reattach_runtime_disk(const ReattachSetup& setup, const fs::path& image_p
     }
     std::this_thread::sleep_for(setup.timing.poll);
   }
+}
+
+}  // namespace
+
+Status reattach_runtime_disk(const ReattachSetup& setup, const fs::path& image_path, int image_fd) {
+  QOR_TRY(fs::path pinned, bundled_runtime_image_path(setup.release, setup.runtime_volumes_dir));
+  if (image_path != pinned) return fail("Runtime disk recovery requires the exact pinned image.");
+  return run_attach_program(setup, {image_path.native()}, image_fd,
+                            "The protected runtime disk could not be reattached read-only. Run Runtime Repair.");
+}
+
+Status detach_runtime_disk(const ReattachSetup& setup, const fs::path& image_path, int image_fd,
+                           std::uint64_t mount_id) {
+  return run_attach_program(setup, {"--detach", image_path.native(), std::to_string(mount_id)}, image_fd,
+                            "The refused runtime disk could not be detached.");
 }
 
 }  // namespace qor::broker

@@ -4,6 +4,7 @@
 // text, and the broker learns only its exit status. It may take 20 seconds; whatever it leaves
 // running is ended with it.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -40,5 +41,12 @@ struct ReattachSetup {
 // within the deadline "Runtime disk recovery timed out."; failures to start, confine or wait for it
 // carry the system's text.
 Status reattach_runtime_disk(const ReattachSetup& setup, const std::filesystem::path& image_path, int image_fd);
+
+// Takes back the mount numbered mount_id that this start's attach made, once the start has refused
+// the image: the same program with "--detach", the image path and the id, confined and timed the
+// same way. Its exit status 0 is success; any other "The refused runtime disk could not be
+// detached."
+Status detach_runtime_disk(const ReattachSetup& setup, const std::filesystem::path& image_path, int image_fd,
+                           std::uint64_t mount_id);
 
 }  // namespace qor::broker

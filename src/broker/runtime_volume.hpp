@@ -27,6 +27,10 @@ class RuntimeVolume {
   // Hashes the whole image against its signed manifest, then reads the image-bound catalog: its
   // value, nothing when the image carries no catalog file, or the failure text.
   virtual Result<std::optional<json::Value>> verify_image_catalog(const VerifiedRuntimeVolume& volume) = 0;
+
+  // The start has refused what it verified: an attachment that this start made is taken back, one
+  // that stood before is kept. The failure text otherwise.
+  virtual Status detach_refused() { return {}; }
 };
 
 }  // namespace qor::broker

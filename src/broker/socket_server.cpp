@@ -23,12 +23,17 @@ struct LiveSession {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
+// The session threads of one server. They watch this value's own stop flag, never a frame of the
+// caller's, and the value does not go before every one of them has ended: end() (or the
+// destructor, on a way out that did not call it) stops them, ends every manager run they make
+// meanwhile, and joins them.
 class Sessions {
  public:
-  // Sessions still running when the server fails are left to end with the process.
-  ~Sessions() {
-    for (LiveSession& session : sessions_) session.thread.detach();
-  }
+  Sessions(std::shared_ptr<BrokerState> state, SessionDeadlines deadlines)
+      : state_(std::move(state)), deadlines_(deadlines) {}
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+  ~Sessions() { end(); }
 
   std::size_t live() const { return sessions_.size(); }
 
@@ -44,17 +49,25 @@ class Sessions {
     }
   }
 
-  void join_all() {
-    for (LiveSession& session : sessions_) session.thread.join();
-    sessions_.clear();
+  // Stops every session and returns once each has ended: a session waiting on its client sees
+  // the stop at its next poll, one inside a manager run when that run is killed, which is
+  // repeated until the last session has ended, so a run started after a kill is ended too.
+  void end() {
+    stop_.store(true);
+    while (!sessions_.empty()) {
+      kill_active_manager(*state_);
+      reap();
+      if (!sessions_.empty()) std::this_thread::sleep_for(kBrokerPollInterval);
+    }
   }
 
-  Status start(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
-               const ClientPrincipal& principal) {
+  Status start(platform::UniqueFd socket, const ClientPrincipal& principal) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    const SessionTerms terms{++started_, deadlines_};
     try {
-      std::thread thread([state = std::move(state), socket = std::move(socket), &stop, principal, finished]() mutable {
-        run_client_session(std::move(state), std::move(socket), stop, principal);
+      std::thread thread([state = state_, socket = std::move(socket), &stop = stop_, principal, terms,
+                          finished]() mutable {
+        run_client_session(std::move(state), std::move(socket), stop, principal, terms);
         finished->store(true);
       });
       sessions_.push_back({std::move(thread), std::move(finished)});
@@ -65,6 +78,10 @@ class Sessions {
   }
 
  private:
+  std::shared_ptr<BrokerState> state_;
+  SessionDeadlines deadlines_;
+  std::atomic<bool> stop_{false};
+  std::uint64_t started_ = 0;
   std::list<LiveSession> sessions_;
 };
 
@@ -89,8 +106,8 @@ void end_warm_up(BrokerState& state, const std::atomic<bool>& done) {
 }
 
 // The accept loop: a pass every 25 ms at most, so a stop is seen within one interval.
-Status serve(const platform::LocalSocketListener& listener, const std::shared_ptr<BrokerState>& state,
-             const std::atomic<bool>& stop, const ClientPrincipal& principal, Sessions& sessions) {
+Status serve(const platform::LocalSocketListener& listener, const std::atomic<bool>& stop,
+             const ClientPrincipal& principal, Sessions& sessions) {
   while (!stop.load()) {
     sessions.reap();
     if (sessions.live() >= kMaxClientSessions) {
@@ -103,7 +120,7 @@ Status serve(const platform::LocalSocketListener& listener, const std::shared_pt
     auto client = listener.accept();
     if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message());
     if (!*client) continue;
-    QOR_CHECK(sessions.start(state, std::move(**client), stop, principal));
+    QOR_CHECK(sessions.start(std::move(**client), principal));
   }
   return {};
 }
@@ -125,12 +142,13 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
   const auto warmed_up = std::make_shared<std::atomic<bool>>(false);
   QOR_CHECK(start_warm_up(*state, warmed_up));
 
-  Sessions sessions;
-  QOR_CHECK(serve(*listener, *state, stop, principal, sessions));
-  kill_active_manager(**state);
-  sessions.join_all();
+  // Whichever way the accept loop ends, an orderly stop or a failure, the running manager is
+  // ended and every session and the warm-up with it before the server returns.
+  Sessions sessions(*state, config.deadlines);
+  const Status served = serve(*listener, stop, principal, sessions);
+  sessions.end();
   end_warm_up(**state, *warmed_up);
-  return {};
+  return served;
 }
 
 }  // namespace qor::broker

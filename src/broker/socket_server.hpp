@@ -2,6 +2,8 @@
 // The broker's running core: it starts the broker state, serves the socket to the configured
 // principal, runs at most four sessions at a time, one thread each, and stops in order when the
 // stop flag is set: the active manager is ended, every session joined, the start-up warm-up ended.
+// A session whose client misses a deadline of its request is closed; a server that fails while
+// serving ends the same way before it returns its failure.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "broker/broker_state.hpp"
+#include "broker/client_connection.hpp"
 #include "core/result.hpp"
 
 namespace qor::broker {
@@ -19,6 +22,7 @@ struct ServerConfig {
   BrokerSetup setup;
   std::filesystem::path socket_path;
   std::optional<std::string> client_sid;  // none: only the user running the broker
+  SessionDeadlines deadlines;             // 10 s for a frame, 30 s for the first byte
 };
 
 // Serves until stop is set, then returns normally; a failure text otherwise ("Runtime broker

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
+#include "platform/volume_attach.hpp"
 
 namespace qor::broker {
 namespace {
@@ -51,15 +52,26 @@ Result<VerifiedRuntimeVolume> SystemRuntimeVolume::verify_runtime_volume() {
     return fail("Runtime VHDX identity does not match its signed manifest.");
   }
 
+  // What the folder shows before and after the attach step tells whether this start mounted it.
+  QOR_TRY(std::optional<std::uint64_t> before, platform::visible_volume_mount(setup_.volume_dir));
   QOR_CHECK(reattach_runtime_disk(setup_.reattach, image_path, image.fd.get()));
+  QOR_TRY(std::optional<std::uint64_t> after, platform::visible_volume_mount(setup_.volume_dir));
+  if (after && after != before) attached_here_ = after;
+  image_path_ = image_path;
+  image_ = std::move(image.fd);
   struct stat store {};
   const fs::path store_root = setup_.volume_dir / "r";
   if (::stat(store_root.c_str(), &store) != 0 || !S_ISDIR(store.st_mode)) {
     return fail("The verified runtime VHDX is not mounted at its protected store.");
   }
-  image_path_ = image_path;
-  image_ = std::move(image.fd);
   return VerifiedRuntimeVolume{std::move(image_path), manifest.image.sha256};
+}
+
+Status SystemRuntimeVolume::detach_refused() {
+  if (!attached_here_ || !image_) return {};
+  const std::uint64_t mount = *attached_here_;
+  attached_here_.reset();
+  return detach_runtime_disk(setup_.reattach, image_path_, image_.get(), mount);
 }
 
 Result<std::optional<json::Value>> SystemRuntimeVolume::verify_image_catalog(const VerifiedRuntimeVolume& volume) {

@@ -4,7 +4,9 @@
 // identity, its read-only attachment at the mount folder, and (when no checkpoint stands in) the
 // whole image's digest and the catalog inside it. The image is opened once, without following a
 // link; its size, identity, attachment and digest all come from that one descriptor.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "broker/disk_reattach.hpp"
@@ -25,11 +27,13 @@ class SystemRuntimeVolume final : public RuntimeVolume {
 
   Result<VerifiedRuntimeVolume> verify_runtime_volume() override;
   Result<std::optional<json::Value>> verify_image_catalog(const VerifiedRuntimeVolume& volume) override;
+  Status detach_refused() override;
 
  private:
   SystemVolumeSetup setup_;
   std::filesystem::path image_path_;  // the image that was verified, and its descriptor
   platform::UniqueFd image_;
+  std::optional<std::uint64_t> attached_here_;  // the mount this start made, by its id
 };
 
 }  // namespace qor::broker

@@ -14,6 +14,7 @@
 #include "formats/package_extract.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::formats {
 namespace {
@@ -141,7 +142,7 @@ BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& arc
                                                         const std::vector<TrustedPublisher>& trusted,
                                                         int parent_fd, const std::filesystem::path& staging_parent) {
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
-  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, "baseline-extract-"));
+  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, kBaselineExtractionPrefix));
   ExtractionParents parents(root.fd(), root.path());
   EntryStreamer streamer;
   for (const auto& object : opened.unique_objects) {
@@ -159,6 +160,7 @@ BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& arc
   QOR_CHECK(streamer.settle());
   // Every object is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));
+  platform::step_reached("baseline-extract.written");
   return ExtractedBaseline{std::move(opened.authenticated_receipts), std::move(root)};
 }
 
@@ -195,7 +197,7 @@ BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(Extract
   };
   std::vector<StagedBaselineRuntime> out;
   for (auto& receipt : extracted.authenticated_receipts) {
-    QOR_TRY(platform::OwnedDir dir, create_staging_dir(objects.parent_fd(), parent_path, "baseline-runtime-"));
+    QOR_TRY(platform::OwnedDir dir, create_staging_dir(objects.parent_fd(), parent_path, kBaselineRuntimePrefix));
     ExtractionParents parents(dir.fd(), dir.path());
     for (const auto& f : receipt.manifest.files) {
       const std::string source_rel = baseline_object_path(f.sha256, f.executable);
@@ -214,6 +216,7 @@ BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(Extract
     std::uint64_t count = receipt.manifest.files.size();
     out.push_back({std::move(receipt), count, std::move(dir)});
   }
+  platform::step_reached("baseline-runtime.staged");
   extracted.extraction_directory.release();
   return out;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 namespace qor::formats {
 
 inline constexpr std::uint64_t kMaxBaselineEntries = 100049;
-inline constexpr EntryLimit kBaselineEntryLimit{kMaxBaselineEntries, "baseline"};
+// Its entry names are fixed forms of at most 87 bytes ("receipts/<sha256>/publisher.pub").
+inline constexpr EntryLimit kBaselineEntryLimit{kMaxBaselineEntries, "baseline",
+                                                std::numeric_limits<std::uint64_t>::max(), 96};
 
 struct BaselineObject {
   std::string sha256;

@@ -14,7 +14,7 @@ std::string lora_zip_error_text(const platform::ZipError& e) {
 }
 
 Result<NamedArchive> open_lora_archive(platform::UniqueFd file) {
-  auto zip = platform::ZipArchive::open(file.get(), kMaxLoraPackageEntries);
+  auto zip = platform::ZipArchive::open(file.get(), kLoraPackageZipLimits);
   if (!zip) return fail("invalid ZIP64 LoRA: " + zip.error().message());
   return NamedArchive(std::move(file), std::move(zip).value());
 }
@@ -33,9 +33,16 @@ Result<std::string> read_lora_archive_entry(const NamedArchive& archive, std::st
   const std::string absent = "required archive entry is absent: " + std::string(name);
   const std::optional<std::uint64_t> index = archive.find(name);
   if (!index) return fail(absent);
-  // An entry that cannot be opened (compressed, say) counts as absent.
-  auto reader = open_lora_entry(archive, *index);
-  if (!reader) return fail(absent);
+  // A compressed or encrypted entry says so; one that cannot be opened otherwise counts as absent.
+  auto reader = archive.zip().open_entry(*index);
+  if (!reader) {
+    const platform::ZipErrorKind kind = reader.error().kind;
+    if (kind == ZipErrorKind::method || kind == ZipErrorKind::encrypted) return fail(lora_zip_error_text(reader.error()));
+    return fail(absent);
+  }
+  if (reader->entry().method != platform::kZipStored) {
+    return fail(lora_zip_error_text(platform::ZipError(ZipErrorKind::method, "")));
+  }
   if (reader->entry().size > cap) return fail("archive entry exceeds its allowed size: " + std::string(name));
   auto bytes = reader->read_all(cap);
   if (!bytes) return fail(lora_zip_error_text(bytes.error()));

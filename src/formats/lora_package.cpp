@@ -21,7 +21,7 @@ constexpr std::string_view kDigestMismatch = "SHA-256 mismatch for ";
 BundleError lora_read_failure(const platform::ZipError& e) { return BundleError::plain(lora_zip_error_text(e)); }
 
 // Every entry in archive order: it opens as a stored entry, has a portable name that no earlier
-// entry has (letter case aside), is a control entry or a declared file, and is no folder.
+// entry has (letter case aside), is a control entry or a declared file, and is a plain file.
 Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& manifest) {
   std::unordered_set<std::string_view> declared;
   for (const auto& file : manifest.files) declared.insert(file.path);
@@ -36,7 +36,10 @@ Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& m
     if (!folded.insert(ascii_lowercase(name)).second) return fail("duplicate or case-colliding archive entry " + name);
     const bool control = std::find(kControlEntries.begin(), kControlEntries.end(), name) != kControlEntries.end();
     if (!control && !declared.contains(name)) return fail("undeclared LoRA archive entry " + name);
-    if (name.ends_with('/') || name.ends_with('\\') || entry.method != platform::kZipStored) {
+    // Links, FIFOs, devices and set-id files as their Unix mode names them are refused as the
+    // runtime package reader refuses them; their content would never be a plain file's.
+    if (name.ends_with('/') || name.ends_with('\\') || entry.method != platform::kZipStored ||
+        entry.mode_kind() != platform::ZipModeKind::plain) {
       return fail("LoRA entries must be stored regular files: " + name);
     }
   }

@@ -165,7 +165,7 @@ bool is_semantic_version(std::string_view v) {
 
 Status validate_runtime_path(std::string_view path) {
   auto unsafe = [&] { return fail("unsafe runtime path " + std::string(path)); };
-  if (path.empty() || path.size() > 180) return unsafe();
+  if (path.empty() || path.size() > kMaxRuntimePathBytes) return unsafe();
   for (char ch : path)
     if (static_cast<unsigned char>(ch) >= 128) return unsafe();
   if (path[0] == '/' || path.find('\\') != std::string_view::npos) return unsafe();

@@ -67,7 +67,7 @@ Result<InspectedModelPackage> inspect_model_package(const std::filesystem::path&
 }
 
 Result<ModelArchive> read_model_archive(platform::UniqueFd file) {
-  auto zip = platform::ZipArchive::open(file.get(), kMaxModelPackageEntries);
+  auto zip = platform::ZipArchive::open(file.get(), kModelPackageZipLimits);
   if (!zip) return fail("invalid ZIP64 bundle: " + zip.error().message());
   return ModelArchive(std::move(file), std::move(zip).value());
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "formats/model_intake.hpp"
 #include "formats/model_receipt.hpp"
 #include "formats/publisher_key.hpp"
+#include "platform/zip_reader.hpp"
 
 namespace qor::formats::model_bundle {
 
@@ -27,6 +29,13 @@ inline constexpr std::size_t kMaxLicenseBytes = 4194304;
 // record takes at least 98 bytes of JSON) plus the three control entries; larger ones are refused
 // before their central directory is read.
 inline constexpr std::uint64_t kMaxModelPackageEntries = kMaxSignedManifestBytes / 98 + 3;
+
+// Every entry is named by a record of the signed manifest (besides the control entries), so the
+// names together take no more than the manifest may; twice that, since a writer may repeat a
+// name that is not ASCII in a Unicode path field. This bounds the central directory before it is
+// read.
+inline constexpr platform::ZipLimits kModelPackageZipLimits{kMaxModelPackageEntries, 2 * kMaxSignedManifestBytes + 4096,
+                                                            std::numeric_limits<std::uint64_t>::max()};
 
 using formats::TrustedPublisherSet;
 

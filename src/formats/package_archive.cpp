@@ -59,7 +59,7 @@ BundleResult<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const plat
   if (opened.size > limits.max_container_bytes)
     return bundle_fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
 
-  auto zip = platform::ZipArchive::open(fd.get(), entries.max_entries);
+  auto zip = platform::ZipArchive::open(fd.get(), entries.zip());
   if (!zip && zip.error().kind == ZipErrorKind::too_many_entries)
     return fail(too_many_entries(entries, zip.error().entries));
   if (!zip) return fail(zip_failure(zip.error()));
@@ -94,10 +94,9 @@ BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const En
 BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {
   const std::string n(name);
   if (name.ends_with('/') || name.ends_with('\\')) return bundle_fail("archive entry is not a regular file: " + n);
-  if (auto mode = entry.unix_mode()) {
-    if ((*mode & 0120000) == 0120000) return bundle_fail("archive entry is not a regular file: " + n);
-    if ((*mode & 0070000) != 0) return bundle_fail("archive entry has a special file type: " + n);
-  }
+  const platform::ZipModeKind kind = entry.mode_kind();
+  if (kind == platform::ZipModeKind::link) return bundle_fail("archive entry is not a regular file: " + n);
+  if (kind == platform::ZipModeKind::special) return bundle_fail("archive entry has a special file type: " + n);
   if (!is_control_name(name) && !is_baseline_entry_name(name)) {
     if (auto valid = validate_runtime_path(name); !valid) return fail(BundleError::plain(valid.error()));
   }

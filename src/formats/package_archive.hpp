@@ -36,13 +36,21 @@ struct BundleInputLimits {
 };
 
 // How many entries one kind of archive may hold, and the word that names the kind where an
-// archive holding more is refused: "<subject> contains too many entries: N".
+// archive holding more is refused: "<subject> contains too many entries: N"; and what its names
+// may take, which bounds its central directory before it is read.
 struct EntryLimit {
   std::uint64_t max_entries;
   std::string_view subject;
+  std::uint64_t max_name_bytes;
+  std::uint64_t max_average_name_bytes;
+
+  platform::ZipLimits zip() const { return {max_entries, max_name_bytes, max_average_name_bytes}; }
 };
 
-inline constexpr EntryLimit kPackageEntryLimit{kMaxPackageEntries, "archive"};
+// Every payload entry is named by a record of the signed manifest, so the names together are no
+// longer than the manifest may be, besides the control files and a stray baseline name or two.
+inline constexpr EntryLimit kPackageEntryLimit{kMaxPackageEntries, "archive", kMaxManifestBytes + 4096,
+                                               kMaxRuntimePathBytes};
 
 BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count);
 

@@ -9,6 +9,7 @@
 #include "platform/dirs.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/step_hook.hpp"
 
 namespace qor::formats {
 namespace {
@@ -125,7 +126,8 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
   QOR_TRY(ArchiveHandle archive, check_bundle_input(package, kPackageEntryLimit));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
-  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, "extract-"));
+  QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, kPackageExtractionPrefix));
+  platform::step_reached("extract.created");
   ExtractionParents parents(root.fd(), root.path());
   EntryStreamer streamer;
   for (const auto& record : opened.authenticated.manifest.files)
@@ -133,6 +135,7 @@ BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesys
   QOR_CHECK(streamer.settle());
   // Every file is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));
+  platform::step_reached("extract.written");
   ExtractedRuntimePackage out;
   out.payload_file_count = opened.authenticated.manifest.files.size();
   out.authenticated = std::move(opened.authenticated);

@@ -2,6 +2,7 @@
 // Extraction of a verified runtime package into a private "extract-XXXXXX" folder of a staging
 // parent: every payload file written new at its manifest path, its size and digest checked again
 // while it is written. Nothing of a failed extraction stays on disk.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -17,6 +18,14 @@
 #include "platform/zip_reader.hpp"
 
 namespace qor::formats {
+
+// The folders extraction makes in a staging parent, each named by its prefix and six random
+// characters: a package's payload, a baseline bundle's objects, one baseline runtime's tree.
+inline constexpr std::string_view kPackageExtractionPrefix = "extract-";
+inline constexpr std::string_view kBaselineExtractionPrefix = "baseline-extract-";
+inline constexpr std::string_view kBaselineRuntimePrefix = "baseline-runtime-";
+inline constexpr std::array<std::string_view, 3> kExtractionPrefixes = {kPackageExtractionPrefix,
+                                                                        kBaselineExtractionPrefix, kBaselineRuntimePrefix};
 
 struct ExtractedRuntimePackage {
   AuthenticatedManifest authenticated;
@@ -69,7 +78,8 @@ BundleResult<void> write_entry_to(EntryStreamer& streamer, platform::ZipEntryRea
 // handed over.
 BundleResult<void> flush_extraction(const platform::OwnedDir& root);
 
-// A new folder prefix + six random characters in the staging parent.
+// A new folder prefix + six random characters in the staging parent, held by this process while
+// the value lives (platform::OwnedDir), so a sweep of abandoned extractions leaves it alone.
 BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
                                                     std::string_view prefix);
 

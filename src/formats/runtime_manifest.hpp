@@ -69,6 +69,8 @@ struct RuntimeManifest {
 };
 
 inline constexpr std::size_t kMaxManifestBytes = 4194304;
+// The longest path a runtime manifest's records may hold.
+inline constexpr std::size_t kMaxRuntimePathBytes = 180;
 
 // Bytes of a manifest.json -> the record, valid and canonical, or the first problem.
 Result<RuntimeManifest> decode_runtime_manifest(std::string_view bytes);

@@ -89,7 +89,7 @@ OperationResult install_baseline(const ManagerContext& context, const std::vecto
   QOR_TRY(std::set<std::string> ordered, check_activation_order(activation_order));
   if (ordered != expected) return fail(invalid("baseline activation order does not match the package set"));
 
-  QOR_TRY(platform::OwnedDir staging, create_private_staging());
+  QOR_TRY(std::filesystem::path staging, prepare_extraction_staging(context));
   const std::string count = std::to_string(packages.size());
   std::vector<formats::ExtractedRuntimePackage> extracted;
   extracted.reserve(packages.size());
@@ -133,10 +133,10 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   }
   platform::step_reached("baseline.hashed");
 
-  QOR_TRY(platform::OwnedDir staging, create_private_staging());
+  QOR_TRY(std::filesystem::path staging, prepare_extraction_staging(context));
   QOR_CHECK(emit_baseline_progress(writer, operation, "extract",
                                    "Verifying Signed Receipts And Extracting Unique Runtime Objects"));
-  auto extracted = formats::extract_baseline_objects(std::move(baseline.fd), context.trusted_publishers, staging.path());
+  auto extracted = formats::extract_baseline_objects(std::move(baseline.fd), context.trusted_publishers, staging);
   if (!extracted) return fail(ManagerError::verification(extracted.error()));
   std::set<std::string> receipts;
   for (const auto& receipt : extracted->authenticated_receipts) receipts.insert(receipt.manifest_sha256);

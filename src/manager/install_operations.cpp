@@ -11,9 +11,9 @@ namespace qor::manager {
 OperationResult install_package(const ManagerContext& context, const std::string& package_path,
                                 const std::string& expected_manifest_sha256, std::string_view operation,
                                 ProgressWriter& writer) {
-  QOR_TRY(platform::OwnedDir staging, create_private_staging());
   QOR_CHECK(check_manifest_sha256(expected_manifest_sha256));
   QOR_TRY(std::filesystem::path package, validate_request_path(package_path, "runtime package path"));
+  QOR_TRY(std::filesystem::path staging, prepare_extraction_staging(context));
   QOR_CHECK(emit_progress(writer, operation, "extract", "Verifying And Extracting Runtime To Private Staging"));
   QOR_TRY(formats::ExtractedRuntimePackage extracted,
           extract_reviewed_package(context, package, expected_manifest_sha256, staging));

@@ -5,26 +5,22 @@
 #include "manager/allowlist.hpp"
 #include "manager/health_closures.hpp"
 #include "manager/result_json.hpp"
-#include "platform/dirs.hpp"
-#include "platform/layout.hpp"
+#include "store/extraction_staging.hpp"
 #include "store/registry.hpp"
 
 namespace qor::manager {
 
-ManagerResult<platform::OwnedDir> create_private_staging() {
-  const std::filesystem::path temp = platform::system_temp_dir();
-  auto parent = platform::open_dir(temp);
-  if (!parent) return fail(ManagerError::io(parent.error()));
-  auto staging = platform::OwnedDir::create(parent->get(), temp, ".tmp");
-  if (!staging) return fail(ManagerError::io(staging.error()));
+ManagerResult<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context) {
+  auto staging = store::prepare_extraction_staging(context.store_root);
+  if (!staging) return fail(ManagerError::store(staging.error()));
   return std::move(*staging);
 }
 
 ManagerResult<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
                                                                         const std::filesystem::path& package,
                                                                         const std::string& expected_manifest_sha256,
-                                                                        const platform::OwnedDir& staging) {
-  auto extracted = formats::extract_package_payload(package, context.trusted_publishers, staging.path());
+                                                                        const std::filesystem::path& staging) {
+  auto extracted = formats::extract_package_payload(package, context.trusted_publishers, staging);
   if (!extracted) return fail(ManagerError::verification(extracted.error()));
   if (extracted->authenticated.manifest_sha256 != expected_manifest_sha256) {
     return fail(ManagerError::verification(formats::BundleError::plain("runtime package identity changed after operator review")));

@@ -12,21 +12,21 @@
 #include "manager/context.hpp"
 #include "manager/messages.hpp"
 #include "manager/operations.hpp"
-#include "platform/owned_dir.hpp"
 #include "store/publication.hpp"
 
 namespace qor::manager {
 
-// A new owner-only folder ".tmp" + six random characters in the system's temporary folder,
-// removed with everything in it when dropped, on every road out of an operation.
-ManagerResult<platform::OwnedDir> create_private_staging();
+// Where the operation extracts: the store's runtime-staging (the store is created when missing).
+// Every extraction folder there is the run's own while it lives and goes with everything in it on
+// every road out of the operation; one that a killed run left is removed by the next run.
+ManagerResult<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context);
 
-// The package verified against the trusted publishers and extracted below staging; its signed
-// manifest must be the one the operator reviewed.
+// The package verified against the trusted publishers and extracted into a folder of its own in
+// staging; its signed manifest must be the one the operator reviewed.
 ManagerResult<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
                                                                         const std::filesystem::path& package,
                                                                         const std::string& expected_manifest_sha256,
-                                                                        const platform::OwnedDir& staging);
+                                                                        const std::filesystem::path& staging);
 
 // Allowlisted by this manager, then built for this host.
 ManagerStatus check_installable(const ManagerContext& context, const formats::RuntimeManifest& manifest);

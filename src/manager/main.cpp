@@ -4,8 +4,14 @@
 
 #include "manager/runner.hpp"
 #include "platform/process.hpp"
+#if QOR_TEST_HOOKS
+#include "testhooks/steps/step_hold.hpp"
+#endif
 
 int main() {
+#if QOR_TEST_HOOKS
+  qor::testhooks::hold_steps_from_environment();
+#endif
   // A reader that has gone away must be a write error (status 2), never a death by signal.
   qor::platform::ignore_sigpipe();
   return qor::manager::run(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);

@@ -4,6 +4,7 @@
 
 #include "manager/context.hpp"
 #include "platform/files.hpp"
+#include "store/extraction_staging.hpp"
 
 namespace qor::manager {
 
@@ -30,6 +31,12 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregate bases by itself
+
+// Every action but the three that only read.
+bool changes_store(const Action& action) {
+  return !std::holds_alternative<action::List>(action) && !std::holds_alternative<action::InspectPackage>(action) &&
+         !std::holds_alternative<action::Verify>(action);
+}
 
 // The line a terminal write failure leaves on standard error; nothing more can be done.
 void report_on(int error_fd, std::string_view what, const platform::OsError& e) {
@@ -78,6 +85,9 @@ OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
   auto request = parse_manager_request(bytes);
   if (!request) return fail(ManagerError::invalid_request("invalid request JSON: " + request.error().message));
   QOR_TRY(ManagerContext context, build_manager_context(*request));
+  // A run that changes the store first removes what killed runs left of their extractions; the
+  // operation itself meets any fault of the store, so the sweep's own is not reported.
+  if (changes_store(request->action)) (void)store::remove_abandoned_extractions(context.store_root);
   return dispatch_action(context, request->action, writer);
 }
 

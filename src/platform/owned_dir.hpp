@@ -2,6 +2,12 @@
 // A temporary folder that belongs to one value: created new in a parent folder with a fixed
 // prefix and six random characters, and removed with everything in it when the value is dropped
 // (a failed removal is ignored), unless the owner keeps it.
+//
+// While the value lives its process holds an exclusive lock (flock) on the folder, and the kernel
+// gives the lock up with the process however it ends. So a folder of this form whose lock anyone
+// can take belongs to nobody any more: a process killed before it could remove its folder leaves
+// it for remove_abandoned, which takes the lock before it removes anything, and so never removes
+// a folder a live process holds.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +33,11 @@ class OwnedDir {
   const std::string& name() const { return name_; }
   const std::filesystem::path& path() const { return path_; }
   explicit operator bool() const { return static_cast<bool>(fd_); }
+
+  // Removes the folders of parent_fd named prefix and six characters from A-Z, a-z, 0-9 whose
+  // lock nobody holds, with everything in them; returns how many. A name that is anything but a
+  // folder is left alone; the first failure to list, open or remove ends the sweep.
+  static OsResult<std::size_t> remove_abandoned(int parent_fd, std::string_view prefix);
 
   // Leaves the folder in place when the value is dropped.
   void keep() { keep_ = true; }

@@ -192,20 +192,59 @@ Status check_mounted(int data, const std::string& mount_point, const FileId& ima
   return {};
 }
 
-}  // namespace
+// The image's descriptor checked, the data root opened on the way to it, and the mount folder's
+// path as the mount table spells it.
+struct ImagePlace {
+  FileId image;
+  UniqueFd data;
+  std::string mount_point;
+};
 
-Status attach_runtime_volume(const Layout& layout, const fs::path& image_path, int image_fd) {
+Result<ImagePlace> image_place(const Layout& layout, const fs::path& image_path, int image_fd) {
   if (!is_pinned_form(layout, image_path)) return fail(kOutsideLayout);
   struct stat verified {};
   if (::fstat(image_fd, &verified) != 0 || !S_ISREG(verified.st_mode)) return fail(kRedirected);
-  const FileId image{verified.st_dev, verified.st_ino};
-  QOR_TRY(UniqueFd data, open_image_path(layout, image_path, image));
-  QOR_TRY(std::string data_path, folder_path(data.get()));
-  const std::string mount_point = (fs::path(data_path) / kMountFolder).native();
+  ImagePlace place;
+  place.image = FileId{verified.st_dev, verified.st_ino};
+  QOR_TRY(place.data, open_image_path(layout, image_path, place.image));
+  QOR_TRY(std::string data_path, folder_path(place.data.get()));
+  place.mount_point = (fs::path(data_path) / kMountFolder).native();
+  return place;
+}
 
-  QOR_TRY(bool mounted, settle_existing_mount(data.get(), mount_point, image));
-  if (!mounted) QOR_CHECK(mount_image(data.get(), image_path, image_fd, image));
-  return check_mounted(data.get(), mount_point, image);
+}  // namespace
+
+Result<std::optional<std::uint64_t>> visible_volume_mount(const fs::path& mount_folder) {
+  std::error_code ec;
+  const fs::path parent = fs::canonical(mount_folder.parent_path(), ec);
+  if (ec) return std::optional<std::uint64_t>();
+  UniqueFd data(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return std::optional<std::uint64_t>();
+  QOR_TRY(std::vector<MountEntry> mounts, mounts_at((parent / mount_folder.filename()).native()));
+  if (mounts.empty()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(visible_mount(data.get(), mounts).mount_id);
+}
+
+Status detach_runtime_volume(const Layout& layout, const fs::path& image_path, int image_fd, std::uint64_t mount_id) {
+  QOR_TRY(ImagePlace place, image_place(layout, image_path, image_fd));
+  QOR_TRY(std::vector<MountEntry> mounts, mounts_at(place.mount_point));
+  const auto ours = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mount_id == mount_id; });
+  if (ours == mounts.end()) return {};
+  if (visible_mount(place.data.get(), mounts).mount_id != mount_id) return fail(kAmbiguous);
+  QOR_TRY(std::vector<LoopDevice> all, loops());
+  const LoopDevice* loop = find_loop(all, ours->device);
+  if (!loop || loop->backing != place.image) return fail(kOtherVolume);
+  if (::umount2(place.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    return fail("The refused runtime disk could not be detached: " + OsError::last().message());
+  }
+  return {};
+}
+
+Status attach_runtime_volume(const Layout& layout, const fs::path& image_path, int image_fd) {
+  QOR_TRY(ImagePlace place, image_place(layout, image_path, image_fd));
+  QOR_TRY(bool mounted, settle_existing_mount(place.data.get(), place.mount_point, place.image));
+  if (!mounted) QOR_CHECK(mount_image(place.data.get(), image_path, image_fd, place.image));
+  return check_mounted(place.data.get(), place.mount_point, place.image);
 }
 
 }  // namespace qor::platform

@@ -19,7 +19,6 @@ constexpr std::uint64_t kRecordSize = 46;    // a central record without name, e
 // one more than its largest size, the end record, and room for a locator before it), and reads
 // them in one piece: the copy must cover exactly these bytes.
 constexpr std::uint64_t kTailSize = 65536 + kEndSize + kLocatorSize;
-constexpr std::uint64_t kAverageVariable = 1024;
 constexpr std::uint64_t kLargestVariable = 3 * 65535;
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
@@ -196,10 +195,11 @@ std::uint64_t most_entries(const Candidate& c, std::uint64_t max_entries) {
   return c.entries + (max_entries - c.entries) / 65536 * 65536;
 }
 
-ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, std::uint64_t max_entries) {
+ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits& limits) {
+  const std::uint64_t max_entries = limits.max_entries;
   if (c.fault) return fail(std::move(*c.fault));
   const std::uint64_t most = most_entries(c, max_entries);
-  if (c.size > max_directory_size(most)) {
+  if (c.size > max_directory_size(limits, most)) {
     return fail(inconsistent("a central directory of " + std::to_string(c.size) + " bytes is larger than " +
                              std::to_string(most) + " entries need"));
   }
@@ -225,17 +225,22 @@ ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, std::uint64_
 
 }  // namespace
 
-std::uint64_t max_directory_size(std::uint64_t entries) {
+std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries) {
   if (entries == 0) return 0;
-  constexpr std::uint64_t average = kRecordSize + kAverageVariable;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t fixed = kRecordSize + kZipExtraAllowance;
   constexpr std::uint64_t largest = kRecordSize + kLargestVariable;
-  if (entries - 1 > (std::numeric_limits<std::uint64_t>::max() - largest) / average) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return (entries - 1) * average + largest;
+  const std::uint64_t others = entries - 1;
+  if (others > (max - largest) / fixed) return max;
+  const std::uint64_t records = others * fixed + largest;
+  const std::uint64_t average = limits.max_average_name_bytes;
+  const std::uint64_t names =
+      std::min(limits.max_name_bytes, average != 0 && others > max / average ? max : others * average);
+  return names > max - records ? max : records + names;
 }
 
-ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, std::uint64_t max_entries) {
+ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits) {
+  const std::uint64_t max_entries = limits.max_entries;
   if (file_size < kEndSize) return fail(not_a_zip());
   FileBytes file(fd, file_size);
   QOR_CHECK(file.read_tail());
@@ -262,7 +267,7 @@ ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, std::ui
     chosen = std::move(c);
   }
   if (!chosen) return fail(std::move(last));
-  return check_directory(file, std::move(*chosen), max_entries);
+  return check_directory(file, std::move(*chosen), limits);
 }
 
 }  // namespace qor::platform::zipio

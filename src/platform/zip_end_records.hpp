@@ -33,14 +33,15 @@ struct CheckedEnd {
   std::vector<CheckedBytes> bytes;  // the last 64 KiB, the Zip64 end record, the directory
 };
 
-// The largest central directory that many records may fill: a record is 46 bytes plus its name,
-// extra fields and comment. Real records carry a name of at most a few hundred bytes, a few dozen
-// bytes of extra fields and no comment; the bound allows 1 KiB of these per record on average,
-// plus one record of the greatest size the format allows. What libzip holds in memory for a
-// directory then stays proportional to the entry limit.
-std::uint64_t max_directory_size(std::uint64_t entries);
+// The largest central directory that many records may fill under the limits: a record is 46 bytes
+// plus its name, extra fields and comment. Real records carry a few dozen bytes of extra fields
+// and no comment; the bound allows kZipExtraAllowance bytes of these per record on average, the
+// names the limits allow (at most their total, at most their average per record), plus one
+// record of the greatest size the format allows. What libzip holds in memory for a directory
+// then stays within what the reader's own limits need.
+std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries);
 
 // Checks the end records of the file behind fd, of file_size bytes (read with pread).
-ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, std::uint64_t max_entries);
+ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits);
 
 }  // namespace qor::platform::zipio

@@ -50,6 +50,15 @@ std::optional<std::uint32_t> ZipEntry::unix_mode() const {
   return std::nullopt;
 }
 
+ZipModeKind ZipEntry::mode_kind() const {
+  const std::optional<std::uint32_t> mode = unix_mode();
+  if (!mode) return ZipModeKind::plain;
+  if ((*mode & 0120000) == 0120000) return ZipModeKind::link;
+  if ((*mode & 0070000) != 0) return ZipModeKind::special;
+  if ((*mode & 07000) != 0) return ZipModeKind::set_id;
+  return ZipModeKind::plain;
+}
+
 // ---- archive ----
 
 struct ZipArchive::State {
@@ -66,11 +75,11 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-ZipResult<ZipArchive> ZipArchive::open(int fd, std::uint64_t max_entries) {
+ZipResult<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(ZipError(ZipErrorKind::io, std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, max_entries));
+  QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits));
   auto state = std::make_unique<State>();
   state->checked = std::move(end.bytes);
   zip_error_t error;

@@ -5,7 +5,7 @@
 //
 // Opening refuses, before libzip reads the central directory into memory, an archive that counts
 // more entries than the caller allows (kind `too_many_entries`), a central directory larger than
-// its count needs, one that does not hold the records its end record counts, more than one end
+// its count and the caller's name limits allow, one that does not hold the records its end record counts, more than one end
 // record leading to a directory, and a damaged or multi-disk end record (kind `invalid`).
 //
 // What libzip (1.7) does with what it reads, which is what reaches the package readers:
@@ -25,6 +25,7 @@
 // - Modification times are DOS date and time read in the local time zone.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ using ZipResult = Result<T, ZipError>;
 inline constexpr std::uint8_t kZipHostDos = 0;
 inline constexpr std::uint8_t kZipHostUnix = 3;
 
+// What an entry's Unix mode says it is: a plain file (or no mode at all), a symbolic link, another
+// file type (folder, FIFO, device, socket), or a regular file with a set-user-id, set-group-id or
+// sticky bit.
+enum class ZipModeKind { plain, link, special, set_id };
+
 inline constexpr std::uint16_t kZipStored = 0;
 inline constexpr std::uint16_t kZipDeflated = 8;
 
@@ -90,18 +96,39 @@ struct ZipEntry {
   // 0o100664 otherwise, kept to the bits of 0o555 when the read-only bit 0x01 is set; none for
   // every other host.
   std::optional<std::uint32_t> unix_mode() const;
+  ZipModeKind mode_kind() const;
 };
 
 class ZipEntryReader;
+
+// What one kind of archive may hold, checked from its end records before libzip reads its central
+// directory into memory: the most records, and how many bytes their names may take. A directory
+// may hold, besides the names, each record's fixed 46 bytes, kZipExtraAllowance bytes of extra
+// fields per record on average, and one record of the largest size the format allows (so one
+// odd comment or extra field is no refusal). What a directory costs in memory then follows the
+// reader's own limits, not the archive's word.
+struct ZipLimits {
+  std::uint64_t max_entries = 0;
+  // All names together. A reader whose signed manifest lists every name passes what the
+  // manifest's cap lets it list.
+  std::uint64_t max_name_bytes = std::numeric_limits<std::uint64_t>::max();
+  // The names' average length, for the records an archive counts.
+  std::uint64_t max_average_name_bytes = 1024;
+};
+
+inline constexpr std::uint64_t kZipExtraAllowance = 128;
 
 // An open archive over a descriptor the caller has already opened and checked. The descriptor
 // stays the caller's: it is read with pread (its file offset is never moved), never closed
 // here, and must stay open while the archive and its readers are alive.
 class ZipArchive {
  public:
-  // Every reader passes the most entries its archives may hold; an archive counting more is
-  // refused from its end records, before its central directory is read.
-  static ZipResult<ZipArchive> open(int fd, std::uint64_t max_entries);
+  // Every reader passes the most entries its archives may hold, and what their names may take;
+  // an archive counting more entries, or whose central directory is larger than that many
+  // entries may fill, is refused from its end records, before its central directory is read.
+  static ZipResult<ZipArchive> open(int fd, const ZipLimits& limits);
+  // Names of 1 KiB on average.
+  static ZipResult<ZipArchive> open(int fd, std::uint64_t max_entries) { return open(fd, ZipLimits{max_entries}); }
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -7,6 +7,7 @@
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "store/discovery.hpp"
+#include "store/extraction_staging.hpp"
 #include "store/install_lock.hpp"
 #include "store/layout.hpp"
 #include "store/lifecycle.hpp"
@@ -56,6 +57,8 @@ StoreResult<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
                                                      const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
+  // Extractions of runs that were killed are of no use to anyone: they go with the garbage.
+  QOR_CHECK(remove_abandoned_extractions_in(store.dirs.staging));
   QOR_CHECK(scan_content_objects(store_root));
   QOR_TRY(DiscoveryResult discovered, discover_installed_runtimes(store_root, trusted));
   if (!discovered.issues.empty()) {

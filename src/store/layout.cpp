@@ -59,6 +59,11 @@ StoreResult<StoreDirs> prepare_store_dirs(const fs::path& store_root) {
   return walk_layout(std::move(root), ensure_store_directory_at);
 }
 
+StoreResult<StorageDir> prepare_staging_dir(const fs::path& store_root) {
+  QOR_TRY(StorageDir root, ensure_root(store_root));
+  return ensure_store_directory_at(root, kStagingDir, "runtime-staging");
+}
+
 StoreResult<StoreDirs> open_store_dirs(const fs::path& store_root) {
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   return walk_layout(std::move(root), open_storage_directory_at);

@@ -35,6 +35,8 @@ struct StoreDirs {
 // Creates each missing directory (the root with its missing parents) one level at a time, then
 // applies the directory rule under its label; the first failure is returned.
 StoreResult<StoreDirs> prepare_store_dirs(const std::filesystem::path& store_root);
+// The root and runtime-staging alone, made and checked as prepare_store_dirs makes them.
+StoreResult<StorageDir> prepare_staging_dir(const std::filesystem::path& store_root);
 // The same seven directory rules on an existing store; nothing is created.
 StoreResult<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
 

@@ -1,11 +1,16 @@
 // The broker's socket server: one request per connection, answered or refused; at most four
 // sessions at a time; the failures that end the server; and an orderly stop that ends the running
 // manager and every session.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,9 +44,9 @@ std::string request_text(std::string_view id, std::string_view action) {
 class ServerRun {
  public:
   explicit ServerRun(const BrokerFixture& fixture, std::optional<std::string> sid = std::nullopt,
-                     std::string manager_pin = {})
+                     std::string manager_pin = {}, SessionDeadlines deadlines = {})
       : socket_(dir_ / "run" / "runtime-broker.v1.sock") {
-    ServerConfig config{fixture.setup(), socket_, std::move(sid)};
+    ServerConfig config{fixture.setup(), socket_, std::move(sid), deadlines};
     if (!manager_pin.empty()) config.setup.manager_pin = manager_pin;
     auto running = std::make_shared<std::promise<void>>();
     ready_ = running->get_future();
@@ -82,6 +87,16 @@ class Client {
   }
 
   void send(std::string_view body) { ASSERT_TRUE(write_broker_frame(*connection_, body, kMaxBrokerFrameBytes)); }
+  // Raw bytes, such as part of a frame.
+  void send_bytes(std::string_view bytes) { ASSERT_TRUE(connection_->write_all(bytes)); }
+
+  // Whether the broker has closed the connection: it reads as ended at once.
+  bool closed_by_broker() {
+    if (!answered_within(std::chrono::milliseconds(0))) return false;
+    char byte;
+    auto got = connection_->read(std::span<char>(&byte, 1));
+    return got && *got == 0;
+  }
 
   // Every frame until the broker closes the connection.
   std::vector<std::string> replies() {
@@ -207,7 +222,7 @@ TEST(BrokerServer, TheServerEndsWithItsStartSecurityAndSocketFailures) {
   }
   ServerRun first(fixture);
   ASSERT_TRUE(first.running());
-  ServerConfig config{fixture.setup(), first.socket(), std::nullopt};
+  ServerConfig config{fixture.setup(), first.socket(), std::nullopt, {}};
   std::atomic<bool> stop{false};
   auto second = run_pipe_server(std::move(config), stop, {});
   ASSERT_FALSE(second);
@@ -233,6 +248,123 @@ TEST(BrokerServer, TheSocketFileBelongsToTheClientPrincipal) {
   ASSERT_EQ(::lstat(server.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, group);
+}
+
+// The lines the broker printed, once count of them satisfy pred or the patience runs out.
+std::vector<std::string> lines_once(BrokerFixture& fixture, std::size_t count,
+                                    const std::function<bool(const std::string&)>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (true) {
+    auto lines = fixture.diagnostics->taken();
+    if (static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), pred)) >= count ||
+        std::chrono::steady_clock::now() > deadline) {
+      return lines;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string session_closed(int number, std::string_view reason) {
+  return "Runtime-broker session " + std::to_string(number) + " of process " + std::to_string(::getpid()) + " (uid " +
+         std::to_string(::geteuid()) + ") closed: " + std::string(reason);
+}
+
+TEST(BrokerServer, SilentAndHalfSentClientsHoldTheirSessionsNoLongerThanTheirDeadlines) {
+  using std::chrono::milliseconds;
+  BrokerFixture fixture;
+  fixture.volume->image_catalog = test::full_catalog();
+  const SessionDeadlines deadlines{milliseconds(400), milliseconds(1200)};
+  ServerRun server(fixture, std::nullopt, {}, deadlines);
+  ASSERT_TRUE(server.running());
+
+  // Sessions are taken in the order clients connect: the half frame's first, then three of the
+  // silent ones; the fourth waits for the half frame's deadline, the list for the silent ones'.
+  const std::string list = request_text("l1", R"({"type":"list"})");
+  Client half(server.socket());
+  half.send_bytes(std::string("\x64\0\0\0", 4) + std::string(50, '{'));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(server.socket()));
+  Client lister(server.socket());
+  const auto sent = std::chrono::steady_clock::now();
+  lister.send(list);
+  const auto replies = lister.replies();
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(type_of(replies.back()), "result");
+  EXPECT_LT(waited, deadlines.idle + std::chrono::seconds(1));
+
+  const auto closing = [](const std::string& line) { return line.starts_with("Runtime-broker session "); };
+  const auto lines = lines_once(fixture, 5, closing);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), closing), 5) << testing::PrintToString(lines);
+  const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has(session_closed(1, "request not complete within 400 ms of its first byte")))
+      << testing::PrintToString(lines);
+  for (int number = 2; number <= 5; ++number) {
+    EXPECT_TRUE(has(session_closed(number, "no request within 1200 ms"))) << number << testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(half.closed_by_broker());
+  for (auto& client : silent) EXPECT_TRUE(client->closed_by_broker());
+  EXPECT_TRUE(server.stop());
+}
+
+// The listening socket of the server at path, found among this process's descriptors (it is bound
+// through its folder's descriptor, so its address ends with the socket's name).
+int listening_socket(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().native());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_un address {};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+        std::string_view(address.sun_path).ends_with("/" + path.filename().native())) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(BrokerServer, AServerThatFailsWhileServingEndsTheManagerAndEverySessionBeforeItReturns) {
+  BrokerFixture fixture;
+  fixture.answer("verify", "writable", test::progress_line("verify"));
+  fixture.then_run("verify", "writable", "sleep 60\n");
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  Client first_silent(server.socket());
+  Client second_silent(server.socket());
+  Client verifying(server.socket());
+  verifying.send(request_text("v1", R"({"type":"verify"})"));
+  ASSERT_TRUE(verifying.answered_within(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience)));
+  // Answered after the three: they all have their sessions.
+  EXPECT_EQ(round_trip(server.socket(), kCancelNothing).size(), 1u);
+
+  // Accepting fails from now on: the listening descriptor names a file that is no socket.
+  const int listener = listening_socket(server.socket());
+  ASSERT_GE(listener, 0);
+  const int null_file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_file, 0);
+  ASSERT_EQ(::dup3(null_file, listener, O_CLOEXEC), listener);
+  ::close(null_file);
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = server.ended();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().message.starts_with("Could not accept a runtime-broker client: ")) << ended.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+
+  // Nothing of a session is left once the server has returned: every connection is closed, and
+  // every session's line is written.
+  EXPECT_TRUE(first_silent.closed_by_broker());
+  EXPECT_TRUE(second_silent.closed_by_broker());
+  const auto replies = verifying.replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(*test::parse_json(replies[1]).find("payload")->find("message"),
+            json::Value("runtime manager returned no terminal message"));
+  const auto lines = fixture.diagnostics->taken();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Runtime-broker client failed: runtime-broker channel failed: runtime broker is stopping"),
+            2)
+      << testing::PrintToString(lines);
 }
 
 }  // namespace

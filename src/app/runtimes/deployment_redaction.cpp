@@ -43,6 +43,8 @@ Status redact_object(json::Object& object, const RuntimeRoots& roots, RuntimeDep
 
 Status redact(json::Value& value, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants) {
   if (json::Array* array = value.if_array()) {
+    // A path is no more fit for the page as an element than as a member.
+    std::erase_if(*array, holds_absolute_path);
     for (json::Value& element : *array) QOR_CHECK(redact(element, roots, grants));
     return {};
   }
@@ -80,6 +82,9 @@ Status redact_object(json::Object& object, const RuntimeRoots& roots, RuntimeDep
     }
     object.insert_or_assign("deploymentGrant", json::Value(std::move(token)));
   }
+  // A deployment path that is no text grants nothing and may hide a path deeper down: it goes,
+  // as a package path always does.
+  object.take("deploymentPath");
   object.take("packagePath");
   json::Object kept;
   kept.reserve(object.size());
@@ -105,6 +110,11 @@ bool is_absolute_path_text(std::string_view text) {
 }
 
 Status redact_runtime_deployments(json::Value& value, const RuntimeRoots& roots, RuntimeDeploymentGrantStore& grants) {
+  // A whole result that is a path has nowhere to be removed from: nothing of it stays.
+  if (holds_absolute_path(value)) {
+    value = json::Value();
+    return {};
+  }
   return redact(value, roots, grants);
 }
 

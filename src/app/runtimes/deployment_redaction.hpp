@@ -1,7 +1,8 @@
 #pragma once
 // What every runtime command result passes through before it reaches the page: each deployment
 // path becomes a grant (after its canonical form is proven to lie strictly inside a managed
-// runtime root), package paths go, and so does every other text that holds an absolute path.
+// runtime root), package paths go, a deployment path that is no text goes, and so does every
+// other text that holds an absolute path, at any depth, as a member or as an array element.
 #include <string_view>
 
 #include "app/runtimes/launch_catalog.hpp"

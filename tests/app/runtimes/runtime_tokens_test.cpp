@@ -202,5 +202,25 @@ TEST(DeploymentRedaction, ArraysAreWalkedToEveryDepthAndAFailureStopsTheWalk) {
   EXPECT_TRUE(value.if_array()->at(2).find("deploymentPath"));
 }
 
+TEST(DeploymentRedaction, NoPathReachesThePageFromAnArrayOrUnderAPathKeyThatHoldsNoText) {
+  ManagedRoots m;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"x":["/root/secret"]})", R"({"x":[]})"},
+      {R"({"x":[["keep","/root/secret",{"log":"/tmp/log","n":[1,"C:\\x"]}]]})", R"({"x":[["keep",{"n":[1]}]]})"},
+      {R"(["/root/secret","\\\\server\\share",2])", "[2]"},
+      {R"({"deploymentPath":7})", "{}"},
+      {R"({"deploymentPath":{"inner":"/root/secret"},"runtimeId":"r"})", R"({"runtimeId":"r"})"},
+      {R"({"deploymentPath":["/root/secret"]})", "{}"},
+      {R"("/root/secret")", "null"},
+      {R"("runtimes/x")", R"("runtimes/x")"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    std::string error;
+    const json::Value value = m.redact(text, &error);
+    EXPECT_EQ(error, "") << text;
+    EXPECT_EQ(json::to_compact(value), redacted) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qor::app::runtimes

@@ -1,0 +1,24 @@
+#pragma once
+// Where a manager run extracts what it installs: the store's own runtime-staging, on the store's
+// file system, never a temporary folder that outlives a killed run unseen. Each extraction folder
+// is held by its live process (platform::OwnedDir), so what a killed run left is told apart from
+// what a running one uses, and removed by the next run that changes the store and by garbage
+// collection.
+#include <cstdint>
+#include <filesystem>
+
+#include "store/storage.hpp"
+#include "store/store_error.hpp"
+
+namespace qor::store {
+
+// The store's root and runtime-staging, made when missing as a publication makes them: the staging
+// parent of the run's extractions.
+StoreResult<std::filesystem::path> prepare_extraction_staging(const std::filesystem::path& store_root);
+
+// Removes the extraction folders in the store's runtime-staging that no live process holds; how
+// many. A store without runtime-staging has none. Nothing else in the folder is touched.
+StoreResult<std::uint64_t> remove_abandoned_extractions(const std::filesystem::path& store_root);
+StoreResult<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging);
+
+}  // namespace qor::store
