@@ -1,8 +1,8 @@
 // Peak memory of refusing a hostile archive of each kind the programs read: a runtime package, a
 // baseline bundle, a model package and a LoRA package, each counting as many entries as its kind
-// may hold, with a central directory as large as its kind lets through, spent on long names, or on
-// extra fields, or names of 1,000 bytes as a forger would pick them. Every archive is refused;
-// what matters is the memory it takes to get there.
+// may hold, with names as long as its kind lets through, then also with as many and as large
+// extra fields as it lets through, and with names of 1,000 bytes as a forger would pick them.
+// Every archive is refused; what matters is the memory it takes to get there.
 //
 //   build/bench/bench_archive_memory [folder, default $TMPDIR]
 //
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "core/sha256.hpp"
 #include "formats/baseline_bundle.hpp"
 #include "formats/lora_archive.hpp"
 #include "formats/lora_package.hpp"
@@ -145,57 +146,61 @@ class ZipStream {
   std::uint64_t at_ = 0;
 };
 
-// The name of entry i: the prefix, the index, then "x" up to length bytes.
+// The name of entry i: the prefix, the index, then "x" up to length bytes; with no length, the
+// prefix and a digest, as a baseline bundle names its objects.
 std::string padded_name(std::string_view prefix, std::uint64_t i, std::size_t length) {
+  if (length == 0) return std::string(prefix) + formats::sha256_hex(std::to_string(i));
   std::string name = std::string(prefix) + std::to_string(i) + "-";
   if (name.size() < length) name.append(length - name.size(), 'x');
   return name;
 }
 
-// Extra fields of no data, as many as fit in bytes.
-std::string empty_extra_fields(std::size_t bytes) {
+// count extra fields of together bytes bytes (count of them at least 4 bytes each).
+std::string extra_fields(std::size_t count, std::size_t bytes) {
   std::string out;
-  for (std::size_t i = 0; i + 4 <= bytes; i += 4) out.append("\x99\x99\x00\x00", 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = (bytes - out.size()) / (count - i) - 4;
+    out.append("\x99\x99", 2);
+    out.push_back(static_cast<char>(size & 0xff));
+    out.push_back(static_cast<char>(size >> 8));
+    out.append(size, '\0');
+  }
   return out;
 }
 
 struct Kind {
   std::string name;
   platform::ZipLimits limits;
-  std::string prefix;  // of every entry name
+  std::string prefix;        // of every entry name
+  bool digest_names = false;  // names are the prefix and a digest, of the kind's own form
   std::function<std::string(const fs::path&)> refuse;
 };
 
 std::vector<Kind> kinds() {
   return {
-      {"runtime package", formats::kPackageEntryLimit.zip(), "payload/",
+      {"runtime package", formats::kPackageEntryLimit.zip(), "payload/", false,
        [](const fs::path& path) {
          auto inspected = formats::inspect_runtime_package(path, {});
          return inspected ? std::string("accepted") : inspected.error().message();
        }},
-      {"baseline bundle", formats::kBaselineEntryLimit.zip(), "objects/data/",
+      {"baseline bundle", formats::kBaselineEntryLimit.zip(), "objects/data/", true,
        [](const fs::path& path) {
          auto archive = formats::check_bundle_input(path, formats::kBaselineEntryLimit);
          if (!archive) return archive.error().message();
          auto opened = formats::open_baseline_bundle(*archive, {});
          return opened ? std::string("accepted") : opened.error().message();
        }},
-      {"model package", formats::model_bundle::kModelPackageZipLimits, "payload/",
+      {"model package", formats::model_bundle::kModelPackageZipLimits, "payload/", false,
        [](const fs::path& path) {
          auto inspected = formats::model_bundle::inspect_model_package(path, {});
          return inspected ? std::string("accepted") : inspected.error().message;
        }},
-      {"LoRA package", formats::kLoraPackageZipLimits, "payload/factors/",
+      {"LoRA package", formats::kLoraPackageZipLimits, "payload/factors/", false,
        [](const fs::path& path) {
          auto inspected = formats::inspect_lora_package(path, {});
          return inspected ? std::string("accepted") : inspected.error().message;
        }},
   };
-}
-
-// The most central-directory bytes the kind lets through beyond the fixed part of its records.
-std::uint64_t variable_bytes(const platform::ZipLimits& limits) {
-  return platform::zipio::max_directory_size(limits, limits.max_entries) - limits.max_entries * 46;
 }
 
 // Runs in the fresh process: refuses the archive and prints the message.
@@ -254,30 +259,33 @@ int main(int argc, char** argv) {
   bool met = true;
   for (const Kind& kind : kinds()) {
     const std::uint64_t count = kind.limits.max_entries;
-    const std::uint64_t variable = variable_bytes(kind.limits);
-    // Every byte the directory may hold beyond its records' fixed part: in names, or in extra
-    // fields of no data behind short names; and names of 1,000 bytes.
-    const std::uint64_t long_name = std::min<std::uint64_t>(variable / count, 65535);
-    const std::uint64_t short_name = kind.prefix.size() + 8;
-    const std::uint64_t extra = std::min<std::uint64_t>(variable / count - short_name, 65532) / 4 * 4;
+    const platform::zipio::DirectoryBounds bounds = platform::zipio::directory_bounds(kind.limits, count);
+    // The names as long as the kind lets them be, then the same with the extra fields each record
+    // may carry on average, each as large as they may be; and names of 1,000 bytes.
+    // A baseline's names have one form: the longest that passes its reader's checks.
+    const std::uint64_t long_name = kind.digest_names ? 0 : std::min<std::uint64_t>(bounds.name_bytes / count, 65535);
+    const std::string long_text =
+        kind.digest_names ? "object names" : "names of " + std::to_string(long_name) + " bytes";
+    const std::uint64_t fields = bounds.extra_fields / count;
+    const std::uint64_t field_bytes = std::min<std::uint64_t>(bounds.other_bytes / count, 65535);
     struct Shape {
       std::string what;
       std::uint64_t name_bytes;
-      std::uint64_t extra_bytes;
+      std::uint64_t fields;
     };
-    for (const Shape& shape : {Shape{"names of " + std::to_string(long_name) + " bytes", long_name, 0},
-                               Shape{"extra fields of " + std::to_string(extra) + " bytes", short_name, extra},
+    for (const Shape& shape : {Shape{long_text, long_name, 0},
+                               Shape{"the same and " + std::to_string(fields) + " extra fields", long_name, fields},
                                Shape{"names of 1000 bytes", 1000, 0}}) {
       const fs::path path = scratch / "hostile.zip";
       ZipStream zip(path);
-      const std::string fields = empty_extra_fields(shape.extra_bytes);
+      const std::string extra = shape.fields ? extra_fields(shape.fields, field_bytes) : std::string();
       zip.write(
           count, [&](std::uint64_t i) { return padded_name(kind.prefix, i, shape.name_bytes); },
-          [&](std::uint64_t) { return fields; });
+          [&](std::uint64_t) { return extra; });
       const Measured m = measure(argv[0], kind.name, path);
       const bool ok = m.megabytes < kGoalMegabytes;
       met = met && ok;
-      std::printf("archive-memory %-15s %6llu entries, %-26s directory %6.1f MB | peak %6.1f MB | goal < %.0f MB %-6s "
+      std::printf("archive-memory %-15s %6llu entries, %-30s directory %6.1f MB | peak %6.1f MB | goal < %.0f MB %-6s "
                   "| %.2f s | %s\n",
                   kind.name.c_str(), static_cast<unsigned long long>(count), shape.what.c_str(),
                   static_cast<double>(zip.directory_bytes) / 1e6, m.megabytes, kGoalMegabytes, ok ? "met" : "MISSED",

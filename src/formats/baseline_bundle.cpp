@@ -59,15 +59,15 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
   if (count > kBaselineEntryLimit.max_entries) return fail(too_many_entries(kBaselineEntryLimit, count));
 
   std::map<std::string, std::uint64_t> names;
-  std::set<std::string> lowered;
+  FoldedNames lowered(archive.zip);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = archive.zip.entry(i);
     if (!entry) return fail(zip_failure(entry.error()));
     auto reader = archive.zip.open_entry(i);
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_CHECK(check_archive_entry(*entry, entry->name));
-    if (!lowered.insert(ascii_lowercase(entry->name)).second)
-      return bundle_fail("duplicate case-insensitive baseline path: " + entry->name);
+    QOR_TRY(const bool fresh, lowered.insert(entry->name, i));
+    if (!fresh) return bundle_fail("duplicate case-insensitive baseline path: " + entry->name);
     names.emplace(entry->name, i);
   }
 

@@ -107,6 +107,19 @@ BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::str
   return {};
 }
 
+BundleResult<bool> FoldedNames::insert(std::string_view name, std::uint64_t index) {
+  const std::string folded = ascii_lowercase(name);
+  const std::size_t hash = std::hash<std::string>{}(folded);
+  const auto [first, last] = seen_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    auto earlier = zip_.entry(it->second);
+    if (!earlier) return fail(zip_failure(earlier.error()));
+    if (ascii_lowercase(earlier->name) == folded) return false;
+  }
+  seen_.emplace(hash, index);
+  return true;
+}
+
 BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index, std::size_t cap,
                                             std::string_view kind) {
   auto reader = archive.zip.open_entry(index);
@@ -146,15 +159,15 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
   if (count > kPackageEntryLimit.max_entries) return fail(too_many_entries(kPackageEntryLimit, count));
 
   OpenedRuntimePackage out;
-  std::set<std::string> lowered;
+  FoldedNames lowered(archive.zip);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = archive.zip.entry(i);
     if (!entry) return fail(zip_failure(entry.error()));
     auto reader = archive.zip.open_entry(i);  // refuses encryption and other methods
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_CHECK(check_archive_entry(*entry, entry->name));
-    if (!lowered.insert(ascii_lowercase(entry->name)).second)
-      return bundle_fail("duplicate case-insensitive archive path: " + entry->name);
+    QOR_TRY(const bool fresh, lowered.insert(entry->name, i));
+    if (!fresh) return bundle_fail("duplicate case-insensitive archive path: " + entry->name);
     out.entries.emplace(entry->name, i);
   }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/armored.hpp"
@@ -67,6 +68,21 @@ BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const En
                                                BundleInputLimits limits = {});
 
 BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
+
+// The entry names of an archive seen so far, ASCII letters folded to lower case, for the readers'
+// duplicate rule. Only a hash of each is kept with its entry's index (an archive may hold some
+// hundred thousand names); where a hash repeats, the earlier entry's name is read again from the
+// archive, so only a true repeat counts.
+class FoldedNames {
+ public:
+  explicit FoldedNames(const platform::ZipArchive& zip) : zip_(zip) {}
+  // False when the folded name equals that of an earlier entry.
+  BundleResult<bool> insert(std::string_view name, std::uint64_t index);
+
+ private:
+  const platform::ZipArchive& zip_;
+  std::unordered_multimap<std::size_t, std::uint64_t> seen_;
+};
 
 // The entry's bytes, at most cap; kind ("manifest", "publisher key", "signature") names it.
 BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index,

@@ -19,7 +19,6 @@ constexpr std::uint64_t kRecordSize = 46;    // a central record without name, e
 // one more than its largest size, the end record, and room for a locator before it), and reads
 // them in one piece: the copy must cover exactly these bytes.
 constexpr std::uint64_t kTailSize = 65536 + kEndSize + kLocatorSize;
-constexpr std::uint64_t kLargestVariable = 3 * 65535;
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 constexpr std::uint32_t kEndSignature = 0x06054b50;
@@ -171,19 +170,63 @@ ZipResult<bool> leads_to_directory(const FileBytes& file, const Candidate& c) {
 
 std::string record_number(std::uint64_t n) { return "central directory record " + std::to_string(n + 1); }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+
+// What the records of a central directory hold besides their fixed parts.
+struct RecordTotals {
+  std::uint64_t records = 0;
+  std::uint64_t name_bytes = 0;
+  std::uint64_t other_bytes = 0;    // extra fields and comments
+  std::uint64_t extra_fields = 0;   // libzip keeps each one apart in memory
+};
+
 // The records of a central directory, each checked for its signature and its place, as libzip
 // reads them: 46 bytes, then the name, extra fields and comment whose lengths they give.
-ZipResult<std::uint64_t> count_records(const std::string& directory) {
+ZipResult<RecordTotals> count_records(const std::string& directory) {
   const unsigned char* d = bytes_of(directory);
-  std::uint64_t at = 0, n = 0;
+  std::uint64_t at = 0;
+  RecordTotals totals;
   while (at < directory.size()) {
+    const std::uint64_t n = totals.records;
     const std::uint64_t left = directory.size() - at;
     if (left < kRecordSize) return fail(inconsistent(record_number(n) + " is cut short"));
     if (le(d + at, 4) != kRecordSignature) return fail(inconsistent(record_number(n) + " has no signature"));
-    const std::uint64_t length = kRecordSize + le(d + at + 28, 2) + le(d + at + 30, 2) + le(d + at + 32, 2);
+    const std::uint64_t name = le(d + at + 28, 2), extra = le(d + at + 30, 2), comment = le(d + at + 32, 2);
+    const std::uint64_t length = kRecordSize + name + extra + comment;
     if (length > left) return fail(inconsistent(record_number(n) + " runs past the end of the directory"));
+    // Each extra field is a 4-byte header (its id and size) and its data.
+    const unsigned char* field = d + at + kRecordSize + name;
+    for (std::uint64_t used = 0; used + 4 <= extra; ++totals.extra_fields) used += 4 + le(field + used + 2, 2);
+    totals.name_bytes += name;
+    totals.other_bytes += extra + comment;
     at += length;
-    ++n;
+    ++totals.records;
+  }
+  return totals;
+}
+
+// The records' contents against what the limits let that many records hold.
+ZipResult<std::uint64_t> check_record_totals(const RecordTotals& totals, const ZipLimits& limits) {
+  const std::uint64_t n = totals.records;
+  const DirectoryBounds bounds = directory_bounds(limits, n);
+  if (totals.name_bytes > bounds.name_bytes) {
+    return fail(inconsistent("the names of " + std::to_string(n) + " entries take " + std::to_string(totals.name_bytes) +
+                             " bytes, more than the " + std::to_string(bounds.name_bytes) + " they may"));
+  }
+  if (totals.other_bytes > bounds.other_bytes) {
+    return fail(inconsistent("the extra fields and comments of " + std::to_string(n) + " entries take " +
+                             std::to_string(totals.other_bytes) + " bytes, more than the " +
+                             std::to_string(bounds.other_bytes) + " they may"));
+  }
+  if (totals.extra_fields > bounds.extra_fields) {
+    return fail(inconsistent(std::to_string(n) + " entries carry " + std::to_string(totals.extra_fields) +
+                             " extra fields, more than the " + std::to_string(bounds.extra_fields) + " they may"));
   }
   return n;
 }
@@ -205,7 +248,8 @@ ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLim
   }
   QOR_TRY(std::optional<std::string> directory, file.read(c.offset, c.size));
   if (!directory) return fail(inconsistent("the central directory runs past the end of the file"));
-  QOR_TRY(std::uint64_t records, count_records(*directory));
+  QOR_TRY(RecordTotals totals, count_records(*directory));
+  const std::uint64_t records = totals.records;
   const bool counted = records == c.entries ||
                        (!c.zip64 && records > c.entries && (records - c.entries) % 65536 == 0);
   if (!counted) {
@@ -213,6 +257,7 @@ ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLim
                              std::to_string(c.entries) + " its end record counts"));
   }
   if (records > max_entries) return fail(too_many(records, max_entries));
+  QOR_CHECK(check_record_totals(totals, limits));
   CheckedEnd out;
   out.entries = records;
   out.directory_offset = c.offset;
@@ -225,18 +270,20 @@ ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLim
 
 }  // namespace
 
+DirectoryBounds directory_bounds(const ZipLimits& limits, std::uint64_t entries) {
+  constexpr std::uint64_t largest_field = 65535;  // a name, an extra-field block or a comment
+  DirectoryBounds bounds;
+  bounds.name_bytes = std::min(limits.max_name_bytes,
+                               saturating_add(saturating_mul(entries, limits.max_average_name_bytes), largest_field));
+  bounds.other_bytes = saturating_add(saturating_mul(entries, kZipExtraAllowance), 2 * largest_field);
+  bounds.extra_fields = saturating_add(saturating_mul(entries, kZipExtraFieldsPerRecord), 64);
+  return bounds;
+}
+
 std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries) {
   if (entries == 0) return 0;
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint64_t fixed = kRecordSize + kZipExtraAllowance;
-  constexpr std::uint64_t largest = kRecordSize + kLargestVariable;
-  const std::uint64_t others = entries - 1;
-  if (others > (max - largest) / fixed) return max;
-  const std::uint64_t records = others * fixed + largest;
-  const std::uint64_t average = limits.max_average_name_bytes;
-  const std::uint64_t names =
-      std::min(limits.max_name_bytes, average != 0 && others > max / average ? max : others * average);
-  return names > max - records ? max : records + names;
+  const DirectoryBounds bounds = directory_bounds(limits, entries);
+  return saturating_add(saturating_add(saturating_mul(entries, kRecordSize), bounds.name_bytes), bounds.other_bytes);
 }
 
 ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits) {

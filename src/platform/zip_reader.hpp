@@ -101,12 +101,13 @@ struct ZipEntry {
 
 class ZipEntryReader;
 
-// What one kind of archive may hold, checked from its end records before libzip reads its central
-// directory into memory: the most records, and how many bytes their names may take. A directory
-// may hold, besides the names, each record's fixed 46 bytes, kZipExtraAllowance bytes of extra
-// fields per record on average, and one record of the largest size the format allows (so one
-// odd comment or extra field is no refusal). What a directory costs in memory then follows the
-// reader's own limits, not the archive's word.
+// What one kind of archive may hold, checked from its end records and its central directory's
+// record lengths before libzip reads the directory into memory: the most records, and how many
+// bytes their names may take. Besides the names a directory may hold each record's fixed 46
+// bytes, kZipExtraAllowance bytes of extra fields and comments per record on average and
+// kZipExtraFieldsPerRecord extra fields, with room for one odd record of the largest size the
+// format allows. What a directory costs in memory then follows the reader's own limits, not the
+// archive's word.
 struct ZipLimits {
   std::uint64_t max_entries = 0;
   // All names together. A reader whose signed manifest lists every name passes what the
@@ -116,7 +117,10 @@ struct ZipLimits {
   std::uint64_t max_average_name_bytes = 1024;
 };
 
-inline constexpr std::uint64_t kZipExtraAllowance = 128;
+// Real writers give a record a Zip64 field, a timestamp, an owner or an NTFS time: a few fields
+// and a few dozen bytes.
+inline constexpr std::uint64_t kZipExtraAllowance = 64;
+inline constexpr std::uint64_t kZipExtraFieldsPerRecord = 3;
 
 // An open archive over a descriptor the caller has already opened and checked. The descriptor
 // stays the caller's: it is read with pread (its file offset is never moved), never closed

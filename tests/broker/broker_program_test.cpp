@@ -300,6 +300,58 @@ TEST(BrokerProgram, AStagedImageWithItsLastByteChangedFailsTheWholeImageHash) {
             "Runtime broker startup failed: Runtime VHDX hash does not match its signed manifest.\n");
 }
 
+// Flips the image's last byte: same size and name, another whole-image digest.
+void change_last_byte(const fs::path& image) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(-1, std::ios::end);
+  const char last = static_cast<char>(file.get());
+  file.seekp(-1, std::ios::end);
+  file.put(static_cast<char>(last ^ 1));
+}
+
+// Loop devices clear themselves once their mount is gone, a moment later.
+bool no_loop_of(const fs::path& image) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!test::loops_of(image).empty()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(BrokerProgram, ARootStartThatRefusesAChangedImageTakesBackItsMountButKeepsOneThatStoodBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounting the runtime volume image through a loop device";
+  PortableRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  test::UnmountAll unmount(root.mount_folder());
+  const std::string refused = "Runtime broker startup failed: Runtime VHDX hash does not match its signed manifest.\n";
+
+  // This start mounts the changed image, then refuses it: nothing of it stays attached.
+  change_last_byte(root.image());
+  {
+    BrokerProcess broker(root, {"--console"});
+    EXPECT_EQ(broker.exit_status(), (platform::ExitStatus{1, 0}));
+    EXPECT_EQ(broker.stderr_text(), refused);
+  }
+  EXPECT_TRUE(test::mounts_at(root.mount_folder()).empty());
+  EXPECT_TRUE(no_loop_of(root.image()));
+
+  // A mount that stood before the start is the installer's or an earlier start's: it is kept.
+  change_last_byte(root.image());
+  {
+    BrokerProcess broker(root, {"--console"});
+    ASSERT_TRUE(serving(root.socket())) << broker.stderr_text();
+  }
+  ASSERT_EQ(test::mounts_at(root.mount_folder()).size(), 1u);
+  change_last_byte(root.image());
+  BrokerProcess again(root, {"--console"});
+  EXPECT_EQ(again.exit_status(), (platform::ExitStatus{1, 0}));
+  EXPECT_EQ(again.stderr_text(), refused);
+  EXPECT_EQ(test::mounts_at(root.mount_folder()).size(), 1u);
+  EXPECT_EQ(test::loops_of(root.image()).size(), 1u);
+}
+
 // A portable root as the installer leaves it: the volume staged and the writable runtime store
 // made ready by the shipped manager's first list (which sets up its registry), once every change
 // of staging lies two whole seconds back, the margin a change fence keeps.

@@ -69,6 +69,71 @@ TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
   }
 }
 
+// Extra fields of a record: count of them, each with data of size bytes.
+std::string extra_fields(int count, std::uint16_t size) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += std::string("\x99\x99", 2);
+    out.push_back(static_cast<char>(size & 0xff));
+    out.push_back(static_cast<char>(size >> 8));
+    out += std::string(size, '\0');
+  }
+  return out;
+}
+
+TEST(ZipEndRecords, WhatTheRecordsHoldBesidesTheirFixedPartsIsBoundedByTheReadersLimits) {
+  TempDir dir;
+  const std::string inconsistent = "Zip archive inconsistent: ";
+  // Two entries with names of 10 bytes each, and the extra fields and comments of their records.
+  const auto two = [](std::string extra_a = {}, std::string comment_a = {}, std::string extra_b = {},
+                      std::string comment_b = {}) {
+    ForgeEntry a{.name = "payload/a1", .data = "1"};
+    ForgeEntry b{.name = "payload/b2", .data = "2"};
+    a.central_extra = std::move(extra_a), a.central_comment = std::move(comment_a);
+    b.central_extra = std::move(extra_b), b.central_comment = std::move(comment_b);
+    return archive(test::forge_parts({a, b}));
+  };
+  const ZipLimits names_of_20{2, 20, 1024};
+  const ZipLimits names_of_19{2, 19, 1024};
+  const ZipLimits names_of_100{2, 100, 1024};
+  // Extra fields and comments: 2 x 64 on average and room for one record's largest two parts.
+  const std::uint64_t other = 2 * kZipExtraAllowance + 2 * 65535;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ZipLimits limits;
+    std::string message;  // empty: opens
+  };
+  const Case cases[] = {
+      {"names at their limit", two(), names_of_20, ""},
+      {"names one byte over it", two(), names_of_19,
+       inconsistent + "the names of 2 entries take 20 bytes, more than the 19 they may"},
+      {"names over their average but for one name's room", two(), ZipLimits{2, 1000, 1}, ""},
+      {"three extra fields a record and a comment", two(extra_fields(3, 8), "hi", extra_fields(3, 8)), names_of_20, ""},
+      {"one record with an odd comment and extra fields of the largest size",
+       two(extra_fields(1, 65531), std::string(65535, 'c')), names_of_20, ""},
+      {"extra fields and comments past that",
+       two(extra_fields(1, 65531), std::string(65535, 'c'), extra_fields(1, 124), "c"), names_of_100,
+       inconsistent + "the extra fields and comments of 2 entries take " + std::to_string(other + 1) +
+           " bytes, more than the " + std::to_string(other) + " they may"},
+      {"more extra fields than records carry",
+       two(extra_fields(40, 0), {}, extra_fields(31, 0)), names_of_100,
+       inconsistent + "2 entries carry 71 extra fields, more than the 70 they may"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd fd(::open(dir.write("x.zip", c.bytes).c_str(), O_RDONLY | O_CLOEXEC));
+    auto a = ZipArchive::open(fd.get(), c.limits);
+    if (c.message.empty()) {
+      EXPECT_TRUE(a) << a.error().message();
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().kind, ZipErrorKind::invalid);
+      EXPECT_EQ(a.error().message(), c.message);
+    }
+  }
+}
+
 TEST(ZipEndRecords, AHugeCountIsRefusedWithoutReadingTheDirectory) {
   // Four million records' worth of directory that was never written (a hole), then the Zip64
   // end records that count them.

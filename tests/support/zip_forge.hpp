@@ -28,6 +28,8 @@ struct ForgeEntry {
   std::optional<std::string> local_name{};  // a different name in the local header
   std::optional<std::uint16_t> local_method{};  // a different method in the local header
   bool zip64 = false;                // force the Zip64 extra field
+  std::string central_extra{};       // extra fields of the central record, after any Zip64 one
+  std::string central_comment{};     // the central record's comment
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = ((2024 - 1980) << 9) | (1 << 5) | 1;
 
@@ -161,6 +163,7 @@ inline ForgedEntry forge_entry(const ForgeEntry& e, std::uint64_t offset) {
     put64(cextra, csize);
     put64(cextra, offset);
   }
+  cextra += e.central_extra;
   std::string& cd = f.central;
   put32(cd, 0x02014b50);
   put16(cd, (std::uint32_t{e.host} << 8) | version);
@@ -174,13 +177,14 @@ inline ForgedEntry forge_entry(const ForgeEntry& e, std::uint64_t offset) {
   put32(cd, z64 ? k32 : size);
   put16(cd, e.name.size());
   put16(cd, cextra.size());
-  put16(cd, 0);  // comment
+  put16(cd, e.central_comment.size());
   put16(cd, 0);  // disk
   put16(cd, 0);  // internal attributes
   put32(cd, e.external_attributes);
   put32(cd, z64 ? k32 : offset);
   cd += e.name;
   cd += cextra;
+  cd += e.central_comment;
   return f;
 }
 
