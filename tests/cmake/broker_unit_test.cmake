@@ -1,5 +1,5 @@
-# The broker's systemd unit: a notify service that stops its whole control group and names the
-# client group on the broker's command line; systemd-analyze accepts it with the built broker in
+# The broker's systemd unit: a notify service that stops its whole control group, names the
+# client group on the broker's command line and has no mount namespace of its own; systemd-analyze accepts it with the built broker in
 # place of the installed one, and the broker accepts the command line the unit gives it.
 # Run by CTest: cmake -DQOR_SOURCE_DIR=<repository> -DQOR_BROKER=<built broker> -DQOR_WORK_DIR=<scratch>
 #   -P broker_unit_test.cmake
@@ -12,6 +12,16 @@ foreach(line "Type=notify" "KillMode=control-group" "User=root" "EnvironmentFile
   string(FIND "${unit}" "\n${line}\n" at)
   if(at LESS 0)
     message(SEND_ERROR "the unit lacks the line: ${line}")
+  endif()
+endforeach()
+
+# Nothing that gives the unit a mount namespace of its own: the runtime volume the broker mounts
+# must reach the host.
+foreach(setting PrivateTmp PrivateMounts PrivateDevices ProtectSystem ProtectHome ReadOnlyPaths ReadWritePaths
+                InaccessiblePaths TemporaryFileSystem BindPaths BindReadOnlyPaths RootDirectory RootImage MountFlags)
+  string(FIND "${unit}" "\n${setting}=" at)
+  if(NOT at LESS 0)
+    message(SEND_ERROR "the unit sets ${setting}=, which keeps the broker's mounts from the host")
   endif()
 endforeach()
 
