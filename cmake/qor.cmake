@@ -20,6 +20,7 @@ function(qor_module name)
   endforeach()
   if(srcs)
     add_library(qor_${name} STATIC ${srcs})
+    set_target_properties(qor_${name} PROPERTIES UNITY_BUILD ${QOR_UNITY} UNITY_BUILD_BATCH_SIZE 8)
     target_include_directories(qor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qor_${name} PUBLIC ${ARG_DEPS})
     if(QOR_FUZZ)
@@ -60,9 +61,10 @@ function(qor_tests module)
   add_executable(qor_${target}_tests ${srcs})
   target_include_directories(qor_${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qor_${target}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Several test files to a compilation: their headers are parsed and their common templates
-  # compiled once, about a third of the test build.
-  set_target_properties(qor_${target}_tests PROPERTIES UNITY_BUILD ${QOR_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(qor_${target}_tests PROPERTIES UNITY_BUILD ${QOR_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  # The test code itself is compiled unoptimised, in half the time; the libraries it tests keep
+  # the build's optimisation.
+  target_compile_options(qor_${target}_tests PRIVATE -O0)
   if(links_hooks)
     target_link_libraries(qor_${target}_tests PRIVATE qor_test_hooks)
   endif()

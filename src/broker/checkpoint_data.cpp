@@ -5,11 +5,6 @@
 
 namespace qor::json {
 
-namespace {
-// Objects only; unknown and repeated members refused.
-constexpr RecordOptions kStrictObject{.array_form = false};
-}  // namespace
-
 template <> struct Codec<broker::RootIdentity> : RecordCodec<broker::RootIdentity> {};
 template <> struct Codec<broker::CheckpointData> : RecordCodec<broker::CheckpointData> {};
 template <> struct Codec<broker::CheckpointEnvelope> : RecordCodec<broker::CheckpointEnvelope> {};

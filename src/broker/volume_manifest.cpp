@@ -12,11 +12,6 @@
 
 namespace qor::json {
 
-namespace {
-// Objects only; unknown and repeated members refused.
-constexpr RecordOptions kStrictObject{.array_form = false};
-}  // namespace
-
 template <> struct Codec<broker::BaselineIdentity> : RecordCodec<broker::BaselineIdentity> {};
 template <> struct Codec<broker::ImageIdentity> : RecordCodec<broker::ImageIdentity> {};
 template <> struct Codec<broker::VolumeInventory> : RecordCodec<broker::VolumeInventory> {};

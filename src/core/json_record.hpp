@@ -58,6 +58,9 @@ struct RecordOptions {
   bool array_form = true;  // accept the array of the fields' values in declared order
 };
 
+// Objects only, every member known and once: the form of the broker's signed and sealed records.
+inline constexpr RecordOptions kStrictObject{.array_form = false};
+
 template <class T>
 struct Codec;
 

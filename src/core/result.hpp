@@ -4,6 +4,7 @@
 #include <cassert>
 #include <concepts>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -33,6 +34,7 @@ Unexpected<std::decay_t<E>> fail(E&& e) {
 
 inline Unexpected<Error> fail(std::string message) { return {Error(std::move(message))}; }
 inline Unexpected<Error> fail(const char* message) { return {Error(message)}; }
+inline Unexpected<Error> fail(std::string_view message) { return {Error(std::string(message))}; }
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

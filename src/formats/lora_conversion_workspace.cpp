@@ -21,8 +21,6 @@ constexpr std::string_view kFactorsName = "factors";
 constexpr std::string_view kPackageSourceName = "package-source";
 constexpr std::size_t kWorkSuffixDigits = 24;
 
-Unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
-
 // The path without trailing separators, so that its last component is its name.
 fs::path without_trailing_slashes(const fs::path& path) {
   std::string text = path.native();
@@ -66,33 +64,33 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 
 Result<fs::path> check_conversion_staging(const fs::path& factor_folder, std::string_view lora_id,
                                           const fs::path& staging_folder) {
-  if (has_dot_component(factor_folder)) return refuse("The converted LoRA staging path is not normalized.");
+  if (has_dot_component(factor_folder)) return fail("The converted LoRA staging path is not normalized.");
   const fs::path factors = without_trailing_slashes(factor_folder);
-  if (!has_parent(factors)) return refuse("The converted LoRA staging layout is invalid.");
+  if (!has_parent(factors)) return fail("The converted LoRA staging layout is invalid.");
   const fs::path work = factors.parent_path();
-  if (!has_parent(work)) return refuse("The converted LoRA staging layout is invalid.");
+  if (!has_parent(work)) return fail("The converted LoRA staging layout is invalid.");
   const fs::path staging = work.parent_path();
   if (!is_work_folder_name(work.filename().native(), lora_id)) {
-    return refuse("The converted LoRA staging identity is invalid.");
+    return fail("The converted LoRA staging identity is invalid.");
   }
   if (factors.filename().native() != kFactorsName || !has_parent(staging) || staging.filename().native() != kStagingName) {
-    return refuse("The converted LoRA staging layout is outside the app namespace.");
+    return fail("The converted LoRA staging layout is outside the app namespace.");
   }
   for (const fs::path* folder : {&staging, &work, &factors}) {
     auto info = platform::stat_path(*folder);
-    if (!info) return refuse("The converted LoRA staging directory is missing.");
+    if (!info) return fail("The converted LoRA staging directory is missing.");
     if (!info->is_directory() || info->redirected()) {
-      return refuse("The converted LoRA staging directory is redirected or unsafe.");
+      return fail("The converted LoRA staging directory is redirected or unsafe.");
     }
   }
   const std::optional<fs::path> canonical_factors = canonical_of(factors);
-  if (!canonical_factors) return refuse("The converted LoRA factor directory is invalid.");
+  if (!canonical_factors) return fail("The converted LoRA factor directory is invalid.");
   const std::optional<fs::path> canonical_work = canonical_of(work);
-  if (!canonical_work) return refuse("The converted LoRA staging directory is invalid.");
+  if (!canonical_work) return fail("The converted LoRA staging directory is invalid.");
   const std::optional<fs::path> canonical_staging = canonical_of(staging_folder);
-  if (!canonical_staging) return refuse("The trusted LoRA staging root is unavailable.");
+  if (!canonical_staging) return fail("The trusted LoRA staging root is unavailable.");
   if (canonical_factors->parent_path() != *canonical_work || canonical_work->parent_path() != *canonical_staging) {
-    return refuse("The converted LoRA factor directory escaped its staging directory.");
+    return fail("The converted LoRA factor directory escaped its staging directory.");
   }
   return *canonical_work;
 }
@@ -142,11 +140,11 @@ bool remove_conversion_workspace(ConversionWorkspace& workspace) {
 
 Result<fs::path> build_converted_package_source(const fs::path& factor_folder, const fs::path& work_folder) {
   const std::optional<fs::path> factors = canonical_of(factor_folder);
-  if (!factors) return refuse("The converted LoRA factor directory is invalid.");
+  if (!factors) return fail("The converted LoRA factor directory is invalid.");
   const std::optional<fs::path> work = canonical_of(work_folder);
-  if (!work) return refuse("The converted LoRA staging directory is invalid.");
+  if (!work) return fail("The converted LoRA staging directory is invalid.");
   if (factors->parent_path() != *work || factors->filename().native() != kFactorsName) {
-    return refuse("The converted LoRA package source escaped its verified staging directory.");
+    return fail("The converted LoRA package source escaped its verified staging directory.");
   }
 
   const std::string cannot_create = "Could not create the confined LoRA package source: ";
@@ -169,7 +167,7 @@ Result<fs::path> build_converted_package_source(const fs::path& factor_folder, c
     auto info = platform::describe_at(from->get(), name);
     if (!info) return fail("Could not inspect a verified LoRA factor: " + info.error().message());
     if (!info->is_regular() || info->redirected()) {
-      return refuse("The verified LoRA factor source contains an unsafe entry.");
+      return fail("The verified LoRA factor source contains an unsafe entry.");
     }
     if (auto bound = platform::link_at(from->get(), name, linked->get(), name); !bound) {
       return fail("Could not bind a verified LoRA factor into the package source: " + bound.error().message());

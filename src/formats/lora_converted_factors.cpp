@@ -23,8 +23,6 @@ constexpr std::string_view kBadType = "A converted LoRA factor has an invalid fi
 constexpr std::string_view kCannotVerify = "Could not verify a converted LoRA factor: ";
 constexpr std::string_view kNonFinite = "A converted LoRA factor contains a non-finite FP16 value.";
 
-Unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
-
 bool is_plain_file_of(const platform::FileInfo& info, std::uint64_t size) {
   return info.is_regular() && !info.redirected() && info.size == size;
 }
@@ -48,20 +46,20 @@ Status verify_fp16_factor_at(int dir, std::string_view name, std::uint64_t expec
   auto opened = platform::open_at(dir, name, platform::Access::read);
   if (!opened) {
     const platform::OsError& e = opened.error();
-    if (e.not_found()) return refuse(kMissing);
-    if (e.unsafe()) return refuse(kBadType);
+    if (e.not_found()) return fail(kMissing);
+    if (e.unsafe()) return fail(kBadType);
     // Not opened, but perhaps there: what the entry is decides which fault it shows first.
     auto described = platform::describe_at(dir, name);
-    if (!described) return refuse(kMissing);
-    if (!is_plain_file_of(*described, expected)) return refuse(kBadType);
+    if (!described) return fail(kMissing);
+    if (!is_plain_file_of(*described, expected)) return fail(kBadType);
     return fail(std::string(kCannotVerify) + e.message());
   }
-  if (!is_plain_file_of(opened->info, expected)) return refuse(kBadType);
+  if (!is_plain_file_of(opened->info, expected)) return fail(kBadType);
   auto read = read_whole(opened->fd.get(), expected, buffer);
   if (!read) return fail(std::string(kCannotVerify) + read.error().message);
   // Changed in size while it was read.
-  if (*read != expected) return refuse(kBadType);
-  if (!all_finite_fp16(buffer.data(), *read)) return refuse(kNonFinite);
+  if (*read != expected) return fail(kBadType);
+  if (!all_finite_fp16(buffer.data(), *read)) return fail(kNonFinite);
   return {};
 }
 
@@ -78,7 +76,7 @@ std::optional<std::uint64_t> fp16_bytes(const std::array<std::uint64_t, 2>& shap
 
 Status check_layout_inventory(const std::filesystem::path& factor_folder, const std::vector<FactorRecord>& factors,
                               const FactorLayout& layout, std::string_view label, std::string_view incomplete) {
-  if (!factors_match_layout(layout, factors)) return refuse(incomplete);
+  if (!factors_match_layout(layout, factors)) return fail(incomplete);
   return check_family_factor_inventory(factor_folder, layout.targets(), label, layout.file_name);
 }
 
@@ -109,7 +107,7 @@ bool all_finite_fp16(const std::uint8_t* data, std::size_t size) {
 
 Status verify_fp16_factor(const std::filesystem::path& path, std::uint64_t expected_bytes) {
   auto parent = platform::open_parent(path);
-  if (!parent) return refuse(kMissing);
+  if (!parent) return fail(kMissing);
   std::vector<std::uint8_t> buffer;
   return verify_fp16_factor_at(parent->fd.get(), parent->name, expected_bytes, buffer);
 }
@@ -121,7 +119,7 @@ Status check_family_factor_inventory(const std::filesystem::path& factor_folder,
   auto folder = platform::open_dir_nofollow(factor_folder);
   if (!folder) {
     // A folder that is not there holds no factor: the first one is missing.
-    if (folder.error().not_found()) return refuse(kMissing);
+    if (folder.error().not_found()) return fail(kMissing);
     return fail(cannot_list + folder.error().message());
   }
   const int dir = folder->get();

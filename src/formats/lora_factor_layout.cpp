@@ -8,7 +8,6 @@ namespace {
 
 using Shape = std::array<std::uint64_t, 2>;
 
-constexpr std::string_view kFactorFolder = "payload/factors/";
 constexpr std::string_view kFp16 = "FP16";
 
 constexpr std::array<std::string_view, 3> kKrea2SourceDtypes = {"BF16", "FP16", "FP32"};

@@ -30,6 +30,9 @@ inline constexpr std::string_view kKrea2Family = "krea2";
 inline constexpr std::string_view kFlux2KleinFamily = "flux2-klein-9b";
 inline constexpr std::string_view kZImageFamily = "zimage-turbo-512";
 
+// Where a package keeps its factor files.
+inline constexpr std::string_view kFactorFolder = "payload/factors/";
+
 // Built afresh on each call, in the family's order (a target's position is its index).
 std::vector<FactorTarget> krea2_factor_targets();   // 256 targets, rank 32
 std::vector<FactorTarget> flux2_factor_targets();   // 144 targets, rank 16

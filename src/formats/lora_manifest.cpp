@@ -10,6 +10,7 @@
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "formats/armored.hpp"
+#include "formats/lora_factor_layout.hpp"
 #include "formats/portable_path.hpp"
 
 namespace qor::formats {
@@ -20,12 +21,11 @@ constexpr std::array<std::string_view, 3> kSourceDtypes = {"BF16", "FP16", "FP32
 constexpr std::array<std::string_view, 3> kNormalizations = {"alpha-over-rank", "zero-pad-rank", "none"};
 constexpr std::string_view kRuntimeDtype = "FP16";
 constexpr std::string_view kLicenseFile = "payload/LICENSE.txt";
-constexpr std::string_view kFactorFolder = "payload/factors/";
 constexpr std::string_view kFactorExtension = ".fp16";
 
 constexpr std::size_t kMaxIdBytes = 64;
 constexpr std::size_t kMaxContractIdBytes = 96;
-constexpr std::size_t kMaxNameBytes = 160;
+constexpr std::size_t kMaxLabelBytes = 160;
 constexpr std::size_t kMaxSourceNameBytes = 256;
 constexpr std::size_t kMaxTriggerBytes = 256;
 constexpr std::size_t kMaxTargetBytes = 512;
@@ -55,8 +55,8 @@ bool is_source_url(std::string_view url, bool relaxed) { return is_https_url(url
 template <class D>
 bool is_valid_identity(const D& d) {
   return (d.format_version == 1 || d.format_version == 2) && is_kebab_id(d.lora_id, kMaxIdBytes) &&
-         is_version_text(d.lora_version) && is_bounded_text(d.display_name, kMaxNameBytes) &&
-         is_one_of(d.release_channel, kReleaseChannels) && is_bounded_text(d.redistribution, kMaxNameBytes);
+         is_version_text(d.lora_version) && is_bounded_text(d.display_name, kMaxLabelBytes) &&
+         is_one_of(d.release_channel, kReleaseChannels) && is_bounded_text(d.redistribution, kMaxLabelBytes);
 }
 
 template <class D>
@@ -114,7 +114,7 @@ Status validate_description(const D& d) {
       !is_lower_hex(d.source.sha256, kSha256HexDigits) || d.source.bytes == 0) {
     return fail("exact upstream LoRA source metadata is required");
   }
-  if (!is_bounded_text(d.license.name, kMaxNameBytes) || !is_source_url(d.license.source_url, relaxed) ||
+  if (!is_bounded_text(d.license.name, kMaxLabelBytes) || !is_source_url(d.license.source_url, relaxed) ||
       d.license.file != kLicenseFile) {
     return fail("the exact LoRA license and source are required");
   }

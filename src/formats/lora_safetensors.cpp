@@ -30,8 +30,6 @@ constexpr std::string_view kInvalidHeader = "The selected file has an invalid sa
 constexpr std::string_view kUnsafeHeaderSize = "The selected file has an unsafe safetensors header size.";
 constexpr std::string_view kIncompleteHeader = "The selected safetensors header is incomplete.";
 
-Unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
-
 // The extension as a path reads it: after the last ".", unless that dot starts the name.
 bool has_safetensors_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -54,34 +52,34 @@ std::uint64_t little_endian_u64(std::string_view bytes) {
 
 Result<SafetensorsInspection> inspect_safetensors_lora(const std::filesystem::path& path) {
   const platform::PathSplit split = platform::split_last(path.native());
-  if (split.leaf.empty()) return refuse(kMissing);
+  if (split.leaf.empty()) return fail(kMissing);
   // "." and ".." name folders.
-  if (!platform::is_plain_name(split.leaf)) return refuse(kNotRegular);
+  if (!platform::is_plain_name(split.leaf)) return fail(kNotRegular);
   auto folder = platform::open_dir(std::string(split.parent));
-  if (!folder) return refuse(kMissing);
+  if (!folder) return fail(kMissing);
   const int dir = folder->get();
   auto described = platform::describe_at(dir, split.leaf);
-  if (!described) return refuse(kMissing);
-  if (!is_acceptable(*described) || !has_safetensors_extension(split.leaf)) return refuse(kNotRegular);
+  if (!described) return fail(kMissing);
+  if (!is_acceptable(*described) || !has_safetensors_extension(split.leaf)) return fail(kNotRegular);
 
   // Opened without following a link or blocking, and judged again from the descriptor: whatever
   // replaced the name since it was looked at is refused rather than read.
   auto opened = platform::open_at(dir, split.leaf, platform::Access::read);
   if (!opened) {
-    if (opened.error().unsafe()) return refuse(kNotRegular);
+    if (opened.error().unsafe()) return fail(kNotRegular);
     return fail(std::string(kCannotOpen) + opened.error().message());
   }
   const platform::FileInfo& info = opened->info;
-  if (!is_acceptable(info) || info.id != described->id) return refuse(kNotRegular);
+  if (!is_acceptable(info) || info.id != described->id) return fail(kNotRegular);
   const int fd = opened->fd.get();
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto length = platform::read_up_to(fd, kLengthBytes);
-  if (!length || length->size() != kLengthBytes) return refuse(kInvalidHeader);
+  if (!length || length->size() != kLengthBytes) return fail(kInvalidHeader);
   const std::uint64_t n = little_endian_u64(*length);
-  if (n < 1 || n > kMaxHeaderBytes || n > info.size - kLengthBytes) return refuse(kUnsafeHeaderSize);
+  if (n < 1 || n > kMaxHeaderBytes || n > info.size - kLengthBytes) return fail(kUnsafeHeaderSize);
   auto header = platform::read_up_to(fd, static_cast<std::size_t>(n));
-  if (!header || header->size() != n) return refuse(kIncompleteHeader);
+  if (!header || header->size() != n) return fail(kIncompleteHeader);
   QOR_TRY(SafetensorsInspection out, inspect_safetensors_header(*header, info.size - kLengthBytes - n));
   header->clear();
   header->shrink_to_fit();

@@ -14,10 +14,9 @@
 namespace qor::formats {
 namespace {
 
-constexpr std::string_view kMetadataMember = "__metadata__";
 constexpr std::size_t kHeaderDepth = 128;
 constexpr std::size_t kMaxMembers = 8193;
-constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::size_t kMaxTensorNameBytes = 1024;
 constexpr std::uint64_t kMaxDimension = 262144;
 constexpr std::string_view kAlphaSuffix = ".alpha";
 
@@ -64,19 +63,17 @@ struct Tensors {
   std::uint64_t factors = 0;
 };
 
-Unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
-
 // ".alpha" alone is an alpha tensor too, one without a base name.
 bool is_alpha_name(std::string_view name) { return name.size() > 5 && name.ends_with(kAlphaSuffix); }
 
 Result<std::vector<std::uint64_t>> read_shape(const json::Value* value) {
   const json::Array* dims = value ? value->if_array() : nullptr;
-  if (!dims) return refuse(kBadShape);
+  if (!dims) return fail(kBadShape);
   std::vector<std::uint64_t> shape;
   shape.reserve(dims->size());
   for (const json::Value& d : *dims) {
     const std::uint64_t* n = d.if_unsigned();
-    if (!n || *n < 1 || *n > kMaxDimension) return refuse(kBadShape);
+    if (!n || *n < 1 || *n > kMaxDimension) return fail(kBadShape);
     shape.push_back(*n);
   }
   return shape;
@@ -84,37 +81,37 @@ Result<std::vector<std::uint64_t>> read_shape(const json::Value* value) {
 
 Result<Range> read_offsets(const json::Value* value) {
   const json::Array* pair = value ? value->if_array() : nullptr;
-  if (!pair || pair->size() != 2) return refuse(kBadOffsets);
+  if (!pair || pair->size() != 2) return fail(kBadOffsets);
   const std::uint64_t* start = (*pair)[0].if_unsigned();
   const std::uint64_t* end = (*pair)[1].if_unsigned();
-  if (!start || !end) return refuse(kBadOffsets);
+  if (!start || !end) return fail(kBadOffsets);
   return Range{*start, *end};
 }
 
 Status visit_tensor(std::string_view name, const json::Value& value, std::uint64_t data_length, Tensors& out) {
-  if (name.empty() || name.size() > kMaxNameBytes || contains_control_char(name)) return refuse(kBadName);
-  if (!value.is_object()) return refuse(kBadRecord);
+  if (name.empty() || name.size() > kMaxTensorNameBytes || contains_control_char(name)) return fail(kBadName);
+  if (!value.is_object()) return fail(kBadRecord);
   const json::Value* dtype_value = value.find("dtype");
   const std::string* dtype = dtype_value ? dtype_value->if_string() : nullptr;
   const std::uint64_t width = dtype ? lora_tensor_dtype_width(*dtype) : 0;
-  if (width == 0) return refuse(kBadDtype);
+  if (width == 0) return fail(kBadDtype);
   QOR_TRY(const std::vector<std::uint64_t> shape, read_shape(value.find("shape")));
   const bool alpha = is_alpha_name(name);
   if (alpha) {
     // Its shape is [] or [1].
     if (name.size() == kAlphaSuffix.size() || shape.size() > 1 || (shape.size() == 1 && shape[0] != 1)) {
-      return refuse(kBadAlpha);
+      return fail(kBadAlpha);
     }
   } else if (shape.size() != 2) {
-    return refuse(kNotMatrix);
+    return fail(kNotMatrix);
   }
   QOR_TRY(const Range range, read_offsets(value.find("data_offsets")));
   std::uint64_t bytes = width;
   for (std::uint64_t d : shape) {
-    if (__builtin_mul_overflow(bytes, d, &bytes)) return refuse(kOverflow);
+    if (__builtin_mul_overflow(bytes, d, &bytes)) return fail(kOverflow);
   }
   if (!(range.start < range.end && range.end <= data_length && range.end - range.start == bytes)) {
-    return refuse(kOffsetsMismatch);
+    return fail(kOffsetsMismatch);
   }
   out.ranges.push_back(range);
   if (alpha) {
@@ -149,10 +146,10 @@ Result<SafetensorsInspection> inspect_safetensors_header(std::string_view header
   // A member named twice is refused by the reader, which makes the header invalid JSON.
   options.duplicates = json::DuplicateKeys::refuse;
   auto parsed = json::parse(header, options);
-  if (!parsed) return refuse(kNotJson);
+  if (!parsed) return fail(kNotJson);
   const json::Object* members = parsed->if_object();
-  if (!members) return refuse(kNotObject);
-  if (members->empty() || members->size() > kMaxMembers) return refuse(kInventory);
+  if (!members) return fail(kNotObject);
+  if (members->empty() || members->size() > kMaxMembers) return fail(kInventory);
 
   std::vector<const json::Member*> sorted;
   sorted.reserve(members->size());
@@ -166,7 +163,7 @@ Result<SafetensorsInspection> inspect_safetensors_header(std::string_view header
   }
   std::sort(tensors.ranges.begin(), tensors.ranges.end());
   for (std::size_t i = 1; i < tensors.ranges.size(); ++i) {
-    if (tensors.ranges[i].start < tensors.ranges[i - 1].end) return refuse(kOverlap);
+    if (tensors.ranges[i].start < tensors.ranges[i - 1].end) return fail(kOverlap);
   }
   SafetensorsInspection out;
   out.tensor_count = tensors.factors;
@@ -176,7 +173,7 @@ Result<SafetensorsInspection> inspect_safetensors_header(std::string_view header
   for (const auto& [base, flags] : tensors.targets) out.complete_pairs += flags.down && flags.up ? 1 : 0;
   out.incomplete_pairs = out.target_count - out.complete_pairs;
   for (std::string_view base : tensors.alpha_bases) {
-    if (!tensors.targets.contains(base)) return refuse(kLoneAlpha);
+    if (!tensors.targets.contains(base)) return fail(kLoneAlpha);
   }
   out.ranks.assign(tensors.ranks.begin(), tensors.ranks.end());
   out.dtypes.assign(tensors.dtypes.begin(), tensors.dtypes.end());

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "formats/lora_factor_layout.hpp"
+#include "formats/lora_source_metadata.hpp"
 
 namespace qor::formats {
 namespace {
 
-constexpr std::string_view kMetadataMember = "__metadata__";
 constexpr std::uint64_t kKrea2Tensors = 512;
 constexpr std::uint64_t kKrea2Pairs = 256;
 constexpr std::uint64_t kKrea2MaxRank = 32;

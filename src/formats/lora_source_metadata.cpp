@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kKeptMembers = 32;
 constexpr std::size_t kMaxValueBytes = 1024;
-constexpr std::size_t kMaxNameBytes = 128;
+constexpr std::size_t kMaxMetadataKeyBytes = 128;
 constexpr std::size_t kMaxCandidates = 16;
 constexpr std::size_t kMaxCandidateBytes = 256;
 // The tag frequencies are header text, so they nest no deeper than the header may.
@@ -117,7 +117,7 @@ json::Object sanitized_lora_metadata(const json::Value* metadata) {
   for (std::size_t i = 0; i < kept; ++i) {
     const json::Member& m = *members[i];
     const std::string* value = m.value.if_string();
-    if (!value || value->size() > kMaxValueBytes || m.key.size() > kMaxNameBytes || contains_control_char(m.key) ||
+    if (!value || value->size() > kMaxValueBytes || m.key.size() > kMaxMetadataKeyBytes || contains_control_char(m.key) ||
         contains_control_char(*value)) {
       continue;
     }

@@ -14,6 +14,9 @@
 
 namespace qor::formats {
 
+// The header member that holds the metadata rather than a tensor.
+inline constexpr std::string_view kMetadataMember = "__metadata__";
+
 struct SourceMetadata {
   json::Object metadata;  // the kept string members
   std::string name;

@@ -10,7 +10,7 @@
 namespace qor::testhooks {
 namespace {
 
-constexpr const char* kProbeVariable = "QORVANE_TEST_CLOSE_PROBE";
+constexpr const char* kCloseProbeVariable = "QORVANE_TEST_CLOSE_PROBE";
 
 constexpr const char* kListenScript = R"(
   window.__qorvaneCloseBlocked = new Promise((resolve) => {
@@ -21,12 +21,12 @@ constexpr const char* kListenScript = R"(
 
 constexpr const char* kAwaitScript = R"(return JSON.stringify(await window.__qorvaneCloseBlocked);)";
 
-struct Probe {
+struct CloseProbe {
   std::filesystem::path file;
 };
 
 void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
+  auto* probe = static_cast<CloseProbe*>(data);
   std::string event = probe_script_result(WEBKIT_WEB_VIEW(source), result);
   app::shell::operation_coordinator().release_maintenance();
   publish_probe_file(probe->file, event + "\n");
@@ -34,7 +34,7 @@ void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
+  auto* probe = static_cast<CloseProbe*>(data);
   auto* view = WEBKIT_WEB_VIEW(source);
   std::string listening = probe_script_result(view, result);
   Status held = app::shell::operation_coordinator().acquire_model_maintenance();
@@ -48,9 +48,9 @@ void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void arm_close_probe(WebKitWebView* view) {
-  const char* file = std::getenv(kProbeVariable);
+  const char* file = std::getenv(kCloseProbeVariable);
   if (!file || !*file) return;
-  run_after_first_load(view, kListenScript, on_listening, new Probe{file});
+  run_after_first_load(view, kListenScript, on_listening, new CloseProbe{file});
 }
 
 }  // namespace qor::testhooks

@@ -14,12 +14,12 @@ namespace {
 constexpr const char* kScriptVariable = "QORVANE_TEST_PAGE_SCRIPT";
 constexpr const char* kResultVariable = "QORVANE_TEST_PAGE_PROBE";
 
-struct Probe {
+struct PageProbe {
   std::filesystem::path result;
 };
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
+  auto* probe = static_cast<PageProbe*>(data);
   publish_probe_file(probe->result, probe_script_result(WEBKIT_WEB_VIEW(source), result) + "\n");
   delete probe;
 }
@@ -34,7 +34,7 @@ void arm_page_probe(WebKitWebView* view) {
   std::ostringstream script;
   if (in.is_open()) script << in.rdbuf();
   else script << "return JSON.stringify(\"probe failed: the page script could not be read\");";
-  run_after_first_load(view, script.str(), on_script_done, new Probe{result_file});
+  run_after_first_load(view, script.str(), on_script_done, new PageProbe{result_file});
 }
 
 }  // namespace qor::testhooks

@@ -9,7 +9,7 @@
 namespace qor::testhooks {
 namespace {
 
-constexpr const char* kProbeVariable = "QORVANE_TEST_PROBE";
+constexpr const char* kCallsProbeVariable = "QORVANE_TEST_PROBE";
 constexpr const char* kProbeEvent = "qorvane-test-probe";
 
 // Calls through the bridge: an asynchronous command refused by argument extraction, a
@@ -45,7 +45,7 @@ constexpr const char* kCallsScript = R"(
 
 constexpr const char* kEventScript = R"(return JSON.stringify(await window.__qorvaneProbeEvent);)";
 
-struct Probe {
+struct CallsProbe {
   std::filesystem::path file;
   app::shell::App* app;
   std::string calls;
@@ -59,18 +59,18 @@ struct FirstLoad {
   gulong handler = 0;
 };
 
-void write_result(const Probe& probe, const std::string& event) {
+void write_result(const CallsProbe& probe, const std::string& event) {
   publish_probe_file(probe.file, "{\"calls\":" + probe.calls + ",\"event\":" + event + "}\n");
 }
 
 void on_event_seen(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
+  auto* probe = static_cast<CallsProbe*>(data);
   write_result(*probe, probe_script_result(WEBKIT_WEB_VIEW(source), result));
   delete probe;
 }
 
 void on_calls_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<Probe*>(data);
+  auto* probe = static_cast<CallsProbe*>(data);
   auto* view = WEBKIT_WEB_VIEW(source);
   probe->calls = probe_script_result(view, result);
   (void)probe->app->emit(kProbeEvent, R"({"probe":true,"n":1})");
@@ -122,9 +122,9 @@ void publish_probe_file(const std::filesystem::path& file, const std::string& te
 }
 
 void arm_test_probe(WebKitWebView* view, app::shell::App& app) {
-  const char* file = std::getenv(kProbeVariable);
+  const char* file = std::getenv(kCallsProbeVariable);
   if (!file || !*file) return;
-  run_after_first_load(view, kCallsScript, on_calls_done, new Probe{file, &app, {}});
+  run_after_first_load(view, kCallsScript, on_calls_done, new CallsProbe{file, &app, {}});
 }
 
 }  // namespace qor::testhooks

@@ -69,7 +69,7 @@ Result<json::Value> paste_image(const CallArgs& args, const EngineLink& link) {
   return upload_clipboard_image(text_argument(args, "dataUrl"), link);
 }
 
-constexpr MediaCommand kCommands[] = {
+constexpr MediaCommand kImageCommands[] = {
     {"get_archive_folders", get_archive_folders},
     {"get_archive_history", get_archive_history},
     {"get_recent_image", get_recent_image},
@@ -86,7 +86,7 @@ constexpr MediaCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const MediaCommand> image_commands() { return kCommands; }
+std::span<const MediaCommand> image_commands() { return kImageCommands; }
 
 Status install_image_commands(shell::Router& router, ImageServices services) {
   auto link = link_or_process(std::move(services.link));

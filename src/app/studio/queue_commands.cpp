@@ -32,7 +32,7 @@ std::optional<json::Value> queue_item_body(const shell::CallArgs& args) {
 // The front end's value as sent; the engine judges it.
 std::optional<json::Value> request_body(const shell::CallArgs& args) { return args.value("request"); }
 
-constexpr QueueCommand kCommands[] = {
+constexpr QueueCommand kQueueCommands[] = {
     {"get_models", EngineEndpoint::models, HttpMethod::get, no_body},
     {"get_generation_status", EngineEndpoint::status, HttpMethod::get, no_body},
     {"get_runs", EngineEndpoint::runs, HttpMethod::get, no_body},
@@ -49,7 +49,7 @@ constexpr QueueCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const QueueCommand> queue_commands() { return kCommands; }
+std::span<const QueueCommand> queue_commands() { return kQueueCommands; }
 
 engine::EngineRequest queue_request(const QueueCommand& command, const shell::CallArgs& args) {
   return {command.endpoint, command.method, command.body(args), std::nullopt};

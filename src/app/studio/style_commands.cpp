@@ -57,7 +57,7 @@ Result<json::Value> delete_style_image(const CallArgs& args, const EngineLink& l
                       kImageDeleteConfirm);
 }
 
-constexpr MediaCommand kCommands[] = {
+constexpr MediaCommand kStyleCommands[] = {
     {"get_style_engines", get_style_engines},
     {"analyze_style_image", analyze_style_image},
     {"cancel_style_analysis", cancel_style_analysis},
@@ -72,7 +72,7 @@ constexpr MediaCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const MediaCommand> style_commands() { return kCommands; }
+std::span<const MediaCommand> style_commands() { return kStyleCommands; }
 
 Status install_style_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link) {
   return install_media_commands(router, style_commands(), link_or_process(std::move(link)));

@@ -11,11 +11,6 @@
 
 namespace qor::json {
 
-namespace {
-// Every member required; unknown and repeated members refused; objects only.
-constexpr RecordOptions kStrictObject{.array_form = false};
-}  // namespace
-
 template <> struct Codec<broker::BundledRuntimePackage> : RecordCodec<broker::BundledRuntimePackage> {};
 template <> struct Codec<broker::BundledRuntimeSet> : RecordCodec<broker::BundledRuntimeSet> {};
 

@@ -6,11 +6,6 @@
 
 namespace qor::json {
 
-namespace {
-// Objects only; unknown and repeated members refused.
-constexpr RecordOptions kStrictObject{.array_form = false};
-}  // namespace
-
 template <> struct Codec<broker::ReleaseFile> : RecordCodec<broker::ReleaseFile> {};
 template <> struct Codec<broker::RuntimeVolumeRelease> : RecordCodec<broker::RuntimeVolumeRelease> {};
 
