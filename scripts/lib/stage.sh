@@ -2,28 +2,70 @@
 # QOR_STAGE_LOG names a file, appends one line to it: the stage, its wall-clock seconds and the CPU
 # seconds (user and system) of everything it started and waited for. A failing stage is recorded,
 # then ends the run with its status.
+#
+# `stage_background NAME COMMAND...` starts a stage beside the ones that follow (its output goes to
+# a file, not between theirs), and `stage_wait NAME` waits for it, shows its output and ends the run
+# if it failed. Stages that run side by side each count only their own CPU seconds.
 stage() {
   local name=$1
   shift
-  local start end status=0 before after
+  local start end status=0 cpu
+  cpu=$(mktemp "${TMPDIR:-/tmp}/qor-stage.XXXXXX")
   start=$(date +%s.%N)
-  before=$(stage_cpu)
-  "$@" || status=$?
+  # In a subshell of its own, whose children are the stage's alone.
+  (
+    status=0
+    "$@" || status=$?
+    stage_cpu >"$cpu"
+    exit "$status"
+  ) || status=$?
   end=$(date +%s.%N)
-  after=$(stage_cpu)
   if [ -n "${QOR_STAGE_LOG:-}" ]; then
-    awk -v n="$name" -v s="$start" -v e="$end" -v b="$before" -v a="$after" -v st="$status" 'BEGIN {
-      split(b, x); split(a, y)
-      printf "%-16s %6.0f s wall %7.0f s user %6.0f s sys%s\n", n, e - s, y[1] - x[1], y[2] - x[2],
+    awk -v n="$name" -v s="$start" -v e="$end" -v c="$(cat "$cpu")" -v st="$status" 'BEGIN {
+      split(c, x)
+      printf "%-16s %6.0f s wall %7.0f s user %6.0f s sys%s\n", n, e - s, x[1], x[2],
              (st == 0 ? "" : "  FAILED (" st ")") }' >>"$QOR_STAGE_LOG"
   fi
+  rm -f "$cpu"
   [ "$status" -eq 0 ] || exit "$status"
 }
 
-# The user and system seconds of this shell's finished children (cutime and cstime of its
-# /proc/PID/stat, read from the shell's own entry: a subshell's would start at zero).
+# The user and system seconds of the current (sub)shell's finished children: cutime and cstime of
+# its /proc/PID/stat.
 stage_cpu() {
   local tick
   tick=$(getconf CLK_TCK)
-  awk -v t="$tick" '{ sub(/^.*\) /, ""); printf "%.2f %.2f\n", $14 / t, $15 / t }' "/proc/$$/stat"
+  awk -v t="$tick" '{ sub(/^.*\) /, ""); printf "%.2f %.2f\n", $14 / t, $15 / t }' "/proc/$BASHPID/stat"
+}
+
+declare -A stage_pids stage_outputs
+
+stage_background() {
+  local name=$1
+  shift
+  stage_outputs[$name]=$(mktemp "${TMPDIR:-/tmp}/qor-stage-$name.XXXXXX")
+  echo "== $name: started beside the next stages; its output follows when it ends"
+  # A process group of its own (a background job of a script is no group leader, so setsid needs
+  # no fork and the group is the job's pid), which stage_stop_background ends as a whole.
+  setsid bash -c '. scripts/lib/stage.sh && stage "$@"' stage "$name" "$@" >"${stage_outputs[$name]}" 2>&1 &
+  stage_pids[$name]=$!
+  trap stage_stop_background EXIT
+}
+
+# Ends every background stage still running, with everything it started (the run ends early).
+stage_stop_background() {
+  local pid
+  for pid in "${stage_pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+}
+
+stage_wait() {
+  local name=$1 status=0
+  wait "${stage_pids[$name]}" || status=$?
+  unset "stage_pids[$name]"
+  echo "== $name: output"
+  cat "${stage_outputs[$name]}"
+  rm -f "${stage_outputs[$name]}"
+  [ "$status" -eq 0 ] || { echo "== $name failed ($status)"; exit "$status"; }
 }
