@@ -1,35 +1,48 @@
 #include "platform/parallel_chunks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace qor::platform {
 
 std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
-                             const std::function<void(std::size_t begin, std::size_t end)>& work) {
+                             const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
+                             std::size_t threads) {
   if (count == 0) return {};
   if (chunk_size == 0) chunk_size = count;
   const std::size_t chunks = (count + chunk_size - 1) / chunk_size;
-  // Written by each chunk's own thread only; read after every thread is joined.
+  const std::size_t workers = std::clamp<std::size_t>(threads, 1, chunks);
+  // Each flag is written by the one thread that took its chunk; read after every thread is joined.
   std::vector<char> ended(chunks, 0);
-  auto run = [&](std::size_t chunk) noexcept {
-    try {
-      work(chunk * chunk_size, std::min(count, (chunk + 1) * chunk_size));
-      ended[chunk] = 1;
-    } catch (...) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&](std::size_t worker) noexcept {
+    for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
+      try {
+        work(chunk * chunk_size, std::min(count, (chunk + 1) * chunk_size), worker);
+        ended[chunk] = 1;
+      } catch (...) {
+      }
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(chunks);
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers - 1);
+  for (std::size_t worker = 1; worker < workers; ++worker) {
     try {
-      threads.emplace_back(run, chunk);
+      helpers.emplace_back(run, worker);
     } catch (...) {
-      run(chunk);
+      break;  // fewer helpers: the threads at hand take their chunks
     }
   }
-  for (auto& thread : threads) thread.join();
+  run(0);
+  for (auto& helper : helpers) helper.join();
   return {ended.begin(), ended.end()};
+}
+
+std::size_t threads_for(std::uint64_t work, std::uint64_t per_thread, std::size_t most) {
+  if (most <= 1 || per_thread == 0) return 1;
+  const std::uint64_t wanted = work / per_thread + (work % per_thread != 0);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, most));
 }
 
 }  // namespace qor::platform

@@ -1,16 +1,27 @@
 #pragma once
-// Work split into consecutive chunks, each on a scoped thread of its own, all started at once.
+// Work split into consecutive chunks, run on as many threads as the work deserves.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace qor::platform {
 
 // Splits [0, count) into consecutive chunks of chunk_size (the last may be shorter) and runs
-// work(begin, end) for each, every chunk on its own thread; a chunk no thread can be had for runs
-// on the caller's thread. Returns once every chunk has ended, with whether each ran to its end
-// (work that throws did not). No chunks for count 0; chunk_size 0 means one chunk.
+// work(begin, end, worker) for each on at most `threads` threads, the caller's among them (worker
+// 0): each thread takes the next chunk not yet taken, so a worker runs its chunks one after the
+// other and may keep what it needs (a buffer) by its number, which is below min(threads, chunks).
+// With threads 0 or 1, or one chunk, everything runs on the caller's thread and no thread is
+// started; a thread that cannot be had leaves its share to the others. Returns once every chunk
+// has ended, with whether each ran to its end (work that throws did not). No chunks for count 0;
+// chunk_size 0 means one chunk.
 std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
-                             const std::function<void(std::size_t begin, std::size_t end)>& work);
+                             const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
+                             std::size_t threads);
+
+// The threads that work of this size deserves: one for every per_thread units of it (rounded
+// up), at least 1 and at most `most`. Starting and joining a thread costs about as much as a
+// fraction of a millisecond of work, so small work is done sooner on the thread at hand.
+std::size_t threads_for(std::uint64_t work, std::uint64_t per_thread, std::size_t most);
 
 }  // namespace qor::platform

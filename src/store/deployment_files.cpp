@@ -124,28 +124,59 @@ struct ObjectRef {
 
 using Outcomes = std::vector<std::optional<StoreResult<FileInfo>>>;
 
-// The object rule and the read-only mark for each object, on the workers in consecutive chunks;
-// each chunk stops at its first failure (or when stop is set). An object no chunk reached has no
-// outcome.
-Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_size,
+// Hashing an object costs its bytes and, beyond them, about as much again as this many bytes for
+// opening, looking at and closing it.
+constexpr std::uint64_t kObjectOverheadBytes = 16 << 10;
+// The claims and the judging of entries are worth a thread each from this many entries on.
+constexpr std::size_t kEntriesPerThread = 1024;
+// A worker thread is worth starting for this much hashing (a couple of milliseconds of it); less is
+// done sooner on the threads at hand.
+constexpr std::uint64_t kHashingPerThread = 4 << 20;
+
+// The threads that hashing these objects deserves, at most plan_workers.
+std::size_t hashing_threads(const std::vector<ObjectRef>& objects, std::size_t plan_workers) {
+  std::uint64_t work = 0;
+  for (const ObjectRef& object : objects) work += object.record->size + kObjectOverheadBytes;
+  return platform::threads_for(work, kHashingPerThread, plan_workers);
+}
+
+// The object rule and the read-only mark for each object, in consecutive chunks on at most
+// `threads` workers (each with one buffer and its folders for all its chunks); each chunk stops at
+// its first failure (or when stop is set). An object no chunk reached has no outcome.
+Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::size_t threads,
                      const std::atomic<bool>* stop = nullptr) {
   Outcomes outcomes(objects.size());
-  platform::run_chunks(objects.size(), chunk_size, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint8_t> buffer(kObjectChunk);
+  struct Worker {
+    ObjectBuffer buffer;
     FolderCache folders;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      const fs::path& path = *objects[i].path;
-      auto info = verify_object_file(path, "content object", *objects[i].record, buffer, folders);
-      if (info) {
-        if (auto sealed = require_read_only(*info, path, "content object"); !sealed) info = fail(std::move(sealed).error());
-      }
-      const bool failed = !info;
-      outcomes[i] = std::move(info);
-      if (failed) return;
-    }
-  });
+  };
+  std::vector<Worker> workers(std::max<std::size_t>(1, threads));
+  platform::run_chunks(
+      objects.size(), chunk_size,
+      [&](std::size_t begin, std::size_t end, std::size_t worker) {
+        Worker& own = workers[worker];
+        for (std::size_t i = begin; i < end; ++i) {
+          if (stop && stop->load(std::memory_order_relaxed)) return;
+          const fs::path& path = *objects[i].path;
+          auto info = verify_object_file(path, "content object", *objects[i].record, own.buffer, own.folders);
+          if (info) {
+            if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
+              info = fail(std::move(sealed).error());
+            }
+          }
+          const bool failed = !info;
+          outcomes[i] = std::move(info);
+          if (failed) return;
+        }
+      },
+      threads);
   return outcomes;
+}
+
+// The objects hashed on the workers that the plan and the work allow.
+Outcomes hash_planned(const std::vector<ObjectRef>& objects, const std::atomic<bool>* stop = nullptr) {
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), objects.size());
+  return hash_chunks(objects, plan.chunk_size, hashing_threads(objects, plan.workers), stop);
 }
 
 // The first failure in object order, which is the first in chunk order; an object without an
@@ -162,16 +193,16 @@ StoreStatus first_failure(Outcomes& outcomes, std::vector<FileInfo>& infos) {
 
 StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
   assert(chunk_size > 0);
-  Outcomes outcomes = hash_chunks(objects, chunk_size);
+  const std::size_t chunks = (objects.size() + chunk_size - 1) / chunk_size;
+  Outcomes outcomes = hash_chunks(objects, chunk_size, hashing_threads(objects, chunks));
   return first_failure(outcomes, infos);
 }
 
-// Whether the regular-file rule with this size and the read-only mark hold.
+}  // namespace
+
 bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
   return info.is_regular() && !info.redirected() && !info.sparse && info.size == size && info.read_only;
 }
-
-}  // namespace
 
 StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
                                        std::size_t chunk_size, std::vector<FileInfo>& infos) {
@@ -189,40 +220,66 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
 
 HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objects)) {
   if (objects_.empty()) return;
+  std::uint64_t work = 0;
+  std::size_t named = 0;
+  for (const Object& object : objects_) {
+    if (object.path.empty()) continue;
+    work += object.record->size + kObjectOverheadBytes;
+    ++named;
+  }
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), named);
+  threads_ = platform::threads_for(work, kHashingPerThread, plan.workers);
+  // Work too small for a thread of its own is hashed by the first wait, on the waiting thread.
+  pending_ = true;
+  if (threads_ <= 1) return;
   try {
-    // Order does not matter here: each object's outcome is taken by its position or its path.
     thread_ = std::thread([this] {
       try {
-        std::vector<ObjectRef> refs;
-        refs.reserve(objects_.size());
-        slot_.assign(objects_.size(), kNotHashed);
-        index_.reserve(objects_.size());
-        for (std::size_t i = 0; i < objects_.size(); ++i) {
-          const Object& object = objects_[i];
-          if (object.path.empty()) continue;
-          auto [at, fresh] = index_.emplace(object.path.native(), refs.size());
-          if (fresh) refs.push_back({&object.path, object.record});
-          shared_ |= !fresh;
-          slot_[i] = at->second;
-        }
-        const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
-        outcomes_ = hash_chunks(refs, plan.chunk_size, &stop_);
+        hash();
       } catch (...) {
         // Whatever was not hashed here the check hashes itself.
       }
     });
+    pending_ = false;
   } catch (...) {
-    // Nothing is hashed ahead; the check hashes every object itself.
+    // No thread: the first wait hashes.
   }
+}
+
+void HashesAhead::hash() {
+  // Order does not matter here: each object's outcome is taken by its position or its path.
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects_.size());
+  slot_.assign(objects_.size(), kNotHashed);
+  index_.reserve(objects_.size());
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    const Object& object = objects_[i];
+    if (object.path.empty()) continue;
+    auto [at, fresh] = index_.emplace(object.path.native(), refs.size());
+    if (fresh) refs.push_back({&object.path, object.record});
+    shared_ |= !fresh;
+    slot_[i] = at->second;
+  }
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
+  outcomes_ = hash_chunks(refs, plan.chunk_size, threads_, &stop_);
 }
 
 HashesAhead::~HashesAhead() {
   stop_ = true;
-  wait();
+  if (thread_.joinable()) thread_.join();
 }
 
 void HashesAhead::wait() {
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (pending_) {
+    pending_ = false;
+    try {
+      hash();
+    } catch (...) {
+      // Whatever was not hashed here the check hashes itself.
+    }
+  }
 }
 
 const StoreResult<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
@@ -349,14 +406,17 @@ struct PreparedNodes {
   LinkCountMap counts;
 };
 
-// The claimed objects (in path order) and the link counts of the entries reached, each only when
-// the caller keeps it; the first entry of a source sets its count, as a try_emplace per entry in
+// The claimed objects (in path order, each with the look it was found or hashed with) and the link
+// counts of the entries reached, each only when the caller keeps it; the first entry of a source sets its count, as a try_emplace per entry in
 // entry order would.
 PreparedNodes prepare_nodes(const std::vector<LinkedEntry>& entries, const Claims& claims,
-                            const std::vector<std::uint64_t>& counts, std::size_t reached, const Sinks& sinks) {
+                            const std::vector<std::uint64_t>& counts, std::size_t reached, const Sinks& sinks,
+                            const std::vector<FileInfo>& looks) {
   PreparedNodes out;
   if (sinks.cache) {
-    for (std::size_t i : claims.claiming) out.verified.emplace_hint(out.verified.end(), entries[i].source.native());
+    for (std::size_t i : claims.claiming) {
+      out.verified.emplace_hint(out.verified.end(), entries[i].source.native(), looks[i]);
+    }
   }
   if (!sinks.link_counts) return out;
   for (std::size_t i : claims.by_path) {
@@ -408,8 +468,7 @@ StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahe
     rest_at.push_back(k);
   }
   if (!rest.empty()) {
-    const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), rest.size());
-    Outcomes hashed = hash_chunks(rest, plan.chunk_size);
+    Outcomes hashed = hash_planned(rest);
     for (std::size_t j = 0; j < rest.size(); ++j) outcomes[rest_at[j]] = std::move(hashed[j]);
   }
   return first_failure(outcomes, infos);
@@ -445,14 +504,18 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     // ahead are still being hashed, and the claims and the nodes to add are made beside that on
     // a second thread; every verdict still waits for its turn.
     for (std::size_t i = 0; i < entries.size(); ++i) counts[i] = seen.sources[i].link_count;
-    (void)platform::run_chunks(2, 1, [&](std::size_t part, std::size_t) {
-      if (part == 0) {
-        claimed = claim_objects(entries, cache);
-        if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks);
-      } else {
-        judged = judge_entries(deployment, entries, seen.sources, walk, nullptr, opened, folders, nullptr, reached);
-      }
-    });
+    (void)platform::run_chunks(
+        2, 1,
+        [&](std::size_t part, std::size_t, std::size_t) {
+          if (part == 0) {
+            claimed = claim_objects(entries, cache);
+            if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks, seen.sources);
+          } else {
+            judged =
+                judge_entries(deployment, entries, seen.sources, walk, nullptr, opened, folders, nullptr, reached);
+          }
+        },
+        platform::threads_for(entries.size(), kEntriesPerThread, 2));
     if (!claimed || !judged) return store_fail("content-object verification worker stopped unexpectedly");
   } else {
     claimed = claim_objects(entries, cache);
@@ -473,7 +536,9 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
     judged = judge_entries(deployment, entries, seen.sources, walk, &claims, opened, folders, &counts, reached);
   }
   // Nodes made for every entry serve unless the judging stopped early.
-  if (!prepared || reached != entries.size()) prepared = prepare_nodes(entries, claims, counts, reached, sinks);
+  if (!prepared || reached != entries.size()) {
+    prepared = prepare_nodes(entries, claims, counts, reached, sinks, looked ? seen.sources : opened);
+  }
   if (cache) splice_in_order(prepared->verified, *cache);
   if (link_counts) splice_in_order(prepared->counts, *link_counts);
   return *judged;

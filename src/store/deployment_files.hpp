@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,9 +20,10 @@
 
 namespace qor::store {
 
-// Objects already hashed successfully during one verification pass; discovery shares one across
-// every deployment it verifies, so a shared object is hashed once.
-using VerificationCache = std::set<std::string, PathTextOrder>;
+// Objects already hashed successfully during one verification pass, with the attributes the
+// hashing saw; discovery shares one across every deployment it verifies, so a shared object is
+// hashed once and a file linked to it is known by that look.
+using VerificationCache = std::map<std::string, FileInfo, PathTextOrder>;
 
 inline constexpr std::size_t kMaxVerificationWorkers = 4;
 
@@ -35,6 +36,9 @@ struct WorkerPlan {
 // workers = the smallest of the available parallelism (1 when unknown, i.e. 0), the number of
 // objects and 4; chunk size = objects / workers rounded up. No objects, no workers.
 WorkerPlan plan_verification_workers(unsigned parallelism, std::size_t objects);
+
+// Whether the regular-file rule with this size and the read-only mark hold.
+bool passes_file_rules(const FileInfo& info, std::uint64_t size);
 
 // What one walk of a deployment saw: the number of regular files and the attributes of every
 // entry that is not a folder, by its "/"-separated path below the deployment. A failure ends the
@@ -78,15 +82,15 @@ class HashesAhead {
     const FileRecord* record = nullptr;
   };
 
-  // Starts hashing the objects (in any order; a path's first record counts) on the workers. Without
-  // a thread to be had, nothing is hashed ahead.
+  // Starts hashing the objects (in any order; a path's first record counts) on the workers. Work
+  // too small to be worth a thread, or without a thread to be had, is hashed by the first wait.
   explicit HashesAhead(std::vector<Object> objects);
   // Stops the workers after their current object and waits for them.
   ~HashesAhead();
   HashesAhead(const HashesAhead&) = delete;
   HashesAhead& operator=(const HashesAhead&) = delete;
 
-  // Waits for the workers to end (from one thread at a time).
+  // Waits for the workers to end, or hashes what was left to it (from one thread at a time).
   void wait();
   // Once waited for: the outcome of the object rule and read-only mark for the object given at
   // position i, or for the object at a path; null when it was not hashed here.
@@ -100,11 +104,15 @@ class HashesAhead {
  private:
   static constexpr std::size_t kNotHashed = static_cast<std::size_t>(-1);
 
+  void hash();
+
   std::vector<Object> objects_;                              // as given
   std::vector<std::size_t> slot_;                            // position -> its path's first, by outcome
   std::unordered_map<std::string_view, std::size_t> index_;  // path -> the same
   std::vector<std::optional<StoreResult<FileInfo>>> outcomes_;
   bool shared_ = false;
+  std::size_t threads_ = 1;  // hashing threads, this one's own among them
+  bool pending_ = false;     // left to the first wait
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,6 +1,5 @@
 #include "store/deployment_verify.hpp"
 
-#include <atomic>
 #include <optional>
 
 #include "platform/cpu_count.hpp"
@@ -13,6 +12,10 @@ namespace qor::store {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Searching a record's link source takes a few looks at files: a worker thread is worth starting
+// for this many searches.
+constexpr std::size_t kSearchesPerThread = 256;
 
 StoreResult<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployment,
                                                       const std::vector<TrustedPublisher>& trusted,
@@ -42,48 +45,70 @@ struct FoundSources {
 // only looks, so the first failure in record order is the one a search record by record meets.
 StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
                                               const std::vector<FileRecord>& records, const DeploymentWalk& walk,
-                                              HashesAhead& ahead) {
+                                              HashesAhead& ahead,
+                                              const std::vector<const VerificationCache::value_type*>& cached) {
   const std::size_t n = records.size();
   FoundSources found{std::vector<LinkedEntry>(n), std::vector<FileInfo>(n), true};
   // Per record: not reached, found, or failed (with the failure kept by its chunk, which stops there).
   enum : unsigned char { kUnreached, kFound, kFailed };
   std::vector<unsigned char> state(n, kUnreached);
-  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), n);
-  std::vector<std::optional<StoreError>> chunk_failure(plan.workers);
-  std::atomic<bool> all_hashed{true};
   ahead.wait();
-  platform::run_chunks(n, plan.chunk_size, [&](std::size_t begin, std::size_t end) {
-    FolderCache folders;
-    bool hashed_only = true;
-    for (std::size_t i = begin; i < end; ++i) {
-      const FileInfo* deployed = walk.find(records[i].path);
-      const StoreResult<FileInfo>* hashed = ahead.outcome_at(i);
-      if (deployed && hashed && *hashed && (*hashed)->id == deployed->id) {
-        found.entries[i] = {records[i], ahead.path_at(i)};
-        found.infos[i] = **hashed;
-        state[i] = kFound;
-        continue;
-      }
-      hashed_only = false;
-      auto linked = find_linked_object(store_root, deployment, records[i], folders, deployed);
-      if (!linked) {
-        chunk_failure[begin / plan.chunk_size] = std::move(linked).error();
-        state[i] = kFailed;
-        break;  // later records of the chunk cannot come first
-      }
-      found.entries[i] = {records[i], std::move(linked->path)};
-      found.infos[i] = linked->info;
-      state[i] = kFound;
-    }
-    if (!hashed_only) all_hashed.store(false, std::memory_order_relaxed);
-  });
+  // The records settled by the hashing take a lookup each; the others are searched, in record
+  // order, in chunks on as many workers as their searches deserve.
+  std::vector<std::size_t> searched;
   for (std::size_t i = 0; i < n; ++i) {
+    const FileInfo* deployed = walk.find(records[i].path);
+    const StoreResult<FileInfo>* hashed = ahead.outcome_at(i);
+    if (deployed && hashed && *hashed && (*hashed)->id == deployed->id) {
+      found.entries[i] = {records[i], ahead.path_at(i)};
+      found.infos[i] = **hashed;
+      state[i] = kFound;
+      continue;
+    }
+    // An object this pass hashed earlier is known by that look, as long as it holds for this
+    // record too; anything else is looked at again.
+    const VerificationCache::value_type* known = cached[i];
+    if (deployed && known && known->second.id == deployed->id && passes_file_rules(known->second, records[i].size)) {
+      found.entries[i] = {records[i], fs::path(known->first)};
+      found.infos[i] = known->second;
+      found.all_hashed = false;
+      state[i] = kFound;
+      continue;
+    }
+    searched.push_back(i);
+  }
+  if (searched.empty()) return found;
+  found.all_hashed = false;
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), searched.size());
+  // A chunk's failure and the record it stopped at.
+  std::vector<std::optional<std::pair<std::size_t, StoreError>>> chunk_failure(plan.workers);
+  platform::run_chunks(
+      searched.size(), plan.chunk_size,
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        FolderCache folders;
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::size_t i = searched[k];
+          auto linked = find_linked_object(store_root, deployment, records[i], folders, walk.find(records[i].path));
+          if (!linked) {
+            chunk_failure[begin / plan.chunk_size].emplace(i, std::move(linked).error());
+            state[i] = kFailed;
+            break;  // later records of the chunk cannot come first
+          }
+          found.entries[i] = {records[i], std::move(linked->path)};
+          found.infos[i] = linked->info;
+          state[i] = kFound;
+        }
+      },
+      platform::threads_for(searched.size(), kSearchesPerThread, plan.workers));
+  for (std::size_t i : searched) {
     if (state[i] == kFound) continue;
     // Unreached before a failure of its chunk: the chunk's worker ended abnormally.
     if (state[i] == kUnreached) return store_fail("content-object verification worker stopped unexpectedly");
-    return fail(std::move(*chunk_failure[i / plan.chunk_size]));
+    for (auto& failure : chunk_failure) {
+      if (failure && failure->first == i) return fail(std::move(failure->second));
+    }
+    return store_fail("content-object verification worker stopped unexpectedly");
   }
-  found.all_hashed = all_hashed.load(std::memory_order_relaxed);
   return found;
 }
 
@@ -135,13 +160,20 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
   // its own turn.
   const std::vector<FileRecord>& records = runtime.manifest.files;
   std::vector<HashesAhead::Object> named(records.size());
+  std::vector<const VerificationCache::value_type*> cached(records.size(), nullptr);
   for (std::size_t i = 0; i < records.size(); ++i) {
     fs::path object = content_object_path(store_root, records[i]);
-    if (!cache || cache->empty() || !cache->contains(object)) named[i] = {std::move(object), &records[i]};
+    if (cache && !cache->empty()) {
+      if (auto hit = cache->find(object.native()); hit != cache->end()) {
+        cached[i] = &*hit;
+        continue;
+      }
+    }
+    named[i] = {std::move(object), &records[i]};
   }
   HashesAhead ahead(std::move(named));
   const DeploymentWalk walk = walk_deployment(deployment);
-  QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead));
+  QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead, cached));
   FolderCache folders;
   const SeenBefore seen{walk, found.infos, &ahead, found.all_hashed && !ahead.shared()};
   return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);

@@ -28,7 +28,7 @@ StoreResult<std::vector<std::string>> list_names(const StorageDir& dir) {
 }
 
 StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
-                       std::span<std::uint8_t> buffer) {
+                       ObjectBuffer& buffer) {
   const fs::path path = class_dir / name;
   auto info = platform::stat_at(class_dir.get(), name);
   if (!info) return fail(io_error_at(info.error(), path));
@@ -51,7 +51,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
   }
   auto file = platform::open_regular_at(class_dir.get(), name, platform::Access::read);
   if (!file) return fail(io_error_at(file.error(), path));
-  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer, file->info.size));
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer.for_size(file->info.size), file->info.size));
   if (digest.hex() != std::string_view(name).substr(0, 64)) {
     return store_fail("content-store object name/hash mismatch: " + shown(path));
   }
@@ -75,7 +75,7 @@ StoreStatus scan_content_objects(const fs::path& store_root) {
     QOR_TRY(StorageDir dir, open_storage_directory_at(objects, name, "content-object class directory"));
     class_dirs.emplace_back(std::move(dir), name == kExecutableClassDir);
   }
-  std::vector<std::uint8_t> buffer(kObjectChunk);
+  ObjectBuffer buffer;
   for (const auto& [class_dir, executable] : class_dirs) {
     QOR_TRY(std::vector<std::string> names, list_names(class_dir));
     for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, executable, name, buffer));

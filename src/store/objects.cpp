@@ -34,14 +34,14 @@ StoreError stream_error(const Error& e, const char* overflow_text) {
 // judged and no name can be swapped between a look and an open. When the open fails, the name's
 // own attributes give the rule's verdict first, as a look before the open would have.
 StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
-                                       const FileRecord& record, std::span<std::uint8_t> buffer) {
+                                       const FileRecord& record, ObjectBuffer& buffer) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) {
     QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
     return fail(io_error_at(file.error(), path));
   }
   QOR_CHECK(check_storage_file_info(file->info, path, label, record.size));
-  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer, file->info.size));
+  QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer.for_size(file->info.size), file->info.size));
   if (digest.hex() != record.sha256) return store_fail(std::string(label) + " hash mismatch: " + shown(path));
   return file->info;
 }
@@ -208,19 +208,30 @@ StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, s
 }
 
 StoreResult<FileDigest> hash_open_file(int fd) {
-  std::vector<std::uint8_t> buffer(kObjectChunk);
-  return hash_open_file(fd, buffer);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kObjectChunk);
+  return hash_open_file(fd, {buffer.get(), kObjectChunk});
+}
+
+std::span<std::uint8_t> ObjectBuffer::for_size(std::uint64_t size) {
+  const std::size_t wanted = size >= kObjectChunk ? kObjectChunk : static_cast<std::size_t>(size) + 1;
+  if (size_ < wanted) {
+    // Grown to at least twice its size, so that files of rising sizes cost few allocations.
+    const std::size_t grown = std::max(wanted, std::min(kObjectChunk, 2 * size_));
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    size_ = grown;
+  }
+  return {bytes_.get(), wanted};
 }
 
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
-                                         std::span<std::uint8_t> buffer, FolderCache& folders) {
+                                         ObjectBuffer& buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message());
   return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
 }
 
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
-  std::vector<std::uint8_t> buffer(kObjectChunk);
+  ObjectBuffer buffer;
   FolderCache folders;
   return verify_object_file(path, label, record, buffer, folders);
 }
@@ -229,7 +240,7 @@ namespace {
 
 // An object already at target: judged as a content object, and then reused. Nothing when absent.
 StoreResult<std::optional<bool>> existing_object_at(const FileAt& target, const FileRecord& record,
-                                                    std::span<std::uint8_t> buffer) {
+                                                    ObjectBuffer& buffer) {
   auto existing = platform::stat_at(target.dir, target.name);
   if (!existing) {
     if (existing.error().not_found()) return std::optional<bool>();
@@ -243,14 +254,14 @@ StoreResult<std::optional<bool>> existing_object_at(const FileAt& target, const 
 // Copies the source into a temporary beside target while hashing it, and moves it into place only
 // while the name is free; a writer that got there first must have left the same valid object.
 StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                      std::span<std::uint8_t> buffer, platform::Durability durability) {
+                                      ObjectBuffer& buffer, platform::Durability durability) {
   const bool flush = durability == platform::Durability::flush;
   const int dir = target.dir;
   QOR_TRY(TempObject temp, TempObject::create(dir, target.path));
   auto temp_path = [&] { return target.path.parent_path() / temp.name(); };
   auto input = platform::open_regular_at(source.dir, source.name, platform::Access::read);
   if (!input) return fail(io_error_at(input.error(), source.path));
-  auto copied = copy_fd_hashed(input->fd.get(), temp.fd(), buffer);
+  auto copied = copy_fd_hashed(input->fd.get(), temp.fd(), buffer.for_size(record.size));
   if (!copied) return fail(stream_error(copied.error(), "source size overflow"));
   if (copied->byte_count != record.size) {
     return store_fail("verified source size changed for " + shown(source.path) + ": expected " +
@@ -284,7 +295,7 @@ StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& re
 
 StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
                                        platform::Durability durability) {
-  std::vector<std::uint8_t> buffer(kObjectChunk);
+  ObjectBuffer buffer;
   if (!target.has_parent_path()) return store_fail("content object path has no parent");
   const fs::path dir_path = target.parent_path();
   auto dir = platform::open_dir_nofollow(dir_path);
@@ -300,7 +311,7 @@ StoreResult<bool> write_content_object(const fs::path& source, const FileRecord&
 }
 
 StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                          std::span<std::uint8_t> buffer, platform::Durability durability) {
+                                          ObjectBuffer& buffer, platform::Durability durability) {
   QOR_TRY(std::optional<bool> reused, existing_object_at(target, record, buffer));
   if (reused) return *reused;
   return write_new_object_at(source, record, target, buffer, durability);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,19 @@ std::filesystem::path content_object_path(const std::filesystem::path& store_roo
 std::filesystem::path shard_object_path(const std::filesystem::path& store_root, const FileRecord& record,
                                         std::uint32_t shard);
 
+// The buffer objects are read through: as large as the file at hand needs (one byte more than
+// it holds, so a file of known length is read with one call), at most kObjectChunk, and kept for
+// the next file. Its bytes are always read into before they are used, so they are never filled
+// beforehand. One thread's.
+class ObjectBuffer {
+ public:
+  std::span<std::uint8_t> for_size(std::uint64_t size);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // SHA-256 and byte count of everything from the descriptor's offset to its end.
 StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
 StoreResult<FileDigest> hash_open_file(int fd);
@@ -91,8 +105,7 @@ StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std:
                                          const FileRecord& record);
 // The form for loops over many objects: one hashing buffer, folders opened once.
 StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
-                                         const FileRecord& record, std::span<std::uint8_t> buffer,
-                                         FolderCache& folders);
+                                         const FileRecord& record, ObjectBuffer& buffer, FolderCache& folders);
 
 // The hash part of a content object's name ("<64 hex>") or a shard's ("<64 hex>-shard-<8 hex>");
 // nothing for any other name.
@@ -118,9 +131,9 @@ struct FileAt {
 };
 
 // write_content_object for loops over many objects: the source's and the object's folders are
-// open already, and the caller's buffer (kObjectChunk bytes) carries the copy.
+// open already, and the caller's buffer carries the copy.
 StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                          std::span<std::uint8_t> buffer, platform::Durability durability);
+                                          ObjectBuffer& buffer, platform::Durability durability);
 
 struct LinkSource {
   std::filesystem::path path;

@@ -132,7 +132,7 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
   auto work = [&]() noexcept {
     try {
       SourceResolver sources(input.source_root);
-      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kObjectChunk);
+      ObjectBuffer buffer;
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
         const PlanEntry& entry = plan[jobs[i]];
         auto source = sources.resolve(entry.record->path);
@@ -142,7 +142,7 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
         }
         const FileAt target{dirs.object_class(entry.record->executable).get(), leaf_name(entry.object), entry.object};
         written[i] = write_content_object_at({source->dir, source->name, source->path}, *entry.record, target,
-                                             {buffer.get(), kObjectChunk}, platform::Durability::deferred);
+                                             buffer, platform::Durability::deferred);
       }
     } catch (...) {
     }
