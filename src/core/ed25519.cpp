@@ -1,6 +1,8 @@
 #include "core/ed25519.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <openssl/bn.h>
@@ -40,6 +42,11 @@ bool scalar_is_canonical(const std::uint8_t* s) {
   return false;  // equal to L
 }
 
+// The curve constant d = -121665 / 121666 modulo p, big-endian.
+constexpr std::uint8_t kD[32] = {
+    0x52, 0x03, 0x6c, 0xee, 0x2b, 0x6f, 0xfe, 0x73, 0x8c, 0xc7, 0x40, 0x79, 0x77, 0x79, 0xe8, 0x98,
+    0x00, 0x70, 0x0a, 0x4d, 0x41, 0x41, 0xd8, 0xab, 0x75, 0xeb, 0x4d, 0xca, 0x13, 0x59, 0x78, 0xa3};
+
 // Arithmetic modulo p = 2^255 - 19 over OpenSSL BIGNUMs; only used for key checks, which are
 // rare, so clarity wins over speed. Allocation failure is reported like any out-of-memory.
 class Field {
@@ -51,13 +58,8 @@ class Field {
     d_ = get();
     ok(BN_set_bit(p_, 255));
     ok(BN_sub_word(p_, 19));
-    // d = -121665 / 121666
-    BIGNUM* t = get();
-    ok(BN_set_word(t, 121666));
-    ok(BN_mod_inverse(t, t, p_, ctx_) != nullptr);
-    ok(BN_set_word(d_, 121665));
-    mul(d_, d_, t);
-    ok(BN_mod_sub(d_, p_, d_, p_, ctx_));
+    // d = -121665 / 121666 (mod p), written out: an inversion each time costs more than the rest.
+    ok(BN_bin2bn(kD, sizeof kD, d_) != nullptr);
   }
   ~Field() {
     BN_CTX_end(ctx_);
@@ -135,11 +137,46 @@ bool decode_point(Field& f, ByteView key, BIGNUM* y, BIGNUM* x2) {
   return f.is_nonzero_square(x2);
 }
 
+// Keys already found to be valid points, for the rest of the process: a publisher's key is
+// checked when it is trusted and again for every receipt it signed, and each check costs a modular
+// inversion and exponentiation. The answer depends on the 32 bytes alone; only a few are kept.
+class ValidPoints {
+ public:
+  bool contains(ByteView key) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (std::equal(key.begin(), key.end(), keys_[i].begin(), keys_[i].end())) return true;
+    }
+    return false;
+  }
+  void add(ByteView key) {
+    std::lock_guard lock(mutex_);
+    std::copy(key.begin(), key.end(), keys_[next_].begin());
+    next_ = (next_ + 1) % keys_.size();
+    count_ = std::min(count_ + 1, keys_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<Ed25519PublicKey, 8> keys_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
+
+ValidPoints& valid_points() {
+  static ValidPoints points;
+  return points;
+}
+
 }  // namespace
 
 bool ed25519_is_valid_point(ByteView key) {
+  if (key.size() != 32) return false;
+  if (valid_points().contains(key)) return true;
   Field f;
-  return decode_point(f, key, f.get(), f.get());
+  if (!decode_point(f, key, f.get(), f.get())) return false;
+  valid_points().add(key);
+  return true;
 }
 
 bool ed25519_is_small_order(ByteView key) {

@@ -1,4 +1,6 @@
 // The rules every runtime manifest satisfies before it is encoded or accepted.
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -127,6 +129,24 @@ bool strictly_ascending(const std::vector<T>& list, Key key) {
   return true;
 }
 
+// a < b once both are lowercased (ASCII letters only), bytes compared unsigned; no copies made.
+bool lowercase_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+template <class T, class Text>
+bool strictly_ascending_lowercase(const std::vector<T>& list, Text text) {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (!lowercase_less(text(list[i - 1]), text(list[i]))) return false;
+  return true;
+}
+
 Status check_canonical_order(const RuntimeManifest& m) {
   auto same = [](const std::string& s) { return s; };
   auto capability = [](const Capability& c) { return std::pair(c.id, c.version); };
@@ -138,9 +158,9 @@ Status check_canonical_order(const RuntimeManifest& m) {
     return fail("dependencies must be in canonical ascending order");
   if (!strictly_ascending(m.entry_points, [](const EntryPoint& e) { return e.id; }))
     return fail("entry points must be in canonical ascending order");
-  if (!strictly_ascending(m.files, [](const FileRecord& f) { return ascii_lowercase(f.path); }))
+  if (!strictly_ascending_lowercase(m.files, [](const FileRecord& f) -> std::string_view { return f.path; }))
     return fail("file inventory must be in canonical ascending order");
-  if (!strictly_ascending(m.licenses, [](const LicenseRecord& l) { return ascii_lowercase(l.component); }))
+  if (!strictly_ascending_lowercase(m.licenses, [](const LicenseRecord& l) -> std::string_view { return l.component; }))
     return fail("licenses must be in canonical ascending order");
   return {};
 }
@@ -166,12 +186,18 @@ bool is_semantic_version(std::string_view v) {
 Status validate_runtime_path(std::string_view path) {
   auto unsafe = [&] { return fail("unsafe runtime path " + std::string(path)); };
   if (path.empty() || path.size() > kMaxRuntimePathBytes) return unsafe();
+  // One pass for the characters no path may hold: non-ASCII, control characters, the backslash
+  // and those Windows reserves.
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> refused{};
+    for (int c = 0; c < 32; ++c) refused[c] = true;
+    for (int c = 128; c < 256; ++c) refused[c] = true;
+    for (char c : std::string_view("\\\"*:<>?|")) refused[static_cast<unsigned char>(c)] = true;
+    return refused;
+  }();
   for (char ch : path)
-    if (static_cast<unsigned char>(ch) >= 128) return unsafe();
-  if (path[0] == '/' || path.find('\\') != std::string_view::npos) return unsafe();
-  for (char ch : path)
-    if (static_cast<unsigned char>(ch) < 32 || std::string_view("\"*:<>?|").find(ch) != std::string_view::npos)
-      return unsafe();
+    if (kRefused[static_cast<unsigned char>(ch)]) return unsafe();
+  if (path[0] == '/') return unsafe();
   std::size_t start = 0, count = 0;
   while (true) {
     std::size_t slash = path.find('/', start);

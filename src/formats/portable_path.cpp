@@ -26,10 +26,17 @@ bool is_portable_segment(std::string_view segment) {
 }  // namespace
 
 bool is_reserved_windows_device(std::string_view segment) {
-  const std::string stem = ascii_uppercase(segment.substr(0, segment.find('.')));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  // Compared in place, letter case ignored: manifests hold thousands of segments.
+  const std::string_view stem = segment.substr(0, segment.find('.'));
+  auto is = [&](std::string_view name) {
+    if (stem.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (ascii_lower(stem[i]) != ascii_lower(name[i])) return false;
+    }
+    return true;
+  };
+  if (stem.size() == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
+  return stem.size() == 4 && (is("COM") || is("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 Status check_portable_payload_path(std::string_view path) {
