@@ -1,5 +1,6 @@
 // qorruntime-manager: one runtime operation per process. The request arrives on standard input,
 // progress and the result or error leave as JSON lines on standard output; arguments are ignored.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "manager/runner.hpp"
@@ -14,5 +15,8 @@ int main() {
 #endif
   // A reader that has gone away must be a write error (status 2), never a death by signal.
   qor::platform::ignore_sigpipe();
+  // The heaps of the verification workers grow a megabyte at a time rather than a page: each growth
+  // changes the address space, which the other threads' page faults then wait for.
+  mallopt(M_TOP_PAD, 1 << 20);
   return qor::manager::run(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }

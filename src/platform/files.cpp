@@ -107,9 +107,11 @@ OsStatus write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-OsResult<std::string> read_up_to(int fd, std::size_t limit) {
+namespace {
+
+// Reads on into out until end of file or limit bytes.
+OsStatus read_on(int fd, std::size_t limit, std::string& out) {
   constexpr std::size_t kChunk = 1 << 16;
-  std::string out;
   while (out.size() < limit) {
     std::size_t want = std::min(kChunk, limit - out.size());
     std::size_t at = out.size();
@@ -123,6 +125,36 @@ OsResult<std::string> read_up_to(int fd, std::size_t limit) {
     out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
+  return {};
+}
+
+}  // namespace
+
+OsResult<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  QOR_CHECK(read_on(fd, limit, out));
+  return out;
+}
+
+OsResult<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length) {
+  std::string out;
+  if (length < limit) {
+    out.resize(static_cast<std::size_t>(length) + 1);
+    std::size_t at = 0;
+    while (at < out.size()) {
+      ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(OsError::last());
+      }
+      at += static_cast<std::size_t>(n);
+      if (n == 0 || at == length) {
+        out.resize(at);
+        return out;
+      }
+    }
+  }
+  QOR_CHECK(read_on(fd, limit, out));
   return out;
 }
 

@@ -53,6 +53,10 @@ OsStatus write_all(int fd, std::string_view bytes);
 // Reads until end of file or limit bytes, whichever comes first. Callers that must detect a file
 // longer than a bound ask for one byte more.
 OsResult<std::string> read_up_to(int fd, std::size_t limit);
+// The same for a regular file that a look at the descriptor gave `length` bytes: one read while
+// it still has them (a short read that ends exactly there is its end), the bytes beyond read as
+// above when it has grown.
+OsResult<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length);
 
 // Flushes a file or a folder (fsync).
 OsStatus sync_fd(int fd);

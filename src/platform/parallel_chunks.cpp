@@ -4,7 +4,36 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/cpu_count.hpp"
+
 namespace qor::platform {
+namespace {
+
+std::atomic<std::size_t>& lendable() {
+  static std::atomic<std::size_t> left(std::max(1u, available_parallelism()) - 1);
+  return left;
+}
+
+}  // namespace
+
+ThreadLoan::ThreadLoan(std::size_t wanted) {
+  if (wanted == 0) return;
+  std::atomic<std::size_t>& left = lendable();
+  std::size_t now = left.load(std::memory_order_relaxed);
+  std::size_t lent = 0;
+  do {
+    lent = std::min(wanted, now);
+  } while (lent != 0 && !left.compare_exchange_weak(now, now - lent, std::memory_order_relaxed));
+  count_ = lent;
+}
+
+ThreadLoan::~ThreadLoan() { shrink_to(0); }
+
+void ThreadLoan::shrink_to(std::size_t used) {
+  if (used >= count_) return;
+  lendable().fetch_add(count_ - used, std::memory_order_relaxed);
+  count_ = used;
+}
 
 std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
                              const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
@@ -25,15 +54,17 @@ std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
       }
     }
   };
+  ThreadLoan loan(workers - 1);
   std::vector<std::thread> helpers;
-  helpers.reserve(workers - 1);
-  for (std::size_t worker = 1; worker < workers; ++worker) {
+  helpers.reserve(loan.count());
+  for (std::size_t worker = 1; worker <= loan.count(); ++worker) {
     try {
       helpers.emplace_back(run, worker);
     } catch (...) {
       break;  // fewer helpers: the threads at hand take their chunks
     }
   }
+  loan.shrink_to(helpers.size());
   run(0);
   for (auto& helper : helpers) helper.join();
   return {ended.begin(), ended.end()};

@@ -7,12 +7,32 @@
 
 namespace qor::platform {
 
+// Threads borrowed from one budget for the whole process (the processors it may run on, less the
+// one its first thread runs on) and given back when the loan ends, so that work split at several
+// levels at once never runs more threads than there are processors. Fewer than wanted, or none,
+// are lent while others hold them.
+class ThreadLoan {
+ public:
+  explicit ThreadLoan(std::size_t wanted);
+  ~ThreadLoan();
+  ThreadLoan(const ThreadLoan&) = delete;
+  ThreadLoan& operator=(const ThreadLoan&) = delete;
+
+  std::size_t count() const { return count_; }
+  // Gives back what is no longer used.
+  void shrink_to(std::size_t used);
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // Splits [0, count) into consecutive chunks of chunk_size (the last may be shorter) and runs
 // work(begin, end, worker) for each on at most `threads` threads, the caller's among them (worker
 // 0): each thread takes the next chunk not yet taken, so a worker runs its chunks one after the
 // other and may keep what it needs (a buffer) by its number, which is below min(threads, chunks).
 // With threads 0 or 1, or one chunk, everything runs on the caller's thread and no thread is
-// started; a thread that cannot be had leaves its share to the others. Returns once every chunk
+// started; the threads beyond the caller's are borrowed (ThreadLoan), and those that cannot be
+// had leave their share to the others. Returns once every chunk
 // has ended, with whether each ran to its end (work that throws did not). No chunks for count 0;
 // chunk_size 0 means one chunk.
 std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,

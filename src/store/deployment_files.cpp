@@ -200,6 +200,53 @@ StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chun
 
 }  // namespace
 
+void SharedVerification::claim(const std::vector<std::string_view>& objects, std::vector<Claim>& claims,
+                               std::vector<FileInfo>& looks) {
+  claims.assign(objects.size(), Claim::mine);
+  looks.assign(objects.size(), FileInfo{});
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto [entry, fresh] = entries_.try_emplace(std::string(objects[i]));
+    if (fresh) continue;
+    if (!entry->second.verified) {
+      claims[i] = Claim::elsewhere;
+    } else {
+      claims[i] = Claim::verified;
+      looks[i] = entry->second.look;
+    }
+  }
+}
+
+void SharedVerification::settle(const std::vector<std::pair<std::string_view, const FileInfo*>>& outcomes) {
+  if (outcomes.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [object, look] : outcomes) {
+      auto entry = entries_.find(object);
+      if (entry == entries_.end() || entry->second.verified) continue;
+      if (look) {
+        entry->second = {true, *look};
+      } else {
+        entries_.erase(entry);
+      }
+    }
+  }
+  settled_.notify_all();
+}
+
+bool SharedVerification::await(const std::string& object, FileInfo& look) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto entry = entries_.find(object);
+    if (entry == entries_.end()) return false;
+    if (entry->second.verified) {
+      look = entry->second.look;
+      return true;
+    }
+    settled_.wait(lock);
+  }
+}
+
 bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
   return info.is_regular() && !info.redirected() && !info.sparse && info.size == size && info.read_only;
 }
@@ -229,9 +276,12 @@ HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objec
   }
   const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), named);
   threads_ = platform::threads_for(work, kHashingPerThread, plan.workers);
-  // Work too small for a thread of its own is hashed by the first wait, on the waiting thread.
+  // Work too small for a thread of its own, or without a thread to be had, is hashed by the first
+  // wait, on the waiting thread.
   pending_ = true;
   if (threads_ <= 1) return;
+  loan_.emplace(1);
+  if (loan_->count() == 0) return;
   try {
     thread_ = std::thread([this] {
       try {
@@ -242,7 +292,7 @@ HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objec
     });
     pending_ = false;
   } catch (...) {
-    // No thread: the first wait hashes.
+    loan_.reset();
   }
 }
 
@@ -272,6 +322,7 @@ HashesAhead::~HashesAhead() {
 void HashesAhead::wait() {
   if (thread_.joinable()) {
     thread_.join();
+    loan_.reset();
   } else if (pending_) {
     pending_ = false;
     try {
@@ -288,7 +339,11 @@ const StoreResult<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
 }
 
 const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
-  auto it = index_.find(object.native());
+  return outcome(std::string_view(object.native()));
+}
+
+const StoreResult<FileInfo>* HashesAhead::outcome(std::string_view object) const {
+  auto it = index_.find(object);
   if (it == index_.end() || it->second >= outcomes_.size() || !outcomes_[it->second]) return nullptr;
   return &*outcomes_[it->second];
 }

@@ -2,11 +2,13 @@
 // The whole-deployment check: nothing but the manifest's files and the three receipts, every
 // content object hashed once (on up to 4 worker threads), every file a hard link of its object.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/parallel_chunks.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
@@ -24,6 +27,37 @@ namespace qor::store {
 // hashing saw; discovery shares one across every deployment it verifies, so a shared object is
 // hashed once and a file linked to it is known by that look.
 using VerificationCache = std::map<std::string, FileInfo, PathTextOrder>;
+
+// The objects of one pass verified by several verifications at once (a discovery): each object is
+// hashed by the first verification that claims it, and one that needs it meanwhile waits for that
+// outcome instead of hashing it again. A verification waits only once it holds no unsettled claim,
+// so none waits for another that waits for it.
+class SharedVerification {
+ public:
+  enum class Claim {
+    verified,  // hashed already: its look is given
+    mine,      // claimed now: the caller must settle it (verified or released)
+    elsewhere  // being hashed by another verification
+  };
+
+  // Claims every object at once (one lock for a whole deployment): claims[i] for objects[i], and
+  // the look of each one already verified in looks[i].
+  void claim(const std::vector<std::string_view>& objects, std::vector<Claim>& claims, std::vector<FileInfo>& looks);
+  // Settles claims at once: an object with a look passed its hashing; one without is released, to
+  // be hashed by whoever needs it.
+  void settle(const std::vector<std::pair<std::string_view, const FileInfo*>>& outcomes);
+  // Waits while another verification hashes the object; true, with its look, when it passed.
+  bool await(const std::string& object, FileInfo& look);
+
+ private:
+  struct Entry {
+    bool verified = false;  // else being hashed
+    FileInfo look;
+  };
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::map<std::string, Entry, PathTextOrder> entries_;
+};
 
 inline constexpr std::size_t kMaxVerificationWorkers = 4;
 
@@ -96,6 +130,7 @@ class HashesAhead {
   // position i, or for the object at a path; null when it was not hashed here.
   const StoreResult<FileInfo>* outcome_at(std::size_t i) const;
   const StoreResult<FileInfo>* outcome(const std::filesystem::path& object) const;
+  const StoreResult<FileInfo>* outcome(std::string_view object) const;
   // The object given at position i.
   const std::filesystem::path& path_at(std::size_t i) const { return objects_[i].path; }
   // Once waited for: whether two positions named one object.
@@ -114,6 +149,7 @@ class HashesAhead {
   std::size_t threads_ = 1;  // hashing threads, this one's own among them
   bool pending_ = false;     // left to the first wait
   std::atomic<bool> stop_{false};
+  std::optional<platform::ThreadLoan> loan_;  // for thread_
   std::thread thread_;
 };
 

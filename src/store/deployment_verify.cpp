@@ -1,6 +1,8 @@
 #include "store/deployment_verify.hpp"
 
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/cpu_count.hpp"
 #include "platform/file_info.hpp"
@@ -141,11 +143,43 @@ StoreStatus check_deployment_record(const VerifiedDeployment& record, const Auth
 
 namespace {
 
+// The claims one verification holds on objects of a shared pass: all settled once the hashing
+// ahead has ended (verified, or released for whoever needs them), or released when the
+// verification ends early.
+class SharedClaims {
+ public:
+  explicit SharedClaims(SharedVerification* shared) : shared_(shared) {}
+  ~SharedClaims() {
+    std::vector<std::pair<std::string_view, const FileInfo*>> released;
+    for (const std::string& object : claimed_) released.emplace_back(object, nullptr);
+    if (shared_) shared_->settle(released);
+  }
+  SharedClaims(const SharedClaims&) = delete;
+  SharedClaims& operator=(const SharedClaims&) = delete;
+
+  void hold(std::string object) { claimed_.push_back(std::move(object)); }
+  // Settles every claim with the hashing's outcome.
+  void settle(const HashesAhead& ahead) {
+    std::vector<std::pair<std::string_view, const FileInfo*>> outcomes;
+    outcomes.reserve(claimed_.size());
+    for (const std::string& object : claimed_) {
+      const StoreResult<FileInfo>* outcome = ahead.outcome(std::string_view(object));
+      outcomes.emplace_back(object, outcome && *outcome ? &**outcome : nullptr);
+    }
+    shared_->settle(outcomes);
+    claimed_.clear();
+  }
+
+ private:
+  SharedVerification* shared_;
+  std::vector<std::string> claimed_;
+};
+
 // The receipts and the whole deployment; the counts and the hashed objects go only where the
-// caller keeps them.
+// caller keeps them. With a shared pass, objects another verification hashes are waited for.
 StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
                                      const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
-                                     VerificationCache* cache) {
+                                     VerificationCache* cache, SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
     return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
@@ -161,18 +195,64 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
   const std::vector<FileRecord>& records = runtime.manifest.files;
   std::vector<HashesAhead::Object> named(records.size());
   std::vector<const VerificationCache::value_type*> cached(records.size(), nullptr);
+  std::vector<fs::path> objects;
+  objects.reserve(records.size());
+  for (const FileRecord& record : records) objects.push_back(content_object_path(store_root, record));
+  // With a shared pass, what this verification learns from it is kept here, and the objects it
+  // needs are claimed all at once: the first record of an object claims it.
+  VerificationCache learnt;
+  std::vector<SharedVerification::Claim> claim;
+  std::vector<std::size_t> claim_of(records.size());
+  std::vector<FileInfo> looks;
+  SharedClaims claims(shared);
+  if (shared) {
+    cache = &learnt;
+    std::unordered_map<std::string_view, std::size_t> first;
+    std::vector<std::string_view> unique;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto [at, fresh] = first.try_emplace(objects[i].native(), unique.size());
+      if (fresh) unique.push_back(objects[i].native());
+      claim_of[i] = at->second;
+    }
+    shared->claim(unique, claim, looks);
+    for (std::size_t k = 0; k < unique.size(); ++k) {
+      if (claim[k] == SharedVerification::Claim::mine) claims.hold(std::string(unique[k]));
+    }
+  }
+  std::vector<std::size_t> awaited;  // records whose object another verification is hashing
   for (std::size_t i = 0; i < records.size(); ++i) {
-    fs::path object = content_object_path(store_root, records[i]);
-    if (cache && !cache->empty()) {
-      if (auto hit = cache->find(object.native()); hit != cache->end()) {
+    if (shared) {
+      const std::size_t k = claim_of[i];
+      if (claim[k] == SharedVerification::Claim::verified) {
+        cached[i] = &*learnt.emplace(objects[i].native(), looks[k]).first;
+        continue;
+      }
+      if (claim[k] == SharedVerification::Claim::elsewhere) {
+        awaited.push_back(i);
+        continue;
+      }
+    } else if (cache && !cache->empty()) {
+      if (auto hit = cache->find(objects[i].native()); hit != cache->end()) {
         cached[i] = &*hit;
         continue;
       }
     }
-    named[i] = {std::move(object), &records[i]};
+    named[i] = {std::move(objects[i]), &records[i]};
   }
   HashesAhead ahead(std::move(named));
+  if (shared) {
+    // Claimed objects are hashed first, so that the verifications waiting for them go on soon;
+    // every claim is settled before anything is waited for.
+    ahead.wait();
+    claims.settle(ahead);
+  }
   const DeploymentWalk walk = walk_deployment(deployment);
+  if (shared) {
+    for (std::size_t i : awaited) {
+      FileInfo look;
+      if (shared->await(objects[i].native(), look)) cached[i] = &*learnt.emplace(objects[i].native(), look).first;
+    }
+  }
   QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead, cached));
   FolderCache folders;
   const SeenBefore seen{walk, found.infos, &ahead, found.all_hashed && !ahead.shared()};
@@ -181,7 +261,8 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
 
 StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
                                                  const std::vector<TrustedPublisher>& trusted,
-                                                 LinkCountMap* link_counts, VerificationCache* cache) {
+                                                 LinkCountMap* link_counts, VerificationCache* cache,
+                                                 SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
   QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
@@ -197,7 +278,7 @@ StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, con
   QOR_TRY(platform::FileId bound_id, id_of(bound));
   if (given_id != bound_id) return store_fail(outside_identity(identity, deployment));
 
-  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache));
+  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache, shared));
   return verified;
 }
 
@@ -236,6 +317,12 @@ StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& stor
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, VerificationCache& cache) {
   return verify_installed(store_root, deployment, trusted, &link_counts, &cache);
+}
+
+StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            LinkCountMap& link_counts, SharedVerification& shared) {
+  return verify_installed(store_root, deployment, trusted, &link_counts, nullptr, &shared);
 }
 
 StoreResult<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,

@@ -42,6 +42,13 @@ StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesyste
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, VerificationCache& cache);
 
+// The same as one of several verifications of one pass running at once (a discovery): objects
+// are hashed once for all of them (see SharedVerification).
+StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
+                                                            const std::filesystem::path& deployment,
+                                                            const std::vector<TrustedPublisher>& trusted,
+                                                            LinkCountMap& link_counts, SharedVerification& shared);
+
 // verify_installed_deployment for a caller that keeps neither counts nor cache (the verify action).
 StoreResult<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
                                                   const std::filesystem::path& deployment,

@@ -1,12 +1,20 @@
 #include "store/discovery.hpp"
 
+#include <optional>
+
+#include "platform/cpu_count.hpp"
 #include "platform/dirs.hpp"
+#include "platform/parallel_chunks.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Deployments proved at once, each on a thread of its own: proving one takes milliseconds (its
+// signature, its manifest, every file looked at), far more than starting a thread.
+constexpr std::size_t kMaxConcurrentDeployments = 8;
 
 class Discovery {
  public:
@@ -29,10 +37,28 @@ class Discovery {
       }
       QOR_CHECK(walk_versions(*id_dir));
     }
-    return std::move(result_);
+    prove_deployments();
+    DiscoveryResult result;
+    for (Found& found : found_) {
+      if (found.issue) {
+        result.issues.push_back(std::move(*found.issue));
+      } else if (*found.proved) {
+        result.deployments.push_back(std::move(*found.proved).value());
+      } else {
+        result.issues.push_back({std::move(found.path), found.proved->error().message()});
+      }
+    }
+    return result;
   }
 
  private:
+  // What the walk met, in walk order: a folder that failed (an issue), or a deployment to prove.
+  struct Found {
+    fs::path path;
+    std::optional<DiscoveryIssue> issue;
+    std::optional<StoreResult<VerifiedDeployment>> proved;
+  };
+
   StoreStatus walk_versions(const StorageDir& id_dir) {
     QOR_TRY(std::vector<std::string> versions, list(id_dir));
     for (const auto& version : versions) {
@@ -46,16 +72,37 @@ class Discovery {
       QOR_TRY(std::vector<std::string> installed, list(*version_dir));
       for (const auto& name : installed) {
         QOR_CHECK(count_entry());
-        const fs::path path = *version_dir / name;
-        auto deployment = verify_installed_deployment(store_root_, path, trusted_, link_counts_, cache_);
-        if (deployment) {
-          result_.deployments.push_back(std::move(deployment).value());
-        } else {
-          add_issue(path, deployment.error());
-        }
+        found_.push_back({*version_dir / name, std::nullopt, std::nullopt});
       }
     }
     return {};
+  }
+
+  // Every deployment the walk found, each proved on its own and several at once; the objects
+  // they share are hashed once for all of them. Nothing a proof meets ends the discovery.
+  void prove_deployments() {
+    std::vector<std::size_t> deployments;
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+      if (!found_[i].issue) deployments.push_back(i);
+    }
+    const std::size_t most = std::min<std::size_t>(std::max(1u, platform::available_parallelism()),
+                                                   kMaxConcurrentDeployments);
+    (void)platform::run_chunks(
+        deployments.size(), 1,
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t k = begin; k < end; ++k) prove(found_[deployments[k]]);
+        },
+        platform::threads_for(deployments.size(), 1, most));
+    // A proof that ended abnormally (out of memory) is made again here, where its failure is the
+    // caller's as it would be without the workers.
+    for (std::size_t i : deployments) {
+      if (!found_[i].proved) prove(found_[i]);
+    }
+  }
+
+  void prove(Found& found) {
+    LinkCountMap link_counts;
+    found.proved = verify_installed_deployment(store_root_, found.path, trusted_, link_counts, shared_);
   }
 
   StoreResult<std::vector<std::string>> list(const StorageDir& dir) {
@@ -79,13 +126,14 @@ class Discovery {
     return {};
   }
 
-  void add_issue(fs::path path, const StoreError& error) { result_.issues.push_back({std::move(path), error.message()}); }
+  void add_issue(fs::path path, const StoreError& error) {
+    found_.push_back({path, DiscoveryIssue{path, error.message()}, std::nullopt});
+  }
 
   const fs::path& store_root_;
   const std::vector<TrustedPublisher>& trusted_;
-  DiscoveryResult result_;
-  LinkCountMap link_counts_;
-  VerificationCache cache_;
+  std::vector<Found> found_;
+  SharedVerification shared_;
   std::size_t entries_ = 0;
 };
 

@@ -34,7 +34,7 @@ StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const f
     return store_fail("opened " + labelled(label, " has an invalid type or byte length: ", path));
   }
   if (read_only_required) QOR_CHECK(require_read_only(file->info, path, label));
-  auto bytes = platform::read_up_to(file->fd.get(), read_bound + 1);
+  auto bytes = platform::read_up_to(file->fd.get(), read_bound + 1, file->info.size);
   if (!bytes) return fail(io_error_at(bytes.error(), path));
   if (bytes->empty() || bytes->size() > read_bound) {
     return store_fail(labelled(label, " exceeded its read bound: ", path));

@@ -360,8 +360,14 @@ TEST(Ed25519, PointDecoding) {
       {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0, sign 1
       {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},  // x = 0, sign 1
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ed25519_is_valid_point(from_hex<32>(c.key)), c.valid) << c.key;
+  // Asked again, after more valid keys than are remembered, every answer stays the same.
+  std::vector<Ed25519PublicKey> generated;
+  for (int i = 0; i < 10; ++i) generated.push_back(ed25519_generate()->public_key);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(ed25519_is_valid_point(from_hex<32>(c.key)), c.valid) << c.key << " round " << round;
+    }
+    for (const auto& key : generated) EXPECT_TRUE(ed25519_is_valid_point(key)) << hex_encode(key);
   }
   EXPECT_FALSE(ed25519_is_valid_point(Bytes(31, 0)));
   EXPECT_FALSE(ed25519_is_valid_point(Bytes(33, 0)));

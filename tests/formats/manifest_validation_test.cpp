@@ -142,6 +142,28 @@ TEST(ManifestValidation, RulesInOrderWithTheirMessages) {
        "provided capabilities must be in canonical ascending order"},
       {"families reversed", [](auto& m) { m.target.device_families = {"b", "a"}; },
        "device families must be in canonical ascending order"},
+      // Components compare as bytes once ASCII letters are lowercased: "\xc3" sorts after "z".
+      {"licenses beyond ASCII ascending",
+       [](auto& m) {
+         m.licenses.push_back(m.licenses[0]);
+         m.licenses[0].component = "Zlib";
+         m.licenses[1].component = "\xc3\xa9tude";
+       },
+       ""},
+      {"licenses beyond ASCII reversed",
+       [](auto& m) {
+         m.licenses.push_back(m.licenses[0]);
+         m.licenses[0].component = "\xc3\xa9tude";
+         m.licenses[1].component = "zlib";
+       },
+       "licenses must be in canonical ascending order"},
+      {"files differing only in case of a later letter",
+       [](auto& m) {
+         m.files = {{"payload/aB", 5, std::string(64, 'a'), false}, {"payload/ab", 7, std::string(64, 'b'), true}};
+         m.entry_points[0].path = "payload/ab";
+         m.licenses[0].file = "payload/ab";
+       },
+       "duplicate runtime path payload/ab"},
   };
   for (const auto& c : cases) {
     RuntimeManifest m = qor::test::golden_manifest();
@@ -158,7 +180,8 @@ TEST(ManifestValidation, RulesInOrderWithTheirMessages) {
 
 TEST(ManifestValidation, PayloadPathRule) {
   const char* ok[] = {"payload/a.txt", "payload/a b.txt", "payload/.hidden", "payload/com0",
-                      "payload/console", "payload/lpt10", "payload/a\x7f"};
+                      "payload/console", "payload/lpt10", "payload/a\x7f", "payload/co", "payload/nu.l",
+                      "payload/auxiliary", "payload/comA"};
   for (const char* p : ok) EXPECT_TRUE(validate_runtime_path(p)) << p;
   EXPECT_TRUE(validate_runtime_path(deep_path(32)));
 
@@ -169,6 +192,8 @@ TEST(ManifestValidation, PayloadPathRule) {
   const std::string unsafe[] = {"", "payload/", "payload//a", "payload/./a", "payload/a/..", "payload/a.",
                                 "payload/a ", "payload/ a", "/payload/a", "payload\\a", "payload/a:b",
                                 "payload/CON", "payload/con.txt", "payload/Com3.dll", "payload/LPT9",
+                                "payload/nul", "payload/Aux.tar.gz", "payload/prn/a", "payload/a*b",
+                                "payload/a<b", "payload/a>b", "payload/a?b",
                                 "payload/\xc3\xa9", "payload/a\x1f", "payload/a\"b", "payload/a|b",
                                 "payload/" + std::string(173, 'a')};
   for (const auto& p : unsafe)

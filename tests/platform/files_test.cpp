@@ -267,6 +267,34 @@ TEST(Files, OpensWithoutFollowingOrBlocking) {
   EXPECT_EQ(*read_up_to(bounded->fd.get(), 3), "dat");
 }
 
+TEST(Files, AReadOfAKnownLengthStillReadsWhatTheFileHoldsNow) {
+  Root root;
+  const std::string big(200000, 'b');
+  root.tmp.write("file", big);
+  // The length a look gave, then the file as it is: the same, grown since, shrunk since.
+  struct Case {
+    std::uint64_t seen;
+    std::size_t limit;
+    std::string read;
+  };
+  for (const Case& c : std::vector<Case>{{200000, 300000, big},
+                                         {4, 300000, big},
+                                         {0, 300000, big},
+                                         {250000, 300000, big},
+                                         {4, 7, big.substr(0, 7)},
+                                         {200000, 100, big.substr(0, 100)}}) {
+    auto file = open_regular_at(root.get(), "file");
+    ASSERT_TRUE(file);
+    auto read = read_up_to(file->fd.get(), c.limit, c.seen);
+    ASSERT_TRUE(read) << c.seen;
+    EXPECT_EQ(read->size(), c.read.size()) << c.seen << "/" << c.limit;
+    EXPECT_EQ(*read, c.read) << c.seen << "/" << c.limit;
+  }
+  root.tmp.write("empty", "");
+  auto empty = open_regular_at(root.get(), "empty");
+  EXPECT_EQ(*read_up_to(empty->fd.get(), 10, 0), "");
+}
+
 TEST(Files, CreateNewNeverReusesOrFollowsAName) {
   Root root;
   root.tmp.write("taken", "old");

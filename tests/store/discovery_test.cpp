@@ -49,6 +49,55 @@ TEST(Discovery, VerifiedDeploymentsAndIssuesInWalkOrder) {
             }));
 }
 
+// Deployments are proved several at once and share the hashing of the objects they share: what
+// each reports must still be what proving it alone would report.
+TEST(Discovery, DeploymentsProvedTogetherReportWhatEachWouldAlone) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  std::vector<fs::path> paths;
+  std::vector<formats::TrustedPublisher> trusted;
+  for (int i = 0; i < 6; ++i) {
+    auto files = test::default_payload();
+    files.push_back({"payload/own.txt", "own content " + std::to_string(i), false});
+    auto runtime = test::make_runtime(files, [&](formats::RuntimeManifest& m) {
+      m.runtime_id = "qor-shared-" + std::to_string(i);
+    });
+    paths.push_back(store.deploy(runtime));
+    trusted = runtime.trusted();
+  }
+  auto intact = discover_installed_runtimes(store.root(), trusted);
+  ASSERT_TRUE(intact) << intact.error().message();
+  EXPECT_TRUE(intact->issues.empty());
+  ASSERT_EQ(intact->deployments.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(intact->deployments[i].path, paths[i]);
+
+  // An object all of them share changes in place; one deployment holds a copy of its own file.
+  const test::PayloadFile shared_file = test::default_payload().front();
+  const fs::path object = store.object_path(shared_file.content, shared_file.executable);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  std::string changed = shared_file.content;
+  changed.back() ^= 1;
+  test::write_bytes(object, changed, fs::perms(0444));
+  const fs::path own = paths[3] / "payload/own.txt";
+  const std::string own_content = test::read_file(own);
+  fs::remove(own);
+  test::write_bytes(own, own_content, fs::perms(0444));
+
+  auto damaged = discover_installed_runtimes(store.root(), trusted);
+  ASSERT_TRUE(damaged) << damaged.error().message();
+  EXPECT_TRUE(damaged->deployments.empty());
+  std::vector<DiscoveryIssue> expected;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    expected.push_back({paths[i], i == 3 ? "runtime file is not hardlinked to a verified content object: payload/own.txt"
+                                         : "content object hash mismatch: " + object.native()});
+  }
+  ASSERT_EQ(damaged->issues.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(damaged->issues[i].path, expected[i].path);
+    EXPECT_EQ(damaged->issues[i].message, expected[i].message) << expected[i].path;
+  }
+}
+
 TEST(Discovery, InvalidRuntimesFolderFailsTheWhole) {
   TempDir tmp;
   test::write_bytes(tmp / "store/runtimes", "x");
