@@ -17,6 +17,7 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
 #include "formats/runtime_manifest.hpp"
 
@@ -40,21 +41,25 @@ struct Layout {
   std::size_t bytes_each = 0;
 };
 
-// The layouts named on the command line ("large", "small"; both when none is named).
+// The layouts named on the command line ("large", "small", "medium"; large and small, and medium
+// where with_medium says so, when none is named). Medium is 1 GiB in 2,000 files.
 // QOR_BENCH_SCALE=n divides the file counts by n for a quick run.
-inline std::vector<Layout> layouts_from(int argc, char** argv, int first) {
+inline std::vector<Layout> layouts_from(int argc, char** argv, int first, bool with_medium = false) {
   std::size_t scale = 1;
   if (const char* s = std::getenv("QOR_BENCH_SCALE")) scale = std::max<std::size_t>(1, std::strtoull(s, nullptr, 10));
   const Layout large{"64 x 16 MiB", 64 / scale, 16u << 20};
   const Layout small{"16000 x 16 KiB", 16000 / scale, (256u << 20) / 16000};
+  const Layout medium{"2000 x 512 KiB", 2000 / scale, (1u << 30) / 2000};
   std::vector<Layout> out;
   for (int i = first; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "large") out.push_back(large);
     else if (arg == "small") out.push_back(small);
-    else die("unknown layout " + std::string(arg) + " (large, small)");
+    else if (arg == "medium") out.push_back(medium);
+    else die("unknown layout " + std::string(arg) + " (large, small, medium)");
   }
   if (out.empty()) out = {large, small};
+  if (argc <= first && with_medium) out.push_back(medium);
   for (auto& l : out) {
     if (scale > 1) l.name += " / " + std::to_string(scale);
     if (l.files == 0) l.files = 1;
@@ -109,6 +114,18 @@ inline std::string data_path(std::size_t i) {
   return name;
 }
 
+// The manifest signed with key; a manifest the signing refuses (one over a limit, such as the
+// 4 MiB of its canonical text) ends the benchmark with the refusal.
+inline test::SignedManifest sign_or_die(formats::RuntimeManifest m, const Ed25519KeyPair& key) {
+  const std::size_t files = m.files.size();
+  auto signed_files = formats::sign_runtime_manifest(std::move(m), key);
+  if (!signed_files) {
+    die("cannot sign the manifest of " + std::to_string(files) + " files: " + signed_files.error().message);
+  }
+  return {key, std::move(signed_files->manifest), std::move(signed_files->manifest_bytes),
+          std::move(signed_files->signature_file), std::move(signed_files->key_file)};
+}
+
 // Writes the layout's payload below root (root/payload/...) and returns a signed manifest of it.
 inline test::SignedManifest write_payload(const fs::path& root, const Layout& layout) {
   std::mt19937_64 rng(42);
@@ -127,7 +144,7 @@ inline test::SignedManifest write_payload(const fs::path& root, const Layout& la
   }
   std::sort(m.files.begin(), m.files.end(),
             [](const auto& a, const auto& b) { return ascii_lowercase(a.path) < ascii_lowercase(b.path); });
-  return test::sign_manifest(m, test::test_key(7));
+  return sign_or_die(std::move(m), test::test_key(7));
 }
 
 inline std::string quoted(const fs::path& p) {
@@ -140,8 +157,8 @@ inline void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
-// The command that hashes every file below dir with tool; with processes > 1, the files are
-// split evenly among that many processes running at once.
+// The command that hashes (or otherwise reads) every file below dir with tool; with processes > 1,
+// the files are split evenly among that many processes running at once.
 inline std::string hash_all(const fs::path& dir, std::string_view tool, std::size_t files, std::size_t processes = 1) {
   std::string split = processes > 1 ? " -P " + std::to_string(processes) + " -n " +
                                           std::to_string((files + processes - 1) / processes)

@@ -1,9 +1,11 @@
-// The two reads of a LoRA conversion that see every byte, each against sha256sum over the same
-// bytes:
+// The two reads of a LoRA conversion that see every byte, each against a tool doing the same work
+// over the same bytes:
 // - inspect: inspect_safetensors_lora of a source of 1 GiB (512 BF16 factors of 2 MiB, a Krea 2
-//   candidate) against `sha256sum` of the file. Goal: not slower (ratio at most 1.00);
-// - verify: check_krea2_factor_inventory of the Krea 2 factor set (512 FP16 files, about 229 MB)
-//   against `sha256sum` of the 512 files. Goal: not slower.
+//   candidate), which hashes it, against `openssl dgst -sha256` of the file (hashing with the
+//   processor's SHA instructions). Goal: not slower (ratio at most 1.00); `sha256sum` alongside;
+// - verify: check_krea2_factor_inventory of the Krea 2 factor set (512 FP16 files, about 229 MB),
+//   which reads every value and checks it without hashing, against a plain read of the 512 files
+//   (`cat`). Goal: not slower; `sha256sum` of them alongside.
 //
 //   build/bench/bench_lora_conversion [MiB] [folder]
 //
@@ -67,10 +69,10 @@ bool inspect_source(const fs::path& base, std::uint64_t mib) {
         if (!inspected) die(inspected.error().message);
         if (inspected->candidate_family != "krea2") die("the source is no Krea 2 candidate");
       },
-      [&] { shell("sha256sum " + quoted(path) + " > /dev/null"); }, [] {});
-  const double user = best_time(n, [&] { shell("openssl dgst -sha256 " + quoted(path) + " > /dev/null"); });
-  return report("inspect", {std::to_string(mib) + " MiB source", 1, mib << 20}, ours, "sha256sum", reference, 1.0,
-                "openssl dgst -sha256", user);
+      [&] { shell("openssl dgst -sha256 " + quoted(path) + " > /dev/null"); }, [] {});
+  const double user = best_time(n, [&] { shell("sha256sum " + quoted(path) + " > /dev/null"); });
+  return report("inspect", {std::to_string(mib) + " MiB source", 1, mib << 20}, ours, "openssl dgst -sha256",
+                reference, 1.0, "sha256sum", user);
 }
 
 bool verify_factors(const fs::path& base) {
@@ -98,10 +100,10 @@ bool verify_factors(const fs::path& base) {
           die(checked.error().message);
         }
       },
-      [&] { shell(hash_all(factors, "sha256sum", 2 * records.size())); }, [] {});
-  const double user = best_time(n, [&] { shell(hash_all(factors, "openssl dgst -sha256", 2 * records.size())); });
+      [&] { shell(hash_all(factors, "cat", 2 * records.size())); }, [] {});
+  const double user = best_time(n, [&] { shell(hash_all(factors, "sha256sum", 2 * records.size())); });
   return report("verify", {"Krea 2, 512 files", 2 * records.size(), total / (2 * records.size())}, ours,
-                "sha256sum", reference, 1.0, "openssl dgst -sha256", user);
+                "cat (a plain read)", reference, 1.0, "sha256sum", user);
 }
 
 }  // namespace

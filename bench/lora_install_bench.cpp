@@ -7,9 +7,10 @@
 // preflight: the package inspected again, the staging sweep, every payload file copied, hashed
 // and CRC-checked in one pass, the receipt and the acceptance, the staged folder verified, flushed
 // and published, and the published folder verified once more. The reference, over the same
-// package in the same run: `unzip` of the payload, `sync`, and `sha256sum` of the unzipped files.
-// Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). The last line is "ratio R
-// (goal <= 1.30)"; exit status 2 when the goal is missed.
+// package in the same run: `unzip` of the payload, `sync`, and `openssl dgst -sha256` of the
+// unzipped files (hashing with the processor's SHA instructions); the same with `sha256sum`, which
+// lacks them, alongside. Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). The last
+// line is "ratio R (goal <= 1.30)"; exit status 2 when the goal is missed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,11 +97,11 @@ int main(int argc, char** argv) {
         auto installed = app::loras::install_lora_package_worker(job, managed);
         if (!installed) die(installed.error().message);
       },
-      [&] { theirs("sha256sum"); }, clear);
-  const double user = best_time(n, [&] { theirs("openssl dgst -sha256"); }, clear);
+      [&] { theirs("openssl dgst -sha256"); }, clear);
+  const double user = best_time(n, [&] { theirs("sha256sum"); }, clear);
   clear();
-  const bool met = report("lora-install", layout, ours, "unzip + sync + sha256sum", reference, kGoal,
-                          "unzip + sync + openssl", user);
+  const bool met = report("lora-install", layout, ours, "unzip + sync + openssl dgst -sha256", reference, kGoal,
+                          "unzip + sync + sha256sum", user);
   std::printf("ratio %.2f (goal <= %.2f)\n", ours / reference, kGoal);
   return met ? 0 : 2;
 }

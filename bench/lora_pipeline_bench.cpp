@@ -1,8 +1,9 @@
 // A Krea 2 conversion from its converter's exit to the verified package: the source hashed again,
 // the 512 factor files verified, the package source linked, the notice and pack definition
 // written, the package written and signed, and read back. Against, in one run over the same
-// factor files, `sha256sum` of every file plus `zip -0` of them into one archive. Goal: within
-// twice their sum.
+// factor files, `openssl dgst -sha256` of every file (hashing with the processor's SHA
+// instructions) plus `zip -0` of them into one archive. Goal: within twice their sum. The same
+// with `sha256sum`, which lacks those instructions, alongside.
 //
 //   build/bench/bench_lora_pipeline [folder]
 //
@@ -152,24 +153,32 @@ int main(int argc, char** argv) {
     if (!result) die(result.error().message);
     return std::chrono::duration<double>(done - exited).count();
   };
-  const std::string reference = hash_all(bank, "sha256sum", 2 * records.size()) + " && cd " + quoted(bank) +
-                                " && zip -0 -q -X -r " + quoted(archive) + " .";
+  auto hash_and_zip = [&](std::string_view hasher) {
+    return hash_all(bank, hasher, 2 * records.size()) + " && cd " + quoted(bank) + " && zip -0 -q -X -r " +
+           quoted(archive) + " .";
+  };
+  const std::string reference = hash_and_zip("openssl dgst -sha256");
+  const std::string lenient = hash_and_zip("sha256sum");
 
   const int n = rounds();
   clear_outputs();
   (void)convert();
   clear_outputs();
   shell(reference);
-  double ours = 1e30, theirs = 1e30;
+  double ours = 1e30, theirs = 1e30, user = 1e30;
   for (int i = 0; i < n; ++i) {
     clear_outputs();
     ours = std::min(ours, convert());
     clear_outputs();
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     shell(reference);
     theirs = std::min(theirs, seconds_since(t0));
+    clear_outputs();
+    t0 = std::chrono::steady_clock::now();
+    shell(lenient);
+    user = std::min(user, seconds_since(t0));
   }
   const bool met = report("pipeline", {"Krea 2, 512 files", 2 * records.size(), total / (2 * records.size())}, ours,
-                          "sha256sum + zip -0", theirs, 2.0, "sha256sum + zip -0", theirs);
+                          "openssl dgst -sha256 + zip -0", theirs, 2.0, "sha256sum + zip -0", user);
   return met ? 0 : 2;
 }

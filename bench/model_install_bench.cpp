@@ -1,4 +1,4 @@
-// Installing a model package against unzip and sha256sum over the same files.
+// Installing a model package against unzip and openssl dgst -sha256 over the same files.
 //
 //   build/bench/bench_model_install [MiB of payload, default 1024] [folder, default $TMPDIR]
 //
@@ -7,9 +7,11 @@
 // steps after the review: extraction into a staging folder (every byte hashed while written),
 // the install receipt, publication (every file flushed to the disk, the context archive linked,
 // the rename) and the final verification of the published folder (every file hashed again). The
-// reference, over the same package in the same run: `unzip` followed by `sha256sum` over the
-// unzipped files, which flushes nothing. Both with a warm page cache; the best of three runs
-// each. Goal: the install within 1.3x of the reference.
+// reference, over the same package in the same run: `unzip` followed by `openssl dgst -sha256`
+// over the unzipped files (hashing at the speed of the processor's SHA instructions), which
+// flushes nothing. Both with a warm page cache; the best of three runs each. Goal: the install
+// within 1.3x of the reference. Alongside, the same with `sha256sum`, which lacks those
+// instructions. Exit status 2 when the goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,32 +130,41 @@ int main(int argc, char** argv) {
     return steps;
   };
   const fs::path unzipped = work / "unzipped";
-  const std::string reference = "unzip -q " + quoted(package) + " -d " + quoted(unzipped) + " && cd " +
-                                quoted(unzipped) + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+  auto unzip_then = [&](const std::string& hasher) {
+    return "unzip -q " + quoted(package) + " -d " + quoted(unzipped) + " && cd " + quoted(unzipped) +
+           " && find . -type f -print0 | xargs -0 " + hasher + " > /dev/null";
+  };
+  const std::string reference = unzip_then("openssl dgst -sha256");
+  const std::string lenient = unzip_then("sha256sum");
   auto reset = [&] {
     fs::remove_all(work / "data");
     fs::remove_all(unzipped);
     shell("sync");
   };
 
-  shell("sha256sum " + quoted(package) + " > /dev/null");  // warm
+  shell("openssl dgst -sha256 " + quoted(package) + " > /dev/null");  // warm
   Steps best;
   double theirs = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  double user = 1e30;
+  for (int round = 0; round < bench::rounds(); ++round) {
     reset();
     const Steps steps = install();
     if (round == 0 || steps.total() < best.total()) best = steps;
     reset();
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     shell(reference);
     theirs = std::min(theirs, seconds_since(t0));
+    reset();
+    t0 = std::chrono::steady_clock::now();
+    shell(lenient);
+    user = std::min(user, seconds_since(t0));
   }
   reset();
   fs::remove_all(work);
 
   std::printf("  extract %.3f s, receipt %.3f s, publish %.3f s, verify %.3f s\n", best.extract, best.receipt,
               best.publish, best.verify);
-  std::printf("payload %zu MiB: install %.3f s, unzip + sha256sum %.3f s, ratio %.2f (goal <= 1.30)\n", mib,
-              best.total(), theirs, best.total() / theirs);
-  return best.total() <= 1.3 * theirs ? 0 : 2;
+  const bool met = bench::report("model", {std::to_string(mib) + " MiB in 8 files", 8, (mib << 20) / 8}, best.total(),
+                                 "unzip + openssl dgst -sha256", theirs, 1.3, "unzip + sha256sum", user);
+  return met ? 0 : 2;
 }

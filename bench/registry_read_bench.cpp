@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   const fs::path commits_dir = root / "runtime-store/registry/commits";
   fs::create_directories(commits_dir);
   for (std::size_t g = 1; g <= commits; ++g) {
-    std::string bytes = *store::encode_registry_snapshot(store::build_registry_snapshot(g, host->record(), selections));
+    auto encoded = store::encode_registry_snapshot(store::build_registry_snapshot(g, host->record(), selections));
+    if (!encoded) bench::die("cannot encode a snapshot of " + std::to_string(per_commit) + " selections: " +
+                             encoded.error().message());
+    std::string bytes = std::move(encoded).value();
     test::write_bytes(commits_dir / store::commit_file_name(g, test::sha256_hex(bytes)), bytes, fs::perms(0444));
   }
 

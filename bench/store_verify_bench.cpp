@@ -1,13 +1,14 @@
 // Verifying an installed runtime deployment against hashing the same files with four processes.
 //
-//   build/bench/bench_store_verify [large] [small]
+//   build/bench/bench_store_verify [large] [small] [medium]
 //
-// For each layout (1 GiB in 64 files; 16,000 files of 16 KiB) it builds a store with one
-// deployment (hard links to read-only content objects, signed receipts), then times
+// For each layout (1 GiB in 64 files; 16,000 files of 16 KiB; 1 GiB in 2,000 files) it builds a
+// store with one deployment (hard links to read-only content objects, signed receipts), then times
 // verify_deployment (receipt signature, identity path, the walk, every object hashed on up to 4
 // workers, every link checked) against four `openssl dgst -sha256` processes sharing the files.
-// Goal: at most 1.0x. `sha256sum` (one process) alongside. Page cache warm; the best of three runs
-// each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is missed.
+// Goal: at most 1.0x. `sha256sum` (one process) alongside. For 1 GiB in 2,000 files, also against
+// one `openssl dgst -sha256` process: the 4 workers within half its time. Page cache warm; the best
+// of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is missed.
 #include "bench_util.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/store_fixture.hpp"
@@ -38,21 +39,26 @@ bool run_layout(const Layout& layout) {
   const fs::path payload = deployment / "payload";
 
   const int n = rounds();
-  auto [ours, theirs] = best_of(
-      n,
-      [&] {
-        auto verified = store::verify_deployment(store.root(), deployment, trusted);
-        if (!verified) die(verified.error().message());
-      },
-      [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size(), 4)); }, [] {});
+  auto verify = [&] {
+    auto verified = store::verify_deployment(store.root(), deployment, trusted);
+    if (!verified) die(verified.error().message());
+  };
+  auto [ours, theirs] =
+      best_of(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size(), 4)); }, [] {});
   double user = best_time(n, [&] { shell(hash_all(payload, "sha256sum", files.size())); });
-  return report("verify", layout, ours, "4 x openssl dgst -sha256", theirs, 1.0, "sha256sum", user);
+  bool met = report("verify", layout, ours, "4 x openssl dgst -sha256", theirs, 1.0, "sha256sum", user);
+  if (layout.name.starts_with("2000 x")) {
+    auto [workers, one] =
+        best_of(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size())); }, [] {});
+    met &= report("verify", layout, workers, "1 x openssl dgst -sha256", one, 0.5, "sha256sum", user);
+  }
+  return met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool met = true;
-  for (const Layout& layout : layouts_from(argc, argv, 1)) met &= run_layout(layout);
+  for (const Layout& layout : layouts_from(argc, argv, 1, true)) met &= run_layout(layout);
   return met ? 0 : 2;
 }

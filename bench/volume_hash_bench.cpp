@@ -1,12 +1,13 @@
-// The runtime volume's whole-image hash at broker start against `sha256sum` and `openssl dgst
-// -sha256` over the same image.
+// The runtime volume's whole-image hash at broker start against `openssl dgst -sha256` over the
+// same image.
 //
 //   build/bench/bench_volume_hash [MiB of image, default 1024] [folder, default $TMPDIR]
 //
 // Writes an image of pseudo-random bytes, then times the broker's hash of it (from one open
 // descriptor, 1 MiB reads through one buffer, compared with the signed digest) and each tool, with
-// a warm page cache, best of QOR_BENCH_ROUNDS (3), alternating runs. Goal: within 1.1x of
-// sha256sum; the openssl ratio is printed beside it. Exit status 2 when the goal is missed.
+// a warm page cache, best of QOR_BENCH_ROUNDS (3), alternating runs. Goal: within 1.1x of openssl,
+// which hashes with the processor's SHA instructions; `sha256sum`, which lacks them, alongside.
+// Exit status 2 when the goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,16 +41,14 @@ int main(int argc, char** argv) {
     auto checked = broker::check_image_digest(fd, expected);
     if (!checked) bench::die(checked.error().message);
   };
-  const auto [broker_time, sha256sum_time] = bench::best_of(
-      bench::rounds(), ours, [&] { bench::shell("sha256sum " + bench::quoted(image) + " >/dev/null"); }, [] {});
-  const double openssl_time =
-      bench::best_time(bench::rounds(), [&] { bench::shell("openssl dgst -sha256 " + bench::quoted(image) + " >/dev/null"); });
+  const auto [broker_time, openssl_time] = bench::best_of(
+      bench::rounds(), ours, [&] { bench::shell("openssl dgst -sha256 " + bench::quoted(image) + " >/dev/null"); },
+      [] {});
+  const double sha256sum_time =
+      bench::best_time(bench::rounds(), [&] { bench::shell("sha256sum " + bench::quoted(image) + " >/dev/null"); });
   ::close(fd);
   fs::remove(image);
-  const double ratio = broker_time / sha256sum_time;
-  std::printf("volume-hash image %zu MiB: broker hash %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.10 %s); "
-              "openssl dgst -sha256 %.3f s, ratio %.2f\n",
-              mib, broker_time, sha256sum_time, ratio, ratio <= 1.10 ? "met" : "MISSED", openssl_time,
-              broker_time / openssl_time);
-  return ratio <= 1.10 ? 0 : 2;
+  const bool met = bench::report("volume-hash", {std::to_string(mib) + " MiB image", 1, mib << 20}, broker_time,
+                                 "openssl dgst -sha256", openssl_time, 1.10, "sha256sum", sha256sum_time);
+  return met ? 0 : 2;
 }

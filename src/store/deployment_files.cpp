@@ -206,8 +206,11 @@ void SharedVerification::claim(const std::vector<std::string_view>& objects, std
   looks.assign(objects.size(), FileInfo{});
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    auto [entry, fresh] = entries_.try_emplace(std::string(objects[i]));
-    if (fresh) continue;
+    auto entry = entries_.find(objects[i]);
+    if (entry == entries_.end()) {
+      entries_.emplace(std::string(objects[i]), Entry{});
+      continue;
+    }
     if (!entry->second.verified) {
       claims[i] = Claim::elsewhere;
     } else {

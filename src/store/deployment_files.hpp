@@ -54,9 +54,13 @@ class SharedVerification {
     bool verified = false;  // else being hashed
     FileInfo look;
   };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::mutex mutex_;
   std::condition_variable settled_;
-  std::map<std::string, Entry, PathTextOrder> entries_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 inline constexpr std::size_t kMaxVerificationWorkers = 4;
