@@ -10,9 +10,18 @@
 // `openssl dgst -sha256` processes sharing the files. Goal: at most 1.0x. Alongside, the same
 // copies with one `sha256sum` pass. Page cache warm; the best of three runs each
 // (QOR_BENCH_ROUNDS). With QOR_BENCH_STEPS=1 (and the test hooks built in) the time between the
-// transaction's named steps of the last run is printed too. Exit status 2 when a goal is missed.
+// transaction's named steps of the last run is printed too. For the layout of many small files, one
+// more publication runs in a process of its own under `strace -f -c`: its system calls a file
+// (process start-up included), goal at most 12, with the calls that make them up. Exit status 2
+// when a goal is missed.
+//
+//   build/bench/bench_store_publish --publish DIR   publishes DIR/source into DIR/store by the
+//                                                   signed control files in DIR (what strace runs)
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <utility>
 
 #include "bench_util.hpp"
@@ -39,6 +48,69 @@ void print_steps() {
 #else
 void print_steps() {}
 #endif
+
+constexpr double kCallsPerFile = 12;
+
+// The child's publication: the control files in dir verified, dir/source published into dir/store.
+int publish_from(const fs::path& dir) {
+  auto read = [&](const char* name) { return test::read_file(dir / name); };
+  const Ed25519KeyPair key = test::test_key(7);  // the key write_payload signs with
+  const formats::TrustedPublisher trusted{formats::publisher_key_id(key.public_key), key.public_key};
+  auto authenticated =
+      formats::verify_manifest_signature(read("manifest.json"), read("manifest.sig"), read("publisher.pub"), {trusted});
+  if (!authenticated) die(authenticated.error().message());
+  const std::size_t files = authenticated->manifest.files.size();
+  auto published = store::publish_runtime(dir / "store", {*authenticated, files, dir / "source"});
+  if (!published) die(published.error().message());
+  return 0;
+}
+
+// One publication of the source in a process of its own under strace: the calls a file, and the
+// calls that make them up (the most frequent first). False when the goal is missed; true without
+// strace.
+bool count_calls(const Layout& layout, const fs::path& scratch, const test::SignedManifest& signed_manifest) {
+  const fs::path dir = scratch / "calls";
+  fs::create_directories(dir);
+  fs::rename(scratch / "source", dir / "source");
+  test::write_bytes(dir / "manifest.json", signed_manifest.manifest_bytes);
+  test::write_bytes(dir / "manifest.sig", signed_manifest.signature_file);
+  test::write_bytes(dir / "publisher.pub", signed_manifest.key_file);
+  const fs::path summary = dir / "strace.txt";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string command = "strace -f -c -U calls,name -o " + quoted(summary) + " " + quoted(self) +
+                              " --publish " + quoted(dir) + " > /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::printf("%-11s %-20s system calls not counted (strace missing or cannot trace)\n", "publish", layout.name.c_str());
+    return true;
+  }
+  std::ifstream in(summary);
+  std::string line;
+  long total = -1;
+  std::multimap<long, std::string, std::greater<>> calls;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    long count = 0;
+    std::string name;
+    if (!(row >> count >> name)) continue;
+    if (name == "total") total = count;
+    else calls.emplace(count, name);
+  }
+  if (total < 0) die("strace gave no summary");
+  const double files = static_cast<double>(signed_manifest.manifest.files.size());
+  const double per_file = static_cast<double>(total) / files;
+  std::string parts;
+  for (const auto& [count, name] : calls) {
+    if (count < files / 10) break;
+    char part[48];
+    std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", name.c_str(), count / files);
+    parts += part;
+  }
+  const bool met = per_file <= kCallsPerFile;
+  std::printf("%-11s %-20s system calls %6.2f a file (%ld in all) | goal <= %.0f %-6s | %s\n", "publish",
+              layout.name.c_str(), per_file, total, kCallsPerFile, met ? "met" : "MISSED", parts.c_str());
+  std::fflush(stdout);
+  return met;
+}
 
 bool run_layout(const Layout& layout) {
   Scratch scratch("publish");
@@ -86,13 +158,16 @@ bool run_layout(const Layout& layout) {
       },
       clear);
   clear();
-  return report("publish", layout, ours, "cp, cp -al, sync, 3 x 4 openssl", theirs, 1.0, "cp, cp -al, sync, sha256sum",
-                user);
+  bool met = report("publish", layout, ours, "cp, cp -al, sync, 3 x 4 openssl", theirs, 1.0,
+                    "cp, cp -al, sync, sha256sum", user);
+  if (layout.files >= 1000) met &= count_calls(layout, scratch.path(), runtime.signed_manifest);
+  return met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--publish") return publish_from(argv[2]);
   bool met = true;
   for (const Layout& layout : layouts_from(argc, argv, 1)) met &= run_layout(layout);
   return met ? 0 : 2;
