@@ -146,7 +146,10 @@ Result<FileDigest> sha256_file(const std::filesystem::path& path, std::size_t ch
   return sha256_fd(fd.get(), chunk_size);
 }
 
-Result<FileDigest> copy_fd_hashed(int in_fd, int out_fd, std::span<std::uint8_t> buffer) {
+namespace {
+
+Result<FileDigest> copy_to_end(int in_fd, int out_fd, std::span<std::uint8_t> buffer,
+                               std::optional<std::uint64_t> length) {
   if (buffer.empty()) return fail("copy buffer is empty");
   Sha256 hasher;
   FileDigest result;
@@ -157,9 +160,21 @@ Result<FileDigest> copy_fd_hashed(int in_fd, int out_fd, std::span<std::uint8_t>
     QOR_CHECK(write_all(out_fd, chunk));
     hasher.update(chunk);
     QOR_CHECK(add_stream_bytes(result.byte_count, n));
+    if (length && n < buffer.size() && result.byte_count == *length) break;
   }
   result.digest = hasher.finish();
   return result;
+}
+
+}  // namespace
+
+Result<FileDigest> copy_fd_hashed(int in_fd, int out_fd, std::span<std::uint8_t> buffer) {
+  return copy_to_end(in_fd, out_fd, buffer, {});
+}
+
+Result<FileDigest> copy_fd_hashed_of_length(int in_fd, int out_fd, std::span<std::uint8_t> buffer,
+                                            std::uint64_t length) {
+  return copy_to_end(in_fd, out_fd, buffer, length);
 }
 
 }  // namespace qor

@@ -101,5 +101,9 @@ Status add_stream_bytes(std::uint64_t& count, std::size_t chunk);
 // through the caller's buffer (allocate it once per file or reuse it). Returns what was copied.
 // The caller flushes and closes out_fd.
 Result<FileDigest> copy_fd_hashed(int in_fd, int out_fd, std::span<std::uint8_t> buffer);
+// copy_fd_hashed for a regular file whose length a look at in_fd gave: a read that comes up short
+// exactly at that length is the end (as sha256_fd_of_length); a file that grew is copied to its end.
+Result<FileDigest> copy_fd_hashed_of_length(int in_fd, int out_fd, std::span<std::uint8_t> buffer,
+                                            std::uint64_t length);
 
 }  // namespace qor

@@ -42,7 +42,7 @@ struct PendingFolder {
   std::shared_ptr<const StorageDir> parent;
 };
 
-StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
+StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk, const KnownLooks* known) {
   std::vector<PendingFolder> stack;
   std::size_t held = 0;
   auto top = platform::walk_dir(deployment.get(), fs::path());
@@ -67,10 +67,15 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
     if (!names) return fail(io_error_at(names.error(), dir.path));
     for (auto& name : *names) {
       // The entry's path is made only for a folder or a failure.
-      auto info = platform::stat_at(dir.get(), name);
+      std::string rel = folder.rel.empty() ? name : folder.rel + '/' + name;
+      platform::OsResult<FileInfo> info = [&]() -> platform::OsResult<FileInfo> {
+        if (known) {
+          if (auto look = known->find(rel); look != known->end()) return look->second;
+        }
+        return platform::stat_at(dir.get(), name);
+      }();
       if (!info) return fail(io_error_at(info.error(), dir / name));
       if (!storage_attributes_pass(*info)) QOR_CHECK(check_storage_attributes(*info, dir / name));
-      std::string rel = folder.rel.empty() ? std::move(name) : folder.rel + '/' + name;
       if (info->is_directory()) {
         // The directory rule holds on the look just taken; the folder is opened without following
         // now, so that it fails in its turn, and kept open while few are.
@@ -97,9 +102,9 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk) {
 
 }  // namespace
 
-DeploymentWalk walk_deployment(const StorageDir& deployment) {
+DeploymentWalk walk_deployment(const StorageDir& deployment, const KnownLooks* known) {
   DeploymentWalk walk;
-  walk.outcome = walk_into(deployment, walk);
+  walk.outcome = walk_into(deployment, walk, known);
   return walk;
 }
 

@@ -23,10 +23,6 @@
 
 namespace qor::store {
 
-// Objects already hashed successfully during one verification pass, with the attributes the
-// hashing saw; discovery shares one across every deployment it verifies, so a shared object is
-// hashed once and a file linked to it is known by that look.
-using VerificationCache = std::map<std::string, FileInfo, PathTextOrder>;
 
 // The objects of one pass verified by several verifications at once (a discovery): each object is
 // hashed by the first verification that claims it, and one that needs it meanwhile waits for that
@@ -89,10 +85,14 @@ struct DeploymentWalk {
   const FileInfo* find(const std::string& rel) const;
 };
 
-// The entries below a deployment, walked depth-first and each looked at once; every folder is
-// held to the directory rule ("deployment directory") and every entry to the link, reparse and
-// sparse rules.
-DeploymentWalk walk_deployment(const StorageDir& deployment);
+// Looks at entries of a tree taken by the operation that just made them, by "/"-separated path
+// below the tree.
+using KnownLooks = std::unordered_map<std::string, FileInfo>;
+
+// The entries below a deployment, walked depth-first and each looked at once (an entry with a
+// look in known is judged on that look); every folder is held to the directory rule ("deployment
+// directory") and every entry to the link, reparse and sparse rules.
+DeploymentWalk walk_deployment(const StorageDir& deployment, const KnownLooks* known = nullptr);
 
 // The regular files of a walk of the deployment.
 StoreResult<std::uint64_t> count_deployment_files(const std::filesystem::path& deployment);

@@ -28,7 +28,7 @@ StoreResult<std::vector<std::string>> list_names(const StorageDir& dir) {
 }
 
 StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
-                       ObjectBuffer& buffer) {
+                       ObjectBuffer& buffer, VerificationCache* verified) {
   const fs::path path = class_dir / name;
   auto info = platform::stat_at(class_dir.get(), name);
   if (!info) return fail(io_error_at(info.error(), path));
@@ -55,14 +55,24 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
   if (digest.hex() != std::string_view(name).substr(0, 64)) {
     return store_fail("content-store object name/hash mismatch: " + shown(path));
   }
-  auto sealed = platform::set_mode_fd(file->fd.get(), object_mode(executable));
-  if (!sealed) return fail(io_error_at(sealed.error(), path));
+  // The look the open took tells whether the mode is already the class's.
+  FileInfo look = file->info;
+  const mode_t mode = object_mode(executable);
+  if ((look.mode & 07777) != mode) {
+    auto sealed = platform::set_mode_fd(file->fd.get(), mode);
+    if (!sealed) return fail(io_error_at(sealed.error(), path));
+    look.mode = (look.mode & ~mode_t{07777}) | mode;
+    look.read_only = true;
+  }
+  if (verified) verified->emplace_hint(verified->end(), path.native(), look);
   return {};
 }
 
 }  // namespace
 
-StoreStatus scan_content_objects(const fs::path& store_root) {
+StoreStatus scan_content_objects(const fs::path& store_root) { return scan_content_objects(store_root, nullptr); }
+
+StoreStatus scan_content_objects(const fs::path& store_root, VerificationCache* verified) {
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
   QOR_TRY(StorageDir objects, open_storage_directory_at(runtime_store, kObjectsDir, "content object directory"));
@@ -78,7 +88,7 @@ StoreStatus scan_content_objects(const fs::path& store_root) {
   ObjectBuffer buffer;
   for (const auto& [class_dir, executable] : class_dirs) {
     QOR_TRY(std::vector<std::string> names, list_names(class_dir));
-    for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, executable, name, buffer));
+    for (const auto& name : names) QOR_CHECK(scan_entry(class_dir, executable, name, buffer, verified));
   }
   return {};
 }

@@ -61,6 +61,12 @@ struct PathTextOrder {
 // entry per object, and a text is far cheaper to copy and compare than a path.
 using LinkCountMap = std::map<std::string, std::uint64_t, PathTextOrder>;
 
+// Objects already hashed successfully during one pass, with the attributes the hashing saw:
+// discovery shares one across every deployment it verifies, so a shared object is hashed once and
+// a file linked to it is known by that look; a publication keeps the objects its scan and its own
+// writing proved.
+using VerificationCache = std::map<std::string, FileInfo, PathTextOrder>;
+
 // A file record and the object or shard its deployed file is (or will be) a hard link of.
 struct LinkedEntry {
   FileRecord record;
@@ -178,5 +184,8 @@ StoreResult<LinkedObject> find_linked_object(const std::filesystem::path& store_
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.
 StoreStatus scan_content_objects(const std::filesystem::path& store_root);
+// The same, keeping every object and shard it proved (its path and the look its open took, with
+// the mode it was left with) in verified.
+StoreStatus scan_content_objects(const std::filesystem::path& store_root, VerificationCache* verified);
 
 }  // namespace qor::store

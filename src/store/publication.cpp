@@ -8,9 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "core/sha256.hpp"
 #include "platform/cpu_count.hpp"
 #include "platform/dir_cache.hpp"
+#include "platform/parallel_chunks.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/files.hpp"
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
@@ -38,6 +41,11 @@ constexpr std::size_t kMaxObjectWriters = 4;
 struct PublicationState {
   std::set<std::pair<bool, std::string>> seen_objects;
   LinkCountMap link_counts;
+  // The objects this publication (or batch) proved, each with its look: every object of the store
+  // as the scan before the first write found it, and each written since. After that scan, under
+  // the install lock, an object missing here does not exist.
+  VerificationCache proved;
+  bool scanned = false;
 };
 
 // A resolved source file: the folder that holds it (open while its resolver lives), its name
@@ -48,29 +56,64 @@ struct ResolvedSource {
   fs::path path;
 };
 
+// A verified source file opened for its copy, with its path.
+struct OpenSource {
+  platform::OpenFile file;
+  fs::path path;
+};
+
 // Resolves many payload paths below one source root, opening and judging a folder once while it
 // is kept: the first record below a folder proves it for the next ones.
 class SourceResolver {
  public:
-  explicit SourceResolver(fs::path root) : root_(std::move(root)) {}
+  explicit SourceResolver(fs::path root, std::size_t kept = platform::kDirCacheCapacity)
+      : root_(std::move(root)), folders_(kept) {}
 
   StoreResult<ResolvedSource> resolve(std::string_view record_path) {
+    fs::path current;
+    std::string_view name;
+    QOR_TRY(int at, folder_of(record_path, current, name));
+    QOR_TRY(FileInfo info, look(at, name, current));
+    if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+    return ResolvedSource{at, std::string(name), std::move(current)};
+  }
+
+  // The source resolved and opened at once: judged on the open's own look, so that a file that
+  // is copied needs no look of its name first. When the open fails, the name's look gives the
+  // verdict the resolution would have given.
+  StoreResult<OpenSource> open(std::string_view record_path) {
+    fs::path current;
+    std::string_view name;
+    QOR_TRY(int at, folder_of(record_path, current, name));
+    auto opened = platform::open_at(at, name, platform::Access::read);
+    if (!opened) {
+      QOR_TRY(FileInfo info, look(at, name, current));
+      if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+      return fail(io_error_at(opened.error(), current));
+    }
+    QOR_CHECK(check_storage_attributes(opened->info, current));
+    if (opened->info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+    return OpenSource{std::move(opened).value(), std::move(current)};
+  }
+
+ private:
+  // The open folder that holds record_path's file, its path so far, and the file's name there.
+  StoreResult<int> folder_of(std::string_view record_path, fs::path& current, std::string_view& leaf) {
     if (!root_fd_) {
       auto opened = platform::open_dir(root_);
       if (!opened) return missing(root_, opened.error());
       root_fd_ = std::move(opened).value();
     }
     int at = root_fd_.get();
-    fs::path current = root_;
+    current = root_;
     std::string prefix;
     for (;;) {
       const std::size_t slash = record_path.find('/');
       const std::string_view name = record_path.substr(0, slash);
       current /= name;
       if (slash == std::string_view::npos) {
-        QOR_TRY(FileInfo info, look(at, name, current));
-        if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
-        return ResolvedSource{at, std::string(name), std::move(current)};
+        leaf = name;
+        return at;
       }
       record_path.remove_prefix(slash + 1);
       prefix.append(name).push_back('/');
@@ -86,7 +129,6 @@ class SourceResolver {
     }
   }
 
- private:
   // A component's own attributes, held to the link, reparse and sparse rules.
   static StoreResult<FileInfo> look(int at, std::string_view name, const fs::path& path) {
     auto info = platform::stat_at(at, name);
@@ -109,60 +151,145 @@ struct PlanEntry {
   fs::path object;
   const FileRecord* record;
   bool reused;
+  bool in_tree = false;  // this record's file in the tree is the object, written there
 };
 
-// Objects first: each distinct content once per publication (or batch), its source resolved and
-// the object written on one of up to kMaxObjectWriters threads (each with its own folders and copy
-// buffer) into the class folders held open for the store. The results are taken in manifest
-// order, so the first failure in that order is the one reported. They reach the disk with the
-// tree, before the rename that publishes it.
+// What writing (or finding) one object gave: whether it was there already, whether the record's
+// file in the tree is the new object, and the object's look when this publication took one.
+struct WrittenObject {
+  bool reused = true;
+  bool in_tree = false;
+  std::optional<FileInfo> look;
+};
+
+// Folders kept by each writer: its records come in runs of neighbours, which share few folders.
+constexpr std::size_t kWriterFolders = 8;
+// Records a writer takes at a time, so that the neighbours of one folder go to one writer.
+constexpr std::size_t kWriterRun = 64;
+// Writing an object costs its bytes and, beyond them, about as much again as this many bytes for
+// opening, looking at and closing its files; a writer thread is worth starting for this much.
+constexpr std::uint64_t kObjectCallBytes = 16 << 10;
+constexpr std::uint64_t kWritingPerThread = 4 << 20;
+
+// What one writer keeps from one object to the next.
+struct Writer {
+  Writer(const fs::path& source_root, const StorageDir& tree)
+      : sources(source_root, kWriterFolders), tree_folders(tree, kWriterFolders) {}
+
+  SourceResolver sources;
+  TreeFolders tree_folders;
+  ObjectBuffer buffer;
+  FolderCache folders;
+};
+
+// A new object written where the record's file goes in the tree, then given its object name as
+// well (a link that never replaces): the object appears whole under its name, and the record's
+// file is that object from the start. The copy is hashed as it is made; the file is made with the
+// class's mode, so only a process mask that took bits away needs a change of mode. When another
+// writer made the object first, the record's file is taken back and that object is proved.
+StoreResult<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry& entry, Writer& writer) {
+  const FileRecord& record = *entry.record;
+  QOR_TRY(OpenSource source, writer.sources.open(record.path));
+  QOR_TRY(int folder, writer.tree_folders.folder_for(record.path));
+  const std::string_view leaf = last_component(record.path);
+  const mode_t mode = object_mode(record.executable);
+  auto file = platform::create_new_at(folder, leaf, mode, platform::Access::write);
+  if (!file) return fail(io_error_at(file.error(), entry.object));
+  const std::uint64_t length = source.file.info.size;
+  auto copied = copy_fd_hashed_of_length(source.file.fd.get(), file->get(), writer.buffer.for_size(length), length);
+  if (!copied) {
+    if (copied.error().message == kStreamOverflow) return store_fail("source size overflow");
+    return fail(StoreError(StoreError::Kind::io, copied.error().message));
+  }
+  if (copied->byte_count != record.size) {
+    return store_fail("verified source size changed for " + shown(source.path) + ": expected " +
+                      std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
+  }
+  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source.path));
+  auto look = platform::stat_fd(file->get());
+  if (!look) return fail(io_error_at(look.error(), entry.object));
+  if ((look->mode & 07777) != mode) {
+    auto sealed = platform::set_mode_fd(file->get(), mode);
+    if (!sealed) return fail(io_error_at(sealed.error(), entry.object));
+    look->mode = (look->mode & ~mode_t{07777}) | mode;
+    look->read_only = true;
+  }
+  const int class_dir = dirs.object_class(record.executable).get();
+  const std::string_view name = leaf_name(entry.object);
+  auto published = platform::link_at(folder, leaf, class_dir, name);
+  if (published) {
+    look->link_count = 2;  // its object name and the record's file
+    return WrittenObject{false, true, std::move(look).value()};
+  }
+  (void)platform::remove_file_at(folder, leaf);
+  if (!published.error().exists()) return fail(io_error_at(published.error(), entry.object));
+  // Another writer finished first: its file must be the same valid object.
+  QOR_TRY(FileInfo theirs, verify_object_file(entry.object, "concurrent content object", record, writer.buffer,
+                                              writer.folders));
+  QOR_CHECK(require_read_only(theirs, entry.object, "concurrent content object"));
+  return WrittenObject{true, false, theirs};
+}
+
+// The object of one plan entry: one the scan proved is reused as it is (its source still
+// resolved), one that does not exist is written through the tree, and without a scan the object
+// is written or proved by its own look.
+StoreResult<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry, const PublicationState& state,
+                                        Writer& writer) {
+  const FileRecord& record = *entry.record;
+  if (state.scanned) {
+    if (auto proved = state.proved.find(entry.object.native()); proved != state.proved.end()) {
+      QOR_CHECK(writer.sources.resolve(record.path));
+      return WrittenObject{true, false, proved->second};
+    }
+    return write_through_tree(dirs, entry, writer);
+  }
+  QOR_TRY(ResolvedSource source, writer.sources.resolve(record.path));
+  const FileAt target{dirs.object_class(record.executable).get(), leaf_name(entry.object), entry.object};
+  QOR_TRY(bool reused, write_content_object_at({source.dir, source.name, source.path}, record, target, writer.buffer,
+                                               platform::Durability::deferred));
+  return WrittenObject{reused, false, std::nullopt};
+}
+
+// Objects first: each distinct content once per publication (or batch), written on as many
+// threads as their bytes deserve (at most kMaxObjectWriters), each taking runs of neighbouring
+// records. The results are taken in manifest order, so the first failure in that order is the one
+// reported. They reach the disk with the tree, before the rename that publishes it; the objects
+// written, with their looks, join the proved ones.
 StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
-                                                  const RuntimeToPublish& input, PublicationState& state) {
+                                                  const RuntimeToPublish& input, const StorageDir& tree,
+                                                  PublicationState& state) {
   const std::vector<FileRecord>& records = input.authenticated.manifest.files;
   std::vector<PlanEntry> plan;
   plan.reserve(records.size());
   std::vector<std::size_t> jobs;  // the plan entries whose object this publication writes
+  std::uint64_t work = 0;
   for (const auto& record : records) {
     plan.push_back({content_object_path(store_root, record), &record, true});
-    if (state.seen_objects.emplace(record.executable, record.sha256).second) jobs.push_back(plan.size() - 1);
+    if (state.seen_objects.emplace(record.executable, record.sha256).second) {
+      jobs.push_back(plan.size() - 1);
+      work += record.size + kObjectCallBytes;
+    }
   }
 
-  std::vector<std::optional<StoreResult<bool>>> written(jobs.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() noexcept {
-    try {
-      SourceResolver sources(input.source_root);
-      ObjectBuffer buffer;
-      for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        const PlanEntry& entry = plan[jobs[i]];
-        auto source = sources.resolve(entry.record->path);
-        if (!source) {
-          written[i] = fail(std::move(source).error());
-          continue;
-        }
-        const FileAt target{dirs.object_class(entry.record->executable).get(), leaf_name(entry.object), entry.object};
-        written[i] = write_content_object_at({source->dir, source->name, source->path}, *entry.record, target,
-                                             buffer, platform::Durability::deferred);
-      }
-    } catch (...) {
-    }
-  };
-  const std::size_t workers = std::min<std::size_t>(
-      {std::max(1u, platform::available_parallelism()), jobs.size(), kMaxObjectWriters});
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers; this thread still works through every job
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  std::vector<std::optional<StoreResult<WrittenObject>>> written(jobs.size());
+  const std::size_t most = std::min<std::size_t>(std::max(1u, platform::available_parallelism()), kMaxObjectWriters);
+  const std::size_t threads = platform::threads_for(work, kWritingPerThread, most);
+  std::vector<std::unique_ptr<Writer>> writers(threads);
+  (void)platform::run_chunks(
+      jobs.size(), kWriterRun,
+      [&](std::size_t begin, std::size_t end, std::size_t worker) {
+        if (!writers[worker]) writers[worker] = std::make_unique<Writer>(input.source_root, tree);
+        for (std::size_t i = begin; i < end; ++i) written[i] = write_object(dirs, plan[jobs[i]], state, *writers[worker]);
+      },
+      threads);
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!written[i]) return store_fail("content object writer stopped unexpectedly");
-    QOR_TRY(plan[jobs[i]].reused, std::move(*written[i]));
+    QOR_TRY(WrittenObject object, std::move(*written[i]));
+    PlanEntry& entry = plan[jobs[i]];
+    entry.reused = object.reused;
+    entry.in_tree = object.in_tree;
+    if (object.look) state.proved.insert_or_assign(entry.object.native(), *object.look);
   }
   return plan;
 }
@@ -213,9 +340,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
     return existing_deployment(store_root, target, runtime, state.link_counts, 0, input.payload_file_count);
   }
 
-  QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, dirs, input, state));
-  platform::step_reached("publish.objects");
-
+  // The staging tree comes first: new objects are written where their records' files go.
   auto made = platform::make_temp_dir_at(dirs.staging.get(), "install-");
   if (!made) return fail(io_error_at(made.error(), dirs.staging / "install-"));
   StagingFolder staging(dirs.staging, std::move(made).value());
@@ -226,28 +351,53 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   StorageDir tree{std::move(tree_fd).value(), staging.dir() / "tree"};
   platform::step_reached("publish.staging");
 
+  QOR_TRY(std::vector<PlanEntry> plan, write_objects(store_root, dirs, input, tree, state));
+  platform::step_reached("publish.objects");
+
   std::uint64_t created = 0;
   std::uint64_t reused = 0;
   std::vector<LinkedEntry> linked;
   linked.reserve(records.size());
+  // What linking saw, for the check of the whole tree: each file's look, and its source's.
+  KnownLooks files;
+  files.reserve(records.size());
+  std::vector<FileInfo> sources;
+  sources.reserve(records.size());
+  bool sources_proved = true;
   TreeLinker linker(store_root, dirs, tree, kPublicationLinkMessages);
   for (const auto& entry : plan) {
-    QOR_TRY(LinkSource source, linker.link(*entry.record, entry.object, state.link_counts));
-    const bool from_object = source.path == entry.object;
-    const bool counts_reused = from_object ? entry.reused : !source.shard_created;
+    const FileRecord& record = *entry.record;
+    auto proved = state.proved.find(entry.object.native());
+    TreeLink link;
+    if (entry.in_tree) {
+      // The record's file is the object, with its object name and this one as its two links.
+      link = {LinkSource{entry.object, false}, proved->second, proved->second};
+      state.link_counts.insert_or_assign(entry.object.native(), proved->second.link_count);
+    } else if (proved != state.proved.end()) {
+      QOR_TRY(link, linker.link_known(record, entry.object, proved->second, state.link_counts));
+    } else {
+      QOR_TRY(link, linker.link(record, entry.object, state.link_counts));
+    }
+    const bool from_object = link.source.path == entry.object;
+    const bool counts_reused = from_object ? entry.reused : !link.source.shard_created;
     ++(counts_reused ? reused : created);
-    linked.push_back({*entry.record, std::move(source.path)});
+    sources_proved &= from_object && proved != state.proved.end();
+    files.insert_or_assign(record.path, link.file);
+    sources.push_back(link.source_look);
+    linked.push_back({record, std::move(link.source.path)});
   }
   platform::step_reached("publish.links");
 
   QOR_CHECK(write_receipt_files(tree, runtime, platform::Durability::deferred));
   platform::step_reached("publish.receipts");
   {
-    // The counts go on to the next runtime of a batch; the hashed objects are kept by no one.
-    const DeploymentWalk walk = walk_deployment(tree);
+    // The whole tree, judged on the looks linking took at its files and their sources; objects
+    // this publication proved (by its scan, or as it wrote them) are not read again. The counts
+    // go on to the next runtime of a batch.
+    const DeploymentWalk walk = walk_deployment(tree, &files);
     FolderCache folders;
-    QOR_CHECK(
-        verify_deployment_files(tree, linked, SeenBefore{walk, {}, nullptr}, &state.link_counts, nullptr, folders));
+    QOR_CHECK(verify_deployment_files(tree, linked, SeenBefore{walk, sources, nullptr, sources_proved},
+                                      &state.link_counts, nullptr, folders));
   }
 
   QOR_TRY(StorageDir id_dir, ensure_store_directory_at(dirs.runtimes, runtime.manifest.runtime_id,
@@ -273,7 +423,8 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
 
   auto checked = [&]() -> StoreStatus {
     QOR_TRY(StorageDir deployment, open_deployment(version, segment));
-    return check_against_runtime(store_root, deployment, runtime, state.link_counts);
+    // Every file looked at in place; the objects this publication proved stand as proved.
+    return check_deployment_receipts(store_root, deployment, runtime, state.link_counts, state.proved);
   }();
   if (!checked) {
     // Only a deployment that verified in place stays published.
@@ -309,8 +460,11 @@ StoreResult<PublicationOutcome> publish_runtime(const fs::path& store_root, cons
   QOR_CHECK(recover_lifecycle_transactions(store_root));
   QOR_TRY(bool free, identity_path_free(store_root, runtime));
   // Every object already stored is proved before new ones join it.
-  if (free) QOR_CHECK(scan_content_objects(store_root));
   PublicationState state;
+  if (free) {
+    QOR_CHECK(scan_content_objects(store_root, &state.proved));
+    state.scanned = true;
+  }
   return stage_and_publish_runtime(store_root, store.dirs, runtime, state);
 }
 
@@ -320,14 +474,15 @@ StoreResult<std::vector<PublicationOutcome>> publish_runtime_batch(const fs::pat
   for (const auto& runtime : runtimes) QOR_CHECK(check_storage_directory(runtime.source_root, "verified source root"));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::create));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
+  PublicationState state;
   for (const auto& runtime : runtimes) {
     QOR_TRY(bool free, identity_path_free(store_root, runtime));
     if (free) {
-      QOR_CHECK(scan_content_objects(store_root));
+      QOR_CHECK(scan_content_objects(store_root, &state.proved));
+      state.scanned = true;
       break;
     }
   }
-  PublicationState state;
   std::vector<PublicationOutcome> outcomes;
   outcomes.reserve(runtimes.size());
   for (const auto& runtime : runtimes) {

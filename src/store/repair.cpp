@@ -36,8 +36,8 @@ StoreStatus replace_repair_files(const fs::path& store_root, const StoreDirs& di
   linked.reserve(plan.size());
   TreeLinker linker(store_root, dirs, tree, kRepairLinkMessages);
   for (const auto& entry : plan) {
-    QOR_TRY(LinkSource source, linker.link(entry.record, entry.source, link_counts));
-    linked.push_back({entry.record, std::move(source.path)});
+    QOR_TRY(TreeLink link, linker.link(entry.record, entry.source, link_counts));
+    linked.push_back({entry.record, std::move(link.source.path)});
   }
   QOR_CHECK(write_receipt_files(tree, runtime, platform::Durability::deferred));
   {

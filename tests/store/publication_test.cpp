@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <utility>
+
 #include "support/forked_child.hpp"
 #include "lifecycle_fixture.hpp"
 #include "store/deployment_verify.hpp"
@@ -211,6 +214,53 @@ TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
             "verified source is not a regular file: " + (root / "payload/python").native());
 }
 
+// Sources are opened and judged on what the open shows; a name that cannot be opened is judged on
+// its own look, as resolving it would have judged it.
+TEST(Publication, ASourceFileThatIsNotARegularFileIsRefusedByTheResolversMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // replaces payload/LICENSE.txt
+    std::string lead;                           // the message up to the path
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); },
+       "symbolic links are forbidden in runtime storage: ", ""},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "verified source is not a regular file: ", ""},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Windows reparse points are forbidden in runtime storage: ", ""},
+      {"missing", [](const fs::path&) {}, "verified source is missing ", ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+    const fs::path source = runtime.source_root / "payload/LICENSE.txt";
+    fs::remove(source);
+    c.make(source);
+    auto outcome = publish_runtime(store.root(), runtime.input());
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().message(), c.lead + source.native() + c.tail) << c.name;
+    EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest()))) << c.name;
+    EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty()) << c.name;
+  }
+}
+
+// Objects are made with their class's mode; a process mask that takes bits away is made good.
+TEST(Publication, ObjectsEndWithTheirClassesModesWhateverTheProcessMask) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  const mode_t mask = ::umask(0377);
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ::umask(mask);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(test::mode_of(store.object_path("licence text\n", false)), 0444u);
+  EXPECT_EQ(test::mode_of(store.object_path("#!/bin/sh\nexec python3 \"$@\"\n", true)), 0555u);
+  EXPECT_EQ(test::mode_of(outcome->deployment_path / "payload/lib/a.py"), 0444u);
+  EXPECT_TRUE(verify_deployment(store.root(), outcome->deployment_path, runtime.fixture.trusted()));
+}
+
 TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirstFailure) {
   TempDir tmp;
   StoreBuilder store(tmp / "store");
@@ -244,6 +294,67 @@ TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirst
 }
 
 #if QOR_TEST_HOOKS
+// A step hook that runs an action once at the named step.
+std::string g_step;
+std::function<void()> g_action;
+void act_at_step(std::string_view step) {
+  if (step == g_step && g_action) std::exchange(g_action, nullptr)();
+}
+
+struct StepAction {
+  StepAction(std::string step, std::function<void()> action) {
+    g_step = std::move(step);
+    g_action = std::move(action);
+    platform::set_step_hook(act_at_step);
+  }
+  ~StepAction() {
+    platform::set_step_hook(nullptr);
+    g_action = nullptr;
+  }
+};
+
+// An object that appears after the scan (a writer that did not take the install lock): the same
+// valid object is reused, anything else refuses the publication.
+TEST(Publication, AnObjectAnotherWriterMadeFirstIsReusedWhenValidAndRefusedOtherwise) {
+  for (const bool valid : {true, false}) {
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+    const fs::path object = store.object_path("licence text\n", false);
+    StepAction plant("publish.staging",
+                     [&] { test::write_bytes(object, valid ? "licence text\n" : "licence texT\n", fs::perms(0444)); });
+    auto outcome = publish_runtime(store.root(), runtime.input());
+    if (valid) {
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(outcome->objects_created, 2u);
+      EXPECT_EQ(outcome->objects_reused, 2u);
+      test::expect_published(store, runtime.fixture, outcome->deployment_path);
+      EXPECT_EQ(test::inode_of(outcome->deployment_path / "payload/LICENSE.txt"), test::inode_of(object));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), "concurrent content object hash mismatch: " + object.native());
+      EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
+    }
+    EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+  }
+}
+
+// The tree is checked whole before it is renamed, though linking already looked at its files.
+TEST(Publication, AFileAddedToTheTreeBeforeItsCheckStopsThePublication) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+  StepAction plant("publish.receipts", [&] {
+    for (const auto& install : fs::directory_iterator(store.root() / "runtime-staging")) {
+      test::write_bytes(install.path() / "tree/payload/stray.txt", "not in the manifest");
+    }
+  });
+  auto outcome = publish_runtime(store.root(), runtime.input());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "deployment file-count mismatch: expected 7, got 8");
+  EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
+}
+
 // Where the step hook is at hand: a deployment damaged between its rename and its check in place.
 fs::path g_damage;
 void damage_after_rename(std::string_view step) {

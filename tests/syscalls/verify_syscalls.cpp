@@ -5,21 +5,13 @@
 //
 //   qor_verify_syscalls                      builds the store, counts, judges
 //   qor_verify_syscalls --verify ROOT DEPL   the verification alone (what strace runs)
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/deployment_verify.hpp"
 #include "store/store_fixture.hpp"
-
-extern char** environ;
+#include "syscalls/strace_calls.hpp"
 
 namespace {
 
@@ -28,20 +20,6 @@ using namespace qor;
 
 constexpr std::size_t kFiles = 2000;
 constexpr double kCallsPerFile = 10;
-constexpr int kSkipped = 77;
-
-std::vector<test::PayloadFile> payload() {
-  std::vector<test::PayloadFile> files;
-  for (auto& f : test::default_payload()) {
-    if (f.path == "payload/LICENSE.txt" || f.path == "payload/python/python.exe") files.push_back(f);
-  }
-  for (std::size_t i = files.size(); i < kFiles; ++i) {
-    char path[64];
-    std::snprintf(path, sizeof path, "payload/lib/m%02zu/f%04zu.py", i / 100, i);
-    files.push_back({path, std::string(1000 + i % 3000, static_cast<char>('a' + i % 26)) + std::to_string(i), false});
-  }
-  return files;
-}
 
 int verify(const fs::path& root, const fs::path& deployment) {
   const Ed25519KeyPair key = test::test_key(7);  // the key make_runtime signs with
@@ -54,20 +32,6 @@ int verify(const fs::path& root, const fs::path& deployment) {
   return 0;
 }
 
-// The "total" row of strace's summary (-U calls,name), or -1.
-long total_calls(const fs::path& summary) {
-  std::ifstream in(summary);
-  std::string line;
-  long total = -1;
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    long calls = 0;
-    std::string name;
-    if (row >> calls >> name && name == "total") total = calls;
-  }
-  return total;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,32 +39,14 @@ int main(int argc, char** argv) {
 
   test::TempDir tmp;
   test::StoreBuilder store(tmp / "store");
-  const auto runtime = test::make_runtime(payload());
+  const auto runtime = test::make_runtime(test::syscall_payload(kFiles));
   const fs::path deployment = store.deploy(runtime);
   const fs::path summary = tmp / "strace.txt";
 
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  std::vector<std::string> args{"strace",       "-f",     "-c",     "-U", "calls,name", "-o", summary.native(),
-                                self.native(), "--verify", store.root().native(), deployment.native()};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  pid_t pid = 0;
-  if (int err = ::posix_spawnp(&pid, "strace", nullptr, nullptr, argp.data(), environ); err != 0) {
-    std::printf("skipped: strace cannot be started (%s); scripts/setup installs it\n", std::strerror(err));
-    return kSkipped;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 1;
-  const long calls = total_calls(summary);
-  if (calls < 0) {
-    std::printf("skipped: strace could not trace here (status %d)\n", status);
-    return kSkipped;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("the verification under strace failed (status %d)\n", status);
-    return 1;
-  }
+  const long calls =
+      test::count_calls_of_self({"--verify", store.root().native(), deployment.native()}, summary);
+  if (calls == -test::kSyscallsSkipped) return test::kSyscallsSkipped;
+  if (calls < 0) return 1;
   std::printf("%s", test::read_file(summary).c_str());
   const double per_file = static_cast<double>(calls) / kFiles;
   std::printf("verifying a deployment of %zu files: %ld system calls, %.2f a file (at most %.0f)\n", kFiles, calls,
