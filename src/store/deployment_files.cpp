@@ -213,7 +213,15 @@ void SharedVerification::claim(const std::vector<std::string_view>& objects, std
   for (std::size_t i = 0; i < objects.size(); ++i) {
     auto entry = entries_.find(objects[i]);
     if (entry == entries_.end()) {
-      entries_.emplace(std::string(objects[i]), Entry{});
+      try {
+        entries_.emplace(std::string(objects[i]), Entry{});
+      } catch (...) {
+        // Nothing stays claimed that the caller does not know of.
+        for (std::size_t j = 0; j < i; ++j) {
+          if (claims[j] == Claim::mine) entries_.erase(entries_.find(objects[j]));
+        }
+        throw;
+      }
       continue;
     }
     if (!entry->second.verified) {
@@ -271,6 +279,13 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
                                        std::size_t chunk_size) {
   std::vector<FileInfo> infos;
   return verify_objects_in_parallel(objects, chunk_size, infos);
+}
+
+std::vector<std::optional<StoreResult<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects.size());
+  for (const auto& object : objects) refs.push_back({&object.path, object.record});
+  return hash_planned(refs);
 }
 
 HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objects)) {

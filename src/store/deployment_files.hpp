@@ -157,6 +157,11 @@ class HashesAhead {
   std::thread thread_;
 };
 
+// Each object's outcome of the object rule and the read-only mark, by position, hashed on as many
+// workers as the objects' bytes deserve; each chunk stops at its first failure, so an object after
+// one may have no outcome.
+std::vector<std::optional<StoreResult<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects);
+
 // What earlier steps of one verification saw, so that no file is looked at twice: the walk of the
 // deployment, the attributes each entry's link source was found with (by entry; may be empty),
 // the objects hashed ahead (may be null), and whether every entry's source is an object hashed

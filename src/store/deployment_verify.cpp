@@ -143,36 +143,103 @@ StoreStatus check_deployment_record(const VerifiedDeployment& record, const Auth
 
 namespace {
 
-// The claims one verification holds on objects of a shared pass: all settled once the hashing
-// ahead has ended (verified, or released for whoever needs them), or released when the
-// verification ends early.
-class SharedClaims {
- public:
-  explicit SharedClaims(SharedVerification* shared) : shared_(shared) {}
-  ~SharedClaims() {
-    std::vector<std::pair<std::string_view, const FileInfo*>> released;
-    for (const std::string& object : claimed_) released.emplace_back(object, nullptr);
-    if (shared_) shared_->settle(released);
-  }
-  SharedClaims(const SharedClaims&) = delete;
-  SharedClaims& operator=(const SharedClaims&) = delete;
+// Objects claimed at a time from a shared pass: the proofs running together take turns at the
+// objects they share, so that each hashes its share while the others hash theirs.
+constexpr std::size_t kClaimRun = 32;
 
-  void hold(std::string object) { claimed_.push_back(std::move(object)); }
-  // Settles every claim with the hashing's outcome.
-  void settle(const HashesAhead& ahead) {
-    std::vector<std::pair<std::string_view, const FileInfo*>> outcomes;
-    outcomes.reserve(claimed_.size());
-    for (const std::string& object : claimed_) {
-      const StoreResult<FileInfo>* outcome = ahead.outcome(std::string_view(object));
-      outcomes.emplace_back(object, outcome && *outcome ? &**outcome : nullptr);
+// The objects of a shared pass that one proof needs, each proved once for the whole pass: claimed
+// a run at a time, the claimed ones hashed and settled at once (verified, or released for whoever
+// needs them) before the next run is claimed. What the pass proved is learnt with its look;
+// objects another proof was hashing are waited for only once every claim of this one is settled.
+class SharedSources {
+ public:
+  SharedSources(SharedVerification& shared, const std::vector<fs::path>& objects,
+                const std::vector<FileRecord>& records)
+      : shared_(shared), objects_(objects), records_(records), claim_of_(records.size()) {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto [at, fresh] = first.try_emplace(objects[i].native(), unique_.size());
+      if (fresh) unique_.push_back(i);
+      claim_of_[i] = at->second;
     }
-    shared_->settle(outcomes);
-    claimed_.clear();
+    claims_.assign(unique_.size(), SharedVerification::Claim::elsewhere);
+    looks_.resize(unique_.size());
+  }
+  ~SharedSources() { settle_run(nullptr); }
+  SharedSources(const SharedSources&) = delete;
+  SharedSources& operator=(const SharedSources&) = delete;
+
+  // Claims and hashes this proof's share of the objects.
+  void hash_share() {
+    for (begin_ = 0; begin_ < unique_.size(); begin_ = end_) {
+      end_ = std::min(unique_.size(), begin_ + kClaimRun);
+      std::vector<std::string_view> run;
+      for (std::size_t k = begin_; k < end_; ++k) run.push_back(objects_[unique_[k]].native());
+      std::vector<SharedVerification::Claim> claimed;
+      std::vector<FileInfo> looks;
+      shared_.claim(run, claimed, looks);
+      std::vector<HashesAhead::Object> mine;
+      for (std::size_t k = begin_; k < end_; ++k) {
+        claims_[k] = claimed[k - begin_];
+        looks_[k] = looks[k - begin_];
+        if (claims_[k] == SharedVerification::Claim::mine) mine.push_back({objects_[unique_[k]], &records_[unique_[k]]});
+      }
+      const std::vector<std::optional<StoreResult<FileInfo>>> outcomes = hash_each_object(mine);
+      settle_run(&outcomes);
+    }
+  }
+
+  // Waits for the objects other proofs were hashing; then the look of every object the pass
+  // proved, by record (null for one it did not), kept in learnt.
+  std::vector<const VerificationCache::value_type*> proved(VerificationCache& learnt) {
+    std::vector<const VerificationCache::value_type*> by_record(records_.size(), nullptr);
+    for (std::size_t k = 0; k < unique_.size(); ++k) {
+      if (claims_[k] == SharedVerification::Claim::elsewhere &&
+          shared_.await(objects_[unique_[k]].native(), looks_[k])) {
+        claims_[k] = SharedVerification::Claim::verified;
+      }
+    }
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const std::size_t k = claim_of_[i];
+      if (claims_[k] == SharedVerification::Claim::verified) {
+        by_record[i] = &*learnt.emplace(objects_[i].native(), looks_[k]).first;
+      }
+    }
+    return by_record;
   }
 
  private:
-  SharedVerification* shared_;
-  std::vector<std::string> claimed_;
+  // Settles the claims of the current run: with outcomes, each by its own (in the order of the
+  // run's claimed objects); without, all released.
+  void settle_run(const std::vector<std::optional<StoreResult<FileInfo>>>* outcomes) {
+    std::vector<std::pair<std::string_view, const FileInfo*>> settled;
+    std::size_t j = 0;
+    for (std::size_t k = begin_; k < end_; ++k) {
+      if (claims_[k] != SharedVerification::Claim::mine) continue;
+      const FileInfo* look = nullptr;
+      if (outcomes && j < outcomes->size() && (*outcomes)[j] && *(*outcomes)[j]) {
+        looks_[k] = **(*outcomes)[j];
+        look = &looks_[k];
+      }
+      ++j;
+      // An object that did not pass stays this proof's own: its checks hash it again and report it.
+      if (look) claims_[k] = SharedVerification::Claim::verified;
+      settled.emplace_back(objects_[unique_[k]].native(), look);
+    }
+    shared_.settle(settled);
+    begin_ = end_;
+  }
+
+  SharedVerification& shared_;
+  const std::vector<fs::path>& objects_;
+  const std::vector<FileRecord>& records_;
+  std::vector<std::size_t> claim_of_;  // record -> its object's position among the unique ones
+  std::vector<std::size_t> unique_;    // the first record of each object
+  std::vector<SharedVerification::Claim> claims_;
+  std::vector<FileInfo> looks_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;  // the run claimed and not yet settled
 };
 
 // The receipts and the whole deployment; the counts and the hashed objects go only where the
@@ -198,61 +265,28 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
   std::vector<fs::path> objects;
   objects.reserve(records.size());
   for (const FileRecord& record : records) objects.push_back(content_object_path(store_root, record));
-  // With a shared pass, what this verification learns from it is kept here, and the objects it
-  // needs are claimed all at once: the first record of an object claims it.
+  // With a shared pass, this proof hashes its share of the objects as it claims them and learns
+  // the rest from the pass; what it learns is kept here.
   VerificationCache learnt;
-  std::vector<SharedVerification::Claim> claim;
-  std::vector<std::size_t> claim_of(records.size());
-  std::vector<FileInfo> looks;
-  SharedClaims claims(shared);
+  std::optional<SharedSources> sources;
   if (shared) {
     cache = &learnt;
-    std::unordered_map<std::string_view, std::size_t> first;
-    std::vector<std::string_view> unique;
+    sources.emplace(*shared, objects, records);
+    sources->hash_share();
+  } else {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      auto [at, fresh] = first.try_emplace(objects[i].native(), unique.size());
-      if (fresh) unique.push_back(objects[i].native());
-      claim_of[i] = at->second;
-    }
-    shared->claim(unique, claim, looks);
-    for (std::size_t k = 0; k < unique.size(); ++k) {
-      if (claim[k] == SharedVerification::Claim::mine) claims.hold(std::string(unique[k]));
-    }
-  }
-  std::vector<std::size_t> awaited;  // records whose object another verification is hashing
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (shared) {
-      const std::size_t k = claim_of[i];
-      if (claim[k] == SharedVerification::Claim::verified) {
-        cached[i] = &*learnt.emplace(objects[i].native(), looks[k]).first;
-        continue;
+      if (cache && !cache->empty()) {
+        if (auto hit = cache->find(objects[i].native()); hit != cache->end()) {
+          cached[i] = &*hit;
+          continue;
+        }
       }
-      if (claim[k] == SharedVerification::Claim::elsewhere) {
-        awaited.push_back(i);
-        continue;
-      }
-    } else if (cache && !cache->empty()) {
-      if (auto hit = cache->find(objects[i].native()); hit != cache->end()) {
-        cached[i] = &*hit;
-        continue;
-      }
+      named[i] = {objects[i], &records[i]};
     }
-    named[i] = {std::move(objects[i]), &records[i]};
   }
   HashesAhead ahead(std::move(named));
-  if (shared) {
-    // Claimed objects are hashed first, so that the verifications waiting for them go on soon;
-    // every claim is settled before anything is waited for.
-    ahead.wait();
-    claims.settle(ahead);
-  }
   const DeploymentWalk walk = walk_deployment(deployment);
-  if (shared) {
-    for (std::size_t i : awaited) {
-      FileInfo look;
-      if (shared->await(objects[i].native(), look)) cached[i] = &*learnt.emplace(objects[i].native(), look).first;
-    }
-  }
+  if (sources) cached = sources->proved(learnt);
   QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead, cached));
   FolderCache folders;
   const SeenBefore seen{walk, found.infos, &ahead, found.all_hashed && !ahead.shared()};

@@ -44,8 +44,11 @@ RegistryResult<ResolvedSelections> resolve_registry_selections(const Snapshot& s
   QOR_CHECK(resolve_selection_dependencies(catalog, selections));
   ResolvedSelections resolved;
   resolved.generation = snapshot.generation;
+  std::map<std::string_view, std::shared_ptr<const CatalogEntry>> copies;
   for (const auto& [key, sha] : selections) {
-    resolved.selections.emplace_hint(resolved.selections.end(), key, catalog.entries.at(sha));
+    auto& copy = copies[sha];
+    if (!copy) copy = std::make_shared<const CatalogEntry>(catalog.entries.at(sha));
+    resolved.selections.emplace_hint(resolved.selections.end(), key, copy);
   }
   return resolved;
 }
@@ -64,7 +67,7 @@ RegistryResult<ResolvedSelections> read_current_registry(const fs::path& store_r
 const CatalogEntry* find_selection(const ResolvedSelections& resolved, std::string_view capability_id,
                                    std::string_view capability_version) {
   auto found = resolved.selections.find(CapabilityKey{std::string(capability_id), std::string(capability_version)});
-  return found == resolved.selections.end() ? nullptr : &found->second;
+  return found == resolved.selections.end() ? nullptr : found->second.get();
 }
 
 RegistryResult<RegistryScope> open_registry_scope(const fs::path& store_root, const VerifiedCatalog& catalog) {

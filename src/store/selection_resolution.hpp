@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include "store/catalog.hpp"
@@ -17,7 +18,8 @@ namespace qor::store {
 
 struct ResolvedSelections {
   std::uint64_t generation = 0;
-  std::map<CapabilityKey, CatalogEntry> selections;  // each with a copy of its selected runtime
+  // Each with a copy of its selected runtime, one copy for all the selections of one runtime.
+  std::map<CapabilityKey, std::shared_ptr<const CatalogEntry>> selections;
 
   std::size_t selection_count() const { return selections.size(); }
 };

@@ -33,7 +33,7 @@ TEST(ManagerResultJson, ARuntimeIsActiveForTheCapabilitiesSelectedForItAlone) {
   const auto catalog = catalog_of({b, a});
   store::ResolvedSelections current;
   current.generation = 4;
-  current.selections.emplace(store::CapabilityKey{"cap-one", "1"}, a);
+  current.selections.emplace(store::CapabilityKey{"cap-one", "1"}, std::make_shared<const store::CatalogEntry>(a));
 
   json::Array entries = runtime_entries_json(catalog, &current);
   ASSERT_EQ(entries.size(), 2u);

@@ -62,7 +62,7 @@ inline store::SelectionMap selections(std::vector<std::pair<store::CapabilityKey
 // Capability -> digest of what a resolved selection pairs.
 inline store::SelectionMap selected(const store::ResolvedSelections& resolved) {
   store::SelectionMap out;
-  for (const auto& [key, entry] : resolved.selections) out.emplace(key, entry.manifest_sha256);
+  for (const auto& [key, entry] : resolved.selections) out.emplace(key, entry->manifest_sha256);
   return out;
 }
 
