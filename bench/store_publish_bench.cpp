@@ -80,7 +80,8 @@ bool count_calls(const Layout& layout, const fs::path& scratch, const test::Sign
   const std::string command = "strace -f -c -U calls,name -o " + quoted(summary) + " " + quoted(self) +
                               " --publish " + quoted(dir) + " > /dev/null";
   if (std::system(command.c_str()) != 0) {
-    std::printf("%-11s %-20s system calls not counted (strace missing or cannot trace)\n", "publish", layout.name.c_str());
+    std::printf("%-11s %-20s system calls not counted (strace missing or cannot trace)\n", "publish",
+                layout.name.c_str());
     return true;
   }
   std::ifstream in(summary);

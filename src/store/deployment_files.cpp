@@ -485,8 +485,8 @@ struct PreparedNodes {
 };
 
 // The claimed objects (in path order, each with the look it was found or hashed with) and the link
-// counts of the entries reached, each only when the caller keeps it; the first entry of a source sets its count, as a try_emplace per entry in
-// entry order would.
+// counts of the entries reached, each only when the caller keeps it; the first entry of a source
+// sets its count, as a try_emplace per entry in entry order would.
 PreparedNodes prepare_nodes(const std::vector<LinkedEntry>& entries, const Claims& claims,
                             const std::vector<std::uint64_t>& counts, std::size_t reached, const Sinks& sinks,
                             const std::vector<FileInfo>& looks) {

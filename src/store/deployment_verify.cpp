@@ -183,7 +183,9 @@ class SharedSources {
       for (std::size_t k = begin_; k < end_; ++k) {
         claims_[k] = claimed[k - begin_];
         looks_[k] = looks[k - begin_];
-        if (claims_[k] == SharedVerification::Claim::mine) mine.push_back({objects_[unique_[k]], &records_[unique_[k]]});
+        if (claims_[k] == SharedVerification::Claim::mine) {
+          mine.push_back({objects_[unique_[k]], &records_[unique_[k]]});
+        }
       }
       const std::vector<std::optional<StoreResult<FileInfo>>> outcomes = hash_each_object(mine);
       settle_run(&outcomes);

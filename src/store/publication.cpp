@@ -279,7 +279,9 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
       jobs.size(), kWriterRun,
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
         if (!writers[worker]) writers[worker] = std::make_unique<Writer>(input.source_root, tree);
-        for (std::size_t i = begin; i < end; ++i) written[i] = write_object(dirs, plan[jobs[i]], state, *writers[worker]);
+        for (std::size_t i = begin; i < end; ++i) {
+          written[i] = write_object(dirs, plan[jobs[i]], state, *writers[worker]);
+        }
       },
       threads);
 

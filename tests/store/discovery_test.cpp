@@ -88,8 +88,9 @@ TEST(Discovery, DeploymentsProvedTogetherReportWhatEachWouldAlone) {
   EXPECT_TRUE(damaged->deployments.empty());
   std::vector<DiscoveryIssue> expected;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    expected.push_back({paths[i], i == 3 ? "runtime file is not hardlinked to a verified content object: payload/own.txt"
-                                         : "content object hash mismatch: " + object.native()});
+    expected.push_back({paths[i], i == 3
+                                      ? "runtime file is not hardlinked to a verified content object: payload/own.txt"
+                                      : "content object hash mismatch: " + object.native()});
   }
   ASSERT_EQ(damaged->issues.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
