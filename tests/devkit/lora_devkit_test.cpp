@@ -5,11 +5,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "devkit/lora_devkit_run.hpp"
 #include "formats/lora_package_fixture.hpp"
+#include "formats/lora_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entry_digest.hpp"
 
@@ -63,6 +65,16 @@ TEST(LoraDevkit, AFailurePrintsItsMessageAloneAndExitsWithOne) {
   const ProgramRun bad_id = run_lora_devkit({"inspect-package", (dir / "absent.qorlora").string(), "not-a-key"});
   EXPECT_EQ(bad_id.status, 1);
   EXPECT_EQ(bad_id.err, "expected a 64-character hexadecimal key\n");
+  // An input over its limit is a refusal too, never an abort: a pack definition of 8 MiB and a byte.
+  const fs::path definition = dir / "pack.json";
+  std::ofstream(definition).close();
+  fs::resize_file(definition, formats::kMaxPackDefinitionBytes + 1);
+  const ProgramRun too_large = run_lora_devkit({"pack", (dir / "source").string(), definition.string(),
+                                                (dir / "LICENSE").string(), (dir / "tool.key").string(),
+                                                (dir / "out.qorlora").string()});
+  EXPECT_EQ(too_large.status, 1);
+  EXPECT_EQ(too_large.out, "");
+  EXPECT_EQ(too_large.err, "LoRA pack definition is missing, redirected, or too large\n");
   const ProgramRun usage = run_lora_devkit({"pack"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err.rfind("usage: qor-lora-devkit key KEYFILE\n", 0), 0u);

@@ -1,7 +1,9 @@
 // The stand-in runtimes: each matches its allowlist row and passes its health probe on this
 // machine, and the archives made of them open with the formats' own readers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -109,6 +111,23 @@ TEST(StandIns, ARuntimeWithoutAStandInOrOffTheAllowlistIsRefused) {
   auto unknown = devkit::make_stand_in({"qor-qnn248-windows-arm64", "1.0.0"}, sources);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "runtime qor-qnn248-windows-arm64@1.0.0 is not on the runtime manager's allowlist");
+}
+
+TEST(StandIns, AManifestOverItsSizeLimitIsRefusedWhenSigned) {
+  auto stand_in = devkit::make_stand_in(devkit::kBundledRuntimes[0], real_sources());
+  ASSERT_TRUE(stand_in) << stand_in.error().message;
+  // 64,000 small files make a canonical manifest of about 9 MB, over its 4 MiB; their folder sorts
+  // after every file of the runtime.
+  for (int i = 0; i < 64000; ++i) {
+    char path[48];
+    std::snprintf(path, sizeof path, "payload/zz/m%03d/f%05d.bin", i / 100, i);
+    stand_in->manifest.files.push_back({path, 16384, std::string(64, 'e'), false});
+    stand_in->manifest.installed_bytes += 16384;
+  }
+  auto signed_runtime = devkit::sign_stand_in(std::move(*stand_in), test_key());
+  ASSERT_FALSE(signed_runtime);
+  EXPECT_THAT(signed_runtime.error().message,
+              ::testing::MatchesRegex("canonical runtime manifest is [0-9]+ bytes and exceeds 4194304 bytes"));
 }
 
 TEST(StandIns, PackagesInspectAndTheBaselineExtractsUnderTheirPublisher) {
