@@ -157,6 +157,83 @@ def render_png(prompt, fade_numerator=1, fade_denominator=1, size=IMAGE_SIZE):
             + png_chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + png_chunk(b"IEND", b""))
 
 
+# The generation record travels inside the saved PNG, as an international text chunk under this
+# keyword, holding the record's JSON text (UTF-8, uncompressed).
+RECORD_KEYWORD = b"qor-generation"
+# A PNG text chunk this large is no record of ours; reading stops there.
+RECORD_CHUNK_LIMIT = 1 << 20
+# What a complete generation record of a generated image holds.
+RECORD_FIELDS = ("prompt", "modelId", "settings", "seed", "generatedAt", "generationSeconds")
+
+
+def png_chunks(data):
+    """(kind, content) of every chunk, or None when the bytes are no well-formed PNG."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return None
+    chunks, offset = [], 8
+    while offset < len(data):
+        if offset + 12 > len(data):
+            return None
+        length, kind = struct.unpack(">I4s", data[offset:offset + 8])
+        end = offset + 12 + length
+        if end > len(data):
+            return None
+        content = data[offset + 8:offset + 8 + length]
+        if struct.unpack(">I", data[end - 4:end])[0] != zlib.crc32(kind + content):
+            return None
+        chunks.append((kind, content))
+        offset = end
+        if kind == b"IEND":
+            break
+    return chunks if chunks and chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND" else None
+
+
+def record_chunk(text):
+    """An iTXt chunk: keyword, no compression, no language, no translated keyword, the text."""
+    return png_chunk(b"iTXt", RECORD_KEYWORD + b"\x00\x00\x00" + b"\x00" + b"\x00" + text.encode("utf-8"))
+
+
+def with_record(data, record):
+    """The PNG with its generation record embedded (an earlier record of ours is replaced)."""
+    chunks = png_chunks(data)
+    if chunks is None:
+        raise ApiError(415, "Only a well-formed PNG can carry a generation record.")
+    text = json.dumps(record, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
+    out = [b"\x89PNG\r\n\x1a\n"]
+    for kind, content in chunks:
+        if kind == b"iTXt" and content.split(b"\x00", 1)[0] == RECORD_KEYWORD:
+            continue
+        if kind == b"IEND":
+            out.append(record_chunk(text))
+        out.append(png_chunk(kind, content))
+    return b"".join(out)
+
+
+def embedded_record_text(data):
+    """The text of the generation record a PNG carries, or None."""
+    for kind, content in png_chunks(data) or []:
+        if kind != b"iTXt" or len(content) > RECORD_CHUNK_LIMIT:
+            continue
+        keyword, _, rest = content.partition(b"\x00")
+        if keyword != RECORD_KEYWORD or len(rest) < 2:
+            continue
+        compressed, method, rest = rest[0], rest[1], rest[2:]
+        _, _, rest = rest.partition(b"\x00")  # language tag
+        _, _, rest = rest.partition(b"\x00")  # translated keyword
+        try:
+            if compressed:
+                if method != 0:
+                    continue
+                inflater = zlib.decompressobj()
+                rest = inflater.decompress(rest, RECORD_CHUNK_LIMIT)
+                if inflater.unconsumed_tail:
+                    continue
+            return rest.decode("utf-8")
+        except (zlib.error, UnicodeDecodeError):
+            continue
+    return None
+
+
 def sniff_image_type(data):
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
         return "image/png"
@@ -471,7 +548,7 @@ class Engine:
         if not os.path.exists(sample):
             write_media(sample, sample_video_bytes(), {
                 "generation": {"prompt": "stand-in sample video", "model": "qor-motion",
-                               "settings": {}, "seed": 0}})
+                               "modelId": "qor-motion", "settings": {}, "seed": 0}})
 
         self.models = stand_in_models()
         self.queue = []
@@ -480,6 +557,7 @@ class Engine:
         self.outcomes = []
         self.logs = []
         self.active = None
+        self.last_item = None  # the queue item that ran last
         self.paused = False
         self.outcome = "idle"
         self.error = None
@@ -533,10 +611,33 @@ class Engine:
         return (self.current_status() in IDLE_STATES and self.active is None
                 and all(item["status"] in FINISHED_ITEM_STATES for item in self.queue))
 
+    def batch_counts(self):
+        """(model, images done, batch size, index of the image in hand) for the status document.
+
+        While a model runs: its own counts, the index being the image it makes. Once the queue
+        has stopped: the last batch's, so a finished run still reads as what it saved, and the
+        index is the last image it saved (0 when it saved none).
+        """
+        active = self.active
+        if active is not None:
+            return active["model"], active["completed"], active["total"], active["completed"] + 1
+        paused = [item for item in self.queue if item["status"] == "paused"]
+        if paused:
+            item = paused[0]
+            return item["model"], item["completed"], item["total"], item["completed"] + 1
+        last = self.last_item
+        if last is None or self.current_status() not in IDLE_STATES:
+            return None, 0, 0, 0
+        batch = [item for item in self.queue if item["batchNumber"] == last["batchNumber"]]
+        completed = sum(item["completed"] for item in batch)
+        total = sum(item["total"] for item in batch)
+        return last["model"], completed, total, last["completed"]
+
     def status_document(self):
         active = self.active
         status = self.current_status()
         queued = [item for item in self.queue if item["status"] in ("queued", "paused")]
+        model, completed, total, index = self.batch_counts()
         return {
             "application": APPLICATION_ID,
             "apiVersion": API_VERSION,
@@ -547,12 +648,12 @@ class Engine:
             "status": status,
             "workerActive": active is not None,
             "queueItems": [self.public_item(item) for item in self.queue],
-            "model": active["model"] if active else None,
+            "model": model,
             "failedModel": self.failed_model,
             "mediaType": "image",
-            "batchCompleted": active["completed"] if active else 0,
-            "batchCount": active["total"] if active else 0,
-            "batchIndex": active["completed"] + 1 if active else 0,
+            "batchCompleted": completed,
+            "batchCount": total,
+            "batchIndex": index,
             "stage": active["stage"] if active else status,
             "stageCompleted": active["stageCompleted"] if active else 0,
             "stageTotal": active["stageTotal"] if active else 0,
@@ -728,12 +829,16 @@ class Engine:
         index = item["completed"] + 1
         file_name = f"{item['runId']}-{item['queueItemId'][-4:]}-{index}.png"
         name = f"{item['model']}/{time.strftime('%Y-%m-%d')}/{file_name}"
-        generation = {"prompt": item["_prompt"], "model": item["model"],
+        model = self.models.get(item["model"], {})
+        generation = {"prompt": item["_prompt"], "model": item["model"], "modelId": item["model"],
+                      "modelName": model.get("originalName", item["model"]),
+                      "modelDisplayName": model.get("displayName", item["model"]),
+                      "engine": model.get("engine", "stand-in"),
                       "settings": item["_settings"], "seed": item["seed"] + index - 1,
                       "generatedAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                       "generationSeconds": round(seconds, 3), "runId": item["runId"]}
-        write_media(resolve_below(self.media_root, name), data,
-                    {"generation": generation, "reviewed": False})
+        data = with_record(data, generation)
+        write_media(resolve_below(self.media_root, name), data, {"reviewed": False})
         stamp = time.time_ns()
         item.update(completed=index, stageCompleted=0, stage="publishing")
         self.output, self.output_stamp, self.preview = data, stamp, None
@@ -754,6 +859,7 @@ class Engine:
     def finish_item(self, item, status):
         item.update(status=status, stage=status, phase=status)
         self.active = None
+        self.last_item = item
         if status == "failed":
             self.error = item["error"]
             self.failed_model = item["model"]
@@ -828,6 +934,7 @@ class Engine:
             raise ApiError(409, "The queue is running. Pause or cancel it before clearing.")
         removed = len(self.queue)
         self.queue = []
+        self.last_item = None
         self.paused = False
         self.outcome = "idle"
         self.error = None
@@ -938,11 +1045,27 @@ class Engine:
         self.rename_in_runs(name, None)
         return {"ok": True, "deleted": name}
 
-    def metadata(self, path, name, what):
-        record = read_sidecar(path)
-        return {"name": name, "mediaType": what, "bytes": os.path.getsize(path), "complete": True,
-                "reviewed": bool(record.get("reviewed")), "generation": record.get("generation", {}),
-                "parameters": record.get("parameters", {})}
+    def metadata(self, path, name, what, required=RECORD_FIELDS):
+        """A PNG's record is the one embedded in the file; other media keep theirs beside it."""
+        side = read_sidecar(path)
+        reply = {"name": name, "mediaType": what, "bytes": os.path.getsize(path),
+                 "reviewed": bool(side.get("reviewed"))}
+        if path.lower().endswith(".png"):
+            with open(path, "rb") as handle:
+                raw = embedded_record_text(handle.read())
+            generation = None
+            if raw is not None:
+                try:
+                    generation = json.loads(raw)
+                except ValueError:
+                    generation = None
+                reply["parameters"] = raw
+        else:
+            generation = side.get("generation")
+        if not isinstance(generation, dict):
+            return dict(reply, complete=False, missingFields=list(required))
+        missing = [field for field in required if field not in generation]
+        return dict(reply, generation=generation, complete=not missing, missingFields=missing)
 
     # ---- uploads -----------------------------------------------------------------------
 
@@ -988,9 +1111,11 @@ class Engine:
                                                                               "styles")
         name = f"{folder}/{time.strftime('%Y%m%d-%H%M%S')}-{token[-6:]}{extension}"
         text = text_member(body, "text")
-        write_media(resolve_below(self.style_root, name), data, {
-            "generation": {"prompt": text, "styleObservation": body.get("observation")},
-            "parameters": {"engine": body.get("engine"), "sourceToken": token}})
+        record = {"prompt": text, "styleObservation": body.get("observation"), "engine": body.get("engine")}
+        if kind == "image/png":
+            write_media(resolve_below(self.style_root, name), with_record(data, record), {})
+        else:
+            write_media(resolve_below(self.style_root, name), data, {"generation": record})
         return {"ok": True, "name": name}
 
     def analyze(self, body):
@@ -1374,7 +1499,7 @@ def build_routes(engine):
 
     def style_metadata(request):
         name = check_media_name(request.query.get("name"))
-        return e.metadata(e.media_path(name, "image", style), name, "image")
+        return e.metadata(e.media_path(name, "image", style), name, "image", required=("prompt",))
 
     def loop_clear(request):
         cleared = len(e.loops)

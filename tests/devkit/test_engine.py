@@ -125,8 +125,8 @@ class EngineProcess:
         self.log.close()
 
 
-def png_facts(data):
-    """Checks the PNG structure (signature, chunk CRCs, pixel data length); returns its size."""
+def png_chunks(data):
+    """Checks the PNG structure (signature, chunk CRCs, pixel data length); returns its chunks."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "PNG signature"
     offset, chunks, idat = 8, [], b""
     while offset < len(data):
@@ -134,16 +134,34 @@ def png_facts(data):
         content = data[offset + 8:offset + 8 + length]
         (crc,) = struct.unpack(">I", data[offset + 8 + length:offset + 12 + length])
         assert crc == zlib.crc32(kind + content), f"CRC of {kind!r}"
-        chunks.append(kind)
+        chunks.append((kind, content))
         if kind == b"IHDR":
             width, height, depth, colour = struct.unpack(">IIBB", content[:10])
         if kind == b"IDAT":
             idat += content
         offset += 12 + length
-    assert chunks[0] == b"IHDR" and chunks[-1] == b"IEND", chunks
+    assert chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND", chunks
     assert (depth, colour) == (8, 2)
     assert len(zlib.decompress(idat)) == height * (1 + width * 3)
-    return width, height
+    return chunks
+
+
+def png_facts(data):
+    """The size of a well-formed PNG."""
+    return struct.unpack(">II", png_chunks(data)[0][1][:8])
+
+
+def png_pixels(data):
+    return zlib.decompress(b"".join(content for kind, content in png_chunks(data) if kind == b"IDAT"))
+
+
+def embedded_record(data):
+    """The generation record of an iTXt chunk "qor-generation" (uncompressed, no language)."""
+    texts = [content for kind, content in png_chunks(data) if kind == b"iTXt"]
+    assert len(texts) == 1, texts
+    keyword, flags, text = texts[0].split(b"\x00", 1)[0], texts[0][15:17], texts[0][19:]
+    assert (keyword, flags, texts[0][17:19]) == (b"qor-generation", b"\x00\x00", b"\x00\x00"), texts[0][:24]
+    return json.loads(text.decode("utf-8"))
 
 
 class SharedEngineTest(unittest.TestCase):
@@ -246,17 +264,67 @@ class SharedEngineTest(unittest.TestCase):
                 return handle.read()
         reference = read(first[0])
         self.assertEqual(png_facts(reference), (64, 64))
-        self.assertEqual(read(first[1]), reference)
-        self.assertEqual(read(again[0]), reference)
-        self.assertNotEqual(read(other[0]), reference)
-        png_facts(read(other[0]))
+        self.assertEqual(png_pixels(read(first[1])), png_pixels(reference))
+        self.assertEqual(png_pixels(read(again[0])), png_pixels(reference))
+        self.assertNotEqual(png_pixels(read(other[0])), png_pixels(reference))
+
+        # Each file carries its own generation record; the metadata route reads that one back.
+        record = embedded_record(reference)
+        self.assertEqual({key: record[key] for key in ("prompt", "model", "modelId", "modelName", "modelDisplayName")},
+                         {"prompt": "a lighthouse at dusk", "model": "qor-sketch", "modelId": "qor-sketch",
+                          "modelName": "Stand-in Sketch", "modelDisplayName": "Stand-in Sketch"})
+        self.assertEqual(embedded_record(read(first[1]))["seed"], record["seed"] + 1)
+        with open(self.media(first[0]) + ".json", encoding="utf-8") as handle:
+            self.assertNotIn("generation", json.load(handle), "the record lives in the PNG, not beside it")
+        status, metadata = self.engine.json("GET", "/api/image-metadata?name=" + first[0])
+        self.assertEqual(status, 200)
+        self.assertEqual(metadata["generation"], record)
+        self.assertEqual((metadata["complete"], metadata["missingFields"]), (True, []))
+        self.assertEqual(json.loads(metadata["parameters"]), record)
 
         status, headers, data = self.engine.request("GET", "/api/recent-image?name=" + first[0])
         self.assertEqual((status, headers["content-type"], data), (200, "image/png", reference))
-        status, metadata = self.engine.json("GET", "/api/image-metadata?name=" + first[0])
-        self.assertEqual((status, metadata["generation"]["prompt"]), (200, "a lighthouse at dusk"))
         status, headers, data = self.engine.request("GET", "/api/image?kind=output")
         self.assertEqual((status, headers["content-type"], data), (200, "image/png", read(other[0])))
+
+    def test_a_finished_run_keeps_its_counts_and_model_in_the_status(self):
+        code, receipt = self.engine.json("POST", "/api/generate", {
+            "modelQueue": [{"model": "qor-sketch", "settings": {"prompt": "one", "steps": 1}},
+                           {"model": "qor-gradient", "settings": {"prompt": "two", "steps": 1}}],
+            "imageCount": 2})
+        self.assertEqual(code, 200, receipt)
+        status = self.engine.wait_idle()
+        newest = status["gallery"][-1]
+        self.assertEqual((status["status"], status["model"], status["batchCompleted"], status["batchCount"],
+                          status["batchIndex"], status["outputReady"]),
+                         ("complete", "qor-gradient", 4, 4, 2, True))
+        self.assertEqual(newest["modelId"], "qor-gradient")
+
+    def test_an_image_without_an_embedded_record_reads_as_file_only(self):
+        name = "qor-sketch/imported/plain.png"
+        os.makedirs(os.path.dirname(self.media(name)), exist_ok=True)
+        with open(self.media(name), "wb") as handle:
+            handle.write(b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
+                         + struct.pack(">I", zlib.crc32(b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)))
+                         + struct.pack(">I", 0) + b"IEND" + struct.pack(">I", zlib.crc32(b"IEND")))
+        try:
+            status, metadata = self.engine.json("GET", "/api/image-metadata?name=" + name)
+            self.assertEqual(status, 200, metadata)
+            self.assertNotIn("generation", metadata)
+            self.assertFalse(metadata["complete"])
+        finally:
+            os.remove(self.media(name))
+
+    def test_requests_on_one_connection_are_answered_in_turn(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.engine.port, timeout=30)
+        try:
+            for _ in range(3):
+                connection.request("GET", "/api/status", headers={"X-Qor-Session": TOKEN})
+                reply = connection.getresponse()
+                self.assertEqual((reply.status, reply.getheader("Connection")), (200, None))
+                self.assertEqual(json.loads(reply.read())["application"], "com.tessaline.qorvane.standalone")
+        finally:
+            connection.close()
 
     def test_status_polling_follows_a_generation_to_its_end(self):
         code, receipt = self.engine.json("POST", "/api/generate", {
