@@ -19,6 +19,48 @@ CURLcode global_init() {
   return code;
 }
 
+// Easy handles kept between exchanges, each with the connections it holds open to the engine
+// (keep-alive): a poll a second then costs no new connection and no new look at the socket
+// tables. A handle serves one exchange at a time; at most a few wait here.
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* curl = idle_.back();
+        idle_.pop_back();
+        // Options go back to their defaults; the open connections stay.
+        curl_easy_reset(curl);
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* curl) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// Never destroyed: exchanges may still end on other threads while the process exits.
+HandlePool& handle_pool() {
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
 TransportFailure classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return TransportFailure::timed_out;
@@ -55,6 +97,11 @@ std::optional<std::string_view> ReplyHead::header(std::string_view name) const {
 
 struct HttpExchange::State {
   CURL* curl = nullptr;
+  // Set when this exchange opened a socket: its connection is new, so whose listener it
+  // reached is not known yet. A connection the handle kept was judged when it was made.
+  bool fresh_connection = false;
+  // A handle whose connection was refused is not kept: nothing of it may be reused.
+  bool keep_handle = true;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -77,7 +124,9 @@ struct HttpExchange::State {
 
   ~State() {
     curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    if (!curl) return;
+    if (keep_handle) handle_pool().give(curl);
+    else curl_easy_cleanup(curl);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -135,13 +184,22 @@ struct HttpExchange::State {
     }
   }
 
-  // Runs once the connection stands, before the first byte of the request is sent.
+  // Runs for every socket the handle opens, before it connects.
+  static int on_socket(void* self, curl_socket_t, curlsocktype) {
+    static_cast<State*>(self)->fresh_connection = true;
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Runs once the connection stands, new or kept, before the first byte of the request is sent.
   static int on_connected(void* self, char* primary_ip, char*, int primary_port, int) {
     auto& s = *static_cast<State*>(self);
+    if (!s.fresh_connection) return CURL_PREREQFUNC_OK;
+    s.fresh_connection = false;
     auto port = static_cast<std::uint16_t>(primary_port);
     Status owned = check_listener_owner(primary_ip ? primary_ip : "", port, ::geteuid());
     if (owned) return CURL_PREREQFUNC_OK;
     s.refused = owned.error().message;
+    s.keep_handle = false;
     return CURL_PREREQFUNC_ABORT;
   }
 };
@@ -154,7 +212,7 @@ HttpExchange::~HttpExchange() = default;
 Result<HttpExchange> HttpExchange::create(std::chrono::milliseconds total, std::chrono::milliseconds connect) {
   if (CURLcode code = global_init(); code != CURLE_OK) return fail(curl_easy_strerror(code));
   auto state = std::make_unique<State>();
-  state->curl = curl_easy_init();
+  state->curl = handle_pool().take();
   if (!state->curl) return fail("the HTTP client could not be created");
   CURL* c = state->curl;
   CURLcode code = CURLE_OK;
@@ -173,9 +231,14 @@ Result<HttpExchange> HttpExchange::create(std::chrono::milliseconds total, std::
   set(CURLOPT_HEADERDATA, state.get());
   set(CURLOPT_WRITEFUNCTION, &State::on_body);
   set(CURLOPT_WRITEDATA, state.get());
+  set(CURLOPT_SOCKOPTFUNCTION, &State::on_socket);
+  set(CURLOPT_SOCKOPTDATA, state.get());
   set(CURLOPT_PREREQFUNCTION, &State::on_connected);
   set(CURLOPT_PREREQDATA, state.get());
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    state->keep_handle = false;
+    return fail(curl_easy_strerror(code));
+  }
   return HttpExchange(std::move(state));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// One HTTP exchange with the local engine over libcurl: its own handle and connection, blocking
-// the calling thread until the reply is read or the time-out passes. Never through a proxy,
-// never redirected, and the credential-bearing request is sent only after the listener on the
-// port has been found to belong to this user.
+// One HTTP exchange with the local engine over libcurl, blocking the calling thread until the
+// reply is read or the time-out passes. Exchanges reuse a few kept handles and their open
+// connections (keep-alive), one exchange per handle at a time. Never through a proxy, never
+// redirected, and the credential-bearing request goes on a new connection only after the
+// listener on the port has been found to belong to this user (once per connection).
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #pragma once
 // The request link: every exchange between the desktop side and the local engine. Each call
-// builds its own client, carries the session credential and a fresh request id, and turns the
+// sets up its own request with its own time-out (over a kept connection when one is open),
+// carries the session credential and a fresh request id, and turns the
 // reply into a JSON value, an image data URL, or one sentence for the user. Calls block their
 // thread (up to the route's time-out): run them on worker threads, never the event loop.
 #include <chrono>

@@ -85,6 +85,8 @@ class FixedCatalog final : public RuntimeCatalogSource {
 class ForgedEngine {
  public:
   ForgedEngine(std::uint16_t port, std::string status, int code = 200) {
+    // Each reply closes its connection: a kept one would hold the server's stop for seconds.
+    server_.set_keep_alive_max_count(1);
     server_.Get("/api/status", [this, status, code](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       seen_.push_back(req.method + " " + req.path + (req.has_header("X-Qor-Session") ? "" : " (no credential)"));
@@ -349,6 +351,7 @@ TEST_F(BackendManagerTest, StopRequestsTurnRefusalsIntoSentences) {
   EXPECT_TRUE(wait_for_engine_exit(contact(), 1s));
 
   httplib::Server server;
+  server.set_keep_alive_max_count(1);
   server.Post("/api/shutdown", [](const httplib::Request&, httplib::Response& res) {
     res.status = 409;
     res.set_content("busy", "text/plain");

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/engine/engine_error.hpp"
 #include "app/engine/test_servers.hpp"
@@ -169,6 +172,40 @@ TEST(RequestLinkTransport, ABodyCutShortIsAnInvalidResponse) {
   auto image = link.fetch_image(EngineEndpoint::image, "name", "a.png");
   ASSERT_FALSE(image);
   EXPECT_TRUE(image.error().message.starts_with("Could not read the local image: ")) << image.error().message;
+}
+
+// The engine here keeps a connection for two requests and then closes it, as an engine that
+// restarts or times idle connections out does.
+TEST(RequestLinkKeepAlive, RequestsShareAConnectionAndANewOneFollowsWhenTheEngineClosesIt) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(2);
+  server.set_keep_alive_timeout(1);
+  std::mutex mutex;
+  std::vector<int> ports;
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ports.push_back(req.remote_port);
+    if (req.path == "/api/image") res.set_content("\x89PNG", "image/png");
+    else res.set_content(R"({"status":"idle"})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto link = link_to("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(test::answer_text(link.request({.endpoint = EngineEndpoint::status})), R"(ok: {"status":"idle"})");
+  EXPECT_EQ(test::answer_text(link.get_json(EngineEndpoint::history, "folder", "a")), R"(ok: {"status":"idle"})");
+  auto image = link.fetch_image(EngineEndpoint::image, "kind", "output");
+  EXPECT_EQ(image ? *image : text_of(image), "data:image/png;base64,iVBORw==");
+  EXPECT_EQ(test::answer_text(link.request({.endpoint = EngineEndpoint::status})), R"(ok: {"status":"idle"})");
+  server.stop();
+  thread.join();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]) << "the second request reuses the first one's connection";
+  EXPECT_NE(ports[1], ports[2]) << "the engine closed that connection; a new one serves the third";
+  EXPECT_EQ(ports[2], ports[3]);
 }
 
 TEST(RequestLinkSetup, ABadBaseAddressIsAPreparationFailure) {

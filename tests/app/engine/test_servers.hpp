@@ -31,6 +31,8 @@ struct SeenRequest {
 class ForgedEngine {
  public:
   ForgedEngine() {
+    // Each reply closes its connection: a kept one would hold the server's stop for seconds.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -64,6 +64,8 @@ class RecordingProxy {
     };
     server_.Get(".*", forward);
     server_.Post(".*", forward);
+    // Each reply closes its connection: a kept one would hold the server's stop for seconds.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop before the loop runs would be lost and the join would wait for ever.
