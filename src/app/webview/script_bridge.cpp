@@ -29,6 +29,9 @@ std::optional<std::string> string_at(JSCValue* array, guint i) {
   return out;
 }
 
+// The answer goes as the JSON text of [true, result] or [false, message], one string that the
+// page's bridge parses: no script value tree is built here and copied between the processes,
+// and the result keeps the member order it was written in.
 void deliver(WebKitScriptMessageReply* reply, JSCContext* script, const shell::Reply& answer) {
   std::string text = answer.ok ? "[true," : "[false,";
   if (answer.ok) {
@@ -37,14 +40,15 @@ void deliver(WebKitScriptMessageReply* reply, JSCContext* script, const shell::R
     json::append_quoted(text, answer.payload);
   }
   text += "]";
-  JSCValue* value = jsc_value_new_from_json(script, text.c_str());
-  if (value && !jsc_context_get_exception(script)) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(script, bytes);
+  g_bytes_unref(bytes);
+  if (value) {
     webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   } else {
-    jsc_context_clear_exception(script);
     webkit_script_message_reply_return_error_message(reply, "The command's answer could not be delivered.");
   }
-  if (value) g_object_unref(value);
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {

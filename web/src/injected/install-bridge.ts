@@ -7,8 +7,10 @@
 //       handler receives { event, payload } for every native event of that name.
 //
 // A call travels over the WebKit script message channel as [command, the arguments as JSON text];
-// the native side replies [true, result] or [false, message]. Native events arrive through the
-// event hook, with the payload as JSON text. Nothing here is imported by the page's own bundle.
+// the native side replies with the JSON text of [true, result] or [false, message]: one string
+// crosses between the processes, and the result keeps its members in the order the native side
+// wrote them. Native events arrive through the event hook, with the payload as JSON text. Nothing
+// here is imported by the page's own bundle.
 import { BRIDGE_NAMES } from "../generated/commands";
 
 /** A WebKit script message handler registered with replies: posting resolves with the reply. */
@@ -51,7 +53,13 @@ export function installBridge(scope: object): void {
     }
     // A function or a symbol has no JSON text: the native side then reads null.
     if (typeof text !== "string") text = "null";
-    return channel!.postMessage([String(command), text]).then((reply) => {
+    return channel!.postMessage([String(command), text]).then((replyText) => {
+      let reply: unknown;
+      try {
+        reply = typeof replyText === "string" ? JSON.parse(replyText) : undefined;
+      } catch {
+        reply = undefined;
+      }
       if (Array.isArray(reply) && reply[0] === true) return reply[1];
       throw Array.isArray(reply) ? reply[1] : NO_ANSWER;
     });

@@ -103,7 +103,7 @@ describe("page skeleton", () => {
     expect(layout.hidden).toEqual([]);
     expect(layout.closedPanels).toEqual(["true/true", "true/true"]);
     expect(layout.tabs).toEqual(["create:Create:page", "archive:Archive:", "studio:Style Studio:", "utilities:Utilities:"]);
-    expect(layout.brand).toEqual(["Velmora home", "create", "AI Qor StudioVelmora"]);
+    expect(layout.brand).toEqual(["AI Qor Studio Velmora home", "create", "AI Qor Studio Velmora"]);
     expect(layout.drive).toEqual([
       "Open storage security and drive management",
       "Storage security and drive management",
@@ -161,7 +161,7 @@ describe("page skeleton", () => {
     const page = await open(context);
     const ran = await page.evaluate((bridge) => {
       // The bridge defines itself only where the shell's message channel exists.
-      const channel = { postMessage: () => Promise.resolve([true, null]) };
+      const channel = { postMessage: () => Promise.resolve("[true,null]") };
       (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { qor: channel } };
       const run = (text: string) => {
         const script = document.createElement("script");

@@ -12,7 +12,9 @@ function windowWithChannel(...replies: unknown[]) {
   const posted: unknown[] = [];
   const postMessage = (message: unknown) => {
     posted.push(message);
-    return Promise.resolve(replies.shift());
+    const reply = replies.shift();
+    // The shell answers with JSON text; anything else is passed as it is.
+    return Promise.resolve(Array.isArray(reply) ? JSON.stringify(reply) : reply);
   };
   const scope = { webkit: { messageHandlers: { qor: { postMessage } } } } as Scope & object;
   installBridge(scope);
@@ -23,17 +25,20 @@ afterEach(() => vi.restoreAllMocks());
 
 describe("injected bridge", () => {
   it("posts the command with its arguments as JSON text and answers with the native reply", async () => {
-    const { bridge, posted } = windowWithChannel([true, { enabled: true }], [false, "Nothing is running."], 42, [false]);
-    await expect(bridge.invoke("set_visual_privacy", { enabled: true })).resolves.toEqual({ enabled: true });
+    const { bridge, posted } = windowWithChannel([true, { enabled: true, b: 1, a: 2 }], [false, "Nothing is running."], 42, [false], "[true,");
+    const answer = await bridge.invoke("set_visual_privacy", { enabled: true });
+    expect(JSON.stringify(answer)).toBe('{"enabled":true,"b":1,"a":2}');
     await expect(bridge.invoke("cancel_generation")).rejects.toBe("Nothing is running.");
     await expect(bridge.invoke("get_models", () => 1)).rejects.toBe(NO_ANSWER);
     await expect(bridge.invoke("get_runs", {})).rejects.toBeUndefined();
+    await expect(bridge.invoke("get_status")).rejects.toBe(NO_ANSWER);
     // No arguments are an empty object; a value without JSON text is null.
     expect(posted).toEqual([
       ["set_visual_privacy", '{"enabled":true}'],
       ["cancel_generation", "{}"],
       ["get_models", "null"],
       ["get_runs", "{}"],
+      ["get_status", "{}"],
     ]);
   });
 
