@@ -113,7 +113,12 @@ export class BatchComposer {
       prompt.dispatchEvent(new Event("input", { bubbles: true }));
       prompt.focus();
     });
-    for (const id of ["imagesPerModel", "runCount"]) this.$(id)?.addEventListener("input", () => this.feedback());
+    for (const id of ["imagesPerModel", "runCount"]) {
+      this.$(id)?.addEventListener("input", () => {
+        this.feedback();
+        this.refreshButton();
+      });
+    }
     this.$("queueButton")?.addEventListener("click", () => void this.submit());
   }
 

@@ -6,6 +6,7 @@ import { setEngineChip, setRunStatus, type ChipState, type ChipTone } from "../s
 import { readText, STORAGE_KEYS } from "../frame/storage-keys";
 import { fieldsOf, isRecord, text, type ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
+import { ACTIVE_STATUSES } from "../startup/engine-state";
 import { activeWorkersOf, galleryOf, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
 
 export const NO_LOG = "No generation log yet.";
@@ -89,11 +90,18 @@ export interface RunStatusDeps {
   refreshViewer(doc: unknown): void;
 }
 
+/** What an applied document depends on besides the page's own state: unchanged, nothing is redrawn. */
+interface Applied {
+  text: string;
+  models: ModelList;
+}
+
 export class RunStatus {
   private latest: unknown = null;
   private remembered: Entry[] = [];
   private restoredIdentity = "";
   private logText = "";
+  private applied: Applied | null = null;
 
   constructor(private readonly deps: RunStatusDeps) {}
 
@@ -108,11 +116,13 @@ export class RunStatus {
 
   forgetGallery(): void {
     this.remembered = [];
+    this.applied = null;
   }
 
   /** The model list could not be fetched: the engine's state is unknown. */
   clearDocument(): void {
     this.latest = null;
+    this.applied = null;
   }
 
   /** A preview-state change renamed an image: every gallery the page keeps follows. */
@@ -126,10 +136,24 @@ export class RunStatus {
       follow(this.latest.recentGallery);
     }
     this.remembered = this.remembered.map((image) => (image.name === from ? { ...image, name: to } : image));
+    this.applied = null;
+  }
+
+  /**
+   * The same answer again while nothing runs: the screen already shows it, so the page is left
+   * untouched (a redraw a second costs the idle window most of its CPU). While a run is active
+   * every answer is applied, since its time-left estimate moves with the clock.
+   */
+  private unchanged(doc: unknown, models: ModelList): boolean {
+    const text = JSON.stringify(doc ?? null);
+    const same = this.applied !== null && this.applied.text === text && this.applied.models === models;
+    this.applied = ACTIVE_STATUSES.has(statusOf(doc)) ? null : { text, models };
+    return same;
   }
 
   apply(doc: unknown): void {
     const { deps } = this;
+    if (this.unchanged(doc, deps.models())) return;
     const previous = this.latest === null ? "" : statusOf(this.latest);
     const status = statusOf(doc);
     if (status === "running" && previous !== "running" && isRecord(doc) && (numberOf(doc.batchCompleted) ?? 0) === 0) this.remembered = [];

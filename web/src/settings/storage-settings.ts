@@ -50,6 +50,10 @@ const BADGE_NOTES: Record<Badge, string> = {
 
 export class StorageSettings {
   private last: Status | null = null;
+  // The JSON text of the status shown last and the badge shown now: a poll that brings the same
+  // status again changes nothing on the page.
+  private shownText = "";
+  private shownBadge: Badge | null = null;
   private ready: boolean;
   private offline = false;
   private changing = false;
@@ -133,6 +137,7 @@ export class StorageSettings {
   }
 
   private badge(state: Badge, error?: string): void {
+    this.shownBadge = state;
     const element = this.$("storageConnection");
     if (element) element.dataset.tone = state === "Live" ? "ready" : state === "Offline" ? "error" : "neutral";
     const label = this.$("storageConnectionBadge");
@@ -169,6 +174,7 @@ export class StorageSettings {
   /** A poll answered. */
   answered(status: Status): void {
     if (this.changing) return;
+    if (!this.offline && this.shownBadge === "Live" && JSON.stringify(status) === this.shownText) return;
     this.badge("Live");
     if (this.offline) {
       this.writeLine(testLineFromStatus(status, this.last));
@@ -215,6 +221,7 @@ export class StorageSettings {
   /** Shows a status everywhere the page shows storage. */
   present(status: Status): void {
     this.last = status;
+    this.shownText = JSON.stringify(status);
     this.ready = isReady(status);
     this.deps.readyChanged();
 
