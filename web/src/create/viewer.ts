@@ -13,6 +13,7 @@ import { savedImages } from "../archive/runs";
 import { imageModel, latestBatchImage, numberOf, statusOf, statusSignature } from "./status-doc";
 
 export const CLEARED = "cleared";
+export const FULL_SCREEN_REFUSED = "Full-screen view is not available in this window.";
 
 export interface ViewerDeps {
   doc: Document;
@@ -302,8 +303,12 @@ export class CreateViewer {
       toast("No image is available to expand");
       return;
     }
-    Promise.resolve()
-      .then(() => area.requestFullscreen())
-      .catch((error: unknown) => toast(`Could not expand image: ${errorText(error)}`, true));
+    // Asked at once, inside the click: the browser grants full screen only to a user's gesture.
+    const refused = () => toast(`Could not expand image: ${FULL_SCREEN_REFUSED}`, true);
+    try {
+      area.requestFullscreen().catch(refused);
+    } catch {
+      refused();
+    }
   }
 }

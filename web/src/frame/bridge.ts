@@ -35,11 +35,18 @@ export function lookupNativeInterface(scope: object = globalThis): NativeInterfa
   return found !== null && typeof found === "object" ? (found as NativeInterface) : undefined;
 }
 
+/** What a failure the browser itself raised (no sentence of ours) reads as. */
+export const WINDOW_FAILURE = "The window could not complete this action.";
+
 /**
  * The text a failure is shown with: a native command rejects with its sentence, which is shown
- * unchanged; an error raised by the page's own checks shows as "Error: " and its sentence.
+ * unchanged; an error raised by the page's own checks shows as "Error: " and its sentence. An
+ * exception of the browser's own (a TypeError, a DOMException) carries a programmer's message, not
+ * a sentence for the user, and reads as WINDOW_FAILURE instead.
  */
 export function errorText(error: unknown): string {
+  const isException = error instanceof Error || (typeof DOMException !== "undefined" && error instanceof DOMException);
+  if (isException && Object.getPrototypeOf(error) !== Error.prototype) return WINDOW_FAILURE;
   return String(error);
 }
 

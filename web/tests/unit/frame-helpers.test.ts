@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, type NativeInterface } from "../../src/frame/bridge";
+import { Bridge, errorText, WINDOW_FAILURE, type NativeInterface } from "../../src/frame/bridge";
 import { DialogGuard } from "../../src/frame/dialog-guard";
 import { GenerationToken } from "../../src/frame/generation";
 import { privacyFromPayload } from "../../src/frame/native-events";
@@ -154,6 +154,16 @@ describe("bridge", () => {
     expect(handler).not.toHaveBeenCalled();
     const invokeOnly = new Bridge({ invoke: () => Promise.resolve(1) }, new DialogGuard());
     expect([invokeOnly.available, invokeOnly.canListen]).toEqual([true, false]);
+  });
+});
+
+describe("failure text", () => {
+  it("shows native sentences and the page's own checks, never a browser exception's message", () => {
+    expect(errorText("The engine is not running.")).toBe("The engine is not running.");
+    expect(errorText(new Error("Select an image first."))).toBe("Error: Select an image first.");
+    expect(errorText(new TypeError("Cannot request fullscreen without transient activation."))).toBe(WINDOW_FAILURE);
+    expect(errorText(new DOMException("The quota has been exceeded.", "QuotaExceededError"))).toBe(WINDOW_FAILURE);
+    expect(errorText(undefined)).toBe("undefined");
   });
 });
 
