@@ -16,6 +16,7 @@
 #include "app/webview/schemes.hpp"
 #include "app/webview/script_bridge.hpp"
 #include "app/webview/webview_window.hpp"
+#include "app/webview/window_fit.hpp"
 #include "platform/dirs.hpp"
 #include "platform/layout.hpp"
 
@@ -123,14 +124,28 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     return {};
   }
 
+  // The work area of the monitor the window opens on: the primary one, else the first.
+  static WorkArea monitor_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.width, area.height};
+  }
+
   Status create_window(const shell::WindowRecord& record) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), record.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), record.width, record.height);
+    WindowFit fit = fit_window(record, monitor_work_area());
+    gtk_window_set_default_size(GTK_WINDOW(window), fit.width, fit.height);
     GdkGeometry hints{};
-    hints.min_width = record.min_width;
-    hints.min_height = record.min_height;
+    hints.min_width = fit.min_width;
+    hints.min_height = fit.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (fit.maximize) gtk_window_maximize(GTK_WINDOW(window));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(

@@ -118,13 +118,14 @@ inline std::optional<Outcome> run(const test::TempDir& tmp, const std::string& n
   return child.wait(limit);
 }
 
-// A private X server on a display number of its own choosing.
+// A private X server on a display number of its own choosing, with one screen of `screen`
+// (width x height x depth).
 class Xvfb {
  public:
-  explicit Xvfb(const test::TempDir& tmp) {
+  explicit Xvfb(const test::TempDir& tmp, const std::string& screen = "1600x1000x24") {
     platform::SpawnOptions options;
     options.program = "/usr/bin/Xvfb";
-    options.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-br"};
+    options.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-br"};
     options.environment = platform::Environment::current();
     options.std_output = platform::Stdio::pipe();
     auto log = tmp / "xvfb.err";
@@ -158,15 +159,21 @@ class Xvfb {
   std::optional<std::string> display_;
 };
 
-// The studio's windows on the display, as xwininfo lists them: their ids ("0x200003"). Lines
-// such as: 0x200003 "AI Qor Studio": ("qorvane" "Qorvane")  1440x900+0+0  +0+0
+struct ListedWindow {
+  std::string id;
+  int width = 0;
+  int height = 0;
+};
+
+// The studio's windows on the display, as xwininfo lists them: their ids ("0x200003") and sizes.
+// Lines such as: 0x200003 "AI Qor Studio": ("qorvane" "Qorvane")  1440x900+0+0  +0+0
 // GTK also names its hidden 10x10 client-leader window so; only windows of at least the minimum
 // size count. Nothing when the listing failed.
-inline std::optional<std::vector<std::string>> studio_window_ids(const test::TempDir& tmp, const std::string& display) {
+inline std::optional<std::vector<ListedWindow>> studio_windows(const test::TempDir& tmp, const std::string& display) {
   platform::Environment env = platform::Environment::current();
   auto listing = run(tmp, "xwininfo", "/usr/bin/xwininfo", {"-root", "-tree", "-display", display}, env, 60s);
   if (!listing || !listing->status.success()) return std::nullopt;
-  std::vector<std::string> ids;
+  std::vector<ListedWindow> windows;
   std::size_t at = 0;
   const std::string_view marker = "\"AI Qor Studio\": (";
   while ((at = listing->out.find(marker, at)) != std::string::npos) {
@@ -181,9 +188,17 @@ inline std::optional<std::vector<std::string>> studio_window_ids(const test::Tem
         height >= 640) {
       std::size_t id_start = listing->out.find_first_not_of(' ', line);
       std::size_t id_end = listing->out.find(' ', id_start);
-      ids.push_back(listing->out.substr(id_start, id_end - id_start));
+      windows.push_back({listing->out.substr(id_start, id_end - id_start), width, height});
     }
   }
+  return windows;
+}
+
+inline std::optional<std::vector<std::string>> studio_window_ids(const test::TempDir& tmp, const std::string& display) {
+  auto windows = studio_windows(tmp, display);
+  if (!windows) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const ListedWindow& window : *windows) ids.push_back(window.id);
   return ids;
 }
 
@@ -349,6 +364,12 @@ inline Screenshot screenshot(const test::TempDir& tmp, const std::string& displa
     return shot;
   }
   shot.colours = std::strtol(counted->out.c_str(), nullptr, 10);
+  // QOR_TEST_SCREENSHOT_DIR keeps a copy of every screenshot for a person to look at.
+  if (const char* keep = std::getenv("QOR_TEST_SCREENSHOT_DIR"); keep && *keep) {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    fs::copy_file(shot.file, fs::path(keep) / shot.file.filename(), fs::copy_options::overwrite_existing, ec);
+  }
   return shot;
 }
 

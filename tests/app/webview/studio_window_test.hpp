@@ -17,7 +17,7 @@ namespace qor::app::webview::studio_test {
 class StudioWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xvfb_.emplace(tmp);
+    xvfb_.emplace(tmp, screen);
     ASSERT_TRUE(xvfb_->display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
     display = *xvfb_->display();
   }
@@ -45,6 +45,8 @@ class StudioWindowTest : public ::testing::Test {
   // Declared in the order they must end in reverse: the studio before its display, the display
   // before the folder that holds its log.
   test::TempDir tmp;
+  // The Xvfb screen (width x height x depth); a test may set another before SetUp.
+  std::string screen = "1600x1000x24";
   std::optional<Xvfb> xvfb_;
   std::string display;
   std::optional<StudioWindow> studio;

@@ -1,0 +1,137 @@
+// A new user's first image, in the real window on a private Xvfb screen of 1280 x 1024 (the
+// default screen of xvfb-run), against the stand-in engine the studio starts itself: the window
+// opens no larger than the screen, the finished run counts the image it saved, the Create viewer
+// shows the saved image with its model's display name and its generation record, the saved PNG
+// carries that record in an iTXt chunk, and the Queue and Review column opens whole on screen.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/webview/studio_window_test.hpp"
+#include "core/json_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::app::webview {
+namespace {
+
+using namespace studio_test;
+
+class QorvaneFirstImage : public StudioWindowTest {
+ protected:
+  QorvaneFirstImage() { screen = "1280x1024x24"; }
+};
+
+// Queues one image, waits for the run to end and the viewer to settle on the saved image, then
+// opens the Queue and Review sheet and reports where it lies.
+constexpr std::string_view kFirstImagePageScript = R"js(
+  const out = { window: [innerWidth, innerHeight], screen: [screen.width, screen.height] };
+  if (!(await promptWithPrivacyOff("a paper lantern over still water"))) {
+    out.reason = $("queueSubmitStatus").textContent;
+    return JSON.stringify(out);
+  }
+  $("queueButton").click();
+  await until(() => $("runStatusTitle").textContent === "Complete", 180000);
+  out.status = $("runStatusTitle").textContent + " · " + $("runStatusDetail").textContent;
+
+  const image = $("createImage");
+  const details = $("createMetadata");
+  const facts = () => Object.fromEntries([...details.querySelectorAll(".fact-list dt")].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+  await until(() => !image.hidden && image.alt === "Completed generated image" && facts().File, 60000);
+  out.viewer = { alt: image.alt, png: (image.getAttribute("src") || "").startsWith("data:image/png"), shown: !image.hidden };
+  out.details = { head: (details.querySelector(".details-head, h3, strong") || {}).textContent || "", facts: facts() };
+  out.live = details.textContent.includes("Live preview");
+
+  const sheet = $("openQueueSheet");
+  if (sheet && getComputedStyle(sheet).display !== "none") sheet.click();
+  const panel = document.querySelector(".queue-panel");
+  await until(() => panel.classList.contains("sheet-open") || getComputedStyle(sheet).display === "none", 5000);
+  await sleep(800);  // the sheet slides in
+  const box = panel.getBoundingClientRect();
+  out.queue = { left: Math.round(box.left), right: Math.round(box.right), top: Math.round(box.top), bottom: Math.round(box.bottom),
+                visible: getComputedStyle(panel).visibility, review: $("reviewCount").textContent };
+  return JSON.stringify(out);
+)js";
+
+// The text of the first iTXt chunk of a PNG under keyword, or nothing.
+std::optional<std::string> itxt_text(const std::string& png, std::string_view keyword) {
+  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, png.data() + at, 4);
+    length = ntohl(length);
+    if (at + 12 + length > png.size()) return std::nullopt;
+    std::string_view kind(png.data() + at + 4, 4);
+    std::string_view data(png.data() + at + 8, length);
+    if (kind == "iTXt" && data.starts_with(keyword) && data.size() > keyword.size() && data[keyword.size()] == '\0') {
+      // keyword NUL, compression flag 0, method, language NUL, translated keyword NUL, text
+      std::string_view rest = data.substr(keyword.size() + 1);
+      if (rest.size() < 2 || rest[0] != '\0') return std::nullopt;
+      rest.remove_prefix(2);
+      for (int field = 0; field < 2; ++field) {
+        std::size_t nul = rest.find('\0');
+        if (nul == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(nul + 1);
+      }
+      return std::string(rest);
+    }
+    at += 12 + length;
+  }
+  return std::nullopt;
+}
+
+TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsWithItsRecord) {
+  ASSERT_NO_FATAL_FAILURE(open({.name = "first-image", .page_script = kFirstImagePageScript}));
+  const json::Value& report = *page.json;
+  const std::string seen = page.text;
+
+  auto windows = studio_windows(tmp, display);
+  ASSERT_TRUE(windows && windows->size() == 1) << "expected one studio window";
+  EXPECT_LE(windows->front().width, 1280) << seen;
+  EXPECT_LE(windows->front().height, 1024) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"window"})), "[1280,900]") << seen;
+
+  EXPECT_EQ(text_at(report, {"status"}), "Complete · 1 image saved") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"viewer"})), R"({"alt":"Completed generated image","png":true,"shown":true})")
+      << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"live"})), "false") << seen;
+  EXPECT_EQ(text_at(report, {"details", "facts", "Model"}), "Stand-in Gradient") << seen;
+  const std::string file = text_at(report, {"details", "facts", "File"});
+  EXPECT_TRUE(file.ends_with(".png")) << seen;
+
+  // The Queue and Review column lies whole inside the window.
+  EXPECT_EQ(text_at(report, {"queue", "visible"}), "visible") << seen;
+  auto edge = [&](std::string_view side) {
+    const json::Value* at = member(report, {"queue", side});
+    return at ? at->as_double().value_or(-1) : -1;
+  };
+  EXPECT_GE(edge("left"), 0) << seen;
+  EXPECT_LE(edge("right"), 1280) << seen;
+  EXPECT_GE(edge("top"), 0) << seen;
+  EXPECT_LE(edge("bottom"), 900) << seen;
+  EXPECT_GT(edge("right") - edge("left"), 250) << seen;
+
+  // The saved PNG carries its generation record inside the file.
+  std::optional<fs::path> saved;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp / "root")) {
+    if (entry.is_regular_file() && entry.path().filename() == file) saved = entry.path();
+  }
+  ASSERT_TRUE(saved) << file << " is not under the data root";
+  auto text = itxt_text(test::read_file(*saved), "qor-generation");
+  ASSERT_TRUE(text) << *saved << " has no iTXt chunk with the generation record";
+  auto record = json::parse(*text);
+  ASSERT_TRUE(record) << *text;
+  EXPECT_EQ(text_at(*record, {"prompt"}), "a paper lantern over still water");
+  EXPECT_EQ(text_at(*record, {"modelId"}), "qor-gradient");
+  EXPECT_EQ(text_at(*record, {"modelDisplayName"}), "Stand-in Gradient");
+
+  expect_drawn_then_close("first-image-queue-column");
+}
+
+}  // namespace
+}  // namespace qor::app::webview
