@@ -32,6 +32,7 @@ import threading
 import time
 import traceback
 import zlib
+import http.client
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -71,6 +72,8 @@ PROMPT_SECONDS = 0.3
 PROMPT_TOKEN_LIMIT = 77
 
 JSON_BODY_LIMIT = 4 * 1024 * 1024
+MAX_HEADERS = 100  # the limits of the standard header reader
+MAX_HEADER_LINE = 65536
 UPLOAD_LIMIT = 52_428_800
 VIDEO_RANGE_LIMIT = 8_388_608
 UPLOAD_KEEP = 64
@@ -1602,6 +1605,23 @@ class Request:
         self.after_reply = None
 
 
+def read_headers(stream, _class=http.client.HTTPMessage):
+    """A request's header block, read line by line into the same message type the standard
+    reader makes. The standard reader hands the block to the e-mail parser, which cost a third
+    of the engine's time per request; the desktop polls twice a second."""
+    message = _class()
+    for _ in range(MAX_HEADERS + 1):
+        line = stream.readline(MAX_HEADER_LINE + 1)
+        if len(line) > MAX_HEADER_LINE:
+            raise http.client.LineTooLong("header line")
+        if line in (b"\r\n", b"\n", b""):
+            return message
+        name, colon, value = line.decode("iso-8859-1").partition(":")
+        if colon:
+            message[name.strip()] = value.strip()
+    raise http.client.HTTPException(f"got more than {MAX_HEADERS} headers")
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QorStandInEngine/1"
@@ -1621,6 +1641,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_PATCH(self):
         self.dispatch("PATCH")
 
+    def log_request(self, code="-", size="-"):
+        # The page reads the status and the storage policy every second: successful reads would
+        # fill the log with two lines a second, so only changes and refusals are logged.
+        if self.command == "GET" and isinstance(code, int) and 200 <= code < 300:
+            return
+        super().log_request(code, size)
+
     def log_message(self, format, *args):
         log(f"{self.address_string()} {format % args}")
 
@@ -1633,9 +1660,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
+        # Head and body leave in one write: one system call, and the body never waits for the
+        # peer to acknowledge the head.
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(reply.body)
+            self._headers_buffer.append(reply.body)
+        self.flush_headers()
 
     def fail(self, status, message, request_id, headers=None):
         reply = json_reply({"error": message, "requestId": request_id}, status)
@@ -1760,6 +1790,8 @@ def read_environment():
 
 
 def main():
+    # http.server reads every request's headers through this function.
+    http.client.parse_headers = read_headers
     token, data_root, port, selection = read_environment()
     build_id = sha256_file(os.path.realpath(__file__))
     expected = os.environ.get("QOR_ENGINE_BUILD_ID")
