@@ -101,6 +101,7 @@ TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsW
       << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"live"})), "false") << seen;
   EXPECT_EQ(text_at(report, {"details", "facts", "Model"}), "Stand-in Gradient") << seen;
+  // The image's name as the engine knows it: a path below the media folder.
   const std::string file = text_at(report, {"details", "facts", "File"});
   EXPECT_TRUE(file.ends_with(".png")) << seen;
 
@@ -119,7 +120,7 @@ TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsW
   // The saved PNG carries its generation record inside the file.
   std::optional<fs::path> saved;
   for (const auto& entry : fs::recursive_directory_iterator(tmp / "root")) {
-    if (entry.is_regular_file() && entry.path().filename() == file) saved = entry.path();
+    if (entry.is_regular_file() && entry.path().generic_string().ends_with("/" + file)) saved = entry.path();
   }
   ASSERT_TRUE(saved) << file << " is not under the data root";
   auto text = itxt_text(test::read_file(*saved), "qor-generation");

@@ -277,3 +277,39 @@ describe("top bar", () => {
     expect(problems).toEqual([]);
   });
 });
+
+describe("panels on smaller screens", () => {
+  it("keeps Workspace Settings, the Model Manager, the Prompt Assistant and Run Utility inside the window", async () => {
+    const outside: string[] = [];
+    for (const size of [{ width: 1024, height: 700 }, { width: 1280, height: 900 }, { width: 1366, height: 740 }]) {
+      const page = await open({ handlers: handlers(), storage: { "qor-visual-privacy": "false" } }, size);
+      await page.clock.resume();
+      const check = async (what: string, selector: string) => {
+        const box = await page.evaluate((s) => {
+          const r = document.querySelector(s)!.getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+        }, selector);
+        if (box.width === 0 || box.left < 0 || box.right > size.width + 0.5 || box.top < 0 || box.bottom > size.height + 0.5) {
+          outside.push(`${size.width}x${size.height} ${what}: ${Math.round(box.left)}..${Math.round(box.right)} x ${Math.round(box.top)}..${Math.round(box.bottom)}`);
+        }
+      };
+      await page.click("#driveButton");
+      await expect.poll(() => page.evaluate(() => document.getElementById("securityPopover")?.getAttribute("aria-hidden"))).toBe("false");
+      await page.waitForTimeout(400); // the panel slides in
+      await check("Workspace Settings", "#securityPopover");
+      await page.keyboard.press("Escape");
+      await page.click("#openModelManager");
+      await check("Model Manager Done", "#modelManagerDone");
+      await page.click("#modelManagerDone");
+      await page.click("#openAssistant");
+      await page.waitForTimeout(400);
+      await check("Prompt Assistant", "#assistantPanel");
+      await page.keyboard.press("Escape");
+      await page.click("[data-view='utilities']");
+      await page.evaluate(() => document.getElementById("utilityRun")!.scrollIntoView({ block: "nearest", inline: "nearest" }));
+      await check("Run Utility", "#utilityRun");
+      await page.context().close();
+    }
+    expect(outside).toEqual([]);
+  }, 120_000);
+});
