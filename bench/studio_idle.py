@@ -14,10 +14,13 @@ Prints one line per state; exit status 2 when a state costs more than the goal, 
 studio could not be measured (port 7866 taken, no Xvfb, the page never reported).
 """
 
+import ctypes
+import fcntl
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,6 +62,22 @@ PAGE_SCRIPT = r"""
 def die(message, status=1):
     print(f"bench: studio idle: {message}", file=sys.stderr)
     sys.exit(status)
+
+
+def enter_private_loopback():
+    """As root, moves this process (and so the X server and the studio it starts) into a network
+    namespace of its own with its loopback up: the engine's port 7866 is then the bench's alone,
+    and no other studio on the machine polls this engine. False where that is not allowed."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        return False
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack("16sh", fcntl.ioctl(probe, 0x8913, request))[1]  # SIOCGIFFLAGS
+        fcntl.ioctl(probe, 0x8914, struct.pack("16sh", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+    return True
 
 
 def port_taken(port=7866):
@@ -206,7 +225,7 @@ def main():
     rounds = max(1, int(os.environ.get("QOR_BENCH_ROUNDS", "3")))
     if not os.access(os.path.join(build, "src/app/qorvane"), os.X_OK):
         die(f"no studio program in {build}")
-    if port_taken():
+    if not enter_private_loopback() and port_taken():
         die("port 7866 is taken (another studio or engine runs): try again later")
     folder = tempfile.mkdtemp(prefix="qor-bench-idle-")
     xvfb, display = start_xvfb(folder)

@@ -26,6 +26,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "platform/local_socket.hpp"
+#include "support/png_text.hpp"
 #include "support/private_network.hpp"
 #include "support/process_helpers.hpp"
 #include "support/volume_images.hpp"
@@ -124,11 +125,11 @@ std::vector<fs::path> saved_images(const fs::path& media, std::string_view promp
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(media, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".png") continue;
-    auto metadata = json::parse(test::read_file(it->path().string() + ".json"));
-    if (metadata && text_at(*metadata, {"generation", "prompt"}) == prompt &&
-        test::read_file(it->path()).starts_with("\x89PNG\r\n\x1a\n")) {
-      out.push_back(it->path());
-    }
+    // The file carries its generation record.
+    auto record = test::png_itxt(test::read_file(it->path()), "qor-generation");
+    if (!record) continue;
+    auto generation = json::parse(*record);
+    if (generation && text_at(*generation, {"prompt"}) == prompt) out.push_back(it->path());
   }
   return out;
 }

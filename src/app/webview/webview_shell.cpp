@@ -145,7 +145,6 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     hints.min_width = fit.min_width;
     hints.min_height = fit.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (fit.maximize) gtk_window_maximize(GTK_WINDOW(window));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(

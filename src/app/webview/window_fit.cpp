@@ -5,14 +5,13 @@
 namespace qor::app::webview {
 
 WindowFit fit_window(const shell::WindowRecord& record, WorkArea area) {
-  WindowFit fit{record.width, record.height, record.min_width, record.min_height, false};
+  WindowFit fit{record.width, record.height, record.min_width, record.min_height};
   if (area.width <= 0 || area.height <= 0) return fit;
   fit.width = std::min(record.width, area.width);
   fit.height = std::min(record.height, area.height);
   // A minimum above the work area would push the window past it again.
   fit.min_width = std::min(record.min_width, area.width);
   fit.min_height = std::min(record.min_height, area.height);
-  fit.maximize = fit.width < record.width || fit.height < record.height;
   return fit;
 }
 

@@ -16,9 +16,6 @@ struct WindowFit {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  // The wished size did not fit: a window manager is asked to fill the work area (its frame
-  // included), which a bare size cannot promise.
-  bool maximize = false;
 };
 
 // An empty work area (no monitor known) leaves the record as it is.

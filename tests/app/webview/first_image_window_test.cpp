@@ -3,10 +3,8 @@
 // opens no larger than the screen, the finished run counts the image it saved, the Create viewer
 // shows the saved image with its model's display name and its generation record, the saved PNG
 // carries that record in an iTXt chunk, and the Queue and Review column opens whole on screen.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_reader.hpp"
+#include "support/png_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {
@@ -58,33 +57,6 @@ constexpr std::string_view kFirstImagePageScript = R"js(
   return JSON.stringify(out);
 )js";
 
-// The text of the first iTXt chunk of a PNG under keyword, or nothing.
-std::optional<std::string> itxt_text(const std::string& png, std::string_view keyword) {
-  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, png.data() + at, 4);
-    length = ntohl(length);
-    if (at + 12 + length > png.size()) return std::nullopt;
-    std::string_view kind(png.data() + at + 4, 4);
-    std::string_view data(png.data() + at + 8, length);
-    if (kind == "iTXt" && data.starts_with(keyword) && data.size() > keyword.size() && data[keyword.size()] == '\0') {
-      // keyword NUL, compression flag 0, method, language NUL, translated keyword NUL, text
-      std::string_view rest = data.substr(keyword.size() + 1);
-      if (rest.size() < 2 || rest[0] != '\0') return std::nullopt;
-      rest.remove_prefix(2);
-      for (int field = 0; field < 2; ++field) {
-        std::size_t nul = rest.find('\0');
-        if (nul == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(nul + 1);
-      }
-      return std::string(rest);
-    }
-    at += 12 + length;
-  }
-  return std::nullopt;
-}
-
 TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsWithItsRecord) {
   ASSERT_NO_FATAL_FAILURE(open({.name = "first-image", .page_script = kFirstImagePageScript}));
   const json::Value& report = *page.json;
@@ -123,7 +95,7 @@ TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsW
     if (entry.is_regular_file() && entry.path().generic_string().ends_with("/" + file)) saved = entry.path();
   }
   ASSERT_TRUE(saved) << file << " is not under the data root";
-  auto text = itxt_text(test::read_file(*saved), "qor-generation");
+  auto text = test::png_itxt(test::read_file(*saved), "qor-generation");
   ASSERT_TRUE(text) << *saved << " has no iTXt chunk with the generation record";
   auto record = json::parse(*text);
   ASSERT_TRUE(record) << *text;

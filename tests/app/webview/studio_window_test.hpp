@@ -10,6 +10,7 @@
 
 #include "app/webview/studio_process.hpp"
 #include "app/webview/x11_close.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview::studio_test {
@@ -17,6 +18,9 @@ namespace qor::app::webview::studio_test {
 class StudioWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As root the engine's port 7866 is then this test's alone, whatever other studios run on
+    // the machine; otherwise the tests share it (and take turns within a build).
+    (void)test::enter_private_loopback();
     xvfb_.emplace(tmp, screen);
     ASSERT_TRUE(xvfb_->display()) << "Xvfb did not start: " << test::read_file(tmp / "xvfb.err");
     display = *xvfb_->display();
