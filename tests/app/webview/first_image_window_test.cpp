@@ -2,7 +2,8 @@
 // default screen of xvfb-run), against the stand-in engine the studio starts itself: the window
 // opens no larger than the screen, the finished run counts the image it saved, the Create viewer
 // shows the saved image with its model's display name and its generation record, the saved PNG
-// carries that record in an iTXt chunk, and the Queue and Review column opens whole on screen.
+// carries that record in an iTXt chunk, Compare and the Archive viewer name the model as the Create
+// viewer does, and the Queue and Review column opens whole on screen.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +47,27 @@ constexpr std::string_view kFirstImagePageScript = R"js(
   out.details = { head: (details.querySelector(".details-head, h3, strong") || {}).textContent || "", facts: facts() };
   out.live = details.textContent.includes("Live preview");
 
+  // A second run of two images, then Compare (it picks that run's two images) and the Archive
+  // viewer name the model as the Create viewer does.
+  const modelFacts = (root) => [...root.querySelectorAll(".fact-list dt")].filter((dt) => dt.textContent === "Model").map((dt) => dt.nextElementSibling.textContent);
+  $("imagesPerModel").value = "2";
+  $("imagesPerModel").dispatchEvent(new Event("input", { bubbles: true }));
+  await until(() => !$("queueButton").disabled, 10000);
+  $("queueButton").click();
+  await until(() => $("runStatusTitle").textContent === "Complete" && $("runStatusDetail").textContent === "2 images saved", 180000);
+  $("openCompare").click();
+  const compare = $("compareGrid");
+  await until(() => !$("imageCompareViewer").hidden && modelFacts(compare).length === 2, 30000);
+  out.compare = modelFacts(compare);
+  document.querySelector('#imageCompareViewer [aria-label="Close Compare"]').click();
+  document.querySelector("[data-view='archive']").click();
+  await until(() => document.querySelector("#archiveGrid .card-media"), 30000);
+  document.querySelector("#archiveGrid .card-media").click();
+  await until(() => !$("archiveViewer").hidden && modelFacts($("archiveViewerDetails")).length, 30000);
+  out.archive = modelFacts($("archiveViewerDetails"));
+  $("archiveViewerClose").click();
+  document.querySelector("[data-view='create']").click();
+
   const sheet = $("openQueueSheet");
   if (sheet && getComputedStyle(sheet).display !== "none") sheet.click();
   const panel = document.querySelector(".queue-panel");
@@ -76,6 +98,8 @@ TEST_F(QorvaneFirstImage, OnA1280By1024ScreenTheWindowFitsAndTheSavedImageShowsW
   // The image's name as the engine knows it: a path below the media folder.
   const std::string file = text_at(report, {"details", "facts", "File"});
   EXPECT_TRUE(file.ends_with(".png")) << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"compare"})), R"(["Stand-in Gradient","Stand-in Gradient"])") << seen;
+  EXPECT_EQ(json::to_compact(*member(report, {"archive"})), R"(["Stand-in Gradient"])") << seen;
 
   // The Queue and Review column lies whole inside the window.
   EXPECT_EQ(text_at(report, {"queue", "visible"}), "visible") << seen;
