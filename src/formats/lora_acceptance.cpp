@@ -7,7 +7,7 @@
 namespace qor::formats {
 namespace {
 
-constexpr std::string_view kMismatch = "LoRA license acceptance does not match the signed package";
+constexpr std::string_view kAcceptanceMismatch = "LoRA license acceptance does not match the signed package";
 
 bool is_text(const json::Object& object, std::string_view key, std::string_view expected) {
   const json::Value* value = object.find(key);
@@ -50,7 +50,7 @@ Status check_lora_license_acceptance(std::string_view bytes, const lora_bundle::
       !is_text(*record, "loraVersion", manifest.lora_version) ||
       !is_text(*record, "publisherKeyId", manifest.publisher_key_id) ||
       !is_license(record->find("license"), manifest.license)) {
-    return fail(std::string(kMismatch));
+    return fail(std::string(kAcceptanceMismatch));
   }
   return {};
 }

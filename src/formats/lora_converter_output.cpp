@@ -8,7 +8,7 @@
 namespace qor::formats {
 namespace {
 
-constexpr const char* kMismatch = "The trusted LoRA converter result does not match the selected source.";
+constexpr const char* kConverterResultMismatch = "The trusted LoRA converter result does not match the selected source.";
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
   const json::Value* member = object.find(key);
@@ -75,7 +75,7 @@ Result<ConverterResult> read_converter_result(std::string_view output, const Con
                        // Twice a count near the top of the range must not wrap round to a match.
                        n <= UINT64_MAX / 2 && unsigned_member_is(record, "tensorCount", 2 * n) &&
                        string_member_is(record, "qualification", "verified");
-  if (!matches) return fail(kMismatch);
+  if (!matches) return fail(kConverterResultMismatch);
   const json::Value* root = record.find("factorRoot");
   if (!root || !root->is_string()) return fail("The trusted converter omitted its factor directory.");
   std::string factor_root = *root->if_string();

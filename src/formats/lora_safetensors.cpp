@@ -15,8 +15,8 @@
 namespace qor::formats {
 namespace {
 
-constexpr std::uint64_t kMinFileBytes = 9;
-constexpr std::uint64_t kMaxFileBytes = 8ull << 30;
+constexpr std::uint64_t kMinFactorFileBytes = 9;
+constexpr std::uint64_t kMaxFactorFileBytes = 8ull << 30;
 constexpr std::uint64_t kMaxHeaderBytes = 16ull << 20;
 constexpr std::size_t kLengthBytes = 8;
 constexpr std::size_t kHashChunk = 4u << 20;
@@ -39,7 +39,7 @@ bool has_safetensors_extension(std::string_view name) {
 }
 
 bool is_acceptable(const platform::FileInfo& info) {
-  return info.is_regular() && !info.redirected() && info.size >= kMinFileBytes && info.size <= kMaxFileBytes;
+  return info.is_regular() && !info.redirected() && info.size >= kMinFactorFileBytes && info.size <= kMaxFactorFileBytes;
 }
 
 std::uint64_t little_endian_u64(std::string_view bytes) {

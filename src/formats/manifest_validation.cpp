@@ -15,7 +15,7 @@ namespace qor::formats {
 namespace {
 
 constexpr std::uint64_t kMaxInstalledBytes = 8589934592ULL;
-constexpr std::uint64_t kMaxFileBytes = 2147483648ULL;
+constexpr std::uint64_t kMaxRuntimeFileBytes = 2147483648ULL;
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
@@ -246,7 +246,7 @@ Status RuntimeManifest::validate() const {
     QOR_CHECK(validate_runtime_path(f.path));
     if (!recorded.emplace(ascii_lowercase(f.path), f.executable).second)
       return fail("duplicate runtime path " + f.path);
-    if (f.size > kMaxFileBytes) return fail("runtime file exceeds size limit: " + f.path);
+    if (f.size > kMaxRuntimeFileBytes) return fail("runtime file exceeds size limit: " + f.path);
     if (!is_lower_hex(f.sha256, 64)) return fail("invalid file SHA-256");
     sum += f.size;  // each size is at most 2 GiB and the sum stays at most 8 GiB: no overflow
     if (sum > kMaxInstalledBytes) return fail("runtime files exceed installed size limit 8589934592");

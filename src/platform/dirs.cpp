@@ -15,10 +15,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
-OsError bad_name(std::string_view name) {
-  return OsError(EINVAL, "not a plain file name: " + std::string(name));
-}
-
 OsResult<UniqueFd> dup_dir(int dir) {
   // A fresh open of "." rather than dup: the new descriptor gets its own directory offset.
   UniqueFd fd(::openat(dir, ".", kDirFlags));
@@ -48,7 +44,7 @@ PathSplit split_last(std::string_view text) {
 
 OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
   const PathSplit split = split_last(path.native());
-  if (!is_plain_name(split.leaf)) return fail(bad_name(path.native()));
+  if (!is_plain_name(split.leaf)) return fail(not_plain_name(path.native()));
   QOR_TRY(UniqueFd fd, open_dir(std::string(split.parent)));
   return ParentDir{std::move(fd), std::string(split.leaf)};
 }
@@ -66,7 +62,7 @@ OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path) {
 }
 
 OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
-  if (path.empty()) return fail(bad_name(""));
+  if (path.empty()) return fail(not_plain_name(""));
   UniqueFd fd(::open(path.c_str(), kDirFlags));
   if (!fd) return fail(OsError::last());
   return fd;
@@ -75,7 +71,7 @@ OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
 OsResult<UniqueFd> reopen_dir(int dir) { return dup_dir(dir); }
 
 OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), kDirFlags | O_NOFOLLOW));
   if (!fd) {
@@ -99,7 +95,7 @@ OsResult<UniqueFd> open_dir_nofollow(const std::filesystem::path& path) {
 }
 
 OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
-  if (rel.is_absolute()) return fail(bad_name(rel.native()));
+  if (rel.is_absolute()) return fail(not_plain_name(rel.native()));
   QOR_TRY(UniqueFd current, dup_dir(dir));
   for (const auto& part : rel) {
     const std::string& name = part.native();
@@ -111,7 +107,7 @@ OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
 }
 
 OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool* created) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   bool made = ::mkdirat(dir, n.c_str(), mode) == 0;
   if (!made && errno != EEXIST) return fail(OsError::last());
@@ -122,7 +118,7 @@ OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool
 }
 
 OsStatus create_dir_at(int dir, std::string_view name, mode_t mode) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   if (::mkdirat(dir, n.c_str(), mode) == 0) return {};
   const int err = errno;
@@ -132,7 +128,7 @@ OsStatus create_dir_at(int dir, std::string_view name, mode_t mode) {
 }
 
 OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode) {
-  if (rel.is_absolute()) return fail(bad_name(rel.native()));
+  if (rel.is_absolute()) return fail(not_plain_name(rel.native()));
   QOR_TRY(UniqueFd current, dup_dir(dir));
   for (const auto& part : rel) {
     const std::string& name = part.native();
@@ -147,7 +143,7 @@ OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode)
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
     QOR_TRY(std::string suffix, random_alnum(6));
     std::string name = std::string(prefix) + suffix;
-    if (!is_plain_name(name)) return fail(bad_name(name));
+    if (!is_plain_name(name)) return fail(not_plain_name(name));
     if (::mkdirat(dir, name.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
       return fail(OsError::last());
@@ -189,7 +185,7 @@ OsResult<std::vector<std::string>> list_dir(int dir) {
 }
 
 OsStatus remove_tree_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   struct Frame {
     UniqueFd fd;
     std::string name;
@@ -247,7 +243,7 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
 }
 
 OsStatus remove_empty_dir_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail(OsError::last());
   return {};
 }

@@ -76,6 +76,10 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+OsError not_plain_name(std::string_view name) {
+  return OsError(EINVAL, "not a plain file name: " + std::string(name));
+}
+
 Hazard storage_hazard(const FileInfo& info, Links links) {
   if (info.redirected()) return Hazard::redirected;
   if (info.kind == FileKind::special) return Hazard::special;
@@ -85,7 +89,7 @@ Hazard storage_hazard(const FileInfo& info, Links links) {
 }
 
 OsResult<FileInfo> describe_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(OsError(EINVAL, "not a plain file name: " + std::string(name)));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   struct statx sx {};
   if (::statx(dir, n.c_str(), kStatFlags, STATX_BASIC_STATS, &sx) != 0) return fail(OsError::last());

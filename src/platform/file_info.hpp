@@ -65,4 +65,7 @@ OsResult<FileInfo> stat_path(const std::filesystem::path& path);
 // True when name is one usable component: not empty, not "." or "..", without '/' or NUL.
 bool is_plain_name(std::string_view name);
 
+// The error for a name that is not one usable component.
+OsError not_plain_name(std::string_view name);
+
 }  // namespace qor::platform

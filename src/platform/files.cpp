@@ -11,13 +11,10 @@
 #include <algorithm>
 
 #include "platform/dirs.hpp"
+#include "platform/file_info.hpp"
 
 namespace qor::platform {
 namespace {
-
-OsError bad_name(std::string_view name) {
-  return OsError(EINVAL, "not a plain file name: " + std::string(name));
-}
 
 int access_flags(Access access) {
   switch (access) {
@@ -29,15 +26,15 @@ int access_flags(Access access) {
 }
 
 OsStatus check_names(std::string_view a, std::string_view b) {
-  if (!is_plain_name(a)) return fail(bad_name(a));
-  if (!is_plain_name(b)) return fail(bad_name(b));
+  if (!is_plain_name(a)) return fail(not_plain_name(a));
+  if (!is_plain_name(b)) return fail(not_plain_name(b));
   return {};
 }
 
 }  // namespace
 
 OsResult<OpenFile> open_at(int dir, std::string_view name, Access access) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), access_flags(access) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
@@ -62,7 +59,7 @@ OsResult<OpenFile> open_regular_at(int dir, std::string_view name, Access access
 }
 
 OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode, Access access) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   const int flags = access == Access::read_write ? O_RDWR : O_WRONLY;
   UniqueFd fd(::openat(dir, n.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
@@ -95,7 +92,7 @@ OsStatus link_at(int from_dir, std::string_view from, int to_dir, std::string_vi
 }
 
 OsStatus remove_file_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(bad_name(name));
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
   if (::unlinkat(dir, std::string(name).c_str(), 0) != 0) return fail(OsError::last());
   return {};
 }

@@ -27,7 +27,7 @@ json::Object entry_with_id(std::string id) {
   return entry;
 }
 
-json::Array& runtimes_of(json::Object& catalog) { return *catalog.find("runtimes")->if_array(); }
+json::Array& catalog_runtimes(json::Object& catalog) { return *catalog.find("runtimes")->if_array(); }
 
 struct MergeCase {
   const char* name;
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MergeCase{"BothSound", [](json::Object&, json::Object&) {}, ""},
         MergeCase{"ASystemStoreWithoutABaselineRuntime",
-                  [](json::Object& s, json::Object&) { runtimes_of(s).pop_back(); },
+                  [](json::Object& s, json::Object&) { catalog_runtimes(s).pop_back(); },
                   "the mounted system runtime catalog does not match the pinned baseline"},
         MergeCase{"AnIncompleteWritableCatalog",
                   [](json::Object&, json::Object& w) { w.insert_or_assign("catalogComplete", "true"); },
@@ -77,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "optional runtimes are missing"},
         MergeCase{"SixtyFourRuntimes",
                   [](json::Object&, json::Object& w) {
-                    runtimes_of(w).clear();
-                    for (int i = 0; i < 58; ++i) runtimes_of(w).push_back(entry_with_id("r" + std::to_string(i)));
+                    catalog_runtimes(w).clear();
+                    for (int i = 0; i < 58; ++i) catalog_runtimes(w).push_back(entry_with_id("r" + std::to_string(i)));
                   },
                   ""},
         MergeCase{"SixtyFiveRuntimes",
                   [](json::Object&, json::Object& w) {
-                    runtimes_of(w).clear();
-                    for (int i = 0; i < 59; ++i) runtimes_of(w).push_back(entry_with_id("r" + std::to_string(i)));
+                    catalog_runtimes(w).clear();
+                    for (int i = 0; i < 59; ++i) catalog_runtimes(w).push_back(entry_with_id("r" + std::to_string(i)));
                   },
                   "merged runtime catalog exceeded its safety limit"}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
@@ -99,8 +99,8 @@ TEST(RuntimeCatalog, TheMergeKeepsSystemRuntimesFirstAndDropsReusedBaselineIds) 
   json::Object writable = test::writable_catalog();
   json::Object reused = entry_with_id("qor-qnn249-windows-arm64");
   reused.push_back("runtimeVersion", "9.9.9");
-  runtimes_of(writable).insert(runtimes_of(writable).begin(), reused);
-  runtimes_of(writable).push_back(json::Object{});  // no id: kept
+  catalog_runtimes(writable).insert(catalog_runtimes(writable).begin(), reused);
+  catalog_runtimes(writable).push_back(json::Object{});  // no id: kept
   writable.push_back("note", "carried over");
   auto merged = merge_runtime_catalogs(test::full_catalog(), writable, test::pinned());
   ASSERT_TRUE(merged) << merged.error().message();
@@ -161,12 +161,12 @@ BrokerRequest request_of(std::string id, std::string type) {
   return *BrokerRequest::create(std::move(id), std::move(action));
 }
 
-platform::PeerCredentials this_process() { return {::getpid(), ::getuid(), ::getgid(), {}}; }
+platform::PeerCredentials current_peer() { return {::getpid(), ::getuid(), ::getgid(), {}}; }
 
 // Serves one request; the payloads the client received.
-std::vector<json::Value> serve(BrokerState& state, const BrokerRequest& request, BrokerStatus* outcome = nullptr) {
+std::vector<json::Value> serve_all(BrokerState& state, const BrokerRequest& request, BrokerStatus* outcome = nullptr) {
   test::MemoryStream client;
-  auto handled = handle_request(state, request, client, this_process());
+  auto handled = handle_request(state, request, client, current_peer());
   if (outcome) {
     *outcome = handled;
   } else {
@@ -197,9 +197,9 @@ TEST(RuntimeCatalog, TwoListsRunTheManagerOnceWithTheImageCatalogStandingForTheS
   BrokerFixture fixture;
   fixture.volume->image_catalog = test::full_catalog();
   auto state = fixture.start();
-  const auto first = serve(*state, request_of("l1", "list"));
+  const auto first = serve_all(*state, request_of("l1", "list"));
   EXPECT_EQ(types_of(first), (std::vector<std::string>{"progress", "result"}));
-  const auto second = serve(*state, request_of("l2", "list"));
+  const auto second = serve_all(*state, request_of("l2", "list"));
   EXPECT_EQ(types_of(second), (std::vector<std::string>{"result"}));
   EXPECT_EQ(first.back(), second.back());
   EXPECT_EQ(fixture.runs(), (std::vector<std::string>{"list"}));
@@ -211,7 +211,7 @@ TEST(RuntimeCatalog, TwoListsRunTheManagerOnceWithTheImageCatalogStandingForTheS
 TEST(RuntimeCatalog, WithoutAnImageCatalogAListStreamsBothStoresProgress) {
   BrokerFixture fixture;
   auto state = fixture.start();
-  EXPECT_EQ(types_of(serve(*state, request_of("l1", "list"))),
+  EXPECT_EQ(types_of(serve_all(*state, request_of("l1", "list"))),
             (std::vector<std::string>{"progress", "progress", "result"}));
   EXPECT_EQ(fixture.runs().size(), 2u);
 }
@@ -222,16 +222,16 @@ TEST(RuntimeCatalog, TheBaselineRequestSaysHowItsCatalogWasVerified) {
     fixture.volume->image_catalog = test::full_catalog();
     auto state = fixture.start();
     // A miss lists silently: the baseline's client expects no list progress.
-    const auto first = serve(*state, request_of("b1", "installBundledBaseline"));
+    const auto first = serve_all(*state, request_of("b1", "installBundledBaseline"));
     ASSERT_EQ(types_of(first), (std::vector<std::string>{"result"}));
     EXPECT_EQ(fast_path_of(first), json::Value("verifiedImageCatalog"));
-    const auto second = serve(*state, request_of("b2", "installBundledBaseline"));
+    const auto second = serve_all(*state, request_of("b2", "installBundledBaseline"));
     EXPECT_EQ(fast_path_of(second), json::Value("verifiedCheckpoint"));
     EXPECT_EQ(fixture.runs().size(), 1u);
   }
   BrokerFixture fixture;
   auto state = fixture.start();
-  const auto first = serve(*state, request_of("b1", "installBundledBaseline"));
+  const auto first = serve_all(*state, request_of("b1", "installBundledBaseline"));
   ASSERT_EQ(types_of(first), (std::vector<std::string>{"result"}));
   EXPECT_EQ(fast_path_of(first), json::Value("verifiedRuntimeVolume"));
   EXPECT_EQ(fixture.runs().size(), 2u);
@@ -245,11 +245,11 @@ TEST(RuntimeCatalog, AListRunThatEndsInAnErrorFailsAndLeavesNothingCached) {
                  1);
   auto state = fixture.start();
   BrokerStatus outcome;
-  serve(*state, request_of("l1", "list"), &outcome);
+  serve_all(*state, request_of("l1", "list"), &outcome);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "runtime manager rejected the broker operation");
   BrokerStatus again;
-  serve(*state, request_of("l2", "list"), &again);
+  serve_all(*state, request_of("l2", "list"), &again);
   EXPECT_EQ(fixture.runs().size(), 4u);  // nothing was cached: both stores listed twice
 }
 
@@ -261,7 +261,7 @@ TEST(RuntimeCatalog, AFailedCollectionSendsNothingAndCachesNothing) {
   fixture.answer("list", "writable", test::message_line(manager_result_message(incomplete)));
   auto state = fixture.start();
   BrokerStatus outcome;
-  EXPECT_TRUE(serve(*state, request_of("b1", "installBundledBaseline"), &outcome).empty());
+  EXPECT_TRUE(serve_all(*state, request_of("b1", "installBundledBaseline"), &outcome).empty());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "optional runtime catalog is incomplete");
   EXPECT_FALSE(**state->cached_catalog.lock());
@@ -273,17 +273,17 @@ TEST(RuntimeCatalog, ABuiltCatalogIsCheckpointedAndReusedAfterRevalidation) {
   BrokerFixture fixture;
   auto record = fixture.with_checkpoint();
   auto state = fixture.start();
-  serve(*state, request_of("l1", "list"));
+  serve_all(*state, request_of("l1", "list"));
   EXPECT_EQ(record->builds, 1);
   EXPECT_TRUE(**state->catalog_checkpointed.lock());
   const int revalidations = record->revalidations;
-  serve(*state, request_of("l2", "list"));
+  serve_all(*state, request_of("l2", "list"));
   EXPECT_EQ(record->revalidations, revalidations + 1);
   EXPECT_EQ(fixture.runs().size(), 2u);
 
   // The checkpoint no longer matches the live system: dropped and rebuilt within the request.
   record->holds = false;
-  EXPECT_EQ(types_of(serve(*state, request_of("l3", "list"))), (std::vector<std::string>{"progress", "progress", "result"}));
+  EXPECT_EQ(types_of(serve_all(*state, request_of("l3", "list"))), (std::vector<std::string>{"progress", "progress", "result"}));
   EXPECT_EQ(fixture.runs().size(), 4u);
   EXPECT_EQ(record->builds, 2);
 }
@@ -298,7 +298,7 @@ TEST(RuntimeCatalog, AStartReusesAStillValidCheckpointWithoutTheImageCatalog) {
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->image_catalog);
   EXPECT_TRUE(**state->catalog_checkpointed.lock());
-  const auto answer = serve(*state, request_of("b1", "installBundledBaseline"));
+  const auto answer = serve_all(*state, request_of("b1", "installBundledBaseline"));
   EXPECT_EQ(fast_path_of(answer), json::Value("verifiedCheckpoint"));
   EXPECT_TRUE(fixture.runs().empty());
 }
@@ -308,11 +308,11 @@ TEST(RuntimeCatalog, ABracketThatCannotBeTakenLeavesTheCatalogMemoryOnly) {
   auto record = fixture.with_checkpoint();
   record->query_failure = "change fence unavailable";
   auto state = fixture.start();
-  serve(*state, request_of("l1", "list"));
+  serve_all(*state, request_of("l1", "list"));
   EXPECT_EQ(record->builds, 0);
   EXPECT_FALSE(**state->catalog_checkpointed.lock());
   const int revalidations = record->revalidations;
-  serve(*state, request_of("l2", "list"));
+  serve_all(*state, request_of("l2", "list"));
   EXPECT_EQ(record->revalidations, revalidations);  // a memory-only cache is used as it is
   EXPECT_EQ(fixture.runs().size(), 2u);
   EXPECT_EQ(fixture.diagnostics->taken(),
@@ -331,7 +331,7 @@ TEST(RuntimeCatalog, TheWarmUpBuildsTheCatalogAndDropsItsReplies) {
   ASSERT_TRUE(warm_up_catalog(*state));
   EXPECT_TRUE(**state->cached_catalog.lock());
   EXPECT_EQ(fixture.runs().size(), 2u);
-  EXPECT_EQ(types_of(serve(*state, request_of("l1", "list"))), (std::vector<std::string>{"result"}));
+  EXPECT_EQ(types_of(serve_all(*state, request_of("l1", "list"))), (std::vector<std::string>{"result"}));
 
   BrokerFixture failing;
   failing.answer("list", "system", test::message_line(manager_result_message(json::Object{})));

@@ -35,7 +35,7 @@ using test::BrokerFixture;
 constexpr std::string_view kCancelNothing =
     R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":"c1","action":{"type":"cancelOperation","targetRequestId":"nothing"}})";
 
-std::string request_text(std::string_view id, std::string_view action) {
+std::string frame_request(std::string_view id, std::string_view action) {
   return R"({"format":"qor-runtime-broker-request","formatVersion":1,"requestId":")" + std::string(id) +
          R"(","action":)" + std::string(action) + "}";
 }
@@ -120,7 +120,7 @@ class Client {
   std::optional<ClientConnection> connection_;
 };
 
-std::vector<std::string> round_trip(const fs::path& socket, std::string_view body) {
+std::vector<std::string> client_round_trip(const fs::path& socket, std::string_view body) {
   Client client(socket);
   client.send(body);
   return client.replies();
@@ -134,7 +134,7 @@ TEST(BrokerServer, ACancellationOfARunNobodyStartedIsAnsweredByteForByte) {
   BrokerFixture fixture;
   ServerRun server(fixture);
   ASSERT_TRUE(server.running());
-  EXPECT_EQ(round_trip(server.socket(), kCancelNothing),
+  EXPECT_EQ(client_round_trip(server.socket(), kCancelNothing),
             (std::vector<std::string>{
                 R"({"format":"qor-runtime-broker-message","formatVersion":1,"requestId":"c1","payload":{"format":"qorruntime-manager-message","formatVersion":1,"result":{"ok":false,"targetRequestId":"nothing"},"type":"result"}})"}));
   EXPECT_TRUE(server.stop());
@@ -145,9 +145,9 @@ TEST(BrokerServer, AListIsStreamedAndARefusedRequestIsNeverAnswered) {
   fixture.volume->image_catalog = test::full_catalog();
   ServerRun server(fixture);
   ASSERT_TRUE(server.running());
-  const auto refused = round_trip(server.socket(), request_text("i1", R"({"type":"install","Context":{}})"));
+  const auto refused = client_round_trip(server.socket(), frame_request("i1", R"({"type":"install","Context":{}})"));
   EXPECT_TRUE(refused.empty());
-  const auto listed = round_trip(server.socket(), request_text("l1", R"({"type":"list"})"));
+  const auto listed = client_round_trip(server.socket(), frame_request("l1", R"({"type":"list"})"));
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(type_of(listed.back()), "result");
   EXPECT_TRUE(server.stop());
@@ -163,7 +163,7 @@ TEST(BrokerServer, AStopEndsASilentSessionAndTheServerReturns) {
   ASSERT_TRUE(server.running());
   Client silent(server.socket());
   // Connections are taken in order: once a later one is answered, the silent one has its session.
-  EXPECT_EQ(round_trip(server.socket(), kCancelNothing).size(), 1u);
+  EXPECT_EQ(client_round_trip(server.socket(), kCancelNothing).size(), 1u);
   EXPECT_TRUE(server.stop());
   const auto lines = fixture.diagnostics->taken();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -178,7 +178,7 @@ TEST(BrokerServer, AStopEndsTheRunningManagerAndItsClientStillHearsWhy) {
   ServerRun server(fixture);
   ASSERT_TRUE(server.running());
   Client client(server.socket());
-  client.send(request_text("v1", R"({"type":"verify"})"));
+  client.send(frame_request("v1", R"({"type":"verify"})"));
   // The progress shows that the manager runs.
   ASSERT_TRUE(client.answered_within(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience)));
   const auto started = std::chrono::steady_clock::now();
@@ -279,7 +279,7 @@ TEST(BrokerServer, SilentAndHalfSentClientsHoldTheirSessionsNoLongerThanTheirDea
 
   // Sessions are taken in the order clients connect: the half frame's first, then three of the
   // silent ones; the fourth waits for the half frame's deadline, the list for the silent ones'.
-  const std::string list = request_text("l1", R"({"type":"list"})");
+  const std::string list = frame_request("l1", R"({"type":"list"})");
   Client half(server.socket());
   half.send_bytes(std::string("\x64\0\0\0", 4) + std::string(50, '{'));
   std::vector<std::unique_ptr<Client>> silent;
@@ -334,10 +334,10 @@ TEST(BrokerServer, AServerThatFailsWhileServingEndsTheManagerAndEverySessionBefo
   Client first_silent(server.socket());
   Client second_silent(server.socket());
   Client verifying(server.socket());
-  verifying.send(request_text("v1", R"({"type":"verify"})"));
+  verifying.send(frame_request("v1", R"({"type":"verify"})"));
   ASSERT_TRUE(verifying.answered_within(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience)));
   // Answered after the three: they all have their sessions.
-  EXPECT_EQ(round_trip(server.socket(), kCancelNothing).size(), 1u);
+  EXPECT_EQ(client_round_trip(server.socket(), kCancelNothing).size(), 1u);
 
   // Accepting fails from now on: the listening descriptor names a file that is no socket.
   const int listener = listening_socket(server.socket());

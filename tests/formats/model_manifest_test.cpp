@@ -17,9 +17,9 @@ using qor::formats::model_bundle::check_model_manifest;
 using ModelFileRecord = qor::formats::model_bundle::FileRecord;
 using qor::formats::model_bundle::installed_path_key;
 using qor::formats::model_bundle::is_cpu_model_runtime;
-using qor::formats::model_bundle::Manifest;
+using ModelManifest = qor::formats::model_bundle::Manifest;
 
-const qor::Ed25519PublicKey kKey = [] {
+const qor::Ed25519PublicKey kModelKey = [] {
   qor::Ed25519PublicKey k{};
   k.fill(7);
   return k;
@@ -27,11 +27,11 @@ const qor::Ed25519PublicKey kKey = [] {
 
 struct ModelRuleCase {
   std::string name;
-  std::function<void(Manifest&)> change;
+  std::function<void(ModelManifest&)> change;
   std::string message;  // empty: still accepted
 };
 
-void as_cpu_package(Manifest& m) {
+void as_cpu_package(ModelManifest& m) {
   m.runtime.id = "qor-face-restore";
   m.platform.accelerator = "cpu";
   m.platform.qnn_runtime = "";
@@ -46,93 +46,93 @@ const std::string kAppVersionRule = "minimumAppVersion must be a dotted numeric 
 
 std::vector<ModelRuleCase> rule_cases() {
   return {
-      {"golden", [](Manifest&) {}, ""},
-      {"format", [](Manifest& m) { m.format = "QorModel"; }, "unsupported qormodel format/version"},
-      {"format version", [](Manifest& m) { m.format_version = 2; }, "unsupported qormodel format/version"},
-      {"key id upper case", [](Manifest& m) { m.publisher_key_id = qor::ascii_uppercase(m.publisher_key_id); },
+      {"golden", [](ModelManifest&) {}, ""},
+      {"format", [](ModelManifest& m) { m.format = "QorModel"; }, "unsupported qormodel format/version"},
+      {"format version", [](ModelManifest& m) { m.format_version = 2; }, "unsupported qormodel format/version"},
+      {"key id upper case", [](ModelManifest& m) { m.publisher_key_id = qor::ascii_uppercase(m.publisher_key_id); },
        "publisherKeyId does not match the signing key"},
-      {"package id short", [](Manifest& m) { m.package_id = "qor-x"; }, ""},
-      {"package id leading hyphen", [](Manifest& m) { m.package_id = "-qor"; }, "packageId must be lowercase kebab-case"},
-      {"package id trailing hyphen", [](Manifest& m) { m.package_id = "qor-"; }, "packageId must be lowercase kebab-case"},
-      {"package id double hyphen", [](Manifest& m) { m.package_id = "qor--x"; }, "packageId must be lowercase kebab-case"},
-      {"package id upper case", [](Manifest& m) { m.package_id = "Qor-x"; }, "packageId must be lowercase kebab-case"},
-      {"package id 65 bytes", [](Manifest& m) { m.package_id = std::string(65, 'a'); },
+      {"package id short", [](ModelManifest& m) { m.package_id = "qor-x"; }, ""},
+      {"package id leading hyphen", [](ModelManifest& m) { m.package_id = "-qor"; }, "packageId must be lowercase kebab-case"},
+      {"package id trailing hyphen", [](ModelManifest& m) { m.package_id = "qor-"; }, "packageId must be lowercase kebab-case"},
+      {"package id double hyphen", [](ModelManifest& m) { m.package_id = "qor--x"; }, "packageId must be lowercase kebab-case"},
+      {"package id upper case", [](ModelManifest& m) { m.package_id = "Qor-x"; }, "packageId must be lowercase kebab-case"},
+      {"package id 65 bytes", [](ModelManifest& m) { m.package_id = std::string(65, 'a'); },
        "packageId must be lowercase kebab-case"},
-      {"version space inside", [](Manifest& m) { m.package_version = "1.0 beta"; }, kVersionRule},
-      {"version trailing space", [](Manifest& m) { m.package_version = "1.0 "; }, kVersionRule},
-      {"name blank", [](Manifest& m) { m.name = " \u3000 "; }, kVersionRule},
-      {"name padded", [](Manifest& m) { m.name = "  Sketch  "; }, ""},
-      {"name 161 bytes", [](Manifest& m) { m.name = std::string(161, 'n'); }, kVersionRule},
-      {"name control character", [](Manifest& m) { m.name = "Sk\u0085etch"; }, kVersionRule},
-      {"channel 33 bytes", [](Manifest& m) { m.release_channel = std::string(33, 'c'); }, kVersionRule},
-      {"redistribution empty", [](Manifest& m) { m.redistribution = ""; }, kVersionRule},
-      {"os", [](Manifest& m) { m.platform.os = "linux"; },
+      {"version space inside", [](ModelManifest& m) { m.package_version = "1.0 beta"; }, kVersionRule},
+      {"version trailing space", [](ModelManifest& m) { m.package_version = "1.0 "; }, kVersionRule},
+      {"name blank", [](ModelManifest& m) { m.name = " \u3000 "; }, kVersionRule},
+      {"name padded", [](ModelManifest& m) { m.name = "  Sketch  "; }, ""},
+      {"name 161 bytes", [](ModelManifest& m) { m.name = std::string(161, 'n'); }, kVersionRule},
+      {"name control character", [](ModelManifest& m) { m.name = "Sk\u0085etch"; }, kVersionRule},
+      {"channel 33 bytes", [](ModelManifest& m) { m.release_channel = std::string(33, 'c'); }, kVersionRule},
+      {"redistribution empty", [](ModelManifest& m) { m.redistribution = ""; }, kVersionRule},
+      {"os", [](ModelManifest& m) { m.platform.os = "linux"; },
        "qormodel v1 accepts only Windows ARM64 qualcomm-htp packages for this runtime"},
-      {"cpu runtime on htp", [](Manifest& m) { m.runtime.id = "qor-face-restore"; },
+      {"cpu runtime on htp", [](ModelManifest& m) { m.runtime.id = "qor-face-restore"; },
        "qormodel v1 accepts only Windows ARM64 cpu packages for this runtime"},
-      {"cpu runtime case differs", [](Manifest& m) { as_cpu_package(m); m.runtime.id = "Qor-face-restore"; },
+      {"cpu runtime case differs", [](ModelManifest& m) { as_cpu_package(m); m.runtime.id = "Qor-face-restore"; },
        "qormodel v1 accepts only Windows ARM64 qualcomm-htp packages for this runtime"},
       {"cpu package", as_cpu_package, ""},
-      {"cpu package claims qnn", [](Manifest& m) { as_cpu_package(m); m.platform.qnn_runtime = "2.31"; },
+      {"cpu package claims qnn", [](ModelManifest& m) { as_cpu_package(m); m.platform.qnn_runtime = "2.31"; },
        "a CPU package must not claim a QNN runtime"},
       {"htp package without qnn before licence",
-       [](Manifest& m) { m.platform.qnn_runtime = ""; m.license.source_url = "http://x"; },
+       [](ModelManifest& m) { m.platform.qnn_runtime = ""; m.license.source_url = "http://x"; },
        "an HTP package must name the QNN runtime it was compiled for"},
-      {"licence name empty", [](Manifest& m) { m.license.name = ""; }, kLicenseRule},
-      {"licence url http", [](Manifest& m) { m.license.source_url = "http://example.com/l"; }, kLicenseRule},
-      {"licence url space", [](Manifest& m) { m.license.source_url = "https://example.com/a b"; }, kLicenseRule},
-      {"licence url no-break space", [](Manifest& m) { m.license.source_url = "https://e.com/\u00a0"; }, kLicenseRule},
-      {"licence url bare scheme", [](Manifest& m) { m.license.source_url = "https://"; }, ""},
-      {"licence url 2049 bytes", [](Manifest& m) { m.license.source_url = "https://" + std::string(2041, 'a'); },
+      {"licence name empty", [](ModelManifest& m) { m.license.name = ""; }, kLicenseRule},
+      {"licence url http", [](ModelManifest& m) { m.license.source_url = "http://example.com/l"; }, kLicenseRule},
+      {"licence url space", [](ModelManifest& m) { m.license.source_url = "https://example.com/a b"; }, kLicenseRule},
+      {"licence url no-break space", [](ModelManifest& m) { m.license.source_url = "https://e.com/\u00a0"; }, kLicenseRule},
+      {"licence url bare scheme", [](ModelManifest& m) { m.license.source_url = "https://"; }, ""},
+      {"licence url 2049 bytes", [](ModelManifest& m) { m.license.source_url = "https://" + std::string(2041, 'a'); },
        kLicenseRule},
-      {"licence file outside licenses", [](Manifest& m) { m.license.file = "payload/LICENSE"; }, kLicenseRule},
-      {"licence file 8 bytes", [](Manifest& m) { m.license.file = "licenses"; }, kLicenseRule},
-      {"licence file folder only", [](Manifest& m) { m.license.file = "licenses/"; },
+      {"licence file outside licenses", [](ModelManifest& m) { m.license.file = "payload/LICENSE"; }, kLicenseRule},
+      {"licence file 8 bytes", [](ModelManifest& m) { m.license.file = "licenses"; }, kLicenseRule},
+      {"licence file folder only", [](ModelManifest& m) { m.license.file = "licenses/"; },
        "unsafe path segment in \"licenses/\""},
-      {"intake outside payload", [](Manifest& m) { m.intake_path = "intake.json"; },
+      {"intake outside payload", [](ModelManifest& m) { m.intake_path = "intake.json"; },
        "intakePath must remain inside payload/"},
-      {"runtime id upper case", [](Manifest& m) { m.runtime.id = "Qor-image"; }, kMetadataRule},
-      {"runtime version plus", [](Manifest& m) { m.runtime.version = "1+2"; }, kMetadataRule},
-      {"qnn 97 bytes", [](Manifest& m) { m.platform.qnn_runtime = std::string(97, 'q'); }, kMetadataRule},
-      {"no device family", [](Manifest& m) { m.platform.device_families.clear(); }, kMetadataRule},
-      {"17 device families", [](Manifest& m) { m.platform.device_families.assign(17, "x"); }, kMetadataRule},
-      {"16 device families", [](Manifest& m) { m.platform.device_families.assign(16, "x"); }, ""},
-      {"licence path not portable", [](Manifest& m) { m.license.file = "licenses/a:b"; },
+      {"runtime id upper case", [](ModelManifest& m) { m.runtime.id = "Qor-image"; }, kMetadataRule},
+      {"runtime version plus", [](ModelManifest& m) { m.runtime.version = "1+2"; }, kMetadataRule},
+      {"qnn 97 bytes", [](ModelManifest& m) { m.platform.qnn_runtime = std::string(97, 'q'); }, kMetadataRule},
+      {"no device family", [](ModelManifest& m) { m.platform.device_families.clear(); }, kMetadataRule},
+      {"17 device families", [](ModelManifest& m) { m.platform.device_families.assign(17, "x"); }, kMetadataRule},
+      {"16 device families", [](ModelManifest& m) { m.platform.device_families.assign(16, "x"); }, ""},
+      {"licence path not portable", [](ModelManifest& m) { m.license.file = "licenses/a:b"; },
        "non-portable Windows path segment in \"licenses/a:b\""},
-      {"intake path climbs", [](Manifest& m) { m.intake_path = "payload/../x"; },
+      {"intake path climbs", [](ModelManifest& m) { m.intake_path = "payload/../x"; },
        "unsafe path segment in \"payload/../x\""},
-      {"app version", [](Manifest& m) { m.minimum_app_version = "0.20.7"; }, ""},
-      {"app version leading dot", [](Manifest& m) { m.minimum_app_version = ".1"; }, kAppVersionRule},
-      {"app version trailing dot", [](Manifest& m) { m.minimum_app_version = "1."; }, kAppVersionRule},
-      {"app version double dot", [](Manifest& m) { m.minimum_app_version = "1..2"; }, kAppVersionRule},
-      {"app version letter", [](Manifest& m) { m.minimum_app_version = "1.2a"; }, kAppVersionRule},
-      {"app version empty", [](Manifest& m) { m.minimum_app_version = ""; }, kAppVersionRule},
-      {"file path unsafe", [](Manifest& m) { m.files.push_back(payload("/x")); },
+      {"app version", [](ModelManifest& m) { m.minimum_app_version = "0.20.7"; }, ""},
+      {"app version leading dot", [](ModelManifest& m) { m.minimum_app_version = ".1"; }, kAppVersionRule},
+      {"app version trailing dot", [](ModelManifest& m) { m.minimum_app_version = "1."; }, kAppVersionRule},
+      {"app version double dot", [](ModelManifest& m) { m.minimum_app_version = "1..2"; }, kAppVersionRule},
+      {"app version letter", [](ModelManifest& m) { m.minimum_app_version = "1.2a"; }, kAppVersionRule},
+      {"app version empty", [](ModelManifest& m) { m.minimum_app_version = ""; }, kAppVersionRule},
+      {"file path unsafe", [](ModelManifest& m) { m.files.push_back(payload("/x")); },
        "unsafe absolute or non-portable path \"/x\""},
-      {"reserved name upper case", [](Manifest& m) { m.files.push_back(payload("payload/.QORMODEL-INSTALL.JSON")); },
+      {"reserved name upper case", [](ModelManifest& m) { m.files.push_back(payload("payload/.QORMODEL-INSTALL.JSON")); },
        "payload path is reserved for app install state: payload/.QORMODEL-INSTALL.JSON"},
-      {"reserved partial", [](Manifest& m) { m.files.push_back(payload("payload/.qormodel-license-acceptance.json.partial")); },
+      {"reserved partial", [](ModelManifest& m) { m.files.push_back(payload("payload/.qormodel-license-acceptance.json.partial")); },
        "payload path is reserved for app install state: payload/.qormodel-license-acceptance.json.partial"},
       {"reserved name one folder deeper",
-       [](Manifest& m) { m.files.push_back(payload("payload/x/.qormodel-install.json")); }, ""},
-      {"duplicate path", [](Manifest& m) { m.files.push_back(m.files[1]); },
+       [](ModelManifest& m) { m.files.push_back(payload("payload/x/.qormodel-install.json")); }, ""},
+      {"duplicate path", [](ModelManifest& m) { m.files.push_back(m.files[1]); },
        "duplicate manifest path payload/model/weights.bin"},
-      {"case collision", [](Manifest& m) { m.files.push_back(payload("payload/Model/weights.bin")); },
+      {"case collision", [](ModelManifest& m) { m.files.push_back(payload("payload/Model/weights.bin")); },
        "manifest paths collide on a case-insensitive filesystem: payload/Model/weights.bin"},
-      {"same installed file", [](Manifest& m) { m.files.push_back(payload("payload/licenses/LICENSE.txt")); },
+      {"same installed file", [](ModelManifest& m) { m.files.push_back(payload("payload/licenses/LICENSE.txt")); },
        "manifest paths install to the same file: payload/licenses/LICENSE.txt"},
-      {"digest upper case", [](Manifest& m) { m.files[1].sha256 = std::string(64, 'F'); }, ""},
-      {"digest short", [](Manifest& m) { m.files[1].sha256 = std::string(63, 'a'); },
+      {"digest upper case", [](ModelManifest& m) { m.files[1].sha256 = std::string(64, 'F'); }, ""},
+      {"digest short", [](ModelManifest& m) { m.files[1].sha256 = std::string(63, 'a'); },
        "invalid SHA-256 for payload/model/weights.bin"},
-      {"digest not hex", [](Manifest& m) { m.files[1].sha256 = std::string(63, 'a') + "g"; },
+      {"digest not hex", [](ModelManifest& m) { m.files[1].sha256 = std::string(63, 'a') + "g"; },
        "invalid SHA-256 for payload/model/weights.bin"},
-      {"byte overflow", [](Manifest& m) { m.files.push_back(payload("payload/big", UINT64_MAX)); },
+      {"byte overflow", [](ModelManifest& m) { m.files.push_back(payload("payload/big", UINT64_MAX)); },
        "installed byte count overflow"},
-      {"licence bytes not counted", [](Manifest& m) { m.installed_bytes = 115; },
+      {"licence bytes not counted", [](ModelManifest& m) { m.installed_bytes = 115; },
        "installedBytes does not match payload inventory"},
-      {"intake not listed", [](Manifest& m) { m.intake_path = "payload/other.json"; },
+      {"intake not listed", [](ModelManifest& m) { m.intake_path = "payload/other.json"; },
        "manifest intake or license file is absent from inventory"},
-      {"licence not listed", [](Manifest& m) { m.files.pop_back(); },
+      {"licence not listed", [](ModelManifest& m) { m.files.pop_back(); },
        "manifest intake or license file is absent from inventory"},
   };
 }
@@ -142,9 +142,9 @@ void PrintTo(const ModelRuleCase& c, std::ostream* os) { *os << c.name; }
 class ModelManifestRules : public testing::TestWithParam<ModelRuleCase> {};
 
 TEST_P(ModelManifestRules, GiveTheirSentenceInOrder) {
-  Manifest m = qor::test::golden_model_manifest(kKey);
+  ModelManifest m = qor::test::golden_model_manifest(kModelKey);
   GetParam().change(m);
-  auto checked = check_model_manifest(m, kKey);
+  auto checked = check_model_manifest(m, kModelKey);
   if (GetParam().message.empty()) {
     EXPECT_TRUE(checked) << checked.error().message;
   } else {

@@ -28,11 +28,11 @@ using qor::test::ForgeEntry;
 using qor::test::ModelPackageFixture;
 using qor::test::TempDir;
 
-fs::path write_package(const TempDir& dir, const std::vector<ForgeEntry>& entries) {
+fs::path model_package_at(const TempDir& dir, const std::vector<ForgeEntry>& entries) {
   return dir.write("fixture.qormodel", qor::test::forge_zip(entries));
 }
 
-std::string inspect_error(const fs::path& path, const TrustedPublisherSet& trusted = {}) {
+std::string model_inspect_error(const fs::path& path, const TrustedPublisherSet& trusted = {}) {
   auto inspected = inspect_model_package(path, trusted);
   return inspected ? "inspected" : inspected.error().message;
 }
@@ -40,7 +40,7 @@ std::string inspect_error(const fs::path& path, const TrustedPublisherSet& trust
 TEST(ModelInspect, AValidPackageInspectsAndTellsWhetherItsPublisherIsTrusted) {
   TempDir dir;
   ModelPackageFixture fixture;
-  const fs::path path = write_package(dir, fixture.entries());
+  const fs::path path = model_package_at(dir, fixture.entries());
 
   auto untrusted = inspect_model_package(path, {});
   ASSERT_TRUE(untrusted) << untrusted.error().message;
@@ -69,7 +69,7 @@ TEST(ModelInspect, AControlPackageKeepsItsToolAssetsAndATextEncoderFolderIsCheck
   fixture.put("payload/pose/model.onnx", "onnx");
   fixture.put("payload/text-encoder-dir.txt", "encoders/clip\n");
   fixture.put("payload/encoders/clip/model.bin", "clip");
-  auto inspected = inspect_model_package(write_package(dir, fixture.entries()), {});
+  auto inspected = inspect_model_package(model_package_at(dir, fixture.entries()), {});
   ASSERT_TRUE(inspected) << inspected.error().message;
   EXPECT_EQ(inspected->package_kind(), "control");
   EXPECT_EQ(inspected->intake.tool_assets, std::set<std::string>{"payload/pose/model.onnx"});
@@ -184,7 +184,7 @@ TEST_P(ModelInspectRefuses, WithTheSentenceOfTheFirstBrokenRule) {
   if (GetParam().change_files) GetParam().change_files(fixture);
   auto entries = fixture.entries();
   if (GetParam().change_entries) GetParam().change_entries(fixture, entries);
-  EXPECT_EQ(inspect_error(write_package(dir, entries)), GetParam().expected);
+  EXPECT_EQ(model_inspect_error(model_package_at(dir, entries)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelInspect, ModelInspectRefuses, testing::ValuesIn(refusal_cases()),
@@ -193,35 +193,35 @@ INSTANTIATE_TEST_SUITE_P(ModelInspect, ModelInspectRefuses, testing::ValuesIn(re
 TEST(ModelInspect, OnlyARegularFileIsInspectedAndAFifoNeverBlocks) {
   TempDir dir;
   ModelPackageFixture fixture;
-  const fs::path package = write_package(dir, fixture.entries());
+  const fs::path package = model_package_at(dir, fixture.entries());
   const std::string redirected = "The model package is redirected or is not a regular file.";
 
   fs::create_symlink(package, dir / "link.qormodel");
-  EXPECT_EQ(inspect_error(dir / "link.qormodel"), redirected);
+  EXPECT_EQ(model_inspect_error(dir / "link.qormodel"), redirected);
   fs::create_directory(dir / "folder.qormodel");
-  EXPECT_EQ(inspect_error(dir / "folder.qormodel"), redirected);
+  EXPECT_EQ(model_inspect_error(dir / "folder.qormodel"), redirected);
   ASSERT_EQ(::mkfifo((dir / "fifo.qormodel").c_str(), 0600), 0);
-  EXPECT_EQ(inspect_error(dir / "fifo.qormodel"), redirected);
+  EXPECT_EQ(model_inspect_error(dir / "fifo.qormodel"), redirected);
 
-  EXPECT_EQ(inspect_error(dir / "absent.qormodel"), "Could not inspect the model package: No such file or directory");
-  EXPECT_EQ(inspect_error(dir / "absent" / "x.qormodel"),
+  EXPECT_EQ(model_inspect_error(dir / "absent.qormodel"), "Could not inspect the model package: No such file or directory");
+  EXPECT_EQ(model_inspect_error(dir / "absent" / "x.qormodel"),
             "Could not inspect the model package: No such file or directory");
   dir.write("text.qormodel", "not a zip archive");
-  EXPECT_TRUE(inspect_error(dir / "text.qormodel").starts_with("invalid ZIP64 bundle: "));
+  EXPECT_TRUE(model_inspect_error(dir / "text.qormodel").starts_with("invalid ZIP64 bundle: "));
 }
 
 TEST(ModelInspect, AnArchiveWithMoreEntriesThanAManifestCanDeclareIsRefusedFromItsEndRecords) {
   TempDir dir;
   std::vector<ForgeEntry> entries(kMaxModelPackageEntries + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = "payload/" + std::to_string(i);
-  EXPECT_EQ(inspect_error(write_package(dir, entries)),
+  EXPECT_EQ(model_inspect_error(model_package_at(dir, entries)),
             "invalid ZIP64 bundle: zip archive holds 42803 entries, more than the limit of 42802");
 }
 
 TEST(ModelInspect, AnUndeclaredEntryIsNotFoundForAVerifiedRead) {
   TempDir dir;
   ModelPackageFixture fixture;
-  const fs::path path = write_package(dir, fixture.entries());
+  const fs::path path = model_package_at(dir, fixture.entries());
   qor::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto zip = qor::platform::ZipArchive::open(fd.get(), kMaxModelPackageEntries);
   ASSERT_TRUE(zip);

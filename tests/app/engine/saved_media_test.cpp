@@ -23,9 +23,9 @@ json::Value parse(std::string_view text) {
 using test::text_of;
 
 // "ok:" and the accepted value, or the refusal.
-std::string outcome(const Result<std::string>& r) { return r ? "ok:" + *r : text_of(r); }
-std::string outcome(const Result<json::Value>& r) { return r ? "ok:" + json::to_compact(*r) : text_of(r); }
-std::string outcome(const Status& r) { return text_of(r); }
+std::string media_outcome(const Result<std::string>& r) { return r ? "ok:" + *r : text_of(r); }
+std::string media_outcome(const Result<json::Value>& r) { return r ? "ok:" + json::to_compact(*r) : text_of(r); }
+std::string media_outcome(const Status& r) { return text_of(r); }
 
 TEST(SavedImageName, AcceptsAndRefuses) {
   struct Case {
@@ -58,52 +58,52 @@ TEST(SavedImageName, AcceptsAndRefuses) {
       {"ab:c/d.png", "ok:ab:c/d.png"},  // only a letter and a colon at the start of a piece
       {"1:/a.png", "ok:1:/a.png"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(validate_saved_image_name(c.name)), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(media_outcome(validate_saved_image_name(c.name)), c.expected) << c.name;
 }
 
 TEST(SavedVideoName, NeedsMp4) {
-  EXPECT_EQ(outcome(validate_saved_video_name(" clips/A.MP4 ")), "ok:clips/A.MP4");
-  EXPECT_EQ(outcome(validate_saved_video_name(".mp4")), "ok:.mp4");
-  EXPECT_EQ(outcome(validate_saved_video_name("a.mov")), "Select a valid saved video");
-  EXPECT_EQ(outcome(validate_saved_video_name("mp4")), "Select a valid saved video");
-  EXPECT_EQ(outcome(validate_saved_video_name("")), kSelect);
-  EXPECT_EQ(outcome(validate_saved_video_name("../a.mp4")), kUnsafe);
+  EXPECT_EQ(media_outcome(validate_saved_video_name(" clips/A.MP4 ")), "ok:clips/A.MP4");
+  EXPECT_EQ(media_outcome(validate_saved_video_name(".mp4")), "ok:.mp4");
+  EXPECT_EQ(media_outcome(validate_saved_video_name("a.mov")), "Select a valid saved video");
+  EXPECT_EQ(media_outcome(validate_saved_video_name("mp4")), "Select a valid saved video");
+  EXPECT_EQ(media_outcome(validate_saved_video_name("")), kSelect);
+  EXPECT_EQ(media_outcome(validate_saved_video_name("../a.mp4")), kUnsafe);
 }
 
 TEST(SavedMediaRequests, AreRebuiltFromAcceptedMembers) {
-  EXPECT_EQ(outcome(validate_delete_request(parse(R"({"name":" a.png ","x":1})"))), R"(ok:{"name":"a.png"})");
-  EXPECT_EQ(outcome(validate_delete_request(parse(R"({"name":5})"))), kSelect);
-  EXPECT_EQ(outcome(validate_delete_request(parse(R"("a.png")"))), kSelect);
-  EXPECT_EQ(outcome(validate_delete_request(parse(R"({"name":"a/../b"})"))), kUnsafe);
+  EXPECT_EQ(media_outcome(validate_delete_request(parse(R"({"name":" a.png ","x":1})"))), R"(ok:{"name":"a.png"})");
+  EXPECT_EQ(media_outcome(validate_delete_request(parse(R"({"name":5})"))), kSelect);
+  EXPECT_EQ(media_outcome(validate_delete_request(parse(R"("a.png")"))), kSelect);
+  EXPECT_EQ(media_outcome(validate_delete_request(parse(R"({"name":"a/../b"})"))), kUnsafe);
 
-  EXPECT_EQ(outcome(validate_review_request(parse(R"({"reviewed":false,"name":"a.png","z":0})"))),
+  EXPECT_EQ(media_outcome(validate_review_request(parse(R"({"reviewed":false,"name":"a.png","z":0})"))),
             R"(ok:{"name":"a.png","reviewed":false})");
-  EXPECT_EQ(outcome(validate_review_request(parse(R"({"name":"a.png","reviewed":"true"})"))),
+  EXPECT_EQ(media_outcome(validate_review_request(parse(R"({"name":"a.png","reviewed":"true"})"))),
             "Choose whether to file or restore the image");
-  EXPECT_EQ(outcome(validate_review_request(parse(R"({"reviewed":true})"))), kSelect);
+  EXPECT_EQ(media_outcome(validate_review_request(parse(R"({"reviewed":true})"))), kSelect);
   // The flag is looked at before the name's rules.
-  EXPECT_EQ(outcome(validate_review_request(parse(R"({"name":"/a.png"})"))),
+  EXPECT_EQ(media_outcome(validate_review_request(parse(R"({"name":"/a.png"})"))),
             "Choose whether to file or restore the image");
-  EXPECT_EQ(outcome(validate_review_request(parse(R"({"name":"/a.png","reviewed":true})"))), kUnsafe);
+  EXPECT_EQ(media_outcome(validate_review_request(parse(R"({"name":"/a.png","reviewed":true})"))), kUnsafe);
 
-  EXPECT_EQ(outcome(validate_preview_state_request(parse(R"({"previewState":"covered","name":" a.png"})"))),
+  EXPECT_EQ(media_outcome(validate_preview_state_request(parse(R"({"previewState":"covered","name":" a.png"})"))),
             R"(ok:{"name":"a.png","previewState":"covered"})");
-  EXPECT_EQ(outcome(validate_preview_state_request(parse(R"({"name":"a.png","previewState":"Revealed"})"))),
+  EXPECT_EQ(media_outcome(validate_preview_state_request(parse(R"({"name":"a.png","previewState":"Revealed"})"))),
             "Choose Covered or Revealed");
-  EXPECT_EQ(outcome(validate_preview_state_request(parse(R"({"name":"a.png"})"))), "Choose Covered or Revealed");
+  EXPECT_EQ(media_outcome(validate_preview_state_request(parse(R"({"name":"a.png"})"))), "Choose Covered or Revealed");
   // The name's rules are looked at before the state.
-  EXPECT_EQ(outcome(validate_preview_state_request(parse(R"({"name":"a\\b","previewState":"x"})"))), kUnsafe);
+  EXPECT_EQ(media_outcome(validate_preview_state_request(parse(R"({"name":"a\\b","previewState":"x"})"))), kUnsafe);
 }
 
 TEST(EngineImageType, CanonicalTypes) {
   const char* bad = "AI Qor Studio did not return a supported image";
-  EXPECT_EQ(outcome(check_engine_image_type("IMAGE/PNG; charset=x")), "ok:image/png");
-  EXPECT_EQ(outcome(check_engine_image_type(" image/jpeg ;q=1")), "ok:image/jpeg");
-  EXPECT_EQ(outcome(check_engine_image_type("image/webp")), "ok:image/webp");
-  EXPECT_EQ(outcome(check_engine_image_type("image/jpg")), bad);
-  EXPECT_EQ(outcome(check_engine_image_type("image/gif")), bad);
-  EXPECT_EQ(outcome(check_engine_image_type(std::nullopt)), bad);
-  EXPECT_EQ(outcome(check_engine_image_type("")), bad);
+  EXPECT_EQ(media_outcome(check_engine_image_type("IMAGE/PNG; charset=x")), "ok:image/png");
+  EXPECT_EQ(media_outcome(check_engine_image_type(" image/jpeg ;q=1")), "ok:image/jpeg");
+  EXPECT_EQ(media_outcome(check_engine_image_type("image/webp")), "ok:image/webp");
+  EXPECT_EQ(media_outcome(check_engine_image_type("image/jpg")), bad);
+  EXPECT_EQ(media_outcome(check_engine_image_type("image/gif")), bad);
+  EXPECT_EQ(media_outcome(check_engine_image_type(std::nullopt)), bad);
+  EXPECT_EQ(media_outcome(check_engine_image_type("")), bad);
 }
 
 TEST(VideoRangeResponse, Table) {
@@ -151,7 +151,7 @@ TEST(VideoRangeResponse, Table) {
   for (const Case& c : cases) {
     std::optional<std::string_view> header;
     if (c.content_range) header = *c.content_range;
-    EXPECT_EQ(outcome(parse_video_range_response(c.status, header, c.length)), c.expected)
+    EXPECT_EQ(media_outcome(parse_video_range_response(c.status, header, c.length)), c.expected)
         << c.status << " " << c.content_range.value_or("(none)") << " " << c.length;
   }
 }

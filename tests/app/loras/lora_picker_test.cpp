@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 namespace loras = app::loras;
 using Kind = testhooks::ScriptedDialogs::Kind;
 
-std::string json_at(const json::Value& value, std::string_view key) {
+std::string field_at(const json::Value& value, std::string_view key) {
   const json::Value* found = value.find(key);
   return found ? json::to_compact(*found) : "<absent>";
 }
 
 // A Z-Image LoRA with its exact interface, as an inspection of its package would give it.
-formats::InspectedLoraPackage zimage_package() {
+formats::InspectedLoraPackage zimage_inspected() {
   LoraPackageFixture fixture;
   formats::InspectedLoraPackage package = inspected_lora_package(fixture);
   const formats::lora_bundle::Manifest family = family_lora_manifest("zimage-turbo-512");
@@ -49,7 +49,7 @@ struct PickerScene {
   fs::path chosen = dir.write("Ink Style.qorlora", "package bytes");
   testhooks::ScriptedDialogs dialogs;
   loras::LoraPackageReviewStore store;
-  formats::InspectedLoraPackage package = zimage_package();
+  formats::InspectedLoraPackage package = zimage_inspected();
   Result<json::Value> models = model_list({accepted_contract("z-image-turbo-512")});
   int engine_calls = 0;
 
@@ -123,11 +123,11 @@ TEST(LoraPicker, TheVerdictFollowsTheRuntimeThenTheInterface) {
     scene.dialogs.answer_path(Kind::open_file, scene.chosen);
     auto answer = scene.pick();
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(json_at(*answer, "compatible"), c.compatible);
-    EXPECT_EQ(json_at(*answer, "compatibleModelIds"), c.ids);
-    EXPECT_EQ(json_at(*answer, "dormant"), c.dormant);
-    EXPECT_EQ(json_at(*answer, "incompatibleReason"), c.reason);
-    EXPECT_EQ(json_at(*answer, "runtimeSupported"), c.runtime);
+    EXPECT_EQ(field_at(*answer, "compatible"), c.compatible);
+    EXPECT_EQ(field_at(*answer, "compatibleModelIds"), c.ids);
+    EXPECT_EQ(field_at(*answer, "dormant"), c.dormant);
+    EXPECT_EQ(field_at(*answer, "incompatibleReason"), c.reason);
+    EXPECT_EQ(field_at(*answer, "runtimeSupported"), c.runtime);
     EXPECT_TRUE(scene.store.take_lora_package_review(*answer->find("reviewToken")->if_string()));
   }
 }

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace loras = app::loras;
 
-constexpr std::string_view kInvalidLora = "Select a valid installed LoRA.";
+constexpr std::string_view kInvalidLoraMessage = "Select a valid installed LoRA.";
 
 void make_dirs(const fs::path& path) { fs::create_directories(path); }
 
@@ -48,8 +48,8 @@ TEST(LoraTransactions, WorkingNamesCarryTheProcessAndTwelveRandomDigits) {
   EXPECT_LE(loras::retired_entry_name("rejected", std::string(64, 'a')).value().size(), 114u);
 
   for (const std::string& id : {std::string("Ink"), std::string("a--b"), std::string(), std::string(65, 'a')}) {
-    EXPECT_EQ(text_of(loras::retired_entry_name("current", id)), kInvalidLora) << id;
-    EXPECT_EQ(text_of(loras::uninstall_pending_name(id)), kInvalidLora) << id;
+    EXPECT_EQ(text_of(loras::retired_entry_name("current", id)), kInvalidLoraMessage) << id;
+    EXPECT_EQ(text_of(loras::uninstall_pending_name(id)), kInvalidLoraMessage) << id;
   }
 }
 
@@ -124,7 +124,7 @@ TEST(LoraTransactions, PendingEntriesOfAnyKindAreFoundInNameOrder) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{".uninstall-pending-ink", false},
                                                              {".uninstall-pending-ink--0a1b", false},
                                                              {".uninstall-pending-ink--0a1b2c3d4e5f", true}}));
-  EXPECT_EQ(text_of(loras::find_pending_uninstalls(store.root, "Ink")), kInvalidLora);
+  EXPECT_EQ(text_of(loras::find_pending_uninstalls(store.root, "Ink")), kInvalidLoraMessage);
   EXPECT_EQ(text_of(loras::find_pending_uninstalls(store.base / "absent", "ink")),
             "The managed LoRA root could not be inspected.");
 }

@@ -32,7 +32,7 @@ FileIdentity identity_of(const fs::path& path) {
   return {st.st_dev, st.st_ino};
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t entry_mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -100,7 +100,7 @@ TEST(LoraEntries, PreparingTheRootMakesAPrivateFolderNamedWithoutLinks) {
   auto prepared = app::loras::prepare_managed_lora_root(base / "link/data/managed-loras");
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_EQ(*prepared, base / "real/data/managed-loras");
-  EXPECT_EQ(mode_of(*prepared), 0700);
+  EXPECT_EQ(entry_mode(*prepared), 0700);
   EXPECT_EQ(text_of(app::loras::managed_lora_storage_path(*prepared)), "ok");
   // Prepared again, the same.
   EXPECT_EQ(app::loras::prepare_managed_lora_root(base / "real/data/managed-loras").value_or(""), *prepared);
@@ -172,7 +172,7 @@ TEST(LoraEntries, MovingOntoATakenNameChangesNothing) {
 TEST(LoraEntries, StagingFilesShareTheirFoldersAndAreNeverReused) {
   Store s;
   ManagedEntry entry = s.staging(".staging-ink-1");
-  EXPECT_EQ(mode_of(s / ".staging-ink-1"), 0700);
+  EXPECT_EQ(entry_mode(s / ".staging-ink-1"), 0700);
   EXPECT_EQ(text_of(app::loras::create_lora_staging_entry(s.root, ".staging-ink-1")), kNotCreated);
 
   for (const char* path : {"payload/a/x.fp16", "payload/a/y.fp16"}) {
@@ -184,8 +184,8 @@ TEST(LoraEntries, StagingFilesShareTheirFoldersAndAreNeverReused) {
   for (const auto& [rel, fd] : entry.child_directories) held.insert(rel);
   EXPECT_EQ(held, (std::set<std::string>{"payload", "payload/a"}));
   EXPECT_EQ(read_file(s / ".staging-ink-1/payload/a/y.fp16"), "payload/a/y.fp16");
-  EXPECT_EQ(mode_of(s / ".staging-ink-1/payload/a/x.fp16"), 0600);
-  EXPECT_EQ(mode_of(s / ".staging-ink-1/payload/a"), 0700);
+  EXPECT_EQ(entry_mode(s / ".staging-ink-1/payload/a/x.fp16"), 0600);
+  EXPECT_EQ(entry_mode(s / ".staging-ink-1/payload/a"), 0700);
 
   EXPECT_EQ(text_of(app::loras::create_staging_file(entry, "payload/a/x.fp16")), kNotCreated);
   EXPECT_EQ(read_file(s / ".staging-ink-1/payload/a/x.fp16"), "payload/a/x.fp16");

@@ -110,7 +110,7 @@ TEST_F(StoragePolicyCommands, APickerThatFailsSaysSoInsteadOfActingAsACancel) {
 }
 
 // Throws from the folder dialog, as a dialog toolkit failing underneath might.
-class ThrowingDialogs final : public platform::Dialogs {
+class ThrowingPolicyDialogs final : public platform::Dialogs {
  public:
   Result<std::optional<std::filesystem::path>> open_file(const platform::FileDialogRequest&) override { return fail("unused"); }
   Result<std::optional<std::filesystem::path>> pick_folder(const platform::FileDialogRequest&) override {
@@ -122,7 +122,7 @@ class ThrowingDialogs final : public platform::Dialogs {
 };
 
 TEST(StoragePolicyPicker, ATaskThatThrowsGivesItsDescription) {
-  ThrowingDialogs dialogs;
+  ThrowingPolicyDialogs dialogs;
   auto picked = pick_storage_folder(dialogs);
   ASSERT_FALSE(picked);
   EXPECT_EQ(picked.error().message, "The storage folder picker stopped unexpectedly: the dialog went away");

@@ -21,14 +21,14 @@ namespace {
 namespace forge = engine::forge;
 
 constexpr const char* kVideoToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kPng = "\x89PNG\r\n\x1a\n" + std::string(16, '\x02');
+const std::string kVideoPng = "\x89PNG\r\n\x1a\n" + std::string(16, '\x02');
 constexpr const char* kMissing = R"({"error":"No such video.","requestId":"0123456789ABCDEF0123456789abcdef"})";
 
 class VideoServiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& server = engine_.server();
-    auto png = [](const httplib::Request&, httplib::Response& res) { res.set_content(kPng, "image/png"); };
+    auto png = [](const httplib::Request&, httplib::Response& res) { res.set_content(kVideoPng, "image/png"); };
     server.Get("/api/video-poster", png);
     server.Get("/api/active-video", png);
     server.Get("/api/video-metadata", [](const httplib::Request& req, httplib::Response& res) {
@@ -65,7 +65,7 @@ TEST_F(VideoServiceCommandsTest, EachCommandChecksItsArgumentsAndSendsOneRequest
     std::string body = "";
     std::string confirm = "";  // the X-Qor-Video-Delete header
   };
-  const std::string poster = "\"data:image/png;base64," + base64_encode(as_bytes(kPng)) + "\"";
+  const std::string poster = "\"data:image/png;base64," + base64_encode(as_bytes(kVideoPng)) + "\"";
   const std::vector<Row> rows = {
       {"get_video_poster", R"({"name":"  clips/a b.MP4 "})", poster, "/api/video-poster?name=clips%2Fa+b.MP4"},
       {"get_video_poster", R"({"name":"clips/a.webm"})", "Select a valid saved video"},
