@@ -64,20 +64,25 @@ Result<void, SessionFailure> serve_client_session(ClientConnection& connection, 
 
 void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
                         ClientPrincipal principal, SessionTerms terms) {
-  ClientConnection connection(std::move(socket), stop);
-  connection.await_request(terms.deadlines);
-  auto served = serve_client_session(connection, *state, principal);
-  if (served || client_hung_up(served.error())) return;
-  if (served.error().overdue) {
-    std::string client = "an unknown process";
-    if (auto peer = platform::peer_credentials(connection.fd())) {
-      client = "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
+  // The log line says the session is closed, so it is written once the socket is.
+  std::string closing;
+  {
+    ClientConnection connection(std::move(socket), stop);
+    connection.await_request(terms.deadlines);
+    auto served = serve_client_session(connection, *state, principal);
+    if (served || client_hung_up(served.error())) return;
+    if (served.error().overdue) {
+      std::string client = "an unknown process";
+      if (auto peer = platform::peer_credentials(connection.fd())) {
+        client = "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
+      }
+      closing = "Runtime-broker session " + std::to_string(terms.number) + " of " + client +
+                " closed: " + served.error().reason;
+    } else {
+      closing = "Runtime-broker client failed: " + served.error().text;
     }
-    state->report("Runtime-broker session " + std::to_string(terms.number) + " of " + client +
-                  " closed: " + served.error().reason);
-    return;
   }
-  state->report("Runtime-broker client failed: " + served.error().text);
+  state->report(closing);
 }
 
 }  // namespace qor::broker
