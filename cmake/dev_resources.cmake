@@ -1,11 +1,13 @@
 # qor_dev_resources(TARGET): lays out a development resource folder where TARGET looks for its
 # resources (<folder of the program>/../share/qorvane), so that the program run from the build tree
 # starts the stand-in engine: runtime/python-arm64/python.exe, a launcher for the system Python,
-# runtime/target/qorvane/app.py, a copy of devkit/engine/app.py, and the stand-in model package
+# runtime/target/qorvane/, the stand-in engine's app.py and package, and the stand-in model package
 # publisher runtime/scripts/install-model-package.py. A development build adds the stand-in LoRA
 # converters: runtime/python-arm64-torch/python.exe, the same launcher, and in runtime/scripts/
 # devkit/converter/stand_in_converter.py under each family's script name beside the layouts that
 # "qor-lora-devkit layouts" writes (lora-factor-layouts.json).
+include(${CMAKE_CURRENT_LIST_DIR}/stand_in_engine.cmake)
+
 function(qor_dev_resources target)
   get_target_property(program_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT program_dir)
@@ -18,19 +20,22 @@ function(qor_dev_resources target)
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                  WORLD_READ WORLD_EXECUTE)
 
-  set(engine_source ${PROJECT_SOURCE_DIR}/devkit/engine/app.py)
-  set(engine_copy ${runtime}/target/qorvane/app.py)
-  add_custom_command(OUTPUT ${engine_copy}
-                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${engine_source} ${engine_copy}
-                     DEPENDS ${engine_source}
-                     COMMENT "Copying the stand-in engine into the development resource folder")
+  set(engine_copies)
+  foreach(file IN LISTS QOR_ENGINE_FILES)
+    add_custom_command(OUTPUT ${runtime}/target/qorvane/${file}
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QOR_ENGINE_SOURCE_DIR}/${file}
+                               ${runtime}/target/qorvane/${file}
+                       DEPENDS ${QOR_ENGINE_SOURCE_DIR}/${file}
+                       COMMENT "Copying the stand-in engine's ${file} into the development resource folder")
+    list(APPEND engine_copies ${runtime}/target/qorvane/${file})
+  endforeach()
   set(publisher_source ${PROJECT_SOURCE_DIR}/devkit/runtime/scripts/install-model-package.py)
   set(publisher_copy ${runtime}/scripts/install-model-package.py)
   add_custom_command(OUTPUT ${publisher_copy}
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${publisher_source} ${publisher_copy}
                      DEPENDS ${publisher_source}
                      COMMENT "Copying the stand-in model package publisher into the development resource folder")
-  set(resources ${engine_copy} ${publisher_copy})
+  set(resources ${engine_copies} ${publisher_copy})
   if(QOR_RUNTIME_CONTENT STREQUAL "development")
     configure_file(${PROJECT_SOURCE_DIR}/devkit/runtime/python-launcher.sh.in ${runtime}/python-arm64-torch/python.exe
                    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

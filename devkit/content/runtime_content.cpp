@@ -1,5 +1,6 @@
 #include "content/runtime_content.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "content/archives.hpp"
@@ -39,7 +40,7 @@ Result<StandInSources> read_sources(const ContentOptions& options) {
   QOR_TRY(sources.python_launcher, read_source(options.python_launcher));
   QOR_TRY(sources.python_bootstrap, read_source(devkit / "runtime" / "python_bootstrap.py"));
   QOR_TRY(sources.video_encoder, read_source(devkit / "runtime" / "video-encoder.sh"));
-  QOR_TRY(sources.engine_app, read_source(devkit / "engine" / "app.py"));
+  QOR_TRY(sources.engine, read_engine_files(devkit / "engine"));
   return sources;
 }
 
@@ -100,6 +101,22 @@ Status move_into_place(const fs::path& finished, const fs::path& output) {
 }
 
 }  // namespace
+
+Result<std::vector<EngineFile>> read_engine_files(const fs::path& engine_folder) {
+  std::vector<EngineFile> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(engine_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".py" || it->is_directory(ec)) continue;
+    QOR_TRY(std::string content, read_source(it->path()));
+    files.push_back({it->path().lexically_relative(engine_folder).generic_string(), std::move(content)});
+  }
+  if (ec) return fail("could not list " + engine_folder.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end(), [](const EngineFile& a, const EngineFile& b) { return a.path < b.path; });
+  if (std::none_of(files.begin(), files.end(), [](const EngineFile& f) { return f.path == "app.py"; })) {
+    return fail(engine_folder.string() + " holds no app.py, the file the engine launch starts");
+  }
+  return files;
+}
 
 Result<ContentSummary> build_runtime_content(const ContentOptions& options) {
   ContentSummary summary;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "content/stand_ins.hpp"
 #include "content/volume_image.hpp"
 #include "core/result.hpp"
 
@@ -29,6 +31,10 @@ struct ContentSummary {
   bool key_created = false;
   std::string key_replaced_because;
 };
+
+// Every Python file below the engine folder (devkit/engine) by its path there, in byte order of
+// the paths; refused when app.py, the file the engine launch starts, is not among them.
+Result<std::vector<EngineFile>> read_engine_files(const std::filesystem::path& engine_folder);
 
 // Everything is made in a work folder beside the output and moves into place only when all of it
 // is done, so the output is always one whole, consistent set.

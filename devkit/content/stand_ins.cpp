@@ -194,7 +194,11 @@ Result<StandInRuntime> make_stand_in(const BundledRuntime& runtime, const StandI
   std::vector<PayloadFile> files;
   files.push_back({std::string(kLicensePath), license_text(runtime), false});
   QOR_CHECK(add_probe_payload(*entry, sources, files));
-  if (runtime.runtime_id == "qor-service-windows-arm64") files.push_back({std::string(kEngineAppPath), sources.engine_app, false});
+  if (runtime.runtime_id == "qor-service-windows-arm64") {
+    for (const EngineFile& file : sources.engine) {
+      files.push_back({std::string(kEngineFolder) + file.path, file.content, false});
+    }
+  }
   add_filler(files);
   std::sort(files.begin(), files.end(), [](const PayloadFile& a, const PayloadFile& b) {
     return ascii_lowercase(a.path) < ascii_lowercase(b.path);

@@ -27,13 +27,19 @@ inline constexpr BundledRuntime kBundledRuntimes[] = {
 
 inline constexpr std::string_view kBaselineFileName = "qor-windows-arm64-baseline-10.qorbaseline";
 
+// One file of the stand-in engine, by its path below devkit/engine ("app.py", "standin/server.py").
+struct EngineFile {
+  std::string path;
+  std::string content;
+};
+
 // What the stand-ins are made of, read from the source tree (the launcher as configured for this
 // machine's Python).
 struct StandInSources {
-  std::string python_launcher;   // becomes the entry point of every Python runtime
-  std::string python_bootstrap;  // beside it, as "devkit-bootstrap.py"
-  std::string video_encoder;     // the media runtime's entry point
-  std::string engine_app;        // the stand-in engine, carried by the service runtime
+  std::string python_launcher;     // becomes the entry point of every Python runtime
+  std::string python_bootstrap;    // beside it, as "devkit-bootstrap.py"
+  std::string video_encoder;       // the media runtime's entry point
+  std::vector<EngineFile> engine;  // the stand-in engine, carried by the service runtime
 };
 
 struct PayloadFile {
@@ -48,7 +54,8 @@ struct StandInRuntime {
   std::vector<PayloadFile> files;
 };
 
-// The runtime's path inside the service runtime that the engine launch looks for.
+// Where the service runtime carries the engine's files, and the one the engine launch looks for.
+inline constexpr std::string_view kEngineFolder = "payload/target/qorvane/";
 inline constexpr std::string_view kEngineAppPath = "payload/target/qorvane/app.py";
 // Numbered filler files every runtime carries, so that the system volume holds the thousand file
 // names and more that its manifest requires.

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "content/archives.hpp"
+#include "content/runtime_content.hpp"
 #include "content/stand_ins.hpp"
 #include "formats/baseline_bundle.hpp"
 #include "formats/package_archive.hpp"
@@ -31,8 +34,11 @@ fs::path build_dir() {
 // sources of the tree.
 devkit::StandInSources real_sources() {
   const fs::path source(QOR_SOURCE_DIR);
+  auto engine = devkit::read_engine_files(source / "devkit/engine");
+  EXPECT_TRUE(engine) << engine.error().message;
   return {read_file(build_dir() / "devkit/runtime-python.sh"), read_file(source / "devkit/runtime/python_bootstrap.py"),
-          read_file(source / "devkit/runtime/video-encoder.sh"), read_file(source / "devkit/engine/app.py")};
+          read_file(source / "devkit/runtime/video-encoder.sh"),
+          engine ? std::move(*engine) : std::vector<devkit::EngineFile>{}};
 }
 
 Ed25519KeyPair test_key() {
@@ -88,19 +94,43 @@ INSTANTIATE_TEST_SUITE_P(Bundled, StandIn, ::testing::ValuesIn(devkit::kBundledR
                            return name;
                          });
 
-TEST(StandIns, OnlyTheServiceRuntimeCarriesTheEngine) {
+TEST(StandIns, OnlyTheServiceRuntimeCarriesTheEngineWithEveryFileOfIt) {
   const auto sources = real_sources();
+  std::map<std::string, std::string> engine;
+  for (const auto& file : sources.engine) engine[std::string(devkit::kEngineFolder) + file.path] = file.content;
+  ASSERT_TRUE(engine.contains(std::string(devkit::kEngineAppPath)));
+  const std::map<std::string, std::string> none;
   for (const auto& runtime : devkit::kBundledRuntimes) {
     auto stand_in = devkit::make_stand_in(runtime, sources);
     ASSERT_TRUE(stand_in);
-    const auto engine = std::find_if(stand_in->files.begin(), stand_in->files.end(),
-                                     [](const auto& f) { return f.path == devkit::kEngineAppPath; });
-    const bool service = runtime.runtime_id == "qor-service-windows-arm64";
-    ASSERT_EQ(engine != stand_in->files.end(), service) << runtime.runtime_id;
-    if (service) {
-      EXPECT_EQ(engine->content, sources.engine_app);
+    std::map<std::string, std::string> carried;
+    for (const auto& file : stand_in->files) {
+      if (file.path.starts_with(devkit::kEngineFolder)) carried[file.path] = file.content;
     }
+    const bool service = runtime.runtime_id == "qor-service-windows-arm64";
+    EXPECT_EQ(carried, service ? engine : none) << runtime.runtime_id;
   }
+}
+
+TEST(StandIns, TheEngineIsEveryPythonFileOfItsFolderAndNeedsItsAppPy) {
+  TempDir dir;
+  dir.write("engine/app.py", "import standin\n");
+  dir.write("engine/standin/__init__.py", "");
+  dir.write("engine/standin/server.py", "# serves\n");
+  dir.write("engine/standin/__pycache__/server.cpython-311.pyc", "byte code");
+  dir.write("engine/README.md", "# not shipped\n");
+  auto files = devkit::read_engine_files(dir / "engine");
+  ASSERT_TRUE(files) << files.error().message;
+  std::vector<std::string> paths;
+  for (const auto& file : *files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"app.py", "standin/__init__.py", "standin/server.py"}));
+  EXPECT_EQ(files->back().content, "# serves\n");
+
+  fs::remove(dir / "engine/app.py");
+  auto without_entry = devkit::read_engine_files(dir / "engine");
+  ASSERT_FALSE(without_entry);
+  EXPECT_EQ(without_entry.error().message,
+            (dir / "engine").string() + " holds no app.py, the file the engine launch starts");
 }
 
 TEST(StandIns, ARuntimeWithoutAStandInOrOffTheAllowlistIsRefused) {

@@ -194,8 +194,14 @@ class BaselineInstall(unittest.TestCase):
             version = run(python, "-B", "--version", text=True)
             self.assertEqual(version.returncode, 0, version.stderr)
             self.assertRegex(version.stdout, r"^Python 3\.\d+\.\d+\n$")
-            self.assertEqual((deployment / "payload" / "target" / "qorvane" / "app.py").read_bytes(),
-                             (SOURCE / "devkit" / "engine" / "app.py").read_bytes())
+            engine = SOURCE / "devkit" / "engine"
+            deployed = deployment / "payload" / "target" / "qorvane"
+            sources = sorted(path.relative_to(engine) for path in engine.rglob("*.py"))
+            self.assertIn(Path("app.py"), sources)
+            self.assertEqual(sorted(path.relative_to(deployed) for path in deployed.rglob("*") if path.is_file()),
+                             sources)
+            for path in sources:
+                self.assertEqual((deployed / path).read_bytes(), (engine / path).read_bytes(), path)
 
 
 CANNOT_MOUNT = 77

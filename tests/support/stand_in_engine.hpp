@@ -57,14 +57,26 @@ inline std::filesystem::path write_program(const TempDir& tmp, std::string_view 
   return path;
 }
 
-// "<rel>/runtime" with python-arm64/python.exe (the given launcher) and target/qorvane/app.py.
+// Copies the engine as the build lays it out: every Python file of its folder (app.py and the
+// package of its parts) into target.
+inline void copy_stand_in_engine(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const fs::path source = stand_in_engine_source().parent_path();
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.path().extension() != ".py" || entry.is_directory()) continue;
+    const fs::path copy = target / entry.path().lexically_relative(source);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+  }
+}
+
+// "<rel>/runtime" with python-arm64/python.exe (the given launcher) and the engine in
+// target/qorvane (its entry target/qorvane/app.py).
 inline std::filesystem::path make_runtime_folder(const TempDir& tmp, std::string_view rel = "resources/runtime",
                                                  std::string_view launcher = kPythonLauncher) {
   std::filesystem::path folder = tmp / rel;
   write_program(tmp, std::string(rel) + "/python-arm64/python.exe", launcher);
-  std::filesystem::create_directories(folder / "target/qorvane");
-  std::filesystem::copy_file(stand_in_engine_source(), folder / "target/qorvane/app.py",
-                             std::filesystem::copy_options::overwrite_existing);
+  copy_stand_in_engine(folder / "target/qorvane");
   return folder;
 }
 

@@ -1,0 +1,6 @@
+# The stand-in engine's files, relative to devkit/engine: app.py, which the launcher starts, and the
+# "standin" package of its parts beside it. The development resource folder and the service
+# runtime's payload both carry all of them, laid out the same way below target/qorvane.
+set(QOR_ENGINE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/devkit/engine)
+file(GLOB_RECURSE QOR_ENGINE_FILES CONFIGURE_DEPENDS RELATIVE ${QOR_ENGINE_SOURCE_DIR} ${QOR_ENGINE_SOURCE_DIR}/*.py)
+list(SORT QOR_ENGINE_FILES)
