@@ -176,8 +176,8 @@ Result<json::Value> stand_in_model_list() {
   platform::SpawnOptions options;
   options.program = "/usr/bin/python3";
   options.args = {"-B", "-c",
-                  "import json, sys; sys.path.insert(0, sys.argv[1]); import app; "
-                  "print(json.dumps({'models': app.stand_in_models()}))",
+                  "import json, sys; sys.path.insert(0, sys.argv[1]); from standin.models import stand_in_models; "
+                  "print(json.dumps({'models': stand_in_models()}))",
                   std::string(QOR_SOURCE_DIR) + "/devkit/engine"};
   options.std_output = platform::Stdio::pipe();
   options.std_error = platform::Stdio::pipe();

@@ -99,6 +99,7 @@ TEST(StandIns, OnlyTheServiceRuntimeCarriesTheEngineWithEveryFileOfIt) {
   std::map<std::string, std::string> engine;
   for (const auto& file : sources.engine) engine[std::string(devkit::kEngineFolder) + file.path] = file.content;
   ASSERT_TRUE(engine.contains(std::string(devkit::kEngineAppPath)));
+  ASSERT_GT(engine.size(), 1u) << "app.py starts the parts beside it";
   const std::map<std::string, std::string> none;
   for (const auto& runtime : devkit::kBundledRuntimes) {
     auto stand_in = devkit::make_stand_in(runtime, sources);
