@@ -1,12 +1,12 @@
 #include "app/conversion/conversion_commands.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "app/conversion/conversion_targets.hpp"
 #include "app/engine/request_link.hpp"
 #include "app/loras/install_error_scrub.hpp"
+#include "core/exception_text.hpp"
 #include "core/random.hpp"
 #include "formats/lora_safetensors.hpp"
 
@@ -45,16 +45,6 @@ class MaintenanceAdmission {
  private:
   shell::OperationCoordinator& coordinator_;
 };
-
-std::string failure_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // The object with one more member, keys kept in ascending order.
 json::Value with_member(json::Value object, std::string key, json::Value value) {
@@ -97,11 +87,7 @@ Result<json::Value> get_lora_conversion_targets(const ConversionServices& servic
 }
 
 Result<json::Value> pick_lora_conversion_source(const ConversionServices& services) {
-  try {
-    return pick_lora_source(services);
-  } catch (...) {
-    return fail("The LoRA source picker stopped unexpectedly: " + failure_of(std::current_exception()));
-  }
+  return run_catching("The LoRA source picker stopped unexpectedly: ", [&] { return pick_lora_source(services); });
 }
 
 Result<json::Value> run_lora_conversion(const ConversionJob& job, const ConversionServices& services,
@@ -144,23 +130,15 @@ Result<json::Value> convert_lora_source(const json::Value& argument, const Conve
   QOR_TRY(auto contracts, resolve_conversion_contracts(family ? *family : json::Value(nullptr), collected));
 
   std::string default_name = converted_lora_file_name(grant.source_path, request.lora_id, request.lora_version);
-  Result<std::optional<fs::path>> chosen = fail(std::string());
-  try {
-    chosen = pick_converted_lora_destination(services, std::move(default_name));
-  } catch (...) {
-    return fail("The LoRA package destination picker stopped unexpectedly: " + failure_of(std::current_exception()));
-  }
+  auto chosen = run_catching("The LoRA package destination picker stopped unexpectedly: ",
+                             [&] { return pick_converted_lora_destination(services, std::move(default_name)); });
   if (!chosen) return fail(std::move(chosen).error());
   if (!*chosen) return json::Value(nullptr);
 
   ConversionJob job{request, std::move(contracts), std::move(grant), with_package_extension(**chosen),
                     std::move(staging)};
-  Result<json::Value> converted = fail(std::string());
-  try {
-    converted = run_lora_conversion(job, services, emit);
-  } catch (...) {
-    return fail("The LoRA conversion task stopped unexpectedly: " + failure_of(std::current_exception()));
-  }
+  Result<json::Value> converted = run_catching("The LoRA conversion task stopped unexpectedly: ",
+                                               [&] { return run_lora_conversion(job, services, emit); });
   if (!converted) return converted;
   // The grant served its conversion; a broken store lock leaves it to expire.
   (void)store.remove_lora_source_grant(request.source_token);

@@ -1,6 +1,5 @@
 #include "app/engine/backend_manager.hpp"
 
-#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "app/engine/engine_stop.hpp"
 #include "app/engine/listener_owner.hpp"
 #include "app/engine/python_bytecode.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;
@@ -230,11 +230,7 @@ Result<EngineLaunchResult> BackendManager::restart_after_runtime_change() {
 void BackendManager::stop_at_exit() { stop_engine_at_exit(contact()); }
 
 Result<EngineLaunchResult> ensure_backend_task(BackendManager& manager) {
-  try {
-    return manager.ensure_running();
-  } catch (const std::exception& e) {
-    return fail(std::string("The backend recovery task stopped unexpectedly: ") + e.what());
-  }
+  return run_catching("The backend recovery task stopped unexpectedly: ", [&] { return manager.ensure_running(); });
 }
 
 Result<EngineLaunchResult> restart_engine_task(BackendManager& manager) { return manager.restart_after_runtime_change(); }
@@ -242,17 +238,9 @@ Result<EngineLaunchResult> restart_engine_task(BackendManager& manager) { return
 void engine_start_thread(BackendManager& manager) {
   // Best effort: the front end brings the engine up through ensure_backend_running when this
   // fails, and the log keeps why it did.
-  std::string failure;
-  try {
-    auto started = manager.ensure_running();
-    if (started) return;
-    failure = started.error().message;
-  } catch (const std::exception& e) {
-    failure = std::string("the start stopped unexpectedly: ") + e.what();
-  } catch (...) {
-    failure = "the start stopped unexpectedly";
-  }
-  (void)append_backend_log_line(manager.folders(), std::string(kEngineStartFailed) + failure);
+  auto started = run_catching("the start stopped unexpectedly: ", [&] { return manager.ensure_running(); });
+  if (started) return;
+  (void)append_backend_log_line(manager.folders(), std::string(kEngineStartFailed) + started.error().message);
 }
 
 }  // namespace qor::app::engine

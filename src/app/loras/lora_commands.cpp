@@ -11,6 +11,7 @@
 #include "app/loras/lora_listing.hpp"
 #include "app/loras/lora_maintenance.hpp"
 #include "app/loras/managed_entries.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::loras {
 namespace {
@@ -47,8 +48,7 @@ Result<json::Value> loras_by_model_worker(const fs::path& managed_root,
 }  // namespace
 
 Result<json::Value> get_managed_loras(const LoraCommandServices& services) {
-  return models::run_guarded_task([&] { return list_managed_loras_worker(services.managed_root); },
-                                  kVerificationStopped);
+  return run_catching(kVerificationStopped, [&] { return list_managed_loras_worker(services.managed_root); });
 }
 
 Result<json::Value> get_loras_for_models(const LoraCommandServices& services, const std::vector<std::string>& models) {
@@ -60,8 +60,8 @@ Result<json::Value> get_loras_for_models(const LoraCommandServices& services, co
   QOR_TRY(json::Value registry, services.maintenance.engine({engine::EngineEndpoint::models, engine::HttpMethod::get,
                                                              std::nullopt, std::nullopt}));
   QOR_TRY(std::vector<ImageModelLoraContract> contracts, collect_model_lora_contracts(ids, registry));
-  return models::run_guarded_task([&] { return loras_by_model_worker(services.managed_root, contracts); },
-                                  "The LoRA inventory task stopped unexpectedly: ");
+  return run_catching("The LoRA inventory task stopped unexpectedly: ",
+                      [&] { return loras_by_model_worker(services.managed_root, contracts); });
 }
 
 Result<json::Value> verify_installed_lora(const LoraCommandServices& services, std::string_view installation_id) {
@@ -84,9 +84,9 @@ Result<json::Value> uninstall_managed_lora(const LoraCommandServices& services, 
     if (auto declared = lora_maintenance_key(found->manifest)) key = *declared;
   }
   QOR_TRY(std::string lease, models::begin_model_maintenance(services.maintenance, key));
-  Result<json::Value> removed = models::run_guarded_task(
-      [&] { return uninstall_lora_worker(services.managed_root, services.runtime_cache, id); },
-      "The LoRA uninstall task stopped unexpectedly: ");
+  Result<json::Value> removed =
+      run_catching("The LoRA uninstall task stopped unexpectedly: ",
+                   [&] { return uninstall_lora_worker(services.managed_root, services.runtime_cache, id); });
   if (!removed) removed = fail(scrub_lora_install_error(removed.error().message, services.managed_root));
   Status released = models::end_model_maintenance(services.maintenance, lease);
   return sorted_result(engine::merge_maintenance_warning(std::move(removed), released, "The LoRA uninstall completed"));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <utility>
 
 #include "app/engine/maintenance_warning.hpp"
@@ -17,6 +16,7 @@
 #include "app/models/reviewed_file.hpp"
 #include "app/state/app_data.hpp"
 #include "app/studio/lora_library.hpp"
+#include "core/exception_text.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "formats/lora_installed.hpp"
@@ -28,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_hex_identity(std::string_view text) { return text.size() == 64 && hex_decode(text, HexCase::any).has_value(); }
-
-// Runs a blocking step; an exception is a task that stopped, reported as `stopped` and why.
-template <class T, class F>
-Result<T> guarded(F&& task, std::string_view stopped) {
-  try {
-    return task();
-  } catch (const std::exception& e) {
-    return fail(std::string(stopped) + e.what());
-  } catch (...) {
-    return fail(std::string(stopped) + "unknown failure");
-  }
-}
 
 bool runtime_supported(const formats::lora_bundle::Manifest& manifest) {
   return formats::model_bundle::is_app_supported_model_package(manifest.runtime.id, manifest.runtime.version);
@@ -173,8 +161,8 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
 
   const formats::TrustedPublisherSet trusted{reviewed.publisher_key_id};
   QOR_TRY(InspectedLoraPackage preflight,
-          guarded<InspectedLoraPackage>([&] { return formats::inspect_lora_package(review.package_path, trusted); },
-                                        "The LoRA preflight task stopped unexpectedly: "));
+          run_catching("The LoRA preflight task stopped unexpectedly: ",
+                       [&] { return formats::inspect_lora_package(review.package_path, trusted); }));
   if (!same_package(preflight, reviewed.lora_id, reviewed.publisher_key_id, reviewed_sha256)) {
     return fail("The LoRA package changed after review. Choose and review it again.");
   }
@@ -203,13 +191,12 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
                            trusted,
                            review.file_identity,
                            request.delete_package_after_install};
-  Result<json::Value> outcome = guarded<json::Value>(
-      [&]() -> Result<json::Value> {
+  Result<json::Value> outcome =
+      run_catching("The LoRA installer stopped unexpectedly: ", [&]() -> Result<json::Value> {
         auto installed = install_lora_package_worker(job, services.managed_root, services.free_space);
         if (!installed) return fail(scrub_lora_install_error(installed.error().message, services.managed_root));
         return installed;
-      },
-      "The LoRA installer stopped unexpectedly: ");
+      });
   Status released = models::end_model_maintenance(services.maintenance, lease);
   if (outcome) services.reviews->forget_lora_package_review(request.review_token);
   return engine::merge_maintenance_warning(std::move(outcome), released, "The LoRA installation completed");

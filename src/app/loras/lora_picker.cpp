@@ -1,9 +1,9 @@
 #include "app/loras/lora_picker.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "app/loras/lora_compatibility.hpp"
+#include "core/exception_text.hpp"
 #include "core/text.hpp"
 #include "formats/model_support.hpp"
 
@@ -16,13 +16,8 @@ constexpr std::string_view kNoSupportedInterface = "This LoRA does not declare a
 
 Result<std::optional<ChosenLoraPackage>> run_picker_worker(platform::Dialogs& dialogs,
                                                            const LoraPackageInspector& inspect) {
-  try {
-    return choose_lora_package_worker(dialogs, inspect);
-  } catch (const std::exception& e) {
-    return fail(std::string("The LoRA package picker stopped unexpectedly: ") + e.what());
-  } catch (...) {
-    return fail("The LoRA package picker stopped unexpectedly: unknown failure");
-  }
+  return run_catching("The LoRA package picker stopped unexpectedly: ",
+                      [&] { return choose_lora_package_worker(dialogs, inspect); });
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "app/main/runtime_wiring.hpp"
 #include "app/main/video_playback.hpp"
 #include "app/ui/shell_context.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::main {
 namespace {
@@ -25,13 +25,7 @@ struct ContextJob {
 
 void* run_context_job(void* raw) {
   auto* job = static_cast<ContextJob*>(raw);
-  try {
-    job->context = (*job->build)();
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
+  if (auto stopped = exception_from([job] { job->context = (*job->build)(); })) job->failure = std::move(*stopped);
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/engine/maintenance_warning.hpp"
 #include "app/models/install_worker.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::models {
 
@@ -32,8 +33,8 @@ Result<json::Value> install_model_bundle(const ModelCommandServices& services, c
   ModelInstallServices worker{services.layout, [&services](const std::filesystem::path& folder) {
                                 return check_package_hardlinks(folder, services.publisher);
                               }};
-  Result<json::Value> outcome = run_guarded_task([&] { return install_model_package(job, worker); },
-                                                 "The model package installer stopped unexpectedly: ");
+  Result<json::Value> outcome = run_catching("The model package installer stopped unexpectedly: ",
+                                             [&] { return install_model_package(job, worker); });
 
   Status released = release_maintenance_lease(services.maintenance, *lease);
   services.slot->finish_model_install(request.install_id);

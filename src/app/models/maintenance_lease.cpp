@@ -1,9 +1,9 @@
 #include "app/models/maintenance_lease.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "app/engine/maintenance_warning.hpp"
+#include "core/exception_text.hpp"
 #include "core/text.hpp"
 
 namespace qor::app::models {
@@ -51,22 +51,12 @@ Status end_model_maintenance(const MaintenanceLink& link, const std::string& lea
   return released;
 }
 
-Result<json::Value> run_guarded_task(const std::function<Result<json::Value>()>& task, std::string_view task_failure) {
-  try {
-    return task();
-  } catch (const std::exception& e) {
-    return fail(std::string(task_failure) + e.what());
-  } catch (...) {
-    return fail(std::string(task_failure) + "unknown failure");
-  }
-}
-
 Result<json::Value> run_model_maintenance(const MaintenanceLink& link, std::string_view model_id,
                                           const MaintenanceWork& work, std::string_view completion,
                                           std::string_view task_failure) {
   QOR_TRY(std::string lease, begin_model_maintenance(link, model_id));
   const std::string own_id(model_id);
-  Result<json::Value> result = run_guarded_task([&] { return work(own_id); }, task_failure);
+  Result<json::Value> result = run_catching(task_failure, [&] { return work(own_id); });
   Status released = end_model_maintenance(link, lease);
   return engine::merge_maintenance_warning(std::move(result), released, completion);
 }

@@ -46,8 +46,4 @@ Result<json::Value> run_model_maintenance(const MaintenanceLink& link, std::stri
                                           const MaintenanceWork& work, std::string_view completion,
                                           std::string_view task_failure);
 
-// Runs a blocking worker and turns an exception into `task_failure` followed by its description,
-// as a task that ended abnormally.
-Result<json::Value> run_guarded_task(const std::function<Result<json::Value>()>& task, std::string_view task_failure);
-
 }  // namespace qor::app::models

@@ -1,8 +1,8 @@
 #include "app/models/model_review.hpp"
 
 #include <algorithm>
-#include <exception>
 
+#include "core/exception_text.hpp"
 #include "core/random.hpp"
 #include "formats/model_support.hpp"
 
@@ -130,13 +130,11 @@ Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialo
 
 Result<json::Value> pick_model_bundle(platform::Dialogs& dialogs, ModelPackageReviewStore& store,
                                       const PackageInspector& inspect) {
-  try {
+  return run_catching("The model package picker stopped unexpectedly: ", [&]() -> Result<json::Value> {
     QOR_TRY(std::optional<json::Value> review, review_model_package(dialogs, store, inspect));
     if (!review) return json::Value(nullptr);
     return std::move(review).value();
-  } catch (const std::exception& e) {
-    return fail(std::string("The model package picker stopped unexpectedly: ") + e.what());
-  }
+  });
 }
 
 }  // namespace qor::app::models

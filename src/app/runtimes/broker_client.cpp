@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "broker/protocol/broker_message.hpp"
 #include "broker/protocol/broker_request.hpp"
 #include "broker/protocol/frame.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::runtimes {
 namespace {
@@ -116,12 +116,8 @@ Result<json::Value> RuntimeBrokerClient::run_runtime_operation(std::string_view 
   QOR_TRY(std::shared_ptr<RuntimeOperation> record,
           operations_->begin_runtime_operation(operation_id, operation, mutating));
   FinishGuard finish(*operations_, std::string(operation_id));
-  Result<json::Value> result = fail(std::string());
-  try {
-    result = execute_runtime_request(*record, request);
-  } catch (const std::exception& e) {
-    result = fail(std::string("The runtime operation task stopped unexpectedly: ") + e.what());
-  }
+  Result<json::Value> result = run_catching("The runtime operation task stopped unexpectedly: ",
+                                            [&] { return execute_runtime_request(*record, request); });
   if (!result) return fail(redact_path_text(result.error().message, kErrorPathFallback));
   return result;
 }

@@ -1,37 +1,21 @@
 #include "app/runtimes/engine_restart.hpp"
 
-#include <exception>
 #include <string>
 
 #include "app/engine/engine_documents.hpp"
 #include "app/engine/request_link.hpp"
 #include "app/runtimes/runtime_command_frame.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::runtimes {
 namespace {
 
 constexpr std::string_view kRestartStopped = "The engine restart task stopped unexpectedly: ";
 
-// The restart task's outcome: the launch result, the bridge's sentence, or why the task itself
-// did not complete.
-struct RestartOutcome {
-  Result<engine::EngineLaunchResult> launched = fail(std::string());
-  bool completed = false;
-};
-
-RestartOutcome run_restart(engine::BackendManager* manager) {
-  RestartOutcome outcome;
-  if (!manager) {
-    outcome.launched = fail(std::string(kRestartStopped) + "the engine supervisor is not running.");
-    return outcome;
-  }
-  try {
-    outcome.launched = engine::restart_engine_task(*manager);
-    outcome.completed = true;
-  } catch (const std::exception& e) {
-    outcome.launched = fail(std::string(kRestartStopped) + e.what());
-  }
-  return outcome;
+// The restart's launch result: the bridge's sentence, or why the task itself did not complete.
+Result<engine::EngineLaunchResult> run_restart(engine::BackendManager* manager) {
+  if (!manager) return fail(std::string(kRestartStopped) + "the engine supervisor is not running.");
+  return run_catching(kRestartStopped, [&] { return engine::restart_engine_task(*manager); });
 }
 
 }  // namespace
@@ -39,16 +23,16 @@ RestartOutcome run_restart(engine::BackendManager* manager) {
 Result<json::Value> restart_engine_after_selection(json::Value result, engine::BackendManager* manager,
                                                    std::atomic<bool>& reconnect) {
   reconnect.store(true, std::memory_order_seq_cst);
-  RestartOutcome outcome = run_restart(manager);
+  Result<engine::EngineLaunchResult> launched = run_restart(manager);
   json::Object* object = result.if_object();
   if (!object) return fail("The runtime manager returned an invalid selection result.");
-  if (outcome.completed && outcome.launched) {
+  if (launched) {
     reconnect.store(false, std::memory_order_seq_cst);
     object->insert_or_assign("engineRestarted", true);
-    object->insert_or_assign("engine", outcome.launched->to_json());
+    object->insert_or_assign("engine", launched->to_json());
   } else {
     object->insert_or_assign("engineRestarted", false);
-    object->insert_or_assign("engineRestartError", outcome.launched.error().message);
+    object->insert_or_assign("engineRestartError", launched.error().message);
   }
   return result;
 }

@@ -1,11 +1,11 @@
 #include "app/runtimes/runtime_package_commands.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/engine/engine_documents.hpp"
+#include "core/exception_text.hpp"
 #include "core/text.hpp"
 
 namespace qor::app::runtimes {
@@ -18,12 +18,7 @@ Result<std::optional<fs::path>> choose_package_file(platform::Dialogs& dialogs) 
   platform::FileDialogRequest request;
   request.title = std::string(kPickerTitle);
   request.filters = {{"AI Model Runtime", {"qorruntime"}}};
-  Result<std::optional<fs::path>> chosen = fail(std::string());
-  try {
-    chosen = dialogs.open_file(request);
-  } catch (const std::exception& e) {
-    chosen = fail(std::string(e.what()));
-  }
+  Result<std::optional<fs::path>> chosen = run_catching("", [&] { return dialogs.open_file(request); });
   if (!chosen) return fail("The runtime package picker stopped unexpectedly: " + chosen.error().message);
   return chosen;
 }

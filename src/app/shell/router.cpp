@@ -1,8 +1,8 @@
 #include "app/shell/router.hpp"
 
-#include <exception>
 #include <utility>
 
+#include "core/exception_text.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_text.hpp"
 #include "core/json_writer.hpp"
@@ -174,16 +174,15 @@ void Router::run(const Entry& entry, Invocation& invocation) {
     invocation.responder.reject("The command " + invocation.command + " reached no application.");
     return;
   }
-  try {
+  auto stopped = exception_from([&] {
     auto args = extract_arguments(*entry.shape, invocation.args_json, *invocation.app, invocation.window);
     if (!args) {
       invocation.responder.reject(std::move(args).error().message);
       return;
     }
     answer(invocation.responder, entry.body(*args));
-  } catch (const std::exception& e) {
-    invocation.responder.reject("The command " + invocation.command + " stopped unexpectedly: " + e.what());
-  }
+  });
+  if (stopped) invocation.responder.reject("The command " + invocation.command + " stopped unexpectedly: " + *stopped);
 }
 
 }  // namespace qor::app::shell

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <utility>
 
+#include "core/exception_text.hpp"
 #include "core/json_writer.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
@@ -114,26 +114,20 @@ Result<SupportBundleExport> write_support_bundle(const fs::path& destination, co
 Result<json::Value> export_support_bundle(const SupportSources& sources, platform::Dialogs& dialogs) {
   QOR_TRY(json::Value document, collect_support_diagnostics(sources));
 
-  std::optional<fs::path> destination;
-  try {
-    auto picked = pick_support_bundle_destination(dialogs);
-    if (!picked) return fail("The support bundle picker stopped unexpectedly: " + picked.error().message);
-    destination = std::move(picked).value();
-  } catch (const std::exception& e) {
-    return fail(std::string("The support bundle picker stopped unexpectedly: ") + e.what());
-  }
+  // A throw and a failure of the picker read the same.
+  auto picked = run_catching("", [&] { return pick_support_bundle_destination(dialogs); });
+  if (!picked) return fail("The support bundle picker stopped unexpectedly: " + picked.error().message);
+  std::optional<fs::path> destination = std::move(picked).value();
   if (!destination) {
     json::Object cancelled;
     cancelled.push_back("cancelled", true);
     return json::Value(std::move(cancelled));
   }
 
-  try {
+  return run_catching("The support bundle export stopped unexpectedly: ", [&]() -> Result<json::Value> {
     QOR_TRY(SupportBundleExport exported, write_support_bundle(*destination, document));
     return exported.to_json();
-  } catch (const std::exception& e) {
-    return fail(std::string("The support bundle export stopped unexpectedly: ") + e.what());
-  }
+  });
 }
 
 Status install_support_commands(Router& router, SupportCommandServices services) {

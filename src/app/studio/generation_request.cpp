@@ -1,12 +1,12 @@
 #include "app/studio/generation_request.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/studio/lora_selection.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -113,13 +113,8 @@ Result<json::Value> validate_generation_request(json::Value request, const json:
 }
 
 Result<json::Value> generation_request_task(json::Value request, json::Value registry, const LoraLibrary& library) {
-  try {
-    return validate_generation_request(std::move(request), registry, library);
-  } catch (const std::exception& failure) {
-    return fail(std::string("The LoRA validation task stopped unexpectedly: ") + failure.what());
-  } catch (...) {
-    return fail(std::string("The LoRA validation task stopped unexpectedly: unknown failure"));
-  }
+  return run_catching("The LoRA validation task stopped unexpectedly: ",
+                      [&] { return validate_generation_request(std::move(request), registry, library); });
 }
 
 }  // namespace qor::app::studio

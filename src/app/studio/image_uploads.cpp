@@ -1,27 +1,15 @@
 #include "app/studio/image_uploads.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "app/studio/pasted_image.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::studio {
 namespace {
 
 using engine::EngineEndpoint;
-
-// Runs a blocking step; an exception that escapes it is the step's failure, named after it.
-template <class Step>
-Result<json::Value> run_task(std::string_view failed, Step&& step) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    return fail(std::string(failed) + e.what());
-  } catch (...) {
-    return fail(std::string(failed) + "unknown failure");
-  }
-}
 
 }  // namespace
 
@@ -39,8 +27,8 @@ Result<json::Value> upload_pasted_image_task(Bytes image, const engine::EngineLi
 
 Result<json::Value> upload_clipboard_image(std::string_view data_url, const engine::EngineLink& link) {
   QOR_TRY(Bytes image, check_pasted_image_data_url(data_url));
-  return run_task("The pasted image upload stopped unexpectedly: ",
-                  [&] { return upload_pasted_image_task(std::move(image), link); });
+  return run_catching("The pasted image upload stopped unexpectedly: ",
+                      [&] { return upload_pasted_image_task(std::move(image), link); });
 }
 
 Result<json::Value> pick_input_image_task(platform::Dialogs& dialogs, const engine::EngineLink& link) {
@@ -50,7 +38,8 @@ Result<json::Value> pick_input_image_task(platform::Dialogs& dialogs, const engi
 }
 
 Result<json::Value> pick_and_upload_image(platform::Dialogs& dialogs, const engine::EngineLink& link) {
-  return run_task("The image picker stopped unexpectedly: ", [&] { return pick_input_image_task(dialogs, link); });
+  return run_catching("The image picker stopped unexpectedly: ",
+                      [&] { return pick_input_image_task(dialogs, link); });
 }
 
 }  // namespace qor::app::studio

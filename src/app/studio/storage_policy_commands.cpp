@@ -1,12 +1,12 @@
 #include "app/studio/storage_policy_commands.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/studio/engine_link_ref.hpp"
+#include "core/exception_text.hpp"
 #include "core/text.hpp"
 
 namespace qor::app::studio {
@@ -53,15 +53,7 @@ Result<json::Value> rollback_storage_policy(const EngineLink& link) {
 }
 
 Result<json::Value> pick_storage_folder(platform::Dialogs& dialogs) {
-  Result<std::optional<std::string>> picked = [&]() -> Result<std::optional<std::string>> {
-    try {
-      return pick_storage_folder_task(dialogs);
-    } catch (const std::exception& failure) {
-      return fail(failure.what());
-    } catch (...) {
-      return fail(std::string("unknown failure"));
-    }
-  }();
+  Result<std::optional<std::string>> picked = run_catching("", [&] { return pick_storage_folder_task(dialogs); });
   // A dialog that could not be shown is a failure too, never a silent cancel.
   if (!picked) return fail(std::string(kPickerStopped) + picked.error().message);
   if (!*picked) return json::Value(nullptr);
