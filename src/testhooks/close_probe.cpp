@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/shell/operation_coordinator.hpp"
 #include "testhooks/test_probe.hpp"
@@ -23,12 +25,14 @@ constexpr const char* kAwaitScript = R"(return JSON.stringify(await window.__qor
 
 struct CloseProbe {
   std::filesystem::path file;
+  // Held from the page's first load until the close-blocked event was heard.
+  std::optional<app::shell::ModelMaintenanceGuard> held{};
 };
 
 void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<CloseProbe*>(data);
   std::string event = probe_script_result(WEBKIT_WEB_VIEW(source), result);
-  app::shell::operation_coordinator().release_maintenance();
+  probe->held.reset();
   publish_probe_file(probe->file, event + "\n");
   delete probe;
 }
@@ -37,7 +41,8 @@ void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<CloseProbe*>(data);
   auto* view = WEBKIT_WEB_VIEW(source);
   std::string listening = probe_script_result(view, result);
-  Status held = app::shell::operation_coordinator().acquire_model_maintenance();
+  auto held = app::shell::operation_coordinator().acquire_model_maintenance();
+  if (held) probe->held.emplace(std::move(held).value());
   std::filesystem::path armed = probe->file;
   armed += ".armed";
   publish_probe_file(armed, listening + " " + (held ? std::string("held") : held.error().message) + "\n");

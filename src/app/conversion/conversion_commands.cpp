@@ -34,18 +34,6 @@ loras::LoraPackageReviewStore& reviews(const ConversionServices& services) {
   return services.reviews ? *services.reviews : loras::lora_package_review_store();
 }
 
-// Ends the model maintenance admission on every way out of the conversion.
-class MaintenanceAdmission {
- public:
-  explicit MaintenanceAdmission(shell::OperationCoordinator& coordinator) : coordinator_(coordinator) {}
-  MaintenanceAdmission(const MaintenanceAdmission&) = delete;
-  MaintenanceAdmission& operator=(const MaintenanceAdmission&) = delete;
-  ~MaintenanceAdmission() { coordinator_.release_maintenance(); }
-
- private:
-  shell::OperationCoordinator& coordinator_;
-};
-
 // The object with one more member, keys kept in ascending order.
 json::Value with_member(json::Value object, std::string key, json::Value value) {
   if (json::Object* members = object.if_object()) members->insert_or_assign(std::move(key), std::move(value));
@@ -111,9 +99,8 @@ Result<json::Value> convert_lora_source(const json::Value& argument, const Conve
     return fail("invalid args `request` for command `convert_lora_source`: " + read.error().message);
   }
   const formats::LoraConversionRequest& request = *read;
-  shell::OperationCoordinator& referee = coordinator(services);
-  QOR_CHECK(referee.acquire_model_maintenance());
-  const MaintenanceAdmission admission(referee);
+  // Held on every way out of the conversion.
+  QOR_TRY(const shell::ModelMaintenanceGuard admission, coordinator(services).acquire_model_maintenance());
 
   LoraSourceStore& store = sources(services);
   QOR_TRY(LoraSourceGrant grant, store.take_lora_source_grant(request.source_token));

@@ -180,7 +180,7 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
   }
   const std::string lease_model_id = compatible.empty() ? "lora-" + reviewed.lora_id : compatible.front();
 
-  QOR_TRY(std::string lease, models::begin_model_maintenance(services.maintenance, lease_model_id));
+  QOR_TRY(models::ModelMaintenance maintenance, models::begin_model_maintenance(services.maintenance, lease_model_id));
   const LoraInstallJob job{review.package_path,
                            reviewed.lora_id,
                            reviewed.publisher_key_id,
@@ -197,7 +197,7 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
         if (!installed) return fail(scrub_lora_install_error(installed.error().message, services.managed_root));
         return installed;
       });
-  Status released = models::end_model_maintenance(services.maintenance, lease);
+  Status released = maintenance.end();
   if (outcome) services.reviews->forget_lora_package_review(request.review_token);
   return engine::merge_maintenance_warning(std::move(outcome), released, "The LoRA installation completed");
 }

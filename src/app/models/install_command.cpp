@@ -16,18 +16,15 @@ Result<json::Value> install_model_bundle(const ModelCommandServices& services, c
   const std::string package_id = review.package.manifest.package_id;
   if (!is_valid_model_id(package_id)) return fail(std::string(kInvalidModelId));
 
-  QOR_TRY(ModelInstallHandle handle, services.slot->begin_model_install(request.install_id));
-  auto lease = acquire_maintenance_lease(services.maintenance, package_id);
-  if (!lease) {
-    services.slot->finish_model_install(request.install_id);
-    return fail(std::move(lease).error());
-  }
+  // Declared in this order so that the engine's lease goes back before the slot and its admission.
+  QOR_TRY(ModelInstallLease install, services.slot->begin_model_install(request.install_id));
+  QOR_TRY(MaintenanceLease lease, acquire_maintenance_lease(services.maintenance, package_id));
 
   ModelInstallJob job{review.package_path,
                       std::move(review.package),
                       package_id,
                       review.identity,
-                      std::move(handle),
+                      install.handle(),
                       request.license_acknowledged,
                       request.delete_package_after_install};
   ModelInstallServices worker{services.layout, [&services](const std::filesystem::path& folder) {
@@ -36,8 +33,7 @@ Result<json::Value> install_model_bundle(const ModelCommandServices& services, c
   Result<json::Value> outcome = run_catching("The model package installer stopped unexpectedly: ",
                                              [&] { return install_model_package(job, worker); });
 
-  Status released = release_maintenance_lease(services.maintenance, *lease);
-  services.slot->finish_model_install(request.install_id);
+  Status released = lease.release();
   // The review stays for a retry unless the model is now installed.
   if (outcome) services.reviews->forget_model_package_review(request.review_token);
   return engine::merge_maintenance_warning(std::move(outcome), released, "The model installed successfully");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -9,28 +10,35 @@ namespace qor::app::models {
 
 bool is_valid_install_id(std::string_view install_id) { return is_ascii_word_id(install_id, 80); }
 
-Result<ModelInstallHandle> ModelInstallSlot::begin_model_install(std::string_view install_id) {
+ModelInstallLease::ModelInstallLease(ModelInstallSlot& slot, ModelInstallHandle handle,
+                                     shell::ModelMaintenanceGuard admission)
+    : slot_(&slot), handle_(std::move(handle)), admission_(std::move(admission)) {}
+
+ModelInstallLease::ModelInstallLease(ModelInstallLease&& other) noexcept
+    : slot_(std::exchange(other.slot_, nullptr)),
+      handle_(std::move(other.handle_)),
+      admission_(std::move(other.admission_)) {}
+
+ModelInstallLease::~ModelInstallLease() {
+  // The slot first; the admission ends after this body, as the member goes.
+  if (slot_) slot_->finish_model_install(handle_.install_id);
+}
+
+Result<ModelInstallLease> ModelInstallSlot::begin_model_install(std::string_view install_id) {
   if (!is_valid_install_id(install_id)) return fail(std::string(kInstallIdInvalid));
-  QOR_CHECK(coordinator_.acquire_model_maintenance());
+  QOR_TRY(shell::ModelMaintenanceGuard admission, coordinator_.acquire_model_maintenance());
   auto slot = slot_.lock();
-  if (!slot) {
-    coordinator_.release_maintenance();
-    return fail(std::string(kInstallerLockPoisoned));
-  }
-  if ((**slot).has_value()) {
-    coordinator_.release_maintenance();
-    return fail(std::string(kAnotherInstall));
-  }
+  if (!slot) return fail(std::string(kInstallerLockPoisoned));
+  if ((**slot).has_value()) return fail(std::string(kAnotherInstall));
   ModelInstallHandle handle{std::string(install_id), std::make_shared<ModelInstallShared>()};
   **slot = handle;
-  return handle;
+  return ModelInstallLease(*this, std::move(handle), std::move(admission));
 }
 
 void ModelInstallSlot::finish_model_install(std::string_view install_id) {
   if (auto slot = slot_.lock()) {
     if (**slot && (**slot)->install_id == install_id) (**slot).reset();
   }
-  coordinator_.release_maintenance();
 }
 
 Result<json::Value> ModelInstallSlot::get_model_install_status(std::string_view install_id) {

@@ -46,6 +46,29 @@ struct ModelInstallHandle {
 // 1 to 80 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool is_valid_install_id(std::string_view install_id);
 
+class ModelInstallSlot;
+
+// One install's hold on the slot and on model maintenance. When it is destroyed the slot is emptied
+// (when it still holds this install), then the maintenance is released. Move-only.
+class ModelInstallLease {
+ public:
+  ModelInstallLease(ModelInstallLease&& other) noexcept;
+  ModelInstallLease& operator=(ModelInstallLease&&) = delete;
+  ModelInstallLease(const ModelInstallLease&) = delete;
+  ModelInstallLease& operator=(const ModelInstallLease&) = delete;
+  ~ModelInstallLease();
+
+  const ModelInstallHandle& handle() const { return handle_; }
+
+ private:
+  friend class ModelInstallSlot;
+  ModelInstallLease(ModelInstallSlot& slot, ModelInstallHandle handle, shell::ModelMaintenanceGuard admission);
+
+  ModelInstallSlot* slot_;
+  ModelInstallHandle handle_;
+  shell::ModelMaintenanceGuard admission_;
+};
+
 class ModelInstallSlot {
  public:
   explicit ModelInstallSlot(shell::OperationCoordinator& coordinator) : coordinator_(coordinator) {}
@@ -53,10 +76,8 @@ class ModelInstallSlot {
   ModelInstallSlot& operator=(const ModelInstallSlot&) = delete;
 
   // Checks the id, admits model maintenance, then takes the slot; every refusal after the
-  // admission hands the maintenance back.
-  Result<ModelInstallHandle> begin_model_install(std::string_view install_id);
-  // Empties the slot when it holds this id, then releases the maintenance in every case.
-  void finish_model_install(std::string_view install_id);
+  // admission hands the maintenance back. The lease gives both back.
+  Result<ModelInstallLease> begin_model_install(std::string_view install_id);
   // {"active": false}, or the slot's install with its phase, detail, percent and cancel flag.
   Result<json::Value> get_model_install_status(std::string_view install_id);
   // Sets the cancel flag of the running install with this id: {"cancelling": true, "ok": true}.
@@ -66,6 +87,10 @@ class ModelInstallSlot {
   void mark_installer_lock_broken() { slot_.mark_broken(); }
 
  private:
+  friend class ModelInstallLease;
+  // Empties the slot when it holds this id.
+  void finish_model_install(std::string_view install_id);
+
   shell::OperationCoordinator& coordinator_;
   Guarded<std::optional<ModelInstallHandle>> slot_;
 };

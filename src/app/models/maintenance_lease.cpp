@@ -21,43 +21,47 @@ json::Value one_member(std::string_view key, std::string value) {
 
 bool is_valid_model_id(std::string_view model_id) { return is_ascii_word_id(model_id, kMaxModelIdBytes); }
 
-Result<std::string> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id) {
+MaintenanceLease::MaintenanceLease(MaintenanceLease&& other) noexcept
+    : engine_(std::move(other.engine_)), lease_(std::exchange(other.lease_, std::nullopt)) {}
+
+Status MaintenanceLease::release() {
+  if (!lease_) return {};
+  const std::string lease = *std::exchange(lease_, std::nullopt);
+  QOR_TRY(json::Value reply, engine_({engine::EngineEndpoint::model_maintenance_end, engine::HttpMethod::post,
+                                      one_member("lease", lease), std::nullopt}));
+  (void)reply;
+  return {};
+}
+
+Result<MaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id) {
   if (!is_valid_model_id(model_id)) return fail(std::string(kInvalidModelId));
   QOR_TRY(json::Value reply, link.engine({engine::EngineEndpoint::model_maintenance_begin, engine::HttpMethod::post,
                                           one_member("modelId", std::string(model_id)), std::nullopt}));
   const json::Value* lease = reply.find("lease");
   const std::string* text = lease ? lease->if_string() : nullptr;
   if (!text || text->empty()) return fail(std::string(kNoMaintenanceLease));
-  return *text;
+  return MaintenanceLease(link.engine, *text);
 }
 
-Status release_maintenance_lease(const MaintenanceLink& link, const std::string& lease) {
-  QOR_TRY(json::Value reply, link.engine({engine::EngineEndpoint::model_maintenance_end, engine::HttpMethod::post,
-                                          one_member("lease", lease), std::nullopt}));
-  (void)reply;
-  return {};
-}
-
-Result<std::string> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id) {
-  QOR_CHECK(link.coordinator->acquire_model_maintenance());
-  auto lease = acquire_maintenance_lease(link, model_id);
-  if (!lease) link.coordinator->release_maintenance();
-  return lease;
-}
-
-Status end_model_maintenance(const MaintenanceLink& link, const std::string& lease) {
-  Status released = release_maintenance_lease(link, lease);
-  link.coordinator->release_maintenance();
+Status ModelMaintenance::end() {
+  Status released = lease_.release();
+  admission_.release();
   return released;
+}
+
+Result<ModelMaintenance> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id) {
+  QOR_TRY(shell::ModelMaintenanceGuard admission, link.coordinator->acquire_model_maintenance());
+  QOR_TRY(MaintenanceLease lease, acquire_maintenance_lease(link, model_id));
+  return ModelMaintenance(std::move(admission), std::move(lease));
 }
 
 Result<json::Value> run_model_maintenance(const MaintenanceLink& link, std::string_view model_id,
                                           const MaintenanceWork& work, std::string_view completion,
                                           std::string_view task_failure) {
-  QOR_TRY(std::string lease, begin_model_maintenance(link, model_id));
+  QOR_TRY(ModelMaintenance held, begin_model_maintenance(link, model_id));
   const std::string own_id(model_id);
   Result<json::Value> result = run_catching(task_failure, [&] { return work(own_id); });
-  Status released = end_model_maintenance(link, lease);
+  Status released = held.end();
   return engine::merge_maintenance_warning(std::move(result), released, completion);
 }
 

@@ -5,8 +5,10 @@
 // back). The coordinator is taken first and given back last, so the engine never holds a lease for
 // an operation the coordinator has not admitted.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/engine/request_link.hpp"
 #include "app/shell/operation_coordinator.hpp"
@@ -28,15 +30,48 @@ struct MaintenanceLink {
   std::function<Result<json::Value>(const engine::EngineRequest&)> engine = engine::engine_request;
 };
 
-// The engine's lease on a valid model id; its text is opaque and never shown or stored.
-Result<std::string> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
-// Gives the lease back; any successful answer counts.
-Status release_maintenance_lease(const MaintenanceLink& link, const std::string& lease);
+// The engine's lease on a valid model id; its text is opaque and never shown or stored. Given
+// back exactly once: by release(), or else when it is destroyed. Move-only.
+class MaintenanceLease {
+ public:
+  MaintenanceLease(MaintenanceLease&& other) noexcept;
+  MaintenanceLease& operator=(MaintenanceLease&&) = delete;
+  MaintenanceLease(const MaintenanceLease&) = delete;
+  MaintenanceLease& operator=(const MaintenanceLease&) = delete;
+  ~MaintenanceLease() { (void)release(); }
+
+  // Gives the lease back now; any successful answer counts. Once given back, nothing to do.
+  Status release();
+
+ private:
+  friend Result<MaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
+  using EngineRequestFn = std::function<Result<json::Value>(const engine::EngineRequest&)>;
+  MaintenanceLease(EngineRequestFn engine, std::string lease) : engine_(std::move(engine)), lease_(std::move(lease)) {}
+
+  EngineRequestFn engine_;
+  std::optional<std::string> lease_;
+};
+
+Result<MaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
+
+// Model maintenance held: the coordinator's admission, then the engine's lease. Ended exactly
+// once, by end() or else when destroyed: the lease back first, then the admission. Move-only.
+class ModelMaintenance {
+ public:
+  ModelMaintenance(shell::ModelMaintenanceGuard admission, MaintenanceLease lease)
+      : admission_(std::move(admission)), lease_(std::move(lease)) {}
+
+  // The lease back, then the admission, whatever the release gave; the release's outcome.
+  Status end();
+
+ private:
+  // Declared in this order so that the lease goes back before the admission.
+  shell::ModelMaintenanceGuard admission_;
+  MaintenanceLease lease_;
+};
 
 // The coordinator's admission, then the lease; on failure nothing is held.
-Result<std::string> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id);
-// The lease back, then the admission, whatever the release gave; the release's outcome.
-Status end_model_maintenance(const MaintenanceLink& link, const std::string& lease);
+Result<ModelMaintenance> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id);
 
 // A maintenance command's whole frame: begin, the blocking work with its own copy of the model id,
 // end exactly once (also when the work throws: then the answer is `task_failure` followed by why),

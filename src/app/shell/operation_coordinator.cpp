@@ -25,6 +25,9 @@ void CoordinatorGrant::release() {
   if (OperationCoordinator* owner = std::exchange(owner_, nullptr)) end_(*owner);
 }
 
+ModelMaintenanceGuard::ModelMaintenanceGuard(OperationCoordinator& owner)
+    : CoordinatorGrant(owner, &OperationCoordinator::end_model_maintenance) {}
+
 MaintenanceGuard::MaintenanceGuard(OperationCoordinator& owner)
     : CoordinatorGrant(owner, &OperationCoordinator::end_runtime_maintenance) {}
 
@@ -45,7 +48,7 @@ CoordinatorLinks OperationCoordinator::links() const {
   return links_;
 }
 
-Status OperationCoordinator::acquire_model_maintenance() {
+Result<ModelMaintenanceGuard> OperationCoordinator::acquire_model_maintenance() {
   {
     auto grants = coordinator_.lock();
     if (!grants) return fail(std::string(kCoordinatorUnavailable));
@@ -65,16 +68,16 @@ Status OperationCoordinator::acquire_model_maintenance() {
     return fail(std::string(kModelOperationBusy));
   }
   **active = true;
-  return {};
+  return ModelMaintenanceGuard(*this);
 }
 
 void OperationCoordinator::clear_model_maintenance() {
   if (auto grants = coordinator_.lock()) (*grants)->model_maintenance = false;
 }
 
-void OperationCoordinator::release_maintenance() {
-  if (auto active = model_operation_active_.lock()) **active = false;
-  clear_model_maintenance();
+void OperationCoordinator::end_model_maintenance(OperationCoordinator& self) {
+  if (auto active = self.model_operation_active_.lock()) **active = false;
+  self.clear_model_maintenance();
 }
 
 Result<MaintenanceGuard> OperationCoordinator::acquire_runtime_maintenance(bool mutating) {

@@ -67,6 +67,12 @@ class CoordinatorGrant {
   EndFn end_;
 };
 
+// Model or LoRA maintenance; releasing it lets the next maintenance or generation in.
+class ModelMaintenanceGuard final : public CoordinatorGrant {
+  friend class OperationCoordinator;
+  explicit ModelMaintenanceGuard(OperationCoordinator& owner);
+};
+
 // Runtime maintenance; releasing it clears the runtime fields.
 class MaintenanceGuard final : public CoordinatorGrant {
   friend class OperationCoordinator;
@@ -89,10 +95,9 @@ class OperationCoordinator {
   void connect(CoordinatorLinks links);
   CoordinatorLinks links() const;
 
-  // Model or LoRA maintenance. The holder calls release_maintenance exactly once on every path.
-  Status acquire_model_maintenance();
-  // Ends model maintenance; a broken lock keeps its field set. Never fails.
-  void release_maintenance();
+  // Model or LoRA maintenance, held until the guard is released or destroyed; the end never
+  // fails, and a broken lock keeps its field set.
+  Result<ModelMaintenanceGuard> acquire_model_maintenance();
   // Runtime maintenance; `mutating` when the operation changes runtimes.
   Result<MaintenanceGuard> acquire_runtime_maintenance(bool mutating);
   // Admits one generation submission; the caller holds the guard until the engine answered.
@@ -106,6 +111,7 @@ class OperationCoordinator {
   void mark_coordinator_lock_broken() { coordinator_.mark_broken(); }
 
  private:
+  friend class ModelMaintenanceGuard;
   friend class MaintenanceGuard;
   friend class SubmissionGuard;
 
@@ -118,6 +124,7 @@ class OperationCoordinator {
 
   // Takes back model maintenance; a broken coordinator lock keeps it.
   void clear_model_maintenance();
+  static void end_model_maintenance(OperationCoordinator& self);
   static void end_runtime_maintenance(OperationCoordinator& self);
   static void end_submission(OperationCoordinator& self);
 

@@ -127,9 +127,7 @@ class ConversionCommands : public ConversionFixture {
 
   // Whether the admission is free: taken and given back at once.
   bool admission_free() {
-    if (!coordinator.acquire_model_maintenance()) return false;
-    coordinator.release_maintenance();
-    return true;
+    return coordinator.acquire_model_maintenance().has_value();
   }
 
   std::shared_ptr<testhooks::ScriptedDialogs> dialogs = std::make_shared<testhooks::ScriptedDialogs>();

@@ -227,7 +227,6 @@ class LoraInstallCommand : public testing::Test {
   // The coordinator admits another maintenance operation: nothing was left held.
   void expect_coordinator_free() {
     EXPECT_TRUE(coordinator_.acquire_model_maintenance());
-    coordinator_.release_maintenance();
   }
 
   LoraStore store_;

@@ -74,9 +74,7 @@ class LoraCommandsFixture : public testing::Test {
 
   // Whether a new maintenance operation would be admitted now (and nothing is left held).
   bool coordinator_free() {
-    if (!coordinator_.acquire_model_maintenance()) return false;
-    coordinator_.release_maintenance();
-    return true;
+    return coordinator_.acquire_model_maintenance().has_value();
   }
 
   std::filesystem::path cache(std::string_view name) const { return services_.runtime_cache / name; }

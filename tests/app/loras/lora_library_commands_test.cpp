@@ -37,7 +37,8 @@ TEST_F(LoraLibraryListing, ManagedLorasVerifyEveryInstallationInFullWithoutAnyHo
   store_.install("ink", bound_lora("ink", "Ink", 'i', "model-a"), std::string("Ink.qorlora"));
   store_.install("pen", bound_lora("pen", "Pen", 'p', "model-a"), std::string("pen.qorlora"));
   store_.damage("pen");
-  ASSERT_TRUE(coordinator_.acquire_model_maintenance());  // a maintenance operation runs meanwhile
+  auto meanwhile = coordinator_.acquire_model_maintenance();  // a maintenance operation runs meanwhile
+  ASSERT_TRUE(meanwhile);
 
   auto listed = loras::get_managed_loras(services_);
   ASSERT_TRUE(listed) << listed.error().message;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/models/install_status.hpp"
 #include "core/json_writer.hpp"
@@ -23,8 +25,10 @@ TEST_F(ModelInstallSlotTest, ModelInstallStatusFollowsTheOneActiveInstall) {
   EXPECT_EQ(compact(slot_.get_model_install_status("unknown")), R"({"active":false})");
   EXPECT_EQ(text_of(slot_.cancel_model_install("unknown")), "That model package installation is no longer active.");
 
-  auto handle = slot_.begin_model_install("install-1");
-  ASSERT_TRUE(handle) << handle.error().message;
+  auto begun = slot_.begin_model_install("install-1");
+  ASSERT_TRUE(begun) << begun.error().message;
+  std::optional<ModelInstallLease> lease(std::move(begun).value());
+  const ModelInstallHandle handle = lease->handle();
   EXPECT_EQ(compact(slot_.get_model_install_status("install-1")),
             R"({"active":true,"cancelling":false,"detail":"Preparing package verification","installId":"install-1",)"
             R"("percent":0,"phase":"Starting"})");
@@ -32,22 +36,21 @@ TEST_F(ModelInstallSlotTest, ModelInstallStatusFollowsTheOneActiveInstall) {
   // The coordinator holds model maintenance for the install.
   EXPECT_EQ(text_of(coordinator_.acquire_model_maintenance()), std::string(shell::kMaintenanceBusy));
 
-  ASSERT_TRUE(report_model_install_progress(*handle, "Installing Files", "copying", 1, 3, 14, 55));
+  ASSERT_TRUE(report_model_install_progress(handle, "Installing Files", "copying", 1, 3, 14, 55));
   EXPECT_EQ(compact(slot_.cancel_model_install("install-1")), R"({"cancelling":true,"ok":true})");
   EXPECT_EQ(compact(slot_.cancel_model_install("install-1")), R"({"cancelling":true,"ok":true})");
   // A cancelled install reports nothing more.
-  EXPECT_EQ(text_of(report_model_install_progress(*handle, "Final Validation", "x", 0, 1, 70, 29)),
+  EXPECT_EQ(text_of(report_model_install_progress(handle, "Final Validation", "x", 0, 1, 70, 29)),
             "Model installation was cancelled.");
-  EXPECT_EQ(text_of(check_model_install_cancelled(*handle)), "Model installation was cancelled.");
+  EXPECT_EQ(text_of(check_model_install_cancelled(handle)), "Model installation was cancelled.");
   EXPECT_EQ(compact(slot_.get_model_install_status("install-1")),
             R"({"active":true,"cancelling":true,"detail":"copying","installId":"install-1","percent":32,)"
             R"("phase":"Installing Files"})");
 
-  slot_.finish_model_install("install-1");
+  lease.reset();  // the slot and the maintenance are free again
   EXPECT_EQ(compact(slot_.get_model_install_status("install-1")), R"({"active":false})");
   EXPECT_EQ(text_of(slot_.cancel_model_install("install-1")), "That model package installation is no longer active.");
   EXPECT_TRUE(coordinator_.acquire_model_maintenance());
-  coordinator_.release_maintenance();
 }
 
 TEST_F(ModelInstallSlotTest, ModelInstallIdsAreOneToEightyLettersDigitsDashesOrUnderscores) {
@@ -57,25 +60,24 @@ TEST_F(ModelInstallSlotTest, ModelInstallIdsAreOneToEightyLettersDigitsDashesOrU
     EXPECT_EQ(text_of(slot_.begin_model_install(bad)), "The model installation identifier is invalid.") << bad;
   }
   // Nothing was taken by the refusals.
-  auto handle = slot_.begin_model_install(longest);
-  ASSERT_TRUE(handle) << handle.error().message;
-  slot_.finish_model_install(longest);
+  auto lease = slot_.begin_model_install(longest);
+  ASSERT_TRUE(lease) << lease.error().message;
 }
 
 TEST_F(ModelInstallSlotTest, ASecondModelInstallIsRefusedAndTheFirstRunsOn) {
   auto first = slot_.begin_model_install("first");
   ASSERT_TRUE(first);
-  // The coordinator refuses it first, with its own sentence.
+  // The coordinator refuses it first, with its own sentence; the refusal takes nothing.
   EXPECT_EQ(text_of(slot_.begin_model_install("second")), std::string(shell::kMaintenanceBusy));
-  // Should the coordinator admit it, the slot refuses it and hands the maintenance back.
-  coordinator_.release_maintenance();
-  EXPECT_EQ(text_of(slot_.begin_model_install("second")), "Another model package installation is already active.");
-  EXPECT_TRUE(coordinator_.acquire_model_maintenance());
-  EXPECT_TRUE(report_model_install_progress(*first, "Publishing Model", "x", 1, 1, 69, 0));
-  // Finishing another id leaves the slot as it is.
-  slot_.finish_model_install("second");
+  EXPECT_TRUE(report_model_install_progress(first->handle(), "Publishing Model", "x", 1, 1, 69, 0));
   EXPECT_NE(compact(slot_.get_model_install_status("first")), R"({"active":false})");
-  slot_.finish_model_install("first");
+  // A lease moved on still ends the install once, where it ends.
+  {
+    ModelInstallLease moved = std::move(first).value();
+    EXPECT_NE(compact(slot_.get_model_install_status("first")), R"({"active":false})");
+  }
+  EXPECT_EQ(compact(slot_.get_model_install_status("first")), R"({"active":false})");
+  EXPECT_TRUE(coordinator_.acquire_model_maintenance());
 }
 
 TEST_F(ModelInstallSlotTest, ABrokenModelInstallerLockIsReportedAndStillReleasesMaintenance) {
@@ -84,9 +86,6 @@ TEST_F(ModelInstallSlotTest, ABrokenModelInstallerLockIsReportedAndStillReleases
   EXPECT_EQ(text_of(slot_.get_model_install_status("x")), "The model installer lock was poisoned.");
   EXPECT_EQ(text_of(slot_.cancel_model_install("x")), "The model installer lock was poisoned.");
   EXPECT_TRUE(coordinator_.acquire_model_maintenance());
-  slot_.finish_model_install("x");
-  EXPECT_TRUE(coordinator_.acquire_model_maintenance());
-  coordinator_.release_maintenance();
 }
 
 struct PercentCase {
@@ -101,14 +100,13 @@ class ModelInstallPercent : public testing::TestWithParam<PercentCase> {};
 TEST_P(ModelInstallPercent, MapsStepProgressIntoItsBand) {
   shell::OperationCoordinator coordinator;
   ModelInstallSlot slot(coordinator);
-  auto handle = slot.begin_model_install("p");
-  ASSERT_TRUE(handle);
+  auto lease = slot.begin_model_install("p");
+  ASSERT_TRUE(lease);
   const PercentCase& c = GetParam();
-  ASSERT_TRUE(report_model_install_progress(*handle, "phase", "detail", c.done, c.total, c.base, c.span));
+  ASSERT_TRUE(report_model_install_progress(lease->handle(), "phase", "detail", c.done, c.total, c.base, c.span));
   auto status = slot.get_model_install_status("p");
   ASSERT_TRUE(status);
   EXPECT_EQ(*status->find("percent")->if_unsigned(), c.percent);
-  slot.finish_model_install("p");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bands, ModelInstallPercent,

@@ -69,9 +69,10 @@ class ModelInstallTest : public testing::Test {
     auto review = mb::inspect_model_package(fixture_.package_path(), {});
     if (!review) return fail(review.error());
     if (after_review_) after_review_();
-    auto handle = slot_.begin_model_install("install-1");
-    if (!handle) return fail(handle.error());
-    ModelInstallJob job{fixture_.package_path(), *review, review->manifest.package_id, {}, *handle, license, false};
+    auto lease = slot_.begin_model_install("install-1");
+    if (!lease) return fail(lease.error());
+    ModelInstallJob job{fixture_.package_path(), *review, review->manifest.package_id, {}, lease->handle(), license,
+                        false};
     ModelInstallServices services{layout_, [this](const fs::path& folder) {
                                     return check_package_hardlinks(folder, hardlinks_);
                                   },
@@ -81,7 +82,6 @@ class ModelInstallTest : public testing::Test {
                                   }};
     auto result = install_model_package(job, services);
     final_status_ = json::to_compact(slot_.get_model_install_status("install-1").value());
-    slot_.finish_model_install("install-1");
     return result;
   }
 

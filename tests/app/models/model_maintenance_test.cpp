@@ -28,12 +28,12 @@ json::Value reply(const char* text) { return json::parse(text).value(); }
 
 TEST_F(ModelMaintenanceTest, ModelMaintenanceSendsTheIdTakesTheLeaseAndGivesItBack) {
   const std::string id = std::string(99, 'a') + "Z";  // 100 bytes
-  auto lease = begin_model_maintenance(link(), id);
-  ASSERT_TRUE(lease) << lease.error().message;
-  // The reply's other members are ignored.
-  EXPECT_EQ(*lease, "lease-1");
+  auto held = begin_model_maintenance(link(), id);
+  ASSERT_TRUE(held) << held.error().message;
   EXPECT_FALSE(coordinator_free());
-  EXPECT_TRUE(end_model_maintenance(link(), *lease));
+  // The reply's other members are ignored: the lease goes back as the engine gave it, once.
+  EXPECT_TRUE(held->end());
+  EXPECT_TRUE(held->end());
   EXPECT_TRUE(coordinator_free());
   EXPECT_EQ(engine().calls, (std::vector<std::string>{begin_call(id), kEndCall}));
 }
@@ -94,12 +94,12 @@ TEST_F(ModelMaintenanceTest, ModelMaintenancePassesTheEngineLinksRefusalOnAndFre
 }
 
 TEST_F(ModelMaintenanceTest, ModelMaintenanceRefusesASecondOperationBeforeAnyEngineRequest) {
-  auto lease = begin_model_maintenance(link(), "sketch-model");
-  ASSERT_TRUE(lease);
+  auto held = begin_model_maintenance(link(), "sketch-model");
+  ASSERT_TRUE(held);
   EXPECT_EQ(text_of(begin_model_maintenance(link(), "other-model")),
             "Another model or runtime maintenance operation is active.");
   EXPECT_EQ(engine().calls.size(), 1U);
-  EXPECT_TRUE(end_model_maintenance(link(), *lease));
+  EXPECT_TRUE(held->end());
 }
 
 TEST_F(ModelMaintenanceTest, ModelMaintenanceFrameAddsAFailedReleaseToItsResultAndStillFreesTheCoordinator) {
@@ -196,12 +196,73 @@ TEST_F(ModelMaintenanceTest, ModelMaintenanceInstallReportsAFailedReleaseWithIts
 
 TEST_F(ModelMaintenanceTest, ModelMaintenanceInstallIsRefusedWhileAnotherMaintenanceHoldsTheCoordinator) {
   const std::string token = review(test::face_restore_package("face-model"));
-  auto lease = begin_model_maintenance(link(), "sketch-model");
-  ASSERT_TRUE(lease);
+  auto held = begin_model_maintenance(link(), "sketch-model");
+  ASSERT_TRUE(held);
   EXPECT_EQ(text_of(install_token(token)), "Another model or runtime maintenance operation is active.");
   EXPECT_EQ(engine().calls.size(), 1U);
-  EXPECT_TRUE(end_model_maintenance(link(), *lease));
+  EXPECT_TRUE(held->end());
 }
+
+// Holds that a step leaves without ending them, by an early return or a throw, give everything
+// back by themselves: the engine's lease once, the install slot and the coordinator's admission.
+enum class Hold { maintenance, engine_lease, install_slot };
+enum class Leave { early_return, throw_, move_then_return };
+
+struct DroppedHoldCase {
+  std::string name;
+  Hold hold;
+  Leave leave;
+};
+
+void PrintTo(const DroppedHoldCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelMaintenanceDroppedHold : public ModelMaintenanceTest, public testing::WithParamInterface<DroppedHoldCase> {};
+
+TEST_P(ModelMaintenanceDroppedHold, GivesEverythingBackByItself) {
+  const DroppedHoldCase& c = GetParam();
+  auto give_up = [&](auto held) -> Status {
+    if (!held) return fail("The hold was refused: " + text_of(held));
+    // Held: no other maintenance is admitted (the engine's lease alone takes no admission).
+    if (c.hold != Hold::engine_lease) {
+      EXPECT_FALSE(coordinator_free());
+    }
+    if (c.leave == Leave::throw_) throw std::runtime_error("stopped");
+    if (c.leave == Leave::move_then_return) {
+      auto moved = std::move(held).value();  // handed on, and dropped there
+    }
+    return fail("The step gave up.");
+  };
+  auto step = [&]() -> Status {
+    switch (c.hold) {
+      case Hold::maintenance: return give_up(begin_model_maintenance(link(), "sketch-model"));
+      case Hold::engine_lease: return give_up(acquire_maintenance_lease(link(), "sketch-model"));
+      case Hold::install_slot: return give_up(slot_.begin_model_install("install-1"));
+    }
+    return {};
+  };
+  if (c.leave == Leave::throw_) {
+    EXPECT_THROW((void)step(), std::runtime_error);
+  } else {
+    EXPECT_EQ(text_of(step()), "The step gave up.");
+  }
+  const std::vector<std::string> lease_calls{begin_call("sketch-model"), kEndCall};
+  EXPECT_EQ(engine().calls, c.hold == Hold::install_slot ? std::vector<std::string>{} : lease_calls);
+  EXPECT_TRUE(coordinator_free());
+  EXPECT_EQ(json::to_compact(slot_.get_model_install_status("install-1").value()), R"({"active":false})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, ModelMaintenanceDroppedHold,
+    testing::Values(DroppedHoldCase{"MaintenanceLeftByAnEarlyReturn", Hold::maintenance, Leave::early_return},
+                    DroppedHoldCase{"MaintenanceUnwoundByAThrow", Hold::maintenance, Leave::throw_},
+                    DroppedHoldCase{"MaintenanceMovedOnEndsOnce", Hold::maintenance, Leave::move_then_return},
+                    DroppedHoldCase{"EngineLeaseLeftByAnEarlyReturn", Hold::engine_lease, Leave::early_return},
+                    DroppedHoldCase{"EngineLeaseUnwoundByAThrow", Hold::engine_lease, Leave::throw_},
+                    DroppedHoldCase{"EngineLeaseMovedOnEndsOnce", Hold::engine_lease, Leave::move_then_return},
+                    DroppedHoldCase{"InstallSlotLeftByAnEarlyReturn", Hold::install_slot, Leave::early_return},
+                    DroppedHoldCase{"InstallSlotUnwoundByAThrow", Hold::install_slot, Leave::throw_},
+                    DroppedHoldCase{"InstallSlotMovedOnEndsOnce", Hold::install_slot, Leave::move_then_return}),
+    [](const testing::TestParamInfo<DroppedHoldCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qor::app::models

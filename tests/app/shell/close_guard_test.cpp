@@ -34,7 +34,8 @@ struct GuardScene {
 
 TEST(CloseGuard, ClosingMainWhileAModelOperationFinishes) {
   GuardScene s;
-  ASSERT_TRUE(s.coordinator.acquire_model_maintenance());
+  auto model = s.coordinator.acquire_model_maintenance();
+  ASSERT_TRUE(model);
   EXPECT_TRUE(s.window_event("main", WindowEventKind::close_requested).prevent_close);
   EXPECT_EQ(s.shell.window("main")->actions(), std::vector<std::string>{"focus"});
   auto emitted = s.shell.emitted();
@@ -47,7 +48,7 @@ TEST(CloseGuard, ClosingMainWhileAModelOperationFinishes) {
   s.shell.fail_next_emit("no page");
   EXPECT_TRUE(s.window_event("main", WindowEventKind::close_requested).prevent_close);
 
-  s.coordinator.release_maintenance();
+  model->release();
   EXPECT_FALSE(s.window_event("main", WindowEventKind::close_requested).prevent_close);
   EXPECT_EQ(s.shell.emitted().size(), 1u);
 }
@@ -62,7 +63,8 @@ TEST(CloseGuard, RuntimeMaintenanceBlocksWithItsOwnSentence) {
 
 TEST(CloseGuard, OtherWindowsAndOtherEvents) {
   GuardScene s;
-  ASSERT_TRUE(s.coordinator.acquire_model_maintenance());
+  auto model = s.coordinator.acquire_model_maintenance();
+  ASSERT_TRUE(model);
   s.shell.add_window("settings");
   // Only "main" is guarded, and only its close request.
   EXPECT_FALSE(s.window_event("settings", WindowEventKind::close_requested).prevent_close);
@@ -86,7 +88,8 @@ TEST(CloseGuard, OtherWindowsAndOtherEvents) {
 
 TEST(ExitGuard, RefusesWhileAnOperationFinishesOtherwiseStopsTheEngine) {
   GuardScene s;
-  ASSERT_TRUE(s.coordinator.acquire_model_maintenance());
+  auto model = s.coordinator.acquire_model_maintenance();
+  ASSERT_TRUE(model);
   EXPECT_TRUE(s.run_event(RunEventKind::exit_requested).prevent_exit);
   EXPECT_EQ(s.stops, 0);
   // Refused silently: nothing shown, nothing focused.
@@ -98,7 +101,7 @@ TEST(ExitGuard, RefusesWhileAnOperationFinishesOtherwiseStopsTheEngine) {
   EXPECT_FALSE(s.run_event(RunEventKind::exit).prevent_exit);
   EXPECT_EQ(s.stops, 0);
 
-  s.coordinator.release_maintenance();
+  model->release();
   // A submission in flight does not hold the exit.
   auto submission = s.coordinator.admit_generation_submission();
   ASSERT_TRUE(submission);

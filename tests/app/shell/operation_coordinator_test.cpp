@@ -29,6 +29,7 @@ struct Scene {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   std::atomic<bool> reconnect{false};
   OperationCoordinator coordinator{CoordinatorLinks{runtime, &reconnect}};
+  std::optional<ModelMaintenanceGuard> model_grant;
   std::optional<MaintenanceGuard> runtime_grant;
   std::optional<SubmissionGuard> submission;
 };
@@ -39,7 +40,12 @@ enum class Request { model, runtime_reading, runtime_changing, submission, close
 void start(Scene& s, Running what) {
   switch (what) {
     case Running::nothing: return;
-    case Running::model: ASSERT_TRUE(s.coordinator.acquire_model_maintenance()); return;
+    case Running::model: {
+      auto grant = s.coordinator.acquire_model_maintenance();
+      ASSERT_TRUE(grant);
+      s.model_grant.emplace(std::move(grant).value());
+      return;
+    }
     case Running::runtime_reading:
     case Running::runtime_changing: {
       auto grant = s.coordinator.acquire_runtime_maintenance(what == Running::runtime_changing);
@@ -61,11 +67,7 @@ void start(Scene& s, Running what) {
 std::string ask(Scene& s, Request what) {
   auto outcome = [](auto result) { return result ? std::string(kGranted) : test::text_of(result); };
   switch (what) {
-    case Request::model: {
-      Status granted = s.coordinator.acquire_model_maintenance();
-      if (granted) s.coordinator.release_maintenance();
-      return outcome(granted);
-    }
+    case Request::model: return outcome(s.coordinator.acquire_model_maintenance());
     case Request::runtime_reading: return outcome(s.coordinator.acquire_runtime_maintenance(false));
     case Request::runtime_changing: return outcome(s.coordinator.acquire_runtime_maintenance(true));
     case Request::submission: return outcome(s.coordinator.admit_generation_submission());
@@ -159,9 +161,11 @@ TEST(OperationCoordinator, RuntimeOperationsRegisteredWithoutMaintenance) {
 
 TEST(OperationCoordinator, GrantsEndWhenReleased) {
   Scene s;
-  ASSERT_TRUE(s.coordinator.acquire_model_maintenance());
+  auto model = s.coordinator.acquire_model_maintenance();
+  ASSERT_TRUE(model);
   EXPECT_EQ(ask(s, Request::runtime_changing), kMaintenanceBusy);
-  s.coordinator.release_maintenance();
+  model->release();
+  model->release();  // once only
   EXPECT_EQ(ask(s, Request::runtime_changing), kGranted);
   EXPECT_EQ(ask(s, Request::close), "allowed");
 
@@ -211,7 +215,7 @@ TEST(OperationCoordinator, BrokenModelOperationLockRollsBackAndKeepsItsField) {
     Scene s;
     start(s, Running::model);
     s.coordinator.mark_model_operation_lock_broken();
-    s.coordinator.release_maintenance();
+    s.model_grant.reset();
     // The coordinator's own grant ended; the model operation field stays set.
     EXPECT_EQ(ask(s, Request::runtime_reading), kGranted);
     EXPECT_EQ(ask(s, Request::close), kModelOperationFinishing);
@@ -222,7 +226,7 @@ TEST(OperationCoordinator, BrokenModelOperationLockRollsBackAndKeepsItsField) {
     Scene s;
     start(s, Running::model);
     s.coordinator.mark_coordinator_lock_broken();
-    s.coordinator.release_maintenance();
+    s.model_grant.reset();
     EXPECT_EQ(ask(s, Request::close), "allowed");
     EXPECT_EQ(ask(s, Request::model), kCoordinatorUnavailable);
   }
@@ -245,9 +249,7 @@ TEST(OperationCoordinator, ConcurrentCallersNeverHoldTwoMaintenanceGrants) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         if (t % 2 == 0) {
-          if (!coordinator.acquire_model_maintenance()) continue;
-          note();
-          coordinator.release_maintenance();
+          if (auto grant = coordinator.acquire_model_maintenance()) note();
         } else if (auto grant = coordinator.acquire_runtime_maintenance(t == 1)) {
           note();
         }

@@ -197,13 +197,14 @@ TEST_F(StartGenerationTest, TheMarkIsClearedOnEveryPath) {
   }
   {
     SCOPED_TRACE("refused at admission");
-    ASSERT_TRUE(coordinator_.acquire_model_maintenance());
+    auto model = coordinator_.acquire_model_maintenance();
+    ASSERT_TRUE(model);
     const std::size_t before = engine_.seen().size();
     auto result = start_generation(parse(request), services());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Model maintenance is active. Wait for it to finish before starting a generation.");
     EXPECT_EQ(engine_.seen().size(), before);
-    coordinator_.release_maintenance();
+    model->release();
     EXPECT_TRUE(mark_clear());
   }
 }
