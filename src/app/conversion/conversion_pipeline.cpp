@@ -62,14 +62,24 @@ Status check_factor_inventory(const ConverterFamily& family, const fs::path& fol
   return formats::check_krea2_factor_inventory(folder, factors);
 }
 
-// The package this run wrote, as it was when the writer returned: removed only while the
-// destination still names that very file, so a file someone put there since is never deleted.
+// The package this run wrote, as it was when the writer returned: removed when the guard is
+// dropped before the run succeeded, and only while the destination still names that very file, so
+// a file someone put there since is never deleted.
 class WrittenPackage {
  public:
   explicit WrittenPackage(fs::path path) : path_(std::move(path)) {
     if (auto info = platform::stat_path(path_); info && info->is_regular()) id_ = info->id;
   }
+  WrittenPackage(const WrittenPackage&) = delete;
+  WrittenPackage& operator=(const WrittenPackage&) = delete;
+  ~WrittenPackage() {
+    if (!kept_) remove();
+  }
 
+  // The run succeeded: the package stays.
+  void keep() { kept_ = true; }
+
+ private:
   void remove() const {
     if (!id_) return;
     auto parent = platform::open_parent(path_);
@@ -79,9 +89,9 @@ class WrittenPackage {
     (void)platform::remove_file_at(parent->fd.get(), parent->name);
   }
 
- private:
   fs::path path_;
   std::optional<platform::FileId> id_;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -168,21 +178,33 @@ json::Value with_sorted_keys(json::Value value) {
   return value;
 }
 
-Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
-                                               const ConversionProgressSink& progress) {
-  auto tell = [&](std::string_view stage, std::string label, std::uint64_t percent, std::uint64_t completed = 0,
-                  std::uint64_t total = 0) {
-    if (progress) progress(ConversionProgress{std::string(stage), std::move(label), percent, completed, total});
-  };
+namespace {
+
+void tell(const ConversionProgressSink& progress, std::string_view stage, std::string label, std::uint64_t percent,
+          std::uint64_t completed = 0, std::uint64_t total = 0) {
+  if (progress) progress(ConversionProgress{std::string(stage), std::move(label), percent, completed, total});
+}
+
+// What the source check found: the converter family and the source as measured.
+struct CheckedSource {
+  const ConverterFamily* family;
+  FileDigest measured;
+};
+
+// The converter's output: its guarded work folder, the factor folder in it and the factors listed.
+struct ConvertedFactors {
+  formats::ConversionWorkspace workspace;
+  fs::path factor_folder;
+  std::vector<formats::FactorRecord> factors;
+};
+
+Result<CheckedSource> validate_source(const ConversionJob& job, const ConversionProgressSink& progress) {
   const formats::LoraConversionRequest& request = job.request;
   const LoraSourceGrant& grant = job.grant;
-
-  // validate-source
-  tell("validate-source", "Validating source", 2);
+  tell(progress, "validate-source", "Validating source", 2);
   if (!is_kebab_id(request.lora_id, 64)) return fail("Select a valid installed LoRA.");
   if (job.contracts.empty()) return fail("Choose at least one accepted LoRA conversion target.");
-  const studio::ImageModelLoraContract& first = job.contracts.front();
-  const ConverterFamily& family = conversion_family(first);
+  const ConverterFamily& family = conversion_family(job.contracts.front());
   if (!contracts_form_one_family(job.contracts)) return fail(std::string(kNotOneContract));
   const json::Value* compatible = grant.inspection.find("candidateCompatible");
   if (!compatible || !compatible->if_bool() || !*compatible->if_bool()) {
@@ -196,89 +218,105 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
   if (measured.byte_count != grant.bytes || measured.hex() != grant.sha256) {
     return fail(std::string(kChangedAfterInspection));
   }
+  // Whatever the destination's last component is, a link included, it is never written through.
   struct stat existing {};
-  if (::stat(job.destination.c_str(), &existing) == 0) {
+  if (::lstat(job.destination.c_str(), &existing) == 0) {
     return fail("Choose a new .qorlora filename; existing packages are never overwritten.");
   }
+  return CheckedSource{&family, measured};
+}
 
-  // convert-factors
+Result<ConvertedFactors> convert_factors(const ConversionJob& job, const ConverterSite& site,
+                                         const CheckedSource& source, const ConversionProgressSink& progress) {
+  const formats::LoraConversionRequest& request = job.request;
+  const LoraSourceGrant& grant = job.grant;
+  const ConverterFamily& family = *source.family;
   const std::optional<fs::path> runtime_folder = site.runtime_folder ? site.runtime_folder() : std::nullopt;
   std::shared_ptr<engine::RuntimeCatalogSource> catalogs = site.catalogs;
   if (!catalogs) catalogs = std::make_shared<engine::EmptyRuntimeCatalog>();
   ConverterCall call;
   QOR_TRY(call.interpreter, require_torch_media_runtime(*catalogs, runtime_folder));
-  QOR_TRY(call.script, locate_lora_converter_script(first, runtime_folder));
+  QOR_TRY(call.script, locate_lora_converter_script(job.contracts.front(), runtime_folder));
   call.source = grant.source_path;
   call.source_sha256 = grant.sha256;
-  call.source_bytes = measured.byte_count;
+  call.source_bytes = source.measured.byte_count;
   call.lora_id = request.lora_id;
   call.staging_folder = job.staging_folder;
   call.family = family;
-  call.contract_id = first.contract_id;
-  tell("convert-factors", "Starting factor conversion", 8, 0, family.factor_count);
+  call.contract_id = job.contracts.front().contract_id;
+  tell(progress, "convert-factors", "Starting factor conversion", 8, 0, family.factor_count);
   QOR_TRY(formats::ConverterResult converted, run_lora_converter(call, site.settings, progress));
   const fs::path factor_folder = converted.factor_root;
   QOR_TRY(formats::ConversionWorkspace workspace,
           formats::open_conversion_workspace(factor_folder, request.lora_id, job.staging_folder));
   platform::step_reached("lora-conversion-converted");
   QOR_TRY(FileDigest again, sha256_file(grant.source_path));
-  if (again != measured) return fail(std::string(kChangedDuringConversion));
+  if (again != source.measured) return fail(std::string(kChangedDuringConversion));
   const json::Value* listed = converted.record.find("factors");
   if (!listed) return fail("The trusted converter omitted its factor inventory.");
   auto factors = formats::factor_records_from_json(*listed);
   if (!factors) return fail("The converted LoRA factor inventory is invalid: " + factors.error().message);
+  return ConvertedFactors{std::move(workspace), factor_folder, std::move(factors).value()};
+}
 
-  // verify-factors
-  tell("verify-factors", "Verifying converted factors", 72);
-  QOR_CHECK(check_factor_inventory(family, factor_folder, *factors));
-  QOR_TRY(fs::path package_source, formats::build_converted_package_source(factor_folder, workspace.work_folder()));
+// The package source: links to the verified factors.
+Result<fs::path> verify_factors(const CheckedSource& source, const ConvertedFactors& converted,
+                                const ConversionProgressSink& progress) {
+  tell(progress, "verify-factors", "Verifying converted factors", 72);
+  QOR_CHECK(check_factor_inventory(*source.family, converted.factor_folder, converted.factors));
+  return formats::build_converted_package_source(converted.factor_folder, converted.workspace.work_folder());
+}
 
-  // prepare-package
-  tell("prepare-package", "Preparing signed package", 80);
-  ConvertedPackageFacts facts{request, job.contracts, family.rank_class, grant, measured.byte_count, *factors};
-  QOR_TRY(PreparedPackage prepared, prepare_converted_package(workspace.work_folder(), facts, site.state_folder));
+Result<PreparedPackage> prepare_package(const ConversionJob& job, const ConverterSite& site,
+                                        const CheckedSource& source, const ConvertedFactors& converted,
+                                        const ConversionProgressSink& progress) {
+  tell(progress, "prepare-package", "Preparing signed package", 80);
+  ConvertedPackageFacts facts{job.request,       job.contracts, source.family->rank_class, job.grant,
+                              source.measured.byte_count, converted.factors};
+  QOR_TRY(PreparedPackage prepared, prepare_converted_package(converted.workspace.work_folder(), facts, site.state_folder));
   platform::step_reached("lora-conversion-prepared");
+  return prepared;
+}
 
-  // write-package
-  tell("write-package", "Writing signed package", 84);
+Result<formats::lora_bundle::Manifest> write_package(const ConversionJob& job, const fs::path& package_source,
+                                                     const ConvertedFactors& converted,
+                                                     const PreparedPackage& prepared,
+                                                     const ConversionProgressSink& progress) {
+  tell(progress, "write-package", "Writing signed package", 84);
   auto written = formats::pack_lora_package(package_source, prepared.pack_definition, prepared.notice.path,
                                             prepared.publisher_key, job.destination);
   if (!written) {
-    const std::array<fs::path, 6> secret{grant.source_path, prepared.notice.path, factor_folder,
-                                         workspace.work_folder(), job.destination, prepared.publisher_key};
+    const std::array<fs::path, 6> secret{job.grant.source_path, prepared.notice.path, converted.factor_folder,
+                                         converted.workspace.work_folder(), job.destination, prepared.publisher_key};
     return fail("Could not create the signed LoRA package: " + redact_private_path(written.error().message, secret));
   }
-  const formats::lora_bundle::Manifest& manifest = *written;
-  const WrittenPackage package(job.destination);
-  platform::step_reached("lora-conversion-packed");
+  return written;
+}
 
-  // verify-package
-  tell("verify-package", "Verifying signed package", 94);
+// The package read back as an outsider reads it; its manifest digest.
+Result<std::string> verify_package(const ConversionJob& job, const formats::lora_bundle::Manifest& manifest,
+                                   const ConvertedFactors& converted, const PreparedPackage& prepared,
+                                   const ConversionProgressSink& progress) {
+  tell(progress, "verify-package", "Verifying signed package", 94);
   const auto* notice = find_license_file_record(manifest.files);
-  if (!notice) {
-    package.remove();
-    return fail("The completed LoRA package omitted its converted-source notice.");
-  }
+  if (!notice) return fail("The completed LoRA package omitted its converted-source notice.");
   if (notice->size != prepared.notice.bytes || notice->sha256 != prepared.notice.sha256) {
-    package.remove();
     return fail("The converted-source notice changed while the LoRA package was being created.");
   }
   auto inspected = formats::inspect_lora_package(job.destination, formats::TrustedPublisherSet{manifest.publisher_key_id});
   if (!inspected) {
-    package.remove();
-    const std::array<fs::path, 3> secret{job.destination, workspace.work_folder(), prepared.publisher_key};
+    const std::array<fs::path, 3> secret{job.destination, converted.workspace.work_folder(), prepared.publisher_key};
     return fail("The completed LoRA package failed native inspection: " +
                 redact_private_path(inspected.error().message, secret));
   }
   if (!inspected->publisher_trusted || !(inspected->manifest == manifest)) {
-    package.remove();
     return fail("The completed LoRA package failed its independent native inspection.");
   }
-  const std::string manifest_sha256 = formats::lora_sha256_hex(*inspected);
-  tell("ready", "Package verified", 94);
-  const bool cleaned = formats::remove_conversion_workspace(workspace);
-  tell("installing", "Preparing secure installation", 96);
+  return formats::lora_sha256_hex(*inspected);
+}
 
+json::Value conversion_result(const ConversionJob& job, const formats::lora_bundle::Manifest& manifest,
+                              const std::string& manifest_sha256, std::uint64_t source_bytes, bool cleaned) {
   std::string output_name = job.destination.filename().string();
   if (!is_valid_utf8(output_name)) output_name = "LoRA.qorlora";
   json::Object result;
@@ -295,14 +333,35 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
   result.push_back("loraId", manifest.lora_id);
   result.push_back("name", manifest.display_name);
   result.push_back("version", manifest.lora_version);
-  result.push_back("sourceBytes", measured.byte_count);
+  result.push_back("sourceBytes", source_bytes);
   result.push_back("installedBytes", manifest.installed_bytes);
   result.push_back("factorCount", static_cast<std::uint64_t>(manifest.factors.size()));
   result.push_back("compatibleModels", formats::compatible_models_to_json(manifest.compatible_models));
   result.push_back("stagingCleanupComplete", cleaned);
   result.push_back("licenseFile", "Converted LoRA source notice");
-  result.push_back("inspection", grant.inspection);
+  result.push_back("inspection", job.grant.inspection);
   return with_sorted_keys(json::Value(std::move(result)));
+}
+
+}  // namespace
+
+Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
+                                               const ConversionProgressSink& progress) {
+  QOR_TRY(CheckedSource source, validate_source(job, progress));
+  QOR_TRY(ConvertedFactors converted, convert_factors(job, site, source, progress));
+  QOR_TRY(fs::path package_source, verify_factors(source, converted, progress));
+  QOR_TRY(PreparedPackage prepared, prepare_package(job, site, source, converted, progress));
+  QOR_TRY(formats::lora_bundle::Manifest manifest, write_package(job, package_source, converted, prepared, progress));
+  // From here every way out but success removes the package again.
+  WrittenPackage package(job.destination);
+  platform::step_reached("lora-conversion-packed");
+  QOR_TRY(std::string manifest_sha256, verify_package(job, manifest, converted, prepared, progress));
+  tell(progress, "ready", "Package verified", 94);
+  const bool cleaned = formats::remove_conversion_workspace(converted.workspace);
+  tell(progress, "installing", "Preparing secure installation", 96);
+  json::Value result = conversion_result(job, manifest, manifest_sha256, source.measured.byte_count, cleaned);
+  package.keep();
+  return result;
 }
 
 }  // namespace qor::app::conversion

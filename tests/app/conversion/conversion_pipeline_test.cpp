@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,13 @@ const std::vector<RefusalCase>& refusal_cases() {
       {"ADestinationThatIsAFolder",
        [](ConversionJob& j, const fs::path&) { fs::create_directories(j.destination); },
        "Choose a new .qorlora filename; existing packages are never overwritten."},
+      // The link itself is what the name holds: nothing is written through it.
+      {"ADestinationThatIsALinkToNothing",
+       [](ConversionJob& j, const fs::path& tmp) {
+         fs::create_directories(j.destination.parent_path());
+         fs::create_symlink(tmp / "nowhere.qorlora", j.destination);
+       },
+       "Choose a new .qorlora filename; existing packages are never overwritten."},
   };
   return cases;
 }
@@ -188,6 +196,14 @@ TEST_F(ConversionPipeline, ANoticeChangedBeforePackingRemovesTheWrittenPackage) 
             "The converted-source notice changed while the LoRA package was being created.");
   EXPECT_FALSE(fs::exists(destination()));
   EXPECT_FALSE(fs::exists(tmp() / "out/ember.qorlora.partial"));
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(ConversionPipeline, AThrowAfterThePackageWasWrittenRemovesIt) {
+  const bool hooked = at_step("lora-conversion-packed", [] { throw std::runtime_error("stopped"); });
+  if (!hooked) GTEST_SKIP() << "needs the step hook of a build with test hooks";
+  EXPECT_THROW((void)convert_lora_source_worker(job(), site, nullptr), std::runtime_error);
+  EXPECT_FALSE(fs::exists(destination()));
   EXPECT_TRUE(work_folders().empty());
 }
 
