@@ -25,6 +25,7 @@ constexpr const char* kAwaitScript = R"(return JSON.stringify(await window.__qor
 
 struct CloseProbe {
   std::filesystem::path file;
+  app::shell::OperationCoordinator* coordinator;
   // Held from the page's first load until the close-blocked event was heard.
   std::optional<app::shell::ModelMaintenanceGuard> held{};
 };
@@ -41,7 +42,7 @@ void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<CloseProbe*>(data);
   auto* view = WEBKIT_WEB_VIEW(source);
   std::string listening = probe_script_result(view, result);
-  auto held = app::shell::operation_coordinator().acquire_model_maintenance();
+  auto held = probe->coordinator->acquire_model_maintenance();
   if (held) probe->held.emplace(std::move(held).value());
   std::filesystem::path armed = probe->file;
   armed += ".armed";
@@ -52,10 +53,10 @@ void on_listening(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void arm_close_probe(WebKitWebView* view) {
+void arm_close_probe(WebKitWebView* view, app::shell::OperationCoordinator& coordinator) {
   const char* file = std::getenv(kCloseProbeVariable);
   if (!file || !*file) return;
-  run_after_first_load(view, kListenScript, on_listening, new CloseProbe{file});
+  run_after_first_load(view, kListenScript, on_listening, new CloseProbe{file, &coordinator});
 }
 
 }  // namespace qor::testhooks

@@ -6,8 +6,11 @@
 // next close goes through. Without the variable nothing happens.
 #include <webkit2/webkit2.h>
 
+#include "app/shell/operation_coordinator.hpp"
+
 namespace qor::testhooks {
 
-void arm_close_probe(WebKitWebView* view);
+// The hold is taken on coordinator, the program's.
+void arm_close_probe(WebKitWebView* view, app::shell::OperationCoordinator& coordinator);
 
 }  // namespace qor::testhooks

@@ -6,10 +6,10 @@
 
 namespace qor::testhooks {
 
-std::vector<app::webview::ViewHook> window_probes() {
+std::vector<app::webview::ViewHook> window_probes(app::shell::OperationCoordinator& coordinator) {
   return {
       [](WebKitWebView* view, app::shell::App& app) { arm_test_probe(view, app); },
-      [](WebKitWebView* view, app::shell::App&) { arm_close_probe(view); },
+      [&coordinator](WebKitWebView* view, app::shell::App&) { arm_close_probe(view, coordinator); },
       [](WebKitWebView* view, app::shell::App&) { arm_page_probe(view); },
   };
 }

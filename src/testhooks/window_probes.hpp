@@ -4,10 +4,12 @@
 // name its files; a release build links none of them.
 #include <vector>
 
+#include "app/shell/operation_coordinator.hpp"
 #include "app/webview/webview_shell.hpp"
 
 namespace qor::testhooks {
 
-std::vector<app::webview::ViewHook> window_probes();
+// The close probe holds model maintenance on coordinator while the page asks to close.
+std::vector<app::webview::ViewHook> window_probes(app::shell::OperationCoordinator& coordinator);
 
 }  // namespace qor::testhooks

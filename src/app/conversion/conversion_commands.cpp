@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/conversion/conversion_targets.hpp"
-#include "app/engine/request_link.hpp"
 #include "app/loras/install_error_scrub.hpp"
 #include "core/exception_text.hpp"
 #include "core/random.hpp"
@@ -16,23 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxConversionModels = 16;
-
-Result<json::Value> model_list(const ConversionServices& services) {
-  if (services.model_list) return services.model_list();
-  return engine::engine_request({engine::EngineEndpoint::models, engine::HttpMethod::get});
-}
-
-shell::OperationCoordinator& coordinator(const ConversionServices& services) {
-  return services.coordinator ? *services.coordinator : shell::operation_coordinator();
-}
-
-LoraSourceStore& sources(const ConversionServices& services) {
-  return services.sources ? *services.sources : lora_source_store();
-}
-
-loras::LoraPackageReviewStore& reviews(const ConversionServices& services) {
-  return services.reviews ? *services.reviews : loras::lora_package_review_store();
-}
 
 // The object with one more member, keys kept in ascending order.
 json::Value with_member(json::Value object, std::string key, json::Value value) {
@@ -50,7 +32,7 @@ Result<json::Value> pick_lora_source(const ConversionServices& services) {
   json::Value inspection = inspected.to_json_value();
   if (!inspection.is_object()) return fail("The LoRA inspection result is invalid.");
   QOR_TRY(std::string token, random_hex_token(32));
-  LoraSourceStore& store = sources(services);
+  LoraSourceStore& store = *services.sources;
   const auto created = store.now();
   QOR_CHECK(store.store_lora_source_grant(token, lora_source_grant(*chosen, inspection), created));
   return with_member(std::move(inspection), "token", std::move(token));
@@ -68,7 +50,7 @@ Result<std::optional<fs::path>> pick_converted_lora_destination(const Conversion
 }  // namespace
 
 Result<json::Value> get_lora_conversion_targets(const ConversionServices& services) {
-  QOR_TRY(json::Value models, model_list(services));
+  QOR_TRY(json::Value models, services.model_list());
   json::Object out;
   out.push_back("targets", collect_lora_conversion_targets(models));
   return json::Value(std::move(out));
@@ -85,7 +67,7 @@ Result<json::Value> run_lora_conversion(const ConversionJob& job, const Conversi
   // The package stands whatever happens here: a review failure is reported beside it.
   auto review = [&]() -> Result<std::string> {
     QOR_TRY(loras::StableLoraPackage stable, loras::inspect_lora_package_stable(job.destination));
-    return reviews(services).store_lora_package_review(job.destination, std::move(stable.package), stable.identity);
+    return services.reviews->store_lora_package_review(job.destination, std::move(stable.package), stable.identity);
   }();
   if (review) return with_member(std::move(result), "installReviewToken", std::move(review).value());
   return with_member(std::move(result), "installReviewError",
@@ -100,11 +82,11 @@ Result<json::Value> convert_lora_source(const json::Value& argument, const Conve
   }
   const formats::LoraConversionRequest& request = *read;
   // Held on every way out of the conversion.
-  QOR_TRY(const shell::ModelMaintenanceGuard admission, coordinator(services).acquire_model_maintenance());
+  QOR_TRY(const shell::ModelMaintenanceGuard admission, services.coordinator->acquire_model_maintenance());
 
-  LoraSourceStore& store = sources(services);
+  LoraSourceStore& store = *services.sources;
   QOR_TRY(LoraSourceGrant grant, store.take_lora_source_grant(request.source_token));
-  QOR_TRY(json::Value models, model_list(services));
+  QOR_TRY(json::Value models, services.model_list());
   QOR_TRY(fs::path staging, lora_conversion_staging_dir(services.site.state_folder));
   if (request.model_ids.empty() || request.model_ids.size() > kMaxConversionModels) {
     return fail("Choose at least one and no more than 16 exact compatible image models.");

@@ -18,8 +18,8 @@
 
 namespace qor::app::conversion {
 
-// What the commands reach besides their arguments. Unset pointers and functions take the
-// process's own: the engine's model list, the coordinator, the source and review stores.
+// What the commands reach besides their arguments, all handed in by whoever builds them: the
+// engine's model list, the coordinator, the source and review stores.
 struct ConversionServices {
   std::shared_ptr<platform::Dialogs> dialogs;
   // The engine's answer to GET /api/models.

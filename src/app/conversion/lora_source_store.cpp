@@ -53,9 +53,4 @@ bool LoraSourceStore::remove_lora_source_grant(std::string_view token) {
   return true;
 }
 
-LoraSourceStore& lora_source_store() {
-  static auto* store = new LoraSourceStore();
-  return *store;
-}
-
 }  // namespace qor::app::conversion

@@ -60,7 +60,4 @@ class LoraSourceStore {
   Guarded<Grants> grants_;
 };
 
-// The process's store.
-LoraSourceStore& lora_source_store();
-
 }  // namespace qor::app::conversion

@@ -12,11 +12,6 @@
 namespace qor::app::engine {
 namespace fs = std::filesystem;
 
-std::atomic<bool>& engine_reconnect_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 json::Value EngineLaunchResult::to_json() const {
   json::Object out;
   out.push_back("ok", json::Value(true));
@@ -34,7 +29,7 @@ json::Value EngineLaunchResult::to_json() const {
 
 BackendManager::BackendManager(BackendSettings settings) : settings_(std::move(settings)) {
   if (!settings_.catalog) settings_.catalog = std::make_shared<EmptyRuntimeCatalog>();
-  if (!settings_.reconnect_flag) settings_.reconnect_flag = &engine_reconnect_flag();
+  if (!settings_.reconnect_flag) settings_.reconnect_flag = &own_reconnect_flag_;
 }
 
 std::string BackendManager::already_used() const { return foreign_port_message(contact().port); }

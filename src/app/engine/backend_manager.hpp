@@ -32,11 +32,6 @@ inline constexpr std::chrono::milliseconds kReadinessStep{150};
 // Leads the engine log's line about a failed start-up start.
 inline constexpr std::string_view kEngineStartFailed = "[start-up] The engine could not be started: ";
 
-// The process-wide engine-reconnect flag: set (release) by a runtime change before it restarts the
-// engine, cleared whenever the supervisor reuses or launches an engine of the current selection;
-// while set, new generations are refused (acquire load).
-std::atomic<bool>& engine_reconnect_flag();
-
 // The engine this program last launched or adopted after checking its runtime selection.
 struct EngineIdentity {
   std::optional<std::uint64_t> registry_generation;
@@ -68,7 +63,9 @@ struct BackendSettings {
   std::shared_ptr<RuntimeCatalogSource> catalog{};
   // The bytecode clean-up's count line goes here; unset: standard error.
   std::ostream* err = nullptr;
-  // Unset: the process-wide flag.
+  // The engine-reconnect flag: set (release) by a runtime change before it restarts the engine,
+  // cleared whenever the supervisor reuses or launches an engine of the current selection; while
+  // set, new generations are refused (acquire load). Unset: a flag of the supervisor's own.
   std::atomic<bool>* reconnect_flag = nullptr;
   std::chrono::milliseconds readiness_wait = kReadinessWait;
 };
@@ -115,6 +112,7 @@ class BackendManager {
   std::string already_accepting() const;
 
   BackendSettings settings_;
+  std::atomic<bool> own_reconnect_flag_{false};
   Guarded<std::monostate> launch_guard_;
   Guarded<std::optional<EngineChild>> child_slot_;
   Guarded<std::optional<EngineIdentity>> identity_slot_;

@@ -38,6 +38,6 @@ Status check_engine_idle_for_runtime_change(const json::Value& status);
 
 // Probes the status, then the port. No engine and a free port pass; an answering port without an
 // inspectable status, another application, or a busy queue refuse.
-Status guard_runtime_change(const EngineContact& contact = {});
+Status guard_runtime_change(const EngineContact& contact);
 
 }  // namespace qor::app::engine

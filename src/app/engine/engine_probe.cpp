@@ -17,7 +17,10 @@ namespace qor::app::engine {
 
 std::string EngineContact::base_address() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-Result<std::string> EngineContact::session() const { return credential ? credential() : engine_session_token(); }
+Result<std::string> EngineContact::session() const {
+  if (!credential) return fail(std::string(kNoSessionCredential));
+  return credential();
+}
 
 StatusProbe fetch_engine_status(const EngineContact& contact) {
   StatusProbe probe;

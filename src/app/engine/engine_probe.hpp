@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kPortConnectTimeout{250};
 // Where the engine listens and the credential its requests carry.
 struct EngineContact {
   std::uint16_t port = kEnginePort;
-  // Unset: the process's session credential.
+  // The session credential, handed in by whoever builds the contact; unset: none, as when the
+  // local data folder is unknown.
   std::function<Result<std::string>()> credential{};
 
   // "http://127.0.0.1:<port>"

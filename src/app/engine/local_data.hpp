@@ -14,9 +14,6 @@ struct EngineFolders {
   std::filesystem::path temp_dir;
 };
 
-// The folders of this process's layout (QORVANE_ROOT, XDG_DATA_HOME, HOME, TMPDIR).
-EngineFolders engine_folders_from_process();
-
 // Restricts an open folder to 0700 or file to 0600, for this process's user only.
 Status secure_app_data_fd(int fd);
 

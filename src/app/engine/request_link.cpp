@@ -17,7 +17,8 @@ std::chrono::milliseconds EngineLink::timeout(std::chrono::milliseconds normal) 
 }
 
 Result<std::string> EngineLink::credential() const {
-  return options_.credential ? options_.credential() : engine_session_token();
+  if (!options_.credential) return fail(std::string(kNoSessionCredential));
+  return options_.credential();
 }
 
 Result<json::Value> EngineLink::request(const EngineRequest& request) const {
@@ -57,31 +58,6 @@ Result<json::Value> EngineLink::get_json(EngineEndpoint endpoint, std::string_vi
   exchange->add_header("X-Qor-Session: " + credential);
   exchange->add_header("X-Qor-Request-ID: " + *request_id);
   return detail::json_reply(exchange->perform());
-}
-
-const EngineLink& engine_link() {
-  static const EngineLink link;
-  return link;
-}
-
-Result<json::Value> engine_request(const EngineRequest& request) { return engine_link().request(request); }
-
-Result<json::Value> engine_post_json(const EngineRequest& request) { return engine_link().request(request); }
-
-Result<json::Value> engine_get_json(EngineEndpoint endpoint, std::string_view key, std::string_view value) {
-  return engine_link().get_json(endpoint, key, value);
-}
-
-Result<std::string> engine_fetch_image(EngineEndpoint endpoint, std::string_view key, std::string_view value) {
-  return engine_link().fetch_image(endpoint, key, value);
-}
-
-Result<json::Value> upload_image_file(EngineEndpoint endpoint, const std::filesystem::path& path, std::uint64_t limit) {
-  return engine_link().upload_image_file(endpoint, path, limit);
-}
-
-Result<json::Value> upload_image_bytes(EngineEndpoint endpoint, std::string_view bytes) {
-  return engine_link().upload_image_bytes(endpoint, bytes);
 }
 
 }  // namespace qor::app::engine

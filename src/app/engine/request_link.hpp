@@ -40,7 +40,8 @@ struct EngineRequest {
 
 struct EngineLinkOptions {
   std::string base_address = kEngineBaseAddress;
-  // The session credential; the process's own when unset.
+  // The session credential, handed in by whoever builds the link; unset: none, as when the local
+  // data folder is unknown.
   std::function<Result<std::string>()> credential{};
   // Replaces every time-out of every call (the route's, the image's, the upload's connect and
   // total): for tests that make the engine stall.
@@ -73,16 +74,5 @@ class EngineLink {
 
   EngineLinkOptions options_;
 };
-
-// The process's link: the fixed base address and the process's credential.
-const EngineLink& engine_link();
-
-Result<json::Value> engine_request(const EngineRequest& request);
-// The same as engine_request, for callers that post JSON.
-Result<json::Value> engine_post_json(const EngineRequest& request);
-Result<json::Value> engine_get_json(EngineEndpoint endpoint, std::string_view key, std::string_view value);
-Result<std::string> engine_fetch_image(EngineEndpoint endpoint, std::string_view key, std::string_view value);
-Result<json::Value> upload_image_file(EngineEndpoint endpoint, const std::filesystem::path& path, std::uint64_t limit);
-Result<json::Value> upload_image_bytes(EngineEndpoint endpoint, std::string_view bytes);
 
 }  // namespace qor::app::engine

@@ -14,9 +14,4 @@ std::optional<std::filesystem::path> ResourceRuntimeFolder::get() const {
   return folder_;
 }
 
-ResourceRuntimeFolder& resource_runtime_folder() {
-  static ResourceRuntimeFolder folder;
-  return folder;
-}
-
 }  // namespace qor::app::engine

@@ -19,7 +19,4 @@ class ResourceRuntimeFolder {
   std::optional<std::filesystem::path> folder_;
 };
 
-// The process's one value.
-ResourceRuntimeFolder& resource_runtime_folder();
-
 }  // namespace qor::app::engine

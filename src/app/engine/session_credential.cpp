@@ -135,9 +135,4 @@ Result<std::string> SessionCredential::establish() {
   return std::move(fresh).value();
 }
 
-Result<std::string> engine_session_token() {
-  static SessionCredential credential(engine_folders_from_process().local_app_data);
-  return credential.token();
-}
-
 }  // namespace qor::app::engine

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -33,7 +34,7 @@ class SessionCredential {
   std::optional<std::string> cache_;
 };
 
-// The process's credential, in the local data folder of the process's layout.
-Result<std::string> engine_session_token();
+// What a link or contact without a credential answers: as a credential without its folder.
+inline constexpr std::string_view kNoSessionCredential = "Local application data is unavailable.";
 
 }  // namespace qor::app::engine

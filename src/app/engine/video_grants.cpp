@@ -83,9 +83,4 @@ std::size_t VideoGrantStore::size() {
   return grants->size();
 }
 
-VideoGrantStore& video_grant_store() {
-  static VideoGrantStore store;
-  return store;
-}
-
 }  // namespace qor::app::engine

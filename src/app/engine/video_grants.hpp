@@ -66,7 +66,4 @@ class VideoGrantStore {
   Guarded<std::map<std::string, Grant, std::less<>>> grants_;
 };
 
-// The process's store, created empty on first use.
-VideoGrantStore& video_grant_store();
-
 }  // namespace qor::app::engine

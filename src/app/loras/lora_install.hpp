@@ -30,7 +30,7 @@ bool is_lora_package_extension(std::string_view extension);
 struct LoraInstallServices {
   std::filesystem::path managed_root;  // the layout's managed-loras folder
   models::MaintenanceLink maintenance;  // the coordinator, and the engine for the model list too
-  LoraPackageReviewStore* reviews = &lora_package_review_store();
+  LoraPackageReviewStore* reviews = nullptr;
   FreeSpaceProbe free_space = lora_root_free_space;
 };
 

@@ -52,9 +52,4 @@ void LoraPackageReviewStore::forget_lora_package_review(std::string_view token) 
   if (auto found = (*reviews)->find(token); found != (*reviews)->end()) (*reviews)->erase(found);
 }
 
-LoraPackageReviewStore& lora_package_review_store() {
-  static auto* store = new LoraPackageReviewStore();
-  return *store;
-}
-
 }  // namespace qor::app::loras

@@ -72,7 +72,4 @@ class LoraPackageReviewStore {
   Guarded<Reviews> reviews_;
 };
 
-// The process's store.
-LoraPackageReviewStore& lora_package_review_store();
-
 }  // namespace qor::app::loras

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -35,7 +36,11 @@ AppWiring default_wiring() {
   AppWiring wiring;
   wiring.bootstrap_bundled_runtimes = run_bundled_runtime_bootstrap;
   wiring.build_app_context = ui::shell_app_context;
-  wiring.serve_video_request = serve_video_request;
+  // A store that has granted nothing: every video request is refused as an unknown grant is.
+  wiring.serve_video_request = [store = std::make_shared<engine::VideoGrantStore>(),
+                                link = std::make_shared<const engine::EngineLink>()](const shell::MediaRequest& request) {
+    return serve_private_video(request, *store, *link);
+  };
   wiring.on_window_event = [](shell::App&, shell::Window&, shell::WindowEvent&) {};
   wiring.setup_app = [](shell::App&) -> Status { return {}; };
   wiring.on_run_event = [](shell::App&, shell::RunEvent&) {};

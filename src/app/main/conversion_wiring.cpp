@@ -8,9 +8,16 @@
 
 namespace qor::app::main {
 
-void wire_conversion(AppWiring& wiring, const SetupServices& setup, const RuntimeLinks& runtime) {
+void wire_conversion(AppWiring& wiring, const SetupServices& setup, const RuntimeLinks& runtime,
+                     ProcessServices& process) {
   auto services = std::make_shared<conversion::ConversionServices>();
   services->dialogs = setup.dialogs;
+  services->model_list = [link = process.engine_link] {
+    return link->request({engine::EngineEndpoint::models, engine::HttpMethod::get});
+  };
+  services->coordinator = &process.coordinator;
+  services->sources = &process.lora_sources;
+  services->reviews = &process.lora_reviews;
   services->site.catalogs = runtime.catalog;
   engine::ResourceRuntimeFolder* folder = setup.resource_runtime;
   services->site.runtime_folder = [folder]() { return folder ? folder->get() : std::nullopt; };

@@ -1,7 +1,6 @@
 #include "app/main/engine_wiring.hpp"
 
 #include "app/engine/python_bytecode.hpp"
-#include "app/engine/resource_runtime.hpp"
 #include "app/main/shell_commands.hpp"
 #include "app/main/support_sources.hpp"
 #include "app/shell/support_bundle.hpp"
@@ -10,20 +9,23 @@
 namespace qor::app::main {
 
 std::shared_ptr<engine::BackendManager> make_backend_manager(const platform::Layout& layout,
-                                                             std::shared_ptr<engine::RuntimeCatalogSource> catalog) {
+                                                             std::shared_ptr<engine::RuntimeCatalogSource> catalog,
+                                                             ProcessServices& process) {
   engine::BackendSettings settings;
   settings.catalog = std::move(catalog);
-  settings.launch.resource_runtime_folder = [] { return engine::resource_runtime_folder().get(); };
+  settings.launch.resource_runtime_folder = [folder = &process.resource_runtime] { return folder->get(); };
+  settings.launch.contact = process.engine_contact;
+  settings.reconnect_flag = &process.engine_reconnect;
   settings.launch.folders = engine::EngineFolders{layout.local_app_data, layout.temp_dir};
   settings.launch.paths = engine::EngineEnvironmentPaths::from_layout(layout);
   return std::make_shared<engine::BackendManager>(std::move(settings));
 }
 
-shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::OperationCoordinator& coordinator,
+shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, ProcessServices& process,
                               const RuntimeLinks& runtime) {
   // The launches and the support diagnostics read the same catalog.
   std::shared_ptr<engine::RuntimeCatalogSource> catalog = runtime.catalog;
-  std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout, catalog);
+  std::shared_ptr<engine::BackendManager> manager = make_backend_manager(setup.layout, catalog, process);
   wiring.manage_state = [manager, earlier = std::move(wiring.manage_state)](shell::SharedState& state) {
     if (earlier) earlier(state);
     state.manage(manager);
@@ -32,12 +34,12 @@ shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, shell::Op
                                 std::make_shared<platform::XdgOpener>()};
   wiring.command_installers.push_back(
       [services](shell::Router& router) { return install_shell_commands(router, services); });
-  shell::SupportCommandServices support{support_sources(services.folders, catalog), setup.dialogs};
+  shell::SupportCommandServices support{support_sources(services.folders, catalog, process.engine_link), setup.dialogs};
   wiring.command_installers.push_back(
       [support](shell::Router& router) { return shell::install_support_commands(router, support); });
   setup.clean_python_runtime_root = engine::clean_python_runtime_root;
   setup.engine_start_thread = [manager] { engine::engine_start_thread(*manager); };
-  coordinator.connect(shell::CoordinatorLinks{runtime.flags, &engine::engine_reconnect_flag()});
+  process.coordinator.connect(shell::CoordinatorLinks{runtime.flags, &process.engine_reconnect});
   return [manager] { manager->stop_at_exit(); };
 }
 

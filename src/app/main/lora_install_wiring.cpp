@@ -7,9 +7,12 @@
 
 namespace qor::app::main {
 
-void wire_lora_install(AppWiring& wiring, const platform::Layout& layout, std::shared_ptr<platform::Dialogs> dialogs) {
+void wire_lora_install(AppWiring& wiring, const platform::Layout& layout, std::shared_ptr<platform::Dialogs> dialogs,
+                       ProcessServices& process) {
   auto services = std::make_shared<loras::LoraInstallServices>();
   services->managed_root = layout.managed_loras_dir;
+  services->maintenance = process.maintenance_link();
+  services->reviews = &process.lora_reviews;
   wiring.command_installers.push_back([services, dialogs = std::move(dialogs)](shell::Router& router) -> Status {
     QOR_CHECK(router.install("pick_lora_bundle", [services, dialogs](shell::CallArgs&) {
       return loras::pick_lora_bundle(*dialogs, *services->reviews, services->maintenance.engine);

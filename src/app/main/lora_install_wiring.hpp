@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "app/main/app_main.hpp"
+#include "app/main/process_services.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::main {
 
 // Adds the installer of pick_lora_bundle and install_lora_bundle to the wiring.
-void wire_lora_install(AppWiring& wiring, const platform::Layout& layout, std::shared_ptr<platform::Dialogs> dialogs);
+void wire_lora_install(AppWiring& wiring, const platform::Layout& layout, std::shared_ptr<platform::Dialogs> dialogs,
+                       ProcessServices& process);
 
 }  // namespace qor::app::main

@@ -1,8 +1,10 @@
 // The desktop program qorvane: wires the subsystems into the shell and runs it.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,10 @@
 #include "app/main/engine_wiring.hpp"
 #include "app/main/lora_install_wiring.hpp"
 #include "app/main/lora_library_wiring.hpp"
+#include "app/main/process_services.hpp"
 #include "app/main/runtime_wiring.hpp"
 #include "app/main/setup.hpp"
+#include "app/main/video_playback.hpp"
 #include "app/models/model_commands.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
@@ -48,10 +52,10 @@ std::shared_ptr<qor::platform::Opener> native_opener() {
 
 // The web views' hooks: the rule for links that leave the app, and the window probes in a
 // development build.
-std::vector<qor::app::webview::ViewHook> view_hooks() {
+std::vector<qor::app::webview::ViewHook> view_hooks([[maybe_unused]] qor::app::shell::OperationCoordinator& coordinator) {
   std::vector<qor::app::webview::ViewHook> hooks{qor::app::webview::link_policy(native_opener())};
 #if QOR_TEST_HOOKS
-  for (auto& probe : qor::testhooks::window_probes()) hooks.push_back(std::move(probe));
+  for (auto& probe : qor::testhooks::window_probes(coordinator)) hooks.push_back(std::move(probe));
 #endif
   return hooks;
 }
@@ -68,8 +72,9 @@ std::shared_ptr<qor::platform::Dialogs> native_dialogs() {
 
 // The runtime client, whose broker's catalog every engine launch reads; in a development build a
 // window test may launch without a broker.
-qor::app::main::RuntimeLinks runtime_links(qor::app::main::AppWiring& wiring, qor::app::main::SetupServices& setup) {
-  qor::app::main::RuntimeLinks links = qor::app::main::wire_runtimes(wiring, setup);
+qor::app::main::RuntimeLinks runtime_links(qor::app::main::AppWiring& wiring, qor::app::main::SetupServices& setup,
+                                           qor::app::main::ProcessServices& process) {
+  qor::app::main::RuntimeLinks links = qor::app::main::wire_runtimes(wiring, setup, process);
 #if QOR_TEST_HOOKS
   if (qor::testhooks::runtime_broker_bypassed(qor::platform::Environment::current())) {
     links.catalog = std::make_shared<qor::app::engine::EmptyRuntimeCatalog>();
@@ -98,24 +103,35 @@ int main(int argc, char** argv) {
   if (app::main::has_bootstrap_switch(args)) {
     end_process(app::main::app_main(args, app::main::default_wiring(), std::cout, std::cerr));
   }
+  auto layout = qor::platform::layout_from_process();
+  // Made once for the whole process and handed to every subsystem that uses it. Never destroyed:
+  // command tasks may still use it while the process ends.
+  auto& process = *new app::main::ProcessServices(
+      layout ? std::optional<std::filesystem::path>(layout->local_app_data) : std::nullopt);
   app::main::AppWiring wiring = app::main::default_wiring();
-  wiring.build_shell = app::webview::webview_shell_factory(view_hooks());
+  wiring.build_shell = app::webview::webview_shell_factory(view_hooks(process.coordinator));
+  wiring.serve_video_request = app::main::video_service(process.video_grants, process.engine_link);
   // The local engine: supervised, started during setup, stopped at exit.
   app::shell::EngineStop stop_engine;
   std::shared_ptr<qor::platform::Dialogs> dialogs = native_dialogs();
-  if (auto layout = qor::platform::layout_from_process()) {
+  if (layout) {
     app::main::SetupServices setup;
     setup.layout = std::move(layout).value();
     setup.dialogs = dialogs;
-    app::main::RuntimeLinks runtime = runtime_links(wiring, setup);
-    stop_engine = app::main::wire_engine(wiring, setup, app::shell::operation_coordinator(), runtime);
-    auto models = std::make_shared<const app::models::ModelCommandServices>(
-        app::models::model_command_services(setup.layout, dialogs));
+    setup.resource_runtime = &process.resource_runtime;
+    app::main::RuntimeLinks runtime = runtime_links(wiring, setup, process);
+    stop_engine = app::main::wire_engine(wiring, setup, process, runtime);
+    app::models::ModelCommandServices model_services =
+        app::models::model_command_services(setup.layout, dialogs, process.resource_runtime);
+    model_services.maintenance = process.maintenance_link();
+    model_services.reviews = &process.model_reviews;
+    model_services.slot = &process.install_slot;
+    auto models = std::make_shared<const app::models::ModelCommandServices>(std::move(model_services));
     wiring.command_installers.push_back(
         [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
-    app::main::wire_lora_install(wiring, setup.layout, dialogs);
-    app::main::wire_conversion(wiring, setup, runtime);
-    app::main::wire_lora_library(wiring, setup.layout);
+    app::main::wire_lora_install(wiring, setup.layout, dialogs, process);
+    app::main::wire_conversion(wiring, setup, runtime, process);
+    app::main::wire_lora_library(wiring, setup.layout, process);
     wiring.setup_app = app::main::make_setup_hook(std::move(setup));
   } else {
     // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
@@ -124,26 +140,26 @@ int main(int argc, char** argv) {
     };
   }
   // Closing the main window and exiting wait for model and runtime operations to finish.
-  auto& coordinator = app::shell::operation_coordinator();
-  wiring.on_window_event = app::shell::window_close_guard(coordinator);
-  wiring.on_run_event = app::shell::exit_guard(coordinator, stop_engine);
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_queue_commands(router);
+  wiring.on_window_event = app::shell::window_close_guard(process.coordinator);
+  wiring.on_run_event = app::shell::exit_guard(process.coordinator, stop_engine);
+  std::shared_ptr<const app::engine::EngineLink> link = process.engine_link;
+  wiring.command_installers.push_back([link](app::shell::Router& router) {
+    return app::studio::install_queue_commands(router, link);
   });
-  wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
-    return app::studio::install_image_commands(router, {nullptr, dialogs});
+  wiring.command_installers.push_back([link, dialogs](app::shell::Router& router) {
+    return app::studio::install_image_commands(router, {link, dialogs});
   });
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_style_commands(router);
+  wiring.command_installers.push_back([link](app::shell::Router& router) {
+    return app::studio::install_style_commands(router, link);
   });
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_video_commands(router);
+  wiring.command_installers.push_back([link, grants = &process.video_grants](app::shell::Router& router) {
+    return app::studio::install_video_commands(router, {link, grants});
   });
-  wiring.command_installers.push_back([dialogs](app::shell::Router& router) {
-    return app::studio::install_storage_policy_commands(router, {nullptr, dialogs});
+  wiring.command_installers.push_back([link, dialogs](app::shell::Router& router) {
+    return app::studio::install_storage_policy_commands(router, {link, dialogs});
   });
-  wiring.command_installers.push_back([](app::shell::Router& router) {
-    return app::studio::install_privacy_commands(router);
+  wiring.command_installers.push_back([link](app::shell::Router& router) {
+    return app::studio::install_privacy_commands(router, link);
   });
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.

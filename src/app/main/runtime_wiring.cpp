@@ -10,7 +10,7 @@
 
 namespace qor::app::main {
 
-RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup) {
+RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup, ProcessServices& process) {
   runtimes::RuntimeClient client =
       runtimes::make_runtime_client(setup.layout, std::string(manager_pin::kManagerSha256));
   setup.resolve_runtime_manager_path = [manager = client.manager](const std::filesystem::path& resources) {
@@ -23,6 +23,9 @@ RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup) {
   services->broker = client.broker;
   services->dialogs = setup.dialogs;
   services->roots = runtimes::runtime_roots(setup.layout);
+  services->coordinator = &process.coordinator;
+  services->engine = process.engine_contact;
+  services->reconnect = &process.engine_reconnect;
   wiring.command_installers.push_back([services](shell::Router& router) {
     return runtimes::install_runtime_package_commands(router, services);
   });

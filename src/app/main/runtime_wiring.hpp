@@ -6,6 +6,7 @@
 
 #include "app/engine/runtime_catalog.hpp"
 #include "app/main/app_main.hpp"
+#include "app/main/process_services.hpp"
 #include "app/main/setup.hpp"
 #include "app/shell/runtime_flags.hpp"
 
@@ -19,8 +20,8 @@ struct RuntimeLinks {
 
 // Builds the runtime client for setup.layout, with the shipped runtime manager's build digest;
 // fills setup's manager resolution and adds the runtime commands to the wiring (the package
-// picker asks setup.dialogs).
-RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup);
+// picker asks setup.dialogs; the coordinator, engine contact and reconnect flag are the process's).
+RuntimeLinks wire_runtimes(AppWiring& wiring, SetupServices& setup, ProcessServices& process);
 
 // The headless bundled-runtime bootstrap with what this build pins: the bundled runtime set, the
 // runtime volume release and the shipped runtime manager's digest. It builds its own layout from

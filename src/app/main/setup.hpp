@@ -37,7 +37,8 @@ struct SetupServices {
   // the engine log's to keep). That thread may outlive the window, so the function owns what it
   // uses.
   std::function<void()> engine_start_thread;
-  engine::ResourceRuntimeFolder* resource_runtime = &engine::resource_runtime_folder();
+  // Where the resource runtime folder is recorded; unset: nowhere.
+  engine::ResourceRuntimeFolder* resource_runtime = nullptr;
   std::ostream* err = nullptr;  // unset: standard error
 };
 

@@ -17,8 +17,7 @@ shell::SupportSources support_sources(engine::EngineFolders folders,
                                       std::shared_ptr<const engine::EngineLink> link) {
   shell::SupportSources sources;
   sources.engine_status = [link]() -> std::optional<json::Value> {
-    const engine::EngineLink& engine = link ? *link : engine::engine_link();
-    auto status = engine.request({engine::EngineEndpoint::status, engine::HttpMethod::get});
+    auto status = link->request({engine::EngineEndpoint::status, engine::HttpMethod::get});
     if (!status) return std::nullopt;
     return std::move(status).value();
   };

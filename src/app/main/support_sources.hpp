@@ -13,9 +13,9 @@ namespace qor::app::main {
 // The catalog's fingerprint, generation and capability-provider keys.
 shell::RuntimeRegistrySummary summarize_runtime_catalog(const engine::RuntimeLaunchCatalog& catalog);
 
-// link: unset, the process's link.
+// The engine's status is asked through link.
 shell::SupportSources support_sources(engine::EngineFolders folders,
                                       std::shared_ptr<engine::RuntimeCatalogSource> catalog,
-                                      std::shared_ptr<const engine::EngineLink> link = nullptr);
+                                      std::shared_ptr<const engine::EngineLink> link);
 
 }  // namespace qor::app::main

@@ -1,5 +1,7 @@
 #include "app/main/video_playback.hpp"
 
+#include <utility>
+
 #include "app/engine/video_service.hpp"
 
 namespace qor::app::main {
@@ -10,8 +12,10 @@ shell::MediaResponse serve_private_video(const shell::MediaRequest& request, eng
   return shell::MediaResponse{reply.status, std::move(reply.headers), std::move(reply.body)};
 }
 
-shell::MediaResponse serve_video_request(const shell::MediaRequest& request) {
-  return serve_private_video(request, engine::video_grant_store(), engine::engine_link());
+shell::VideoService video_service(engine::VideoGrantStore& store, std::shared_ptr<const engine::EngineLink> link) {
+  return [&store, link = std::move(link)](const shell::MediaRequest& request) {
+    return serve_private_video(request, store, *link);
+  };
 }
 
 }  // namespace qor::app::main

@@ -77,11 +77,6 @@ Result<json::Value> ModelInstallSlot::cancel_model_install(std::string_view inst
   return json::Value(std::move(out));
 }
 
-ModelInstallSlot& model_install_slot() {
-  static auto* slot = new ModelInstallSlot(shell::operation_coordinator());
-  return *slot;
-}
-
 Status report_model_install_progress(const ModelInstallHandle& handle, std::string_view phase, std::string_view detail,
                                      std::uint64_t done, std::uint64_t total, std::uint8_t base, std::uint8_t span) {
   QOR_CHECK(check_model_install_cancelled(handle));

@@ -1,5 +1,5 @@
 #pragma once
-// The one model package install that may run at a time: the process-wide slot that records it,
+// The one model package install that may run at a time: the slot that records it,
 // the status the worker updates and the page polls, and the cancel request. Lock order: the
 // installer lock (the slot), then the status lock; the worker takes only the status lock, and the
 // cancel flag is an atomic outside both.
@@ -94,9 +94,6 @@ class ModelInstallSlot {
   shell::OperationCoordinator& coordinator_;
   Guarded<std::optional<ModelInstallHandle>> slot_;
 };
-
-// The process's slot, on the process's operation coordinator.
-ModelInstallSlot& model_install_slot();
 
 // Replaces the status with phase, detail and base + span * done / total (rounded, capped at 100;
 // a total of 0 counts as all done), unless the install is cancelling: then nothing changes and

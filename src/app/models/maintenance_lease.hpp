@@ -24,10 +24,11 @@ inline constexpr std::string_view kNoMaintenanceLease = "The engine did not retu
 bool is_valid_model_id(std::string_view model_id);
 
 // Who has to stand aside: the application's coordinator and the engine, reached through one
-// request function (the engine link's, or a test's double).
+// request function (the engine link's, or a test's double). Both are handed in by whoever builds
+// the services.
 struct MaintenanceLink {
-  shell::OperationCoordinator* coordinator = &shell::operation_coordinator();
-  std::function<Result<json::Value>(const engine::EngineRequest&)> engine = engine::engine_request;
+  shell::OperationCoordinator* coordinator = nullptr;
+  std::function<Result<json::Value>(const engine::EngineRequest&)> engine{};
 };
 
 // The engine's lease on a valid model id; its text is opaque and never shown or stored. Given

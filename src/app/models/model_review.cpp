@@ -62,11 +62,6 @@ void ModelPackageReviewStore::forget_model_package_review(std::string_view token
   if (it != (*reviews)->end()) (*reviews)->erase(it);
 }
 
-ModelPackageReviewStore& model_package_review_store() {
-  static auto* store = new ModelPackageReviewStore();
-  return *store;
-}
-
 json::Value model_package_review_answer(const InspectedModelPackage& package, std::string_view token) {
   const mb::Manifest& manifest = package.manifest;
   const bool supported = mb::is_app_supported_model_package(manifest.runtime.id, manifest.runtime.version);

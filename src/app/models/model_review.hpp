@@ -64,9 +64,6 @@ class ModelPackageReviewStore {
   Guarded<Reviews> reviews_;
 };
 
-// The process's review store.
-ModelPackageReviewStore& model_package_review_store();
-
 // The answer object of a stored review (keys in sorted order): dormant, incompatibleReason,
 // installAllowed, manifest, manifestSha256, packageKind, publisherTrusted, reviewToken,
 // runtimeSupported, signatureValid.

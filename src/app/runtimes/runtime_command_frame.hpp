@@ -19,16 +19,18 @@
 
 namespace qor::app::runtimes {
 
+// The coordinator, the engine contact's credential and the reconnect flag are handed in by whoever
+// builds the services.
 struct RuntimeCommandServices {
   std::shared_ptr<RuntimeBrokerClient> broker;
   std::shared_ptr<platform::Dialogs> dialogs;
-  shell::OperationCoordinator* coordinator = &shell::operation_coordinator();
+  shell::OperationCoordinator* coordinator = nullptr;
   std::shared_ptr<RuntimePackageReviewStore> reviews = std::make_shared<RuntimePackageReviewStore>();
   std::shared_ptr<RuntimeDeploymentGrantStore> grants = std::make_shared<RuntimeDeploymentGrantStore>();
   RuntimeRoots roots;
   // Where the engine listens, for the runtime-change guard, the status probe and the model list.
   engine::EngineContact engine{};
-  std::atomic<bool>* reconnect = &engine::engine_reconnect_flag();
+  std::atomic<bool>* reconnect = nullptr;
 };
 
 // The request link to the engine of contact.

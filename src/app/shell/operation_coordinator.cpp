@@ -128,10 +128,4 @@ std::optional<std::string> OperationCoordinator::close_block_reason() {
   return std::nullopt;
 }
 
-OperationCoordinator& operation_coordinator() {
-  // Never destroyed: command tasks may still ask it while the process ends.
-  static OperationCoordinator* const coordinator = new OperationCoordinator();
-  return *coordinator;
-}
-
 }  // namespace qor::app::shell

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide referee between model and LoRA maintenance, runtime maintenance and the
+// The referee between model and LoRA maintenance, runtime maintenance and the
 // submission of a generation: only one maintenance operation at a time, and never a maintenance
 // that changes what a submission relies on while one is in flight. The same state decides whether
 // the main window may close and the application may exit.
@@ -133,8 +133,5 @@ class OperationCoordinator {
   mutable std::mutex links_mutex_;
   CoordinatorLinks links_;
 };
-
-// The process's coordinator: created on first use, never destroyed.
-OperationCoordinator& operation_coordinator();
 
 }  // namespace qor::app::shell

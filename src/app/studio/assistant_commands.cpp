@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "app/studio/engine_link_ref.hpp"
 #include "app/studio/prompt_request.hpp"
 
 namespace qor::app::studio {
@@ -66,7 +65,7 @@ Result<json::Value> start_assistant_loop(json::Value request, const EngineLink& 
 }
 
 Status install_assistant_commands(shell::Router& router, AssistantServices services) {
-  std::shared_ptr<const EngineLink> link = link_or_process(std::move(services.link));
+  std::shared_ptr<const EngineLink> link = std::move(services.link);
   if (!services.library) return fail("The LoRA library is unavailable.");
   std::shared_ptr<const LoraLibrary> library = std::move(services.library);
   QOR_CHECK(router.install("assist_prompt", [link, library](shell::CallArgs& args) {

@@ -16,7 +16,7 @@
 namespace qor::app::studio {
 
 struct AssistantServices {
-  // Unset: the process's link.
+  // Required: the engine link every body sends through.
   std::shared_ptr<const engine::EngineLink> link{};
   // Required: the installed LoRAs that the prompt's selections resolve against.
   std::shared_ptr<const LoraLibrary> library{};

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "app/engine/saved_media.hpp"
-#include "app/studio/engine_link_ref.hpp"
 #include "app/studio/image_uploads.hpp"
 
 namespace qor::app::studio {
@@ -89,7 +88,7 @@ constexpr MediaCommand kImageCommands[] = {
 std::span<const MediaCommand> image_commands() { return kImageCommands; }
 
 Status install_image_commands(shell::Router& router, ImageServices services) {
-  auto link = link_or_process(std::move(services.link));
+  auto link = std::move(services.link);
   QOR_CHECK(install_media_commands(router, image_commands(), link));
   if (!services.dialogs) return {};
   return router.install("pick_and_upload_image", [link, dialogs = std::move(services.dialogs)](shell::CallArgs&) {

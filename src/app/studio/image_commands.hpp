@@ -20,13 +20,13 @@ inline constexpr std::string_view kSelectActiveImage = "Select preview or output
 std::span<const MediaCommand> image_commands();
 
 struct ImageServices {
-  // Unset: the process's link.
+  // Required: the engine link every body sends through.
   std::shared_ptr<const engine::EngineLink> link{};
   // The picker's file-open dialog. Unset: pick_and_upload_image keeps its stand-in body.
   std::shared_ptr<platform::Dialogs> dialogs{};
 };
 
 // Installs the thirteen image, upload and archive bodies.
-Status install_image_commands(shell::Router& router, ImageServices services = {});
+Status install_image_commands(shell::Router& router, ImageServices services);
 
 }  // namespace qor::app::studio

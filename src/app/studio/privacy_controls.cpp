@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/studio/engine_link_ref.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -45,7 +44,6 @@ Result<json::Value> set_privacy_controls(json::Value request, const engine::Engi
 }
 
 Status install_privacy_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link) {
-  link = link_or_process(std::move(link));
   QOR_CHECK(router.install("get_privacy_controls", [link](shell::CallArgs&) { return get_privacy_controls(*link); }));
   QOR_CHECK(router.install("set_privacy_controls", [link](shell::CallArgs& args) {
     return set_privacy_controls(args.value("request"), *link);

@@ -21,7 +21,7 @@ Result<json::Value> get_privacy_controls(const engine::EngineLink& link);
 // The change request posted unchanged, or "Invalid privacy settings." with nothing sent.
 Result<json::Value> set_privacy_controls(json::Value request, const engine::EngineLink& link);
 
-// Installs the two bodies, sending through `link` (the process's link when unset).
-Status install_privacy_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link = nullptr);
+// Installs the two bodies, sending through `link`.
+Status install_privacy_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link);
 
 }  // namespace qor::app::studio

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "app/studio/engine_link_ref.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -56,7 +55,6 @@ engine::EngineRequest queue_request(const QueueCommand& command, const shell::Ca
 }
 
 Status install_queue_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link) {
-  link = link_or_process(std::move(link));
   for (const QueueCommand& command : queue_commands()) {
     QOR_CHECK(router.install(command.name, [&command, link](shell::CallArgs& args) {
       return link->request(queue_request(command, args));

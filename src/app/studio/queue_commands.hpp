@@ -28,7 +28,7 @@ std::span<const QueueCommand> queue_commands();
 // The request one call sends.
 engine::EngineRequest queue_request(const QueueCommand& command, const shell::CallArgs& args);
 
-// Installs the twelve bodies, sending through `link` (the process's link when unset).
-Status install_queue_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link = nullptr);
+// Installs the twelve bodies, sending through `link`.
+Status install_queue_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link);
 
 }  // namespace qor::app::studio

@@ -3,25 +3,16 @@
 #include <optional>
 #include <utility>
 
-#include "app/studio/engine_link_ref.hpp"
 #include "app/studio/generation_request.hpp"
 
 namespace qor::app::studio {
 namespace {
 
-GenerationServices with_defaults(GenerationServices services) {
-  // The process's link and coordinator live as long as the process.
-  services.link = link_or_process(std::move(services.link));
-  if (!services.coordinator) services.coordinator = &shell::operation_coordinator();
-  return services;
-}
-
 constexpr std::string_view kNoLibrary = "The LoRA library is unavailable.";
 
 }  // namespace
 
-Result<json::Value> start_generation(json::Value request, const GenerationServices& given) {
-  const GenerationServices services = with_defaults(given);
+Result<json::Value> start_generation(json::Value request, const GenerationServices& services) {
   if (!services.library) return fail(std::string(kNoLibrary));
   // Held until the engine has answered; its release on every return clears the mark.
   QOR_TRY(shell::SubmissionGuard submission, services.coordinator->admit_generation_submission());
@@ -34,14 +25,14 @@ Result<json::Value> start_generation(json::Value request, const GenerationServic
   return reply;
 }
 
-Result<json::Value> retry_recovered_queue(const GenerationServices& given) {
-  return with_defaults(given).link->request(
+Result<json::Value> retry_recovered_queue(const GenerationServices& services) {
+  return services.link->request(
       {engine::EngineEndpoint::retry_recovered_queue, engine::HttpMethod::post, json::Value(json::Object{}), std::nullopt});
 }
 
 Status install_generation_commands(shell::Router& router, GenerationServices services) {
   if (!services.library) return fail(std::string(kNoLibrary));
-  auto shared = std::make_shared<const GenerationServices>(with_defaults(std::move(services)));
+  auto shared = std::make_shared<const GenerationServices>(std::move(services));
   QOR_CHECK(router.install("start_generation", [shared](shell::CallArgs& args) {
     return start_generation(args.value("request"), *shared);
   }));

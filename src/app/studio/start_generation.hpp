@@ -15,7 +15,7 @@
 namespace qor::app::studio {
 
 struct GenerationServices {
-  // Unset: the process's link and coordinator.
+  // Required: the engine link and the coordinator, handed in by whoever builds the services.
   std::shared_ptr<const engine::EngineLink> link{};
   shell::OperationCoordinator* coordinator = nullptr;
   // Required: the installed LoRAs that selections resolve against.

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "app/studio/engine_link_ref.hpp"
 #include "core/exception_text.hpp"
 #include "core/text.hpp"
 
@@ -62,7 +61,7 @@ Result<json::Value> pick_storage_folder(platform::Dialogs& dialogs) {
 
 Status install_storage_policy_commands(shell::Router& router, StorageServices services) {
   if (!services.dialogs) return fail(std::string("the storage folder picker needs a dialog service"));
-  std::shared_ptr<const EngineLink> link = link_or_process(std::move(services.link));
+  std::shared_ptr<const EngineLink> link = std::move(services.link);
   QOR_CHECK(router.install("get_storage_policy", [link](shell::CallArgs&) { return get_storage_policy(*link); }));
   QOR_CHECK(router.install("test_storage_policy", [link](shell::CallArgs& args) {
     return test_storage_policy(args.value("policy"), *link);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kStorageChangeConfirm = "X-Qor-Storage-Change"
 inline constexpr std::string_view kStorageFolderTitle = "Choose AI Qor Studio Storage";
 
 struct StorageServices {
-  // Unset: the process's link.
+  // Required: the engine link every body sends through.
   std::shared_ptr<const engine::EngineLink> link{};
   // Required: shows the folder dialog.
   std::shared_ptr<platform::Dialogs> dialogs{};

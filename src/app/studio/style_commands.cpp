@@ -1,7 +1,6 @@
 #include "app/studio/style_commands.hpp"
 
 #include "app/engine/saved_media.hpp"
-#include "app/studio/engine_link_ref.hpp"
 #include "core/text.hpp"
 
 namespace qor::app::studio {
@@ -75,7 +74,7 @@ constexpr MediaCommand kStyleCommands[] = {
 std::span<const MediaCommand> style_commands() { return kStyleCommands; }
 
 Status install_style_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link) {
-  return install_media_commands(router, style_commands(), link_or_process(std::move(link)));
+  return install_media_commands(router, style_commands(), std::move(link));
 }
 
 }  // namespace qor::app::studio

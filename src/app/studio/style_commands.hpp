@@ -15,7 +15,7 @@ namespace qor::app::studio {
 // The ten commands.
 std::span<const MediaCommand> style_commands();
 
-// Installs the ten bodies, sending through link (the process's link when unset).
-Status install_style_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link = nullptr);
+// Installs the ten bodies, sending through link.
+Status install_style_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link);
 
 }  // namespace qor::app::studio

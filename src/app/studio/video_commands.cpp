@@ -30,11 +30,9 @@ Result<json::Value> post_video_request(const json::Value& request, RequestCheck 
 
 }  // namespace
 
-const engine::EngineLink& VideoCommandServices::engine() const { return link ? *link : engine::engine_link(); }
+const engine::EngineLink& VideoCommandServices::engine() const { return *link; }
 
-engine::VideoGrantStore& VideoCommandServices::store() const {
-  return grants ? *grants : engine::video_grant_store();
-}
+engine::VideoGrantStore& VideoCommandServices::store() const { return *grants; }
 
 Result<std::string> get_video_poster(std::string_view name, const VideoCommandServices& services) {
   QOR_TRY(std::string checked, engine::validate_saved_video_name(name));

@@ -16,9 +16,8 @@
 namespace qor::app::studio {
 
 struct VideoCommandServices {
-  // Unset: the process's link.
+  // Both required: the engine link and the grant store the video service also reads.
   std::shared_ptr<const engine::EngineLink> link{};
-  // Unset: the process's grant store.
   engine::VideoGrantStore* grants = nullptr;
 
   const engine::EngineLink& engine() const;
@@ -37,6 +36,6 @@ Result<json::Value> set_video_reviewed(const json::Value& request, const VideoCo
 Result<json::Value> revoke_video_media(std::string_view token, const VideoCommandServices& services);
 
 // Installs the eight bodies.
-Status install_video_commands(shell::Router& router, VideoCommandServices services = {});
+Status install_video_commands(shell::Router& router, VideoCommandServices services);
 
 }  // namespace qor::app::studio
