@@ -164,8 +164,10 @@ struct WrittenObject {
 
 // Folders kept by each writer: its records come in runs of neighbours, which share few folders.
 constexpr std::size_t kWriterFolders = 8;
-// Records a writer takes at a time, so that the neighbours of one folder go to one writer.
+// Records a writer takes at a time, so that the neighbours of one folder go to one writer; fewer
+// when the records are too few for every writer to take several runs (a few large files).
 constexpr std::size_t kWriterRun = 64;
+constexpr std::size_t kRunsPerWriter = 4;
 // Writing an object costs its bytes and, beyond them, about as much again as this many bytes for
 // opening, looking at and closing its files; a writer thread is worth starting for this much.
 constexpr std::uint64_t kObjectCallBytes = 16 << 10;
@@ -275,8 +277,9 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
   const std::size_t most = std::min<std::size_t>(std::max(1u, platform::available_parallelism()), kMaxObjectWriters);
   const std::size_t threads = platform::threads_for(work, kWritingPerThread, most);
   std::vector<std::unique_ptr<Writer>> writers(threads);
+  const std::size_t run = std::clamp<std::size_t>(jobs.size() / (threads * kRunsPerWriter), 1, kWriterRun);
   (void)platform::run_chunks(
-      jobs.size(), kWriterRun,
+      jobs.size(), run,
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
         if (!writers[worker]) writers[worker] = std::make_unique<Writer>(input.source_root, tree);
         for (std::size_t i = begin; i < end; ++i) {
