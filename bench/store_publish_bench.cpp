@@ -4,11 +4,12 @@
 //
 // For each layout (1 GiB in 64 files; 16,000 files of 16 KiB) it writes the payload into a source
 // folder, signs a manifest over it, and times publish_runtime into a fresh store: objects copied
-// and hashed on up to 4 threads, the deployment linked, checked whole, flushed, renamed and
-// checked again in place, so every byte is hashed three times. The reference does that work with
-// the shell: `cp -r` of the files, `cp -al` of the copy, `sync`, then three rounds of four
-// `openssl dgst -sha256` processes sharing the files. Goal: at most 1.0x. Alongside, the same
-// copies with one `sha256sum` pass. Page cache warm; the best of three runs each
+// and hashed on up to 4 threads (each new object written straight into the tree), the deployment
+// linked, checked whole, flushed, renamed and checked again in place. Every byte is hashed once:
+// both checks stand on the hashes the copy made. The reference does that work with the shell:
+// `cp -r` of the files, `cp -al` of the copy, `sync`, then four `openssl dgst -sha256` processes
+// sharing the files. Goal: at most 1.0x. Alongside, the same copies with one `sha256sum` pass.
+// Page cache warm; the best of three runs each
 // (QOR_BENCH_ROUNDS). With QOR_BENCH_STEPS=1 (and the test hooks built in) the time between the
 // transaction's named steps of the last run is printed too. For the layout of many small files, one
 // more publication runs in a process of its own under `strace -f -c`: its system calls a file
@@ -139,7 +140,7 @@ bool run_layout(const Layout& layout) {
   const fs::path deployed = copy / "deployment" / "payload";
   auto by_hand = [&] {
     copies();
-    for (int pass = 0; pass < 3; ++pass) shell(hash_all(deployed, "openssl dgst -sha256", files, 4));
+    shell(hash_all(deployed, "openssl dgst -sha256", files, 4));
   };
   auto clear = [&] {
     remove_writable(store_root);
@@ -159,7 +160,7 @@ bool run_layout(const Layout& layout) {
       },
       clear);
   clear();
-  bool met = report("publish", layout, ours, "cp, cp -al, sync, 3 x 4 openssl", theirs, 1.0,
+  bool met = report("publish", layout, ours, "cp, cp -al, sync, 4 x openssl", theirs, 1.0,
                     "cp, cp -al, sync, sha256sum", user);
   if (layout.files >= 1000) met &= count_calls(layout, scratch.path(), runtime.signed_manifest);
   return met;
