@@ -9,12 +9,18 @@
 namespace qor::platform {
 namespace {
 
+constexpr std::size_t kMostThreads = 4;
+
 std::atomic<std::size_t>& lendable() {
-  static std::atomic<std::size_t> left(std::max(1u, available_parallelism()) - 1);
+  static std::atomic<std::size_t> left(thread_budget() - 1);
   return left;
 }
 
 }  // namespace
+
+std::size_t thread_budget() {
+  return std::min<std::size_t>(std::max(1u, available_parallelism()), kMostThreads);
+}
 
 ThreadLoan::ThreadLoan(std::size_t wanted) {
   if (wanted == 0) return;

@@ -7,8 +7,12 @@
 
 namespace qor::platform {
 
-// Threads borrowed from one budget for the whole process (the processors it may run on, less the
-// one its first thread runs on) and given back when the loan ends, so that work split at several
+// The threads a process runs at once for its hashing and copying, its first thread among them:
+// the processors it may run on, and never more than 4.
+std::size_t thread_budget();
+
+// Threads borrowed from one budget for the whole process (thread_budget(), less the one its
+// first thread runs on) and given back when the loan ends, so that work split at several
 // levels at once never runs more threads than there are processors. Fewer than wanted, or none,
 // are lent while others hold them.
 class ThreadLoan {

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "platform/cpu_count.hpp"
 #include "platform/dirs.hpp"
 #include "platform/parallel_chunks.hpp"
 #include "store/layout.hpp"
@@ -11,10 +10,6 @@ namespace qor::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Deployments proved at once, each on a thread of its own: proving one takes milliseconds (its
-// signature, its manifest, every file looked at), far more than starting a thread.
-constexpr std::size_t kMaxConcurrentDeployments = 8;
 
 class Discovery {
  public:
@@ -85,8 +80,7 @@ class Discovery {
     for (std::size_t i = 0; i < found_.size(); ++i) {
       if (!found_[i].issue) deployments.push_back(i);
     }
-    const std::size_t most = std::min<std::size_t>(std::max(1u, platform::available_parallelism()),
-                                                   kMaxConcurrentDeployments);
+    const std::size_t most = platform::thread_budget();
     (void)platform::run_chunks(
         deployments.size(), 1,
         [&](std::size_t begin, std::size_t end, std::size_t) {

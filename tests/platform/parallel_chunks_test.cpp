@@ -89,7 +89,8 @@ TEST(ParallelChunks, WorkDeservesOneThreadForEveryShareUpToTheMost) {
 }
 
 TEST(ParallelChunks, LentThreadsNeverExceedTheProcessorsAndComeBack) {
-  const std::size_t budget = std::max(1u, available_parallelism()) - 1;
+  const std::size_t budget = thread_budget() - 1;
+  EXPECT_EQ(thread_budget(), std::min<std::size_t>(std::max(1u, available_parallelism()), 4));
   {
     ThreadLoan all(budget + 5);
     EXPECT_EQ(all.count(), budget);
