@@ -4,6 +4,7 @@
 // preview-state change or a deletion is dropped.
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
+import { GenerationToken } from "../frame/generation";
 import { archiveFamilyGroups, isExpanded } from "../models/archive-groups";
 import { definitionOf, isRecord, text, type ModelList } from "../models/definition";
 import { loraFilter, loraFilterOptions } from "../models/lora-label";
@@ -24,8 +25,7 @@ import {
   type Subfolder,
 } from "./folders";
 import { counted, isArchiveMode, modeTexts, readArchiveMode, writeArchiveMode, type ArchiveMode } from "./mode";
-import { fileNameOfImage, modelsOfRun, normalizedQuery, recentImages, runImages, runsInView, runTitle, type Item } from "./runs";
-import { archiveToken } from "./seams";
+import { fileNameOfImage, modelsOfRun, normalizedQuery, recentImages, runImages, runsInView, runTitle, type Item } from "../media/runs";
 
 export const CLEAR_REVIEWED_QUESTION = "Clear all unpinned reviewed runs from the Archive view? Image files remain on storage.";
 
@@ -46,6 +46,8 @@ export interface ArchiveDeps {
 }
 
 export class ArchiveScreen {
+  /** The folder and history requests carry it; a change of an image voids them. */
+  private readonly requests = new GenerationToken();
   private mode: ArchiveMode = "all";
   private foldersLoaded = false;
   private folderError = "";
@@ -122,9 +124,9 @@ export class ArchiveScreen {
   private async loadFolders(): Promise<void> {
     const { bridge } = this.deps;
     if (!bridge.available) return;
-    const token = archiveToken.begin();
+    const token = this.requests.begin();
     const path = this.openPath;
-    const current = () => archiveToken.isCurrent(token) && this.openPath === path;
+    const current = () => this.requests.isCurrent(token) && this.openPath === path;
     try {
       const answer = await bridge.invoke("get_archive_folders");
       if (!current()) return;
@@ -158,10 +160,10 @@ export class ArchiveScreen {
 
   /** Opens a model folder or one of its subfolders. */
   async openFolder(path: string): Promise<void> {
-    const token = archiveToken.begin();
+    const token = this.requests.begin();
     this.enterFolder(path);
     if (!this.deps.bridge.available) return;
-    const current = () => archiveToken.isCurrent(token) && this.openPath === path;
+    const current = () => this.requests.isCurrent(token) && this.openPath === path;
     try {
       const answer = await this.deps.bridge.invoke("get_archive_history", { folder: path });
       if (!current()) return;
@@ -173,9 +175,14 @@ export class ArchiveScreen {
     this.render();
   }
 
+  /** A change of an image began: the folder and history answers in flight are void. */
+  invalidateRequests(): void {
+    this.requests.invalidate();
+  }
+
   /** Back to the folder list: the folder's state goes and its late answers with it. */
   private closeFolder(): void {
-    archiveToken.invalidate();
+    this.requests.invalidate();
     this.openRecord = null;
     this.enterFolder("");
   }

@@ -8,7 +8,7 @@ import { initials } from "../models/names";
 import { text } from "../models/definition";
 import { stampDate } from "../media/metadata-text";
 import { counted } from "./mode";
-import { fileNameOfImage, type Item } from "./runs";
+import { fileNameOfImage, type Item } from "../media/runs";
 
 export const COVERED_OPEN_NAME = "Covered image. Preview hidden. Open full size.";
 const SVG_NS = "http://www.w3.org/2000/svg";

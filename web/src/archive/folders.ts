@@ -5,7 +5,7 @@ import { definitionOf, isRecord, text, type ModelList } from "../models/definiti
 import { familyOf } from "../models/families";
 import { displayNameById } from "../models/names";
 import { folderState, pathParts } from "../media/media-names";
-import { findImage, isVideo, type Item } from "./runs";
+import { findImage, isVideo, type Item } from "../media/runs";
 
 const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
 

@@ -1,6 +1,6 @@
 // The Archive put together once: the screen, the media viewer with its details panel, and the
-// Create viewer's details panel. It takes the Archive's seams, so that the preview-state change,
-// the deletion and the Create viewer reach it.
+// Create viewer's details panel. The start-up hands the preview-state change, the deletion and
+// the Create viewer the parts of it they reach.
 import type { Frame } from "../frame";
 import type { ImageCache } from "../media/image-cache";
 import type { Thumbnails } from "../media/thumbnails";
@@ -8,9 +8,8 @@ import type { ModelList } from "../models/definition";
 import { ArchiveScreen } from "./archive-screen";
 import { CreateDetails, ViewerDetails } from "./details-panels";
 import { MediaViewer } from "./media-viewer";
-import type { PreviewActions } from "./preview-actions";
-import { dropFromRuns, findImage, renameInRuns } from "./runs";
-import { archiveSeams } from "./seams";
+import type { PreviewActions } from "../media/preview-actions";
+import { findImage } from "../media/runs";
 
 export interface ArchiveParts {
   frame: Frame;
@@ -23,6 +22,10 @@ export interface ArchiveParts {
   /** The current run's images, for one the runs document does not list yet. */
   gallery(): readonly Readonly<Record<string, unknown>>[];
   alias(installationId: string): string;
+  /** Utilities: true while its Archive picker waits for a source. */
+  utilitiesPicking(): boolean;
+  /** Utilities: a saved image becomes its source. */
+  useAsUtilitiesSource(name: string): void;
 }
 
 export function createArchive(parts: ArchiveParts) {
@@ -42,8 +45,8 @@ export function createArchive(parts: ArchiveParts) {
     confirm,
     changePreviewState,
     deleteImage,
-    utilitiesPicking: () => archiveSeams.utilitiesPicking(),
-    useAsUtilitiesSource: (name) => archiveSeams.useAsUtilitiesSource(name),
+    utilitiesPicking: () => parts.utilitiesPicking(),
+    useAsUtilitiesSource: (name) => parts.useAsUtilitiesSource(name),
     showUtilities: () => frame.views.show("utilities", true),
   });
 
@@ -73,21 +76,11 @@ export function createArchive(parts: ArchiveParts) {
     viewer,
     createDetails,
 
-    /** The handlers, the Escape slot of the viewer and the Archive's seams. */
+    /** The handlers and the Escape slot of the viewer. */
     wire(): void {
       screen.wire();
       viewer.wire();
       frame.escapeOrder.register("archiveViewer", { isOpen: () => viewer.isOpen(), close: () => viewer.close() });
-      Object.assign(archiveSeams, {
-        renameInRecentList: (from: string, to: string) => renameInRuns(parts.runs(), from, to),
-        dropFromRecentList: (name: string) => dropFromRuns(parts.runs(), name),
-        mediaViewerShows: (name: string) => viewer.shows(name),
-        renameInMediaViewer: (from: string, to: string) => viewer.renamed(from, to),
-        redrawMediaViewer: () => viewer.redraw(),
-        closeMediaViewer: () => viewer.close(),
-        openViewer: (name: string, label: string, list: readonly unknown[], inCoveredFolder = false) => viewer.open(name, label, list, inCoveredFolder),
-        showCreateMetadata: (name: string, label: string) => createDetails.show(name, label),
-      });
     },
 
     /** Visual Privacy came on: the viewer's picture and message go. */

@@ -1,8 +1,9 @@
 // The Create composer's model side, put together once: the model list, the LoRA choice of each
-// model and the Advanced dialog with the input image. The start-up wires it and hands it every
-// new model list.
+// model and the Advanced dialog with the input image. The start-up wires it, hands it every new
+// model list and what it asks of the batch builder and the Model Manager built after it.
 import type { Frame } from "../frame";
 import { STORAGE_KEYS, readText } from "../frame/storage-keys";
+import type { ImageCache } from "../media/image-cache";
 import type { ModelList } from "../models/definition";
 import { AdvancedDialog } from "./advanced-dialog";
 import { InputImage } from "./input-image";
@@ -11,9 +12,27 @@ import { LoraChooser } from "./lora-chooser";
 import { LoraAliases, readLoraChoices, type LoraChoice } from "./lora-store";
 import { cardLabel, ModelListView, type ModelListState } from "./model-list";
 import { ModelSettingsStore } from "./model-settings";
-import { createSeams } from "./seams";
 
-export function createComposer(frame: Frame, models: () => ModelList) {
+export interface ComposerDeps {
+  frame: Frame;
+  cache: ImageCache;
+  models(): ModelList;
+  /** The batch builder: selection or settings changed, redraw the batch summary. */
+  updateBatchSummary(): void;
+  /** A seed policy changed: redraw the run seed summary. */
+  updateRunSeedSummary(): void;
+  /** The prompt box changed under the user's hands: redraw the token meter. */
+  updateTokenMeter(): void;
+  /** Anything the queue button depends on changed. */
+  refreshQueueButton(): void;
+  /** Forget the seed drawn for a model's next run. */
+  forgetDrawnSeed(modelId: string): void;
+  /** Open the Model Manager on its LoRAs tab. */
+  openModelManagerLoras(): void;
+}
+
+export function createComposer(deps: ComposerDeps) {
+  const { frame, cache, models } = deps;
   const state: ModelListState = {
     selection: new Set<string>(),
     selectionRestored: false,
@@ -44,7 +63,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
         alias: (installationId) => aliases.get(installationId),
         manageNames: (id) => {
           closeChooser(id);
-          createSeams.openModelManagerLoras();
+          deps.openModelManagerLoras();
         },
       });
       choosers.set(modelId, view);
@@ -58,15 +77,15 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     choices,
     fetch: (ids) => frame.bridge.invoke("get_loras_for_models", { models: ids }),
     readPrompt: () => promptBox()?.value ?? "",
-    writePrompt: (prompt) => writePromptBox(promptBox(), prompt, () => createSeams.updateTokenMeter()),
+    writePrompt: (prompt) => writePromptBox(promptBox(), prompt, () => deps.updateTokenMeter()),
     persistSelection: () => list.persistSelection(),
     redrawChooser: (id) => {
       choosers.get(id)?.redraw();
-      createSeams.refreshQueueButton();
+      deps.refreshQueueButton();
     },
     selectionChanged: (id) => list.showSelected(id),
-    updateBatchSummary: () => createSeams.updateBatchSummary(),
-    refreshQueueButton: () => createSeams.refreshQueueButton(),
+    updateBatchSummary: () => deps.updateBatchSummary(),
+    refreshQueueButton: () => deps.refreshQueueButton(),
     toast: (text, error) => frame.toast.show(text, error),
   });
 
@@ -92,7 +111,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     dropAllLoraChoices: () => lora.dropAll(),
     openLoraChooser: (id) => markOpen(id),
     openAdvanced: (id) => advanced.open(id),
-    updateBatchSummary: () => createSeams.updateBatchSummary(),
+    updateBatchSummary: () => deps.updateBatchSummary(),
     toast: (text) => frame.toast.show(text),
   });
 
@@ -100,8 +119,8 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     bridge: frame.bridge,
     toast: (text, error) => frame.toast.show(text, error),
     redraw: () => advanced.drawImageInput(),
-    cachedImage: (key, load) => createSeams.cachedImage(key, load),
-    dropCachedImage: (key) => createSeams.dropCachedImage(key),
+    cachedImage: (key, load) => cache.load(key, load),
+    dropCachedImage: (key) => cache.drop(key),
   });
 
   const advanced: AdvancedDialog = new AdvancedDialog(doc, {
@@ -110,10 +129,10 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     selection: () => state.selection,
     inputImage,
     toast: (text) => frame.toast.show(text),
-    updateBatchSummary: () => createSeams.updateBatchSummary(),
-    updateRunSeedSummary: () => createSeams.updateRunSeedSummary(),
-    forgetDrawnSeed: (id) => createSeams.forgetDrawnSeed(id),
-    refreshQueueButton: () => createSeams.refreshQueueButton(),
+    updateBatchSummary: () => deps.updateBatchSummary(),
+    updateRunSeedSummary: () => deps.updateRunSeedSummary(),
+    forgetDrawnSeed: (id) => deps.forgetDrawnSeed(id),
+    refreshQueueButton: () => deps.refreshQueueButton(),
   });
 
   return {
@@ -159,7 +178,7 @@ export function createComposer(frame: Frame, models: () => ModelList) {
     /** Every chooser again, as after a change of LoRA aliases. */
     redrawAllChoosers(): void {
       for (const view of choosers.values()) view.redraw();
-      createSeams.refreshQueueButton();
+      deps.refreshQueueButton();
     },
 
     /** Visual Privacy went off: the input preview may load again. */

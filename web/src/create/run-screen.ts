@@ -1,11 +1,10 @@
-// The Create screen's run side put together once: the image cache and thumbnails it shares with
-// later screens, the viewer, the queue with its controls, the batch composer, the preview-state
-// change and deletion, and the routine that applies every status document.
-import { PreviewActions } from "../archive/preview-actions";
-import { archiveSeams } from "../archive/seams";
+// The Create screen's run side put together once: the thumbnails it shares with later screens,
+// the viewer, the queue with its controls, the batch composer, the preview-state change and
+// deletion, and the routine that applies every status document.
 import type { Frame } from "../frame";
 import { onPageSignal, PAGE_SIGNALS } from "../frame/signals";
-import { ImageCache } from "../media/image-cache";
+import type { ImageCache } from "../media/image-cache";
+import { PreviewActions, type SavedImageHolders } from "../media/preview-actions";
 import { emptyAllImages, Thumbnails } from "../media/thumbnails";
 import type { ModelList } from "../models/definition";
 import type { Composer } from ".";
@@ -13,11 +12,11 @@ import { BatchComposer } from "./batch-composer";
 import { clipboardCopy, QueueControls } from "./queue-controls";
 import { QueueView } from "./queue-view";
 import { RunStatus } from "./run-status";
-import { createSeams } from "./seams";
 import { CreateViewer } from "./viewer";
 
 export interface RunScreenDeps {
   frame: Frame;
+  cache: ImageCache;
   composer: Composer;
   models(): ModelList;
   runs(): unknown;
@@ -30,6 +29,12 @@ export interface RunScreenDeps {
   refreshReview(): void;
   /** Utilities (built later): finished mask uploads go, the workspace redraws. */
   refreshUtilities(): void;
+  /** The Archive's media viewer (built later) on one image within a list of saved images. */
+  openMediaViewer(name: string, label: string, list: readonly unknown[]): void;
+  /** The Create viewer's image details panel (the Archive's): a saved image, or the live preview (""). */
+  showMetadata(name: string, label: string): void;
+  /** The screens of saved images built later, which follow a preview-state change or a deletion. */
+  holders: SavedImageHolders;
 }
 
 export function createRunScreen(deps: RunScreenDeps) {
@@ -38,7 +43,7 @@ export function createRunScreen(deps: RunScreenDeps) {
   const bridge = frame.bridge;
   const toast = (text: string, error = false) => frame.toast.show(text, error);
   const confirm = (message: string) => frame.confirm(message);
-  const cache = new ImageCache(bridge);
+  const { cache } = deps;
   const thumbnails = new Thumbnails({ doc, bridge, cache, lazy: frame.lazy });
 
   const actions: PreviewActions = new PreviewActions({
@@ -59,6 +64,7 @@ export function createRunScreen(deps: RunScreenDeps) {
     refreshFolders: () => deps.refreshArchiveFolders(),
     refreshStatus: () => deps.refreshStatus(),
     renderQueue: () => queue.render(),
+    holders: deps.holders,
   });
 
   const viewer: CreateViewer = new CreateViewer({
@@ -73,8 +79,8 @@ export function createRunScreen(deps: RunScreenDeps) {
     isBusy: (name) => actions.isBusy(name),
     changePreviewState: (name, cover) => void actions.changePreviewState(name, cover),
     deleteImage: (name) => void actions.deleteImage(name),
-    openMediaViewer: (name, label, list) => archiveSeams.openViewer(name, label, list),
-    showMetadata: (name, label) => archiveSeams.showCreateMetadata(name, label),
+    openMediaViewer: (name, label, list) => deps.openMediaViewer(name, label, list),
+    showMetadata: (name, label) => deps.showMetadata(name, label),
   });
 
   const queue: QueueView = new QueueView({
@@ -88,7 +94,7 @@ export function createRunScreen(deps: RunScreenDeps) {
     thumbnails,
     isBusy: (name) => actions.isBusy(name),
     changePreviewState: (name, cover) => void actions.changePreviewState(name, cover),
-    loraAlias: (installationId) => createSeams.loraAlias(installationId),
+    loraAlias: (installationId) => composer.aliases.get(installationId),
     toast,
     refreshStatus: () => deps.refreshStatus(),
     refreshReview: () => deps.refreshReview(),
@@ -141,7 +147,6 @@ export function createRunScreen(deps: RunScreenDeps) {
   });
 
   return {
-    cache,
     thumbnails,
     viewer,
     queue,
@@ -150,20 +155,8 @@ export function createRunScreen(deps: RunScreenDeps) {
     controls,
     runStatus,
 
-    /** The composer's later pieces take their seams; the handlers of every control. */
+    /** The handlers of every control. */
     wire(): void {
-      Object.assign(createSeams, {
-        updateBatchSummary: () => {
-          batch.feedback();
-          batch.refreshButton();
-        },
-        updateRunSeedSummary: () => batch.updateSeedSummary(),
-        updateTokenMeter: () => batch.updateTokenMeter(),
-        refreshQueueButton: () => batch.refreshButton(),
-        forgetDrawnSeed: (id: string) => batch.forgetDrawnSeed(id),
-        cachedImage: (key: string, load: () => Promise<unknown>) => cache.load(key, load),
-        dropCachedImage: (key: string) => cache.drop(key),
-      });
       viewer.wire();
       batch.wire();
       controls.wire();

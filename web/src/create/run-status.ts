@@ -2,12 +2,11 @@
 // It keeps the current run's images across documents, sets the run status line, the engine chip
 // and the generation log, restores the last run's prompt and settings, and redraws the queue,
 // the queue button and the Create viewer.
-import { setEngineChip, setRunStatus, type ChipState, type ChipTone } from "../startup/engine-chip";
+import { setEngineChip, setRunStatus, type ChipState, type ChipTone } from "./engine-chip";
 import { readText, STORAGE_KEYS } from "../frame/storage-keys";
 import { fieldsOf, isRecord, text, type ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
-import { ACTIVE_STATUSES } from "../startup/engine-state";
-import { activeWorkersOf, galleryOf, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
+import { ACTIVE_STATUSES, activeWorkersOf, galleryOf, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
 
 export const NO_LOG = "No generation log yet.";
 

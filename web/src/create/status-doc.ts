@@ -3,7 +3,9 @@
 // counts as absent.
 import { normalizeMediaName } from "../media/media-names";
 import { isRecord, text } from "../models/definition";
-import { ACTIVE_STATUSES } from "../startup/engine-state";
+
+/** The statuses of a generation that has not ended yet. */
+export const ACTIVE_STATUSES: ReadonlySet<string> = new Set(["running", "pausing", "paused", "cancelling"]);
 
 export type Doc = Readonly<Record<string, unknown>>;
 export type Entry = Readonly<Record<string, unknown>>;

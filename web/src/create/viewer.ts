@@ -9,7 +9,7 @@ import type { ImageCache } from "../media/image-cache";
 import { fileNameOf, isHiddenPreview, normalizeCacheKey, normalizeMediaName, RECENT_PREFIX } from "../media/media-names";
 import { confirmReveal, emptyImage } from "../media/thumbnails";
 import { isRecord, text } from "../models/definition";
-import { savedImages } from "../archive/runs";
+import { savedImages } from "../media/runs";
 import { imageModel, latestBatchImage, numberOf, statusOf, statusSignature } from "./status-doc";
 
 export const CLEARED = "cleared";

@@ -1,5 +1,5 @@
-// What the screens plug into the frame. The frame calls these at the moments it owns (privacy
-// switched, a view shown, the settings panel opened); each screen replaces the entries it serves.
+// What the frame asks of the screens at the moments it owns (privacy switched, a view shown, the
+// settings panel opened). The start-up builds the frame with them, reaching screens built later.
 export interface UtilitiesState {
   sourceLoaded: boolean;
   utilityChosen: boolean;
@@ -23,19 +23,3 @@ export interface FrameHooks {
   rebuildUtilitiesMenu(): void;
   utilitiesState(): UtilitiesState;
 }
-
-const nothing = () => undefined;
-
-export const hooks: FrameHooks = {
-  unloadPreviews: nothing,
-  loadVisiblePreviews: nothing,
-  refreshCompareIfOpen: nothing,
-  refreshPrivacyControls: nothing,
-  storageReady: () => true,
-  storageUnconfigured: () => false,
-  storagePolicyKnown: () => false,
-  showStorageGate: nothing,
-  reloadStyleEngines: nothing,
-  rebuildUtilitiesMenu: nothing,
-  utilitiesState: () => ({ sourceLoaded: false, utilityChosen: false }),
-};

@@ -1,9 +1,10 @@
-// The frame every screen uses, built once when the script starts (the bridge is looked up here,
-// once), and its part of the page's start-up.
+// The frame every screen uses, built once by the start-up when the script starts (the bridge is
+// looked up here, once), and its part of the page's start-up.
 import { Bridge, lookupNativeInterface } from "./bridge";
 import { confirmWithGuard } from "./confirm";
 import { DialogGuard } from "./dialog-guard";
 import { EscapeOrder } from "./escape-order";
+import type { FrameHooks } from "./hooks";
 import { intersectionWatcher, LazyLoader } from "./lazy-loader";
 import { ModalFocusManager } from "./modal-focus";
 import { listenNativeEvents } from "./native-events";
@@ -23,11 +24,12 @@ function input(id: string): HTMLInputElement | null {
   return element instanceof HTMLInputElement ? element : null;
 }
 
-function createFrame() {
+/** The frame, asking the screens for what the hooks name. */
+export function createFrame(hooks: FrameHooks) {
   const guard = new DialogGuard();
   const bridge = new Bridge(lookupNativeInterface(window), guard);
   const toast = new Toast(document.getElementById("toast"));
-  const privacy = new VisualPrivacy(document, bridge, toast);
+  const privacy = new VisualPrivacy(document, bridge, toast, hooks);
   const textSizeSelect = document.getElementById("textSize");
   return {
     guard,
@@ -40,8 +42,8 @@ function createFrame() {
     theme: new Theme(document.body, document.getElementById("themeToggle")),
     sensitiveText: new SensitiveText(document.body, input("hideSensitiveTextSwitch")),
     focusShield: new FocusShield(input("focusShieldSwitch"), guard, privacy),
-    views: new Views(document),
-    settings: new SettingsPanel(document, bridge),
+    views: new Views(document, hooks),
+    settings: new SettingsPanel(document, bridge, hooks),
     sheets: new Sheets(document),
     modals: new ModalFocusManager(document),
     escapeOrder: new EscapeOrder(document),
@@ -51,28 +53,26 @@ function createFrame() {
 
 export type Frame = ReturnType<typeof createFrame>;
 
-export const frame: Frame = createFrame();
-
 /** Start-up: the window focus listeners of the dialog guard and the focus shield. */
-export function listenWindowFocus(): void {
+export function listenWindowFocus(frame: Frame): void {
   window.addEventListener("focus", () => frame.guard.windowFocused());
   window.addEventListener("blur", () => frame.focusShield.windowBlurred());
 }
 
 /** Start-up: the stored text size (not stored again) and the modal focus manager. */
-export function applyTextSizeAndModals(): void {
+export function applyTextSizeAndModals(frame: Frame): void {
   frame.textSize.apply(readText(STORAGE_KEYS.uiZoom), false);
   frame.modals.install();
 }
 
 /** Start-up, first part: before any screen registers its handlers. */
-export function startFrame(): void {
-  listenWindowFocus();
-  applyTextSizeAndModals();
+export function startFrame(frame: Frame): void {
+  listenWindowFocus(frame);
+  applyTextSizeAndModals(frame);
 }
 
 /** Start-up: the frame's own handlers and the native events. */
-export function wireFrame(): void {
+export function wireFrame(frame: Frame): void {
   const { privacy, settings, sensitiveText, textSize, theme, views, sheets } = frame;
   views.wire();
   settings.wire();
@@ -95,16 +95,16 @@ export function wireFrame(): void {
 }
 
 /** Start-up: the stored theme. */
-export function restoreTheme(): void {
+export function restoreTheme(frame: Frame): void {
   frame.theme.restore();
 }
 
 /** Start-up: the stored Visual Privacy (absent means on), quietly, and the native side is told. */
-export function restoreVisualPrivacy(): void {
+export function restoreVisualPrivacy(frame: Frame): void {
   frame.privacy.set(readVisualPrivacy(), false, true);
 }
 
 /** Start-up: the stored Hide Other Sensitive Text. */
-export function restoreSensitiveText(): void {
+export function restoreSensitiveText(frame: Frame): void {
   frame.sensitiveText.restore();
 }

@@ -1,7 +1,7 @@
 // The frame of Workspace Settings: a non-modal side panel with a Storage and a Privacy tab. Its
 // contents (storage policy, privacy controls) fill themselves in through the hooks.
 import type { Bridge } from "./bridge";
-import { hooks } from "./hooks";
+import type { FrameHooks } from "./hooks";
 import { scrollIntoViewGently } from "./scroll";
 
 export type SettingsTab = "storage" | "privacy";
@@ -12,6 +12,7 @@ export class SettingsPanel {
   constructor(
     private readonly doc: Document,
     private readonly bridge: Bridge,
+    private readonly hooks: Pick<FrameHooks, "refreshPrivacyControls" | "storageReady" | "storageUnconfigured" | "storagePolicyKnown" | "showStorageGate">,
   ) {}
 
   private get panel(): HTMLElement | null {
@@ -28,7 +29,7 @@ export class SettingsPanel {
     const driveButton = this.doc.getElementById("driveButton");
     const gate = this.doc.getElementById("storageGate");
     if (open) {
-      if (this.bridge.available) hooks.refreshPrivacyControls();
+      if (this.bridge.available) this.hooks.refreshPrivacyControls();
       const focused = this.doc.activeElement;
       if (focused instanceof HTMLElement && focused !== this.doc.body && !panel.contains(focused)) {
         this.returnFocus = focused;
@@ -38,7 +39,7 @@ export class SettingsPanel {
       panel.inert = false;
       driveButton?.setAttribute("aria-expanded", "true");
       panel.scrollTop = 0;
-      if (gate && !hooks.storageReady()) gate.hidden = true;
+      if (gate && !this.hooks.storageReady()) gate.hidden = true;
       requestAnimationFrame(() => this.doc.getElementById("closeSettings")?.focus());
       return;
     }
@@ -47,7 +48,7 @@ export class SettingsPanel {
     panel.setAttribute("aria-hidden", "true");
     panel.inert = true;
     driveButton?.setAttribute("aria-expanded", "false");
-    if (!hooks.storageReady() && hooks.storagePolicyKnown()) hooks.showStorageGate();
+    if (!this.hooks.storageReady() && this.hooks.storagePolicyKnown()) this.hooks.showStorageGate();
     const target = this.returnFocus;
     this.returnFocus = null;
     if (focusWasInside && target?.isConnected) target.focus();
@@ -78,7 +79,7 @@ export class SettingsPanel {
     this.doc.getElementById("driveButton")?.addEventListener("click", () => {
       const opening = !this.isOpen();
       this.open(opening);
-      if (opening && hooks.storageUnconfigured()) this.focusStorageField();
+      if (opening && this.hooks.storageUnconfigured()) this.focusStorageField();
     });
     this.doc.getElementById("closeSettings")?.addEventListener("click", () => this.open(false));
     for (const button of this.doc.querySelectorAll<HTMLElement>("[data-settings-tab]")) {

@@ -1,5 +1,5 @@
 // The four views: exactly one section of class "app-view" is active and displayed.
-import { hooks } from "./hooks";
+import type { FrameHooks } from "./hooks";
 
 export const VIEW_NAMES = ["create", "archive", "studio", "utilities"] as const;
 export type ViewName = (typeof VIEW_NAMES)[number];
@@ -11,7 +11,10 @@ export function utilitiesStatusText(state: { sourceLoaded: boolean; utilityChose
 }
 
 export class Views {
-  constructor(private readonly doc: Document) {}
+  constructor(
+    private readonly doc: Document,
+    private readonly hooks: Pick<FrameHooks, "utilitiesState" | "reloadStyleEngines" | "rebuildUtilitiesMenu">,
+  ) {}
 
   current(): string | null {
     const active = this.doc.querySelector("section.app-view.active");
@@ -24,7 +27,7 @@ export class Views {
     if (name !== "utilities" && picker && !picker.hidden) {
       picker.hidden = true;
       const status = this.doc.getElementById("utilityStatus");
-      if (status) status.textContent = utilitiesStatusText(hooks.utilitiesState());
+      if (status) status.textContent = utilitiesStatusText(this.hooks.utilitiesState());
     }
 
     for (const tab of this.doc.querySelectorAll<HTMLElement>("[data-view]")) {
@@ -37,8 +40,8 @@ export class Views {
     const view = this.doc.getElementById(`${name}View`);
     view?.classList.add("active");
 
-    if (name === "studio") hooks.reloadStyleEngines();
-    if (name === "utilities") hooks.rebuildUtilitiesMenu();
+    if (name === "studio") this.hooks.reloadStyleEngines();
+    if (name === "utilities") this.hooks.rebuildUtilitiesMenu();
 
     if (focusContent && view) {
       const heading = view.querySelector<HTMLElement>("h1, h2, h3, h4, h5, h6");

@@ -2,7 +2,7 @@
 // and the native side is told, so that it can keep its own surfaces in step.
 import { errorText, type Bridge } from "./bridge";
 import { GenerationToken } from "./generation";
-import { hooks } from "./hooks";
+import type { FrameHooks } from "./hooks";
 import { STORAGE_KEYS, writeText } from "./storage-keys";
 import type { Toast } from "./toast";
 
@@ -36,6 +36,7 @@ export class VisualPrivacy {
     private readonly doc: Document,
     private readonly bridge: Bridge,
     private readonly toast: Toast,
+    private readonly hooks: Pick<FrameHooks, "unloadPreviews" | "loadVisiblePreviews" | "refreshCompareIfOpen">,
   ) {}
 
   isOn(): boolean {
@@ -74,10 +75,10 @@ export class VisualPrivacy {
     }
 
     if (on) {
-      hooks.unloadPreviews();
+      this.hooks.unloadPreviews();
     } else {
-      hooks.loadVisiblePreviews();
-      hooks.refreshCompareIfOpen();
+      this.hooks.loadVisiblePreviews();
+      this.hooks.refreshCompareIfOpen();
     }
     if (announce) this.toast.show(texts.announcement);
   }

@@ -1,9 +1,9 @@
 // The LoRA library of the Model Manager, put together once: the library rows and their single
 // flight refresh, the LoRAs tab with its aliases, verify and uninstall, the LoRA package
 // installer and its completion dialog, and the after-install refresh that the LoRA converter
-// shares. The start-up wires it and plugs it into the Model Manager's seams.
+// shares. The start-up wires it and hands its part of the LoRAs tab to the Model Manager.
 import type { Frame } from "../frame";
-import type { ModelManagerSeams } from "../model-manager/seams";
+import type { LoraTab } from "../model-manager";
 import { displayNameById } from "../models/names";
 import { isRecord } from "../models/definition";
 import { LibraryActions } from "./actions";
@@ -65,8 +65,8 @@ export function createLoraLibrary(deps: LoraLibraryDeps) {
   }
 
   /** What the Model Manager asks of its LoRAs tab. */
-  const seams: Pick<
-    ModelManagerSeams,
+  const tab: Pick<
+    LoraTab,
     "refreshLoraLibrary" | "loraLibraryCount" | "renderLoras" | "showLoraInstaller" | "hideLoraCompletion" | "resetLoraInstaller" | "loraInstallRunning"
   > = {
     refreshLoraLibrary: () => void library.refresh(),
@@ -92,7 +92,7 @@ export function createLoraLibrary(deps: LoraLibraryDeps) {
   };
 
   return {
-    seams,
+    tab,
     /** What the LoRA converter shares with the library. */
     context: ctx,
     wire(): void {

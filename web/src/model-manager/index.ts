@@ -1,8 +1,8 @@
 // The Model Manager ("Model Library"), put together once: its tabs and lists, preferences and
 // package maintenance, the model refresh, the package installer and its completion dialog, and
-// the rules for opening and closing it. The start-up wires it and names it to the other screens.
+// the rules for opening and closing it. The start-up wires it, names it to the other screens and
+// hands it the ones built after it.
 import type { Composer } from "../create";
-import { createSeams } from "../create/seams";
 import type { Frame } from "../frame";
 import { storeAssistantChoice } from "../models/assistant-select";
 import type { ModelList } from "../models/definition";
@@ -14,13 +14,32 @@ import { Maintenance } from "./maintenance";
 import { savePreference } from "./preferences";
 import { ModelRefresh } from "./refresh";
 import type { TabKind } from "./row-text";
-import { modelManagerSeams as seams } from "./seams";
 import { ManagerTabs, type TabActivation } from "./tabs";
 
 export { formatBytes } from "../media/byte-size";
 
 export const CLOSE_REFUSED_CONVERSION = "Wait for the active LoRA conversion and installation before closing Model Library";
 export const CLOSE_REFUSED_INSTALL = "Wait for the active package installation before closing Model Library";
+
+/** The LoRAs tab: the LoRA library, its installer and the LoRA converter, built on the Model Manager. */
+export interface LoraTab {
+  /** Starts a LoRA library load (joining a running one); not awaited. */
+  refreshLoraLibrary(): void;
+  /** The number of LoRA library rows, recovery rows included; null until the library has loaded. */
+  loraLibraryCount(): number | null;
+  /** Draws the LoRAs tab into the list for the search text. */
+  renderLoras(list: HTMLElement, query: string): void;
+  /** Shows or hides the LoRA installer (shown only on the LoRAs tab). */
+  showLoraInstaller(shown: boolean): void;
+  /** Hides the LoRA completion dialog and forgets what it was about. */
+  hideLoraCompletion(): void;
+  /** Closing: the LoRA installer's pick and install answers become void, its Choose button enabled. */
+  resetLoraInstaller(): void;
+  loraInstallRunning(): boolean;
+  loraConversionRunning(): boolean;
+  loraConverterOpen(): boolean;
+  closeLoraConverter(): void;
+}
 
 export interface ModelManagerDeps {
   frame: Frame;
@@ -29,6 +48,21 @@ export interface ModelManagerDeps {
   setModels(models: ModelList): void;
   redrawToolsMenu(): void;
   redrawReviewAndArchive(): void;
+  /** The batch builder's summary: the models' installed state may have changed. */
+  updateBatchSummary(): void;
+  /** The LoRAs tab, built after the Model Manager it draws into. */
+  loraTab(): LoraTab;
+  /** Opens the Runtime Manager above the Model Manager. */
+  openRuntimeManager(): void;
+  /** Opens a utility model in the Image Tools workspace. */
+  openImageTool(modelId: string): void;
+  /** Reads the assistant models again (their availability after an assistant install). */
+  reloadAssistants(): Promise<void>;
+  /** The `assistant` member of the last style-engines answer, or undefined before one. */
+  assistantList(): unknown;
+  openPromptAssistant(): void;
+  /** Style Studio with its analyser set to the tagger and its controls refreshed. */
+  openStyleStudioTagger(): void;
 }
 
 export function createModelManager(deps: ModelManagerDeps) {
@@ -39,6 +73,7 @@ export function createModelManager(deps: ModelManagerDeps) {
   const search = () => byId<HTMLInputElement>("modelManagerSearch");
   const listElement = () => byId<HTMLElement>("modelManagerList");
   const isOpen = () => dialog()?.hidden === false;
+  const loras = () => deps.loraTab();
 
   const ctx: ManagerContext = {
     bridge: frame.bridge,
@@ -49,7 +84,7 @@ export function createModelManager(deps: ModelManagerDeps) {
     composer,
     redrawToolsMenu: deps.redrawToolsMenu,
     redrawReviewAndArchive: deps.redrawReviewAndArchive,
-    updateBatchSummary: () => createSeams.updateBatchSummary(),
+    updateBatchSummary: () => deps.updateBatchSummary(),
     redrawManager: () => render(),
   };
 
@@ -69,13 +104,13 @@ export function createModelManager(deps: ModelManagerDeps) {
   const completion: CompletionDialog = new CompletionDialog({
     ctx,
     doc,
-    assistantList: () => seams.assistantList(),
+    assistantList: () => deps.assistantList(),
     closeManager: () => close(),
-    openRuntimeManager: () => seams.openRuntimeManager(),
+    openRuntimeManager: () => deps.openRuntimeManager(),
     storeAssistant: (modelId, assistantList) => storeAssistantChoice(modelId, assistantList),
-    openPromptAssistant: () => seams.openPromptAssistant(),
-    openStyleStudioTagger: () => seams.openStyleStudioTagger(),
-    openImageTool: (modelId) => seams.openImageTool(modelId),
+    openPromptAssistant: () => deps.openPromptAssistant(),
+    openStyleStudioTagger: () => deps.openStyleStudioTagger(),
+    openImageTool: (modelId) => deps.openImageTool(modelId),
     showCreateView: () => frame.views.show("create"),
     showInManager: (kind, text) => show(kind, text),
   });
@@ -94,21 +129,21 @@ export function createModelManager(deps: ModelManagerDeps) {
     doc,
     acceptsReview: () => isOpen() && tabs.kind() !== "lora",
     refreshModels: () => refresh.run(false),
-    reloadAssistants: () => seams.reloadAssistants(),
+    reloadAssistants: () => deps.reloadAssistants(),
     showCompletion: (result) => completion.show(result),
     hideCompletion: () => completion.hide(),
   });
 
   function render(): void {
     const kind = tabs.kind();
-    tabs.setCounts(list.count("image"), list.count("tool"), seams.loraLibraryCount());
+    tabs.setCounts(list.count("image"), list.count("tool"), loras().loraLibraryCount());
     const installer = byId<HTMLElement>("modelPackageInstaller");
     if (installer) installer.hidden = kind === "lora";
-    seams.showLoraInstaller(kind === "lora");
+    loras().showLoraInstaller(kind === "lora");
     const element = listElement();
     if (!element) return;
     const query = search()?.value ?? "";
-    if (kind === "lora") seams.renderLoras(element, query);
+    if (kind === "lora") loras().renderLoras(element, query);
     else list.render(element, kind, query);
   }
 
@@ -117,40 +152,40 @@ export function createModelManager(deps: ModelManagerDeps) {
     const box = search();
     if (box) box.value = "";
     render();
-    if (kind === "lora") seams.refreshLoraLibrary();
+    if (kind === "lora") loras().refreshLoraLibrary();
     if (how === "pointer") box?.focus();
   }
 
   function open(kind: unknown = "image"): void {
     completion.hide();
-    seams.hideLoraCompletion();
+    loras().hideLoraCompletion();
     tabs.set(kind);
     const element = dialog();
     if (element) element.hidden = false;
     const box = search();
     if (box) box.value = "";
     render();
-    seams.refreshLoraLibrary();
+    loras().refreshLoraLibrary();
   }
 
   /** Closes the Model Manager unless work in it must finish first; false when it stays open. */
   function close(): boolean {
-    if (seams.loraConversionRunning()) {
+    if (loras().loraConversionRunning()) {
       ctx.toast(CLOSE_REFUSED_CONVERSION);
       return false;
     }
-    if (seams.loraConverterOpen()) {
-      seams.closeLoraConverter();
+    if (loras().loraConverterOpen()) {
+      loras().closeLoraConverter();
       return false;
     }
-    if (installer.installing() || seams.loraInstallRunning()) {
+    if (installer.installing() || loras().loraInstallRunning()) {
       ctx.toast(CLOSE_REFUSED_INSTALL);
       return false;
     }
     completion.hide();
-    seams.hideLoraCompletion();
+    loras().hideLoraCompletion();
     installer.invalidate();
-    seams.resetLoraInstaller();
+    loras().resetLoraInstaller();
     const element = dialog();
     if (element) element.hidden = true;
     return true;
@@ -163,7 +198,7 @@ export function createModelManager(deps: ModelManagerDeps) {
     search()?.addEventListener("input", () => render());
     byId("openModelManager")?.addEventListener("click", () => open("image"));
     byId("refreshInstalledModels")?.addEventListener("click", () => void refresh.run(true));
-    byId("openRuntimeManager")?.addEventListener("click", () => seams.openRuntimeManager());
+    byId("openRuntimeManager")?.addEventListener("click", () => deps.openRuntimeManager());
     byId("modelManagerDone")?.addEventListener("click", () => close());
     byId("closeModelManager")?.addEventListener("click", () => close());
     // The backdrop: a press on the dimmed area itself, not on anything it holds.

@@ -1,7 +1,7 @@
 // The images chosen for Compare: an ordered map from name to a copy of the image record, at most
 // four. It lives for the page; renames and deletions elsewhere keep it in step.
 import { isRecord, text } from "../models/definition";
-import { findImage, runImages, runsOf, type Item } from "../archive/runs";
+import { findImage, runImages, runsOf, type Item } from "../media/runs";
 
 export const COMPARE_LIMIT = 4;
 

@@ -2,7 +2,7 @@
 // generation details. With fewer than two selected it first looks for a run with complete
 // metadata. A card's late answer is dropped when Compare closed, the image left the selection or
 // Visual Privacy came on.
-import { fileNameOfImage, type Item } from "../archive/runs";
+import { fileNameOfImage, type Item } from "../media/runs";
 import { detailsNote, factListElement, missingText, textBlock } from "../archive/details-view";
 import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";

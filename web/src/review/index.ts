@@ -1,7 +1,6 @@
-// Review and Compare put together once. They share the Compare selection, which the Archive's
-// preview-state change and deletion keep in step through its seams.
-import type { PreviewActions } from "../archive/preview-actions";
-import { archiveSeams } from "../archive/seams";
+// Review and Compare put together once. They share the Compare selection, which the
+// preview-state change and deletion keep in step.
+import type { PreviewActions } from "../media/preview-actions";
 import type { Frame } from "../frame";
 import type { ImageCache } from "../media/image-cache";
 import type { Thumbnails } from "../media/thumbnails";
@@ -67,19 +66,21 @@ export function createReview(parts: ReviewParts) {
       list.restore();
     },
 
-    /** The handlers, Compare's Escape slot and the selection's seams. */
+    /** The handlers and Compare's Escape slot. */
     wire(): void {
       compare.wire();
       frame.escapeOrder.register("compare", { isOpen: () => compare.isOpen(), close: () => compare.close() });
-      Object.assign(archiveSeams, {
-        renameInCompare: (from: string, to: string) => {
-          selection.rename(from, to);
-          list.render();
-        },
-        dropFromCompare: (name: string) => {
-          if (selection.remove(name)) compare.selectionChanged();
-        },
-      });
+    },
+
+    /** A chosen image took a new name (its preview was covered or revealed). */
+    renameInCompare(from: string, to: string): void {
+      selection.rename(from, to);
+      list.render();
+    },
+
+    /** A chosen image was deleted. */
+    dropFromCompare(name: string): void {
+      if (selection.remove(name)) compare.selectionChanged();
     },
 
     /** A new runs document: the selected records are taken afresh. */

@@ -3,7 +3,7 @@
 // Review until the engine has confirmed the filing; the count and the render signature.
 import { isRecord, text } from "../models/definition";
 import { pageStore, readJson, STORAGE_KEYS, writeJson, type KeyValueStore } from "../frame/storage-keys";
-import { isVideo, modelsOfRun, runsOf, stampOf, type Item } from "../archive/runs";
+import { isVideo, modelsOfRun, runsOf, stampOf, type Item } from "../media/runs";
 
 export interface ReviewItem {
   name: string;

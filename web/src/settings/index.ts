@@ -2,14 +2,13 @@
 // Privacy Controls and Clear Private Data. The frame's panel opens and closes it; the start-up
 // and the storage loop hand it their answers.
 import type { Frame } from "../frame";
-import { hooks } from "../frame/hooks";
 import { PrivacyControls } from "./privacy-controls";
 import { PrivateData } from "./private-data";
-import { StorageSettings } from "./storage-settings";
+import { StorageSettings, type StorageSettingsDeps } from "./storage-settings";
 
 export interface WorkspaceSettingsDeps {
   frame: Frame;
-  loop: { schedule(): void; pause(): void };
+  loop: StorageSettingsDeps["loop"];
   readyChanged(): void;
   clearNegativePrompts(): void;
   redrawComposer(): void;
@@ -49,13 +48,6 @@ export function createWorkspaceSettings(deps: WorkspaceSettingsDeps) {
       storage.wire();
       privacyControls.wire();
       privateData.wire();
-      Object.assign(hooks, {
-        refreshPrivacyControls: () => void privacyControls.refresh(),
-        storageReady: () => storage.isReady(),
-        storageUnconfigured: () => storage.isUnconfigured(),
-        storagePolicyKnown: () => storage.isKnown(),
-        showStorageGate: () => storage.evaluateGate(),
-      });
     },
 
     /** Start-up: the Privacy Controls now and on every window focus. */

@@ -8,7 +8,6 @@ import { GenerationToken } from "../frame/generation";
 import type { SettingsPanel } from "../frame/settings-panel";
 import type { VisualPrivacy } from "../frame/visual-privacy";
 import { isRecord, text } from "../models/definition";
-import { fetchStorageStatus } from "../startup/storage-loop";
 import {
   gateText,
   isOffline,
@@ -34,8 +33,8 @@ export interface StorageSettingsDeps {
   confirm(message: string): boolean;
   privacy: VisualPrivacy;
   panel: SettingsPanel;
-  /** The storage loop: paused while a change runs, scheduled again after it. */
-  loop: { schedule(): void; pause(): void };
+  /** The storage loop: paused while a change runs, scheduled again after it; it reads the status. */
+  loop: { schedule(): void; pause(): void; read(): Promise<Status> };
   /** The storage ready flag changed or was set again: the queue button and the tools redraw. */
   readyChanged(): void;
 }
@@ -157,7 +156,7 @@ export class StorageSettings {
     const token = this.firstLoads.begin();
     this.badge("Connecting");
     try {
-      const status = await fetchStorageStatus(this.deps.bridge);
+      const status = await this.deps.loop.read();
       if (!this.firstLoads.isCurrent(token)) return;
       this.offline = false;
       this.badge("Live");
@@ -396,7 +395,7 @@ export class StorageSettings {
     const token = this.beginChange();
     try {
       await bridge.invoke("rollback_storage_policy");
-      const status = await fetchStorageStatus(bridge);
+      const status = await this.deps.loop.read();
       if (this.changes.isCurrent(token)) {
         this.fill(status);
         toast("Previous storage policy restored");

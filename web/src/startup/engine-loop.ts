@@ -6,9 +6,9 @@ import { GenerationToken } from "../frame/generation";
 import { readText, STORAGE_KEYS } from "../frame/storage-keys";
 import { SingleFlight } from "../frame/single-flight";
 import { isRecord, modelsOf, text, type ModelList } from "../models/definition";
-import { bringUpFailure, setEngineChip, setRunStatus, VERIFYING } from "./engine-chip";
-import { ACTIVE_STATUSES, engineState } from "./engine-state";
-import type { StartupSeams } from "./seams";
+import { bringUpFailure, setEngineChip, setRunStatus, VERIFYING } from "../create/engine-chip";
+import { ACTIVE_STATUSES } from "../create/status-doc";
+import { engineState } from "./engine-state";
 
 export const DELAYS = Object.freeze({
   poll: 1_000,
@@ -19,9 +19,30 @@ export const DELAYS = Object.freeze({
   afterFailedStart: 3_000,
 });
 
+/** What the loop hands on to the screens, each applying its part. */
+export interface EngineLoopScreens {
+  /** A status document arrived, or none (the engine is offline). */
+  applyStatus(document: unknown | null): void;
+  /** Forget the current status document (the model list could not be fetched). */
+  clearStatusDocument(): void;
+  /** The Create controls before a model list is fetched. */
+  updateCreateControls(): void;
+  /** A new runs document: Compare selection, queue, Create viewer, Archive view. */
+  refreshCompareSelection(): void;
+  refreshQueue(): void;
+  refreshCreateViewer(): void;
+  refreshArchiveView(): void;
+  /** The Archive's model folders; not awaited. */
+  refreshArchiveFolders(): void;
+  /** Style Studio's saved-style folders. */
+  refreshStyleFolders(): void;
+  /** True while a runtime operation runs: the bring-up waits and does not touch the engine. */
+  runtimeOperationActive(): boolean;
+}
+
 export interface EngineLoopDeps {
   bridge: Bridge;
-  seams: StartupSeams;
+  screens: EngineLoopScreens;
   /** A new model list: the Create model list, the stored LoRA choices, the Utilities menu. */
   modelsLoaded(models: ModelList): void;
   /** Style Studio's assistant engines. */
@@ -75,14 +96,14 @@ export class EngineLoop {
   }
 
   private async pollOnce(): Promise<void> {
-    const { bridge, seams } = this.deps;
+    const { bridge, screens } = this.deps;
     let failed = false;
     try {
       const status = await bridge.invoke("get_generation_status");
       const previous = engineState.lastStatus;
       const current = isRecord(status) ? text(status.status) : "";
       engineState.lastStatus = current;
-      seams.applyStatus(status);
+      screens.applyStatus(status);
 
       const signature = gallerySignature(status);
       if (signature !== engineState.gallerySignature) {
@@ -90,19 +111,19 @@ export class EngineLoop {
           engineState.gallerySignature = signature;
         } else {
           await this.refreshRunsFor(status, signature);
-          seams.refreshArchiveFolders();
+          screens.refreshArchiveFolders();
         }
       }
       // A run has ended, or the engine answers again after being offline.
       if (previous !== null && previous !== current && !ACTIVE_STATUSES.has(current)) {
         await this.refreshRunsFor(status, signature);
-        seams.refreshArchiveFolders();
+        screens.refreshArchiveFolders();
       }
     } catch {
       engineState.lastStatus = "offline";
       failed = true;
       try {
-        seams.applyStatus(null);
+        screens.applyStatus(null);
       } catch {
         // The offline state is shown as well as it can be; the loop goes on.
       }
@@ -121,7 +142,7 @@ export class EngineLoop {
 
   /** Fetches and applies the runs document; nothing on failure or when a newer refresh started. */
   async refreshRuns(): Promise<unknown> {
-    const { bridge, seams } = this.deps;
+    const { bridge, screens } = this.deps;
     const token = this.runsToken.begin();
     let runs: unknown;
     try {
@@ -132,10 +153,10 @@ export class EngineLoop {
     if (!this.runsToken.isCurrent(token)) return undefined;
     engineState.runs = runs;
     this.restoreActivePrompt(runs);
-    seams.refreshCompareSelection();
-    seams.refreshQueue();
-    seams.refreshCreateViewer();
-    seams.refreshArchiveView();
+    screens.refreshCompareSelection();
+    screens.refreshQueue();
+    screens.refreshCreateViewer();
+    screens.refreshArchiveView();
     return runs;
   }
 
@@ -154,9 +175,9 @@ export class EngineLoop {
 
   /** Fetches the model list and refreshes everything; brings the engine up when it is not there. */
   async bringUp(): Promise<void> {
-    const { bridge, seams } = this.deps;
+    const { bridge, screens } = this.deps;
     if (!bridge.available || this.waitForRuntimeOperation()) return;
-    seams.updateCreateControls();
+    screens.updateCreateControls();
     const token = this.modelsToken.begin();
     let answer: unknown;
     try {
@@ -170,23 +191,23 @@ export class EngineLoop {
     this.deps.modelsLoaded(engineState.models);
     void this.refreshStatus();
     void this.refreshRuns();
-    seams.refreshArchiveFolders();
+    screens.refreshArchiveFolders();
     this.deps.reloadStyleEngines();
-    seams.refreshStyleFolders();
+    screens.refreshStyleFolders();
   }
 
   /** While a runtime operation runs the engine is left alone: the bring-up tries again later. */
   private waitForRuntimeOperation(): boolean {
-    if (!this.deps.seams.runtimeOperationActive()) return false;
+    if (!this.deps.screens.runtimeOperationActive()) return false;
     this.schedule(() => this.bringUp(), DELAYS.runtimeOperation);
     return true;
   }
 
   private async startEngine(modelsError: unknown): Promise<void> {
-    const { bridge, seams } = this.deps;
+    const { bridge, screens } = this.deps;
     // A runtime operation may have begun while the model list was asked for.
     if (this.waitForRuntimeOperation()) return;
-    seams.clearStatusDocument();
+    screens.clearStatusDocument();
     setRunStatus("Ready to Create", "Prepare your prompt and settings");
     if (this.bringingUp) {
       this.schedule(() => this.bringUp(), DELAYS.bringUpInProgress);

@@ -2,8 +2,6 @@
 // and the status the loops saw last.
 import type { ModelList } from "../models/definition";
 
-export const ACTIVE_STATUSES: ReadonlySet<string> = new Set(["running", "pausing", "paused", "cancelling"]);
-
 export const engineState = {
   /** The `status` of the last status document; "offline" after a failed poll; null at start. */
   lastStatus: null as string | null,

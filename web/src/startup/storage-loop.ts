@@ -5,7 +5,6 @@ import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { SingleFlight } from "../frame/single-flight";
 import { isRecord } from "../models/definition";
-import type { StartupSeams } from "./seams";
 
 export const STORAGE_POLL_MS = 1_000;
 export const UNREADABLE_STORAGE_STATUS = "AI Qor Studio returned an unreadable storage status.";
@@ -17,6 +16,16 @@ export async function fetchStorageStatus(bridge: Bridge): Promise<Readonly<Recor
   return answer;
 }
 
+/** What the loop hands its answers to: Workspace Settings. */
+export interface StorageLoopDeps {
+  /** True while a storage activation or rollback runs: the loop only waits. */
+  storageChangeActive(): boolean;
+  /** A poll answered with a status. */
+  storageAnswered(state: Readonly<Record<string, unknown>>): void;
+  /** A poll failed: the engine is offline, for this reason. */
+  storageFailed(detail: string): void;
+}
+
 export class StorageLoop {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private readonly token = new GenerationToken();
@@ -24,8 +33,13 @@ export class StorageLoop {
 
   constructor(
     private readonly bridge: Bridge,
-    private readonly seams: StartupSeams,
+    private readonly deps: StorageLoopDeps,
   ) {}
+
+  /** The storage status now, outside the loop's own schedule. */
+  read(): Promise<Readonly<Record<string, unknown>>> {
+    return fetchStorageStatus(this.bridge);
+  }
 
   /** Restarts the loop's timer: the next request goes out a second from now. */
   schedule(): void {
@@ -46,20 +60,20 @@ export class StorageLoop {
   tick(): void {
     if (!this.bridge.available) return;
     clearTimeout(this.timer);
-    if (this.seams.storageChangeActive()) {
+    if (this.deps.storageChangeActive()) {
       this.schedule();
       return;
     }
     const token = this.token.begin();
-    const stale = () => !this.token.isCurrent(token) || this.seams.storageChangeActive();
+    const stale = () => !this.token.isCurrent(token) || this.deps.storageChangeActive();
     this.request
       .run(() => fetchStorageStatus(this.bridge))
       .then(
         (state) => {
-          if (!stale()) this.seams.storageAnswered(state);
+          if (!stale()) this.deps.storageAnswered(state);
         },
         (error: unknown) => {
-          if (!stale()) this.seams.storageFailed(errorText(error));
+          if (!stale()) this.deps.storageFailed(errorText(error));
         },
       )
       .finally(() => {

@@ -2,7 +2,7 @@
 // with one image picked as the source. It reads the Archive's own documents and folder list; the
 // workspace takes the picked image.
 import { foldersOf, folderLabel, historyOf, concealedCount } from "../archive/folders";
-import { byStampDescending, fileNameOfImage, isVideo, modelsOfRun, normalizedQuery, runImages, runsInView, runTitle, type Item } from "../archive/runs";
+import { byStampDescending, fileNameOfImage, isVideo, modelsOfRun, normalizedQuery, runImages, runsInView, runTitle, type Item } from "../media/runs";
 import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";

@@ -1,13 +1,10 @@
 // Utilities put together once: the workspace with its mask editor and settings, and the Archive
-// picker. It takes the frame's Utilities hooks and the Archive's source seams.
-import { archiveSeams } from "../archive/seams";
+// picker. The start-up hands the frame and the Archive what they ask of it.
 import type { Frame } from "../frame";
-import { hooks } from "../frame/hooks";
 import type { ImageCache } from "../media/image-cache";
 import type { Thumbnails } from "../media/thumbnails";
 import type { ModelList } from "../models/definition";
 import { ArchivePicker } from "./archive-picker";
-import { utilitiesSeams } from "./seams";
 import { UtilitiesWorkspace } from "./workspace";
 
 export interface UtilitiesDeps {
@@ -23,6 +20,8 @@ export interface UtilitiesDeps {
   refreshRuns(): Promise<unknown>;
   archiveFolders(): { loaded: boolean; folders: readonly Readonly<Record<string, unknown>>[] };
   loadArchiveFolders(): Promise<unknown>;
+  /** The Model Manager opened on its tools. */
+  openToolManager(): void;
 }
 
 export function createUtilities(deps: UtilitiesDeps) {
@@ -45,7 +44,7 @@ export function createUtilities(deps: UtilitiesDeps) {
     showUtilities,
     displayedImage: deps.displayedImage,
     refreshStatus: deps.refreshStatus,
-    openToolManager: () => utilitiesSeams.openToolManager(),
+    openToolManager: () => deps.openToolManager(),
   });
 
   const picker = new ArchivePicker({
@@ -72,15 +71,12 @@ export function createUtilities(deps: UtilitiesDeps) {
       workspace.wire();
       picker.wire();
       frame.escapeOrder.register("utilityArchivePicker", { isOpen: () => picker.isOpen(), close: () => picker.close() });
-      hooks.rebuildUtilitiesMenu = () => workspace.buildMenu();
-      hooks.utilitiesState = () => workspace.state();
-      Object.assign(archiveSeams, {
-        utilitiesPicking: () => picker.isOpen(),
-        useAsUtilitiesSource: (name: string) => {
-          if (picker.isOpen()) picker.close();
-          void workspace.useArchiveImage(name);
-        },
-      });
+    },
+
+    /** A saved image from the Archive becomes the source; an open picker closes. */
+    useAsSource(name: string): void {
+      if (picker.isOpen()) picker.close();
+      void workspace.useArchiveImage(name);
     },
   };
 }

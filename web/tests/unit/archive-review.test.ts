@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { archiveFamilyGroups } from "../../src/models/archive-groups";
 import { concealedCount, historyOf, modelFolderOf, subfolderState, withFamilies } from "../../src/archive/folders";
 import { readArchiveMode } from "../../src/archive/mode";
-import { dropFromRuns, recentImages, renameInRuns, runsInView, runTitle } from "../../src/archive/runs";
+import { dropFromRuns, recentImages, renameInRuns, runsInView, runTitle } from "../../src/media/runs";
 import { CompareSelection, completeRunImages } from "../../src/review/compare-selection";
 import { filingKey, readFiled, reviewState } from "../../src/review/review-model";
 

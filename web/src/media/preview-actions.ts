@@ -3,10 +3,9 @@
 // it: the Create viewer, queue tiles, Archive cards and the media viewer. One change per image
 // at a time; every holder of the image's name follows.
 import { errorText, type Bridge } from "../frame/bridge";
-import { RECENT_PREFIX, fileNameOf, isHiddenPreview } from "../media/media-names";
-import type { ImageCache } from "../media/image-cache";
+import { RECENT_PREFIX, fileNameOf, isHiddenPreview } from "./media-names";
+import type { ImageCache } from "./image-cache";
 import { isRecord, text } from "../models/definition";
-import { archiveSeams, archiveToken } from "./seams";
 
 export const NOT_CONFIRMED = "AI Qor Studio did not confirm the requested folder move";
 
@@ -28,6 +27,26 @@ export interface PreviewActionDeps {
   refreshFolders(): void;
   refreshStatus(): Promise<unknown>;
   renderQueue(): void;
+  /** The screens of saved images built later, which hold the image's name too. */
+  holders: SavedImageHolders;
+}
+
+/** Where else a saved image's name is held: the Archive, Review's list, Compare, the media viewer. */
+export interface SavedImageHolders {
+  /** A change of an image begins: the Archive's folder and history answers in flight are void. */
+  archiveChanging(): void;
+  /** Review's list of recent images (the page's copy of the runs document). */
+  renameInRecentList(from: string, to: string): void;
+  dropFromRecentList(name: string): void;
+  /** The images chosen for Compare. */
+  renameInCompare(from: string, to: string): void;
+  dropFromCompare(name: string): void;
+  /** The media viewer: true when it shows the image. */
+  mediaViewerShows(name: string): boolean;
+  /** The media viewer's entry of the image took its new name; it keeps the picture it shows. */
+  renameInMediaViewer(from: string, to: string): void;
+  redrawMediaViewer(): void;
+  closeMediaViewer(): void;
 }
 
 export class PreviewActions {
@@ -53,10 +72,10 @@ export class PreviewActions {
   }
 
   async changePreviewState(name: string, cover: boolean): Promise<void> {
-    const { bridge, cache, toast } = this.deps;
+    const { bridge, cache, toast, holders } = this.deps;
     if (!bridge.available || !name || this.busy.has(name)) return;
     this.mark(name, true);
-    archiveToken.invalidate();
+    holders.archiveChanging();
     try {
       const answer = await bridge.invoke("set_image_preview_state", {
         request: { name, previewState: cover ? "covered" : "revealed" },
@@ -65,18 +84,18 @@ export class PreviewActions {
       if (!renamed || isHiddenPreview(renamed) !== cover) throw new Error(NOT_CONFIRMED);
 
       this.deps.renameInStatus(name, renamed);
-      archiveSeams.renameInRecentList(name, renamed);
-      archiveSeams.renameInCompare(name, renamed);
+      holders.renameInRecentList(name, renamed);
+      holders.renameInCompare(name, renamed);
       cache.metadata.rename(name, renamed);
       cache.facts.rename(name, renamed);
       cache.drop(RECENT_PREFIX + name);
-      const viewerShown = archiveSeams.mediaViewerShows(name);
-      archiveSeams.renameInMediaViewer(name, renamed);
+      const viewerShown = holders.mediaViewerShows(name);
+      holders.renameInMediaViewer(name, renamed);
 
       this.refreshLists();
       this.deps.renderQueue();
       this.deps.viewerRenamed(name, renamed);
-      if (viewerShown) archiveSeams.redrawMediaViewer();
+      if (viewerShown) holders.redrawMediaViewer();
       toast(cover ? "Preview covered" : "Preview revealed");
     } catch (error) {
       await this.deps.refreshStatus().catch(() => undefined);
@@ -89,26 +108,26 @@ export class PreviewActions {
   }
 
   async deleteImage(name: string): Promise<void> {
-    const { bridge, cache, toast } = this.deps;
+    const { bridge, cache, toast, holders } = this.deps;
     if (!bridge.available || !name || this.busy.has(name)) return;
     if (!this.deps.confirm(`Permanently delete ${fileNameOf(name)}? This cannot be undone.`)) return;
     this.mark(name, true);
-    archiveToken.invalidate();
+    holders.archiveChanging();
     try {
       await bridge.invoke("delete_image", { request: { name } });
-      archiveSeams.dropFromRecentList(name);
-      archiveSeams.dropFromCompare(name);
+      holders.dropFromRecentList(name);
+      holders.dropFromCompare(name);
       cache.drop(RECENT_PREFIX + name);
       cache.metadata.delete(name);
       cache.facts.delete(name);
       if (this.deps.viewerShows(name)) this.deps.clearViewer();
-      if (archiveSeams.mediaViewerShows(name)) archiveSeams.closeMediaViewer();
+      if (holders.mediaViewerShows(name)) holders.closeMediaViewer();
       this.refreshLists();
       this.deps.renderQueue();
       toast("Image permanently deleted");
     } catch (error) {
-      archiveSeams.dropFromRecentList(name);
-      archiveSeams.dropFromCompare(name);
+      holders.dropFromRecentList(name);
+      holders.dropFromCompare(name);
       this.refreshLists();
       this.deps.renderQueue();
       toast(`Image not deleted: ${errorText(error)}`, true);

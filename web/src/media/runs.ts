@@ -4,7 +4,7 @@
 // type counts as absent.
 import { isRecord, text, type ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
-import { fileNameOf } from "../media/media-names";
+import { fileNameOf } from "./media-names";
 
 export type Item = Readonly<Record<string, unknown>>;
 
