@@ -1,8 +1,9 @@
 // The allowed direction between the page's source folders, in one table, and the check that every
 // import in web/src keeps to it. A row names a folder below src/ and the folders its files may
-// import from, besides its own. Lower folders never reach up: the frame and the page's readers of
-// engine documents at the bottom, the screens above them, and the start-up on top, the only folder
-// that knows every screen and hands each one what it uses. A folder with sources needs a row (a
+// import from, besides its own. Lower folders never reach up: the command types generated from the
+// native table under everything, the frame and the page's readers of engine documents above them,
+// the screens above those, and the start-up on top, the only folder that knows every screen and
+// hands each one what it uses. A folder with sources needs a row (a
 // new folder adds its own); "." is src/ itself, the script's entry.
 //
 // Type-only imports count as imports: a type from above ties a folder to it as much as a value.
@@ -23,23 +24,24 @@ export const LAYERS = {
   // The frame every screen uses: the bridge, the dialog guard, toasts, views, the settings panel.
   frame: ["generated"],
   // Readers of the engine's documents and the page's model rules.
-  models: ["frame"],
+  models: ["generated", "frame"],
   // Saved media: names, caches, thumbnails, metadata, the runs document and preview changes.
   media: ["generated", "frame", "models"],
   // The screens, each above what it builds on.
-  create: ["frame", "models", "media"],
-  archive: ["frame", "models", "media", "create"],
-  review: ["frame", "models", "media", "create", "archive"],
-  utilities: ["frame", "models", "media", "create", "archive"],
-  assistant: ["frame", "models", "create"],
-  studio: ["frame", "models", "media", "create", "assistant"],
-  "model-manager": ["frame", "models", "media", "create"],
-  "lora-library": ["frame", "models", "media", "create", "model-manager"],
-  "lora-converter": ["frame", "models", "media", "model-manager", "lora-library"],
+  create: ["generated", "frame", "models", "media"],
+  archive: ["generated", "frame", "models", "media", "create"],
+  review: ["generated", "frame", "models", "media", "create", "archive"],
+  utilities: ["generated", "frame", "models", "media", "create", "archive"],
+  assistant: ["generated", "frame", "models", "create"],
+  studio: ["generated", "frame", "models", "media", "create", "assistant"],
+  "model-manager": ["generated", "frame", "models", "media", "create"],
+  "lora-library": ["generated", "frame", "models", "media", "create", "model-manager"],
+  "lora-converter": ["generated", "frame", "models", "media", "model-manager", "lora-library"],
   "runtime-manager": ["generated", "frame", "models", "media", "create"],
-  settings: ["frame", "models"],
+  settings: ["generated", "frame", "models"],
   // The composition of the page: every screen built once, wired to the others.
   startup: [
+    "generated",
     "frame",
     "models",
     "media",

@@ -115,13 +115,13 @@ Result<json::Value> convert_lora_source(const json::Value& argument, const Conve
 }
 
 Status install_conversion_commands(shell::Router& router, std::shared_ptr<const ConversionServices> services) {
-  QOR_CHECK(router.install("get_lora_conversion_targets", [services](shell::CallArgs&) {
+  QOR_CHECK(router.install<"get_lora_conversion_targets">([services](auto&) {
     return get_lora_conversion_targets(*services);
   }));
-  QOR_CHECK(router.install("pick_lora_conversion_source", [services](shell::CallArgs&) {
+  QOR_CHECK(router.install<"pick_lora_conversion_source">([services](auto&) {
     return pick_lora_conversion_source(*services);
   }));
-  return router.install("convert_lora_source", [services](shell::CallArgs& args) {
+  return router.install<"convert_lora_source">([services](auto& args) {
     shell::App& app = args.app();
     return convert_lora_source(args.value("request"), *services,
                                [&app](const ConversionProgress& point) { emit_lora_conversion_progress(app, point); });

@@ -18,6 +18,7 @@
 #include "app/conversion/converted_package.hpp"
 #include "app/conversion/converter_run.hpp"
 #include "app/engine/runtime_catalog.hpp"
+#include "app/shell/command_table.hpp"
 #include "app/shell/shell.hpp"
 #include "app/studio/lora_contract.hpp"
 #include "core/json_value.hpp"
@@ -26,7 +27,7 @@
 
 namespace qor::app::conversion {
 
-inline constexpr std::string_view kConversionProgressEvent = "lora-conversion-progress";
+inline constexpr std::string_view kConversionProgressEvent = shell::declared_event<"lora-conversion-progress">();
 inline constexpr std::string_view kConversionStagingName = "lora-conversion-staging";
 inline constexpr std::string_view kRedactedPath = "[private path]";
 

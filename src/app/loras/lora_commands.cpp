@@ -93,14 +93,14 @@ Result<json::Value> uninstall_managed_lora(const LoraCommandServices& services, 
 }
 
 Status install_lora_library_commands(shell::Router& router, std::shared_ptr<const LoraCommandServices> services) {
-  QOR_CHECK(router.install("get_managed_loras", [services](shell::CallArgs&) { return get_managed_loras(*services); }));
-  QOR_CHECK(router.install("get_loras_for_models", [services](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"get_managed_loras">([services](auto&) { return get_managed_loras(*services); }));
+  QOR_CHECK(router.install<"get_loras_for_models">([services](auto& args) {
     return get_loras_for_models(*services, args.strings("models"));
   }));
-  QOR_CHECK(router.install("verify_installed_lora", [services](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"verify_installed_lora">([services](auto& args) {
     return verify_installed_lora(*services, args.string("installationId"));
   }));
-  return router.install("uninstall_managed_lora", [services](shell::CallArgs& args) {
+  return router.install<"uninstall_managed_lora">([services](auto& args) {
     return uninstall_managed_lora(*services, args.string("installationId"));
   });
 }

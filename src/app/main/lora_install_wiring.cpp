@@ -14,10 +14,10 @@ void wire_lora_install(AppWiring& wiring, const platform::Layout& layout, std::s
   services->maintenance = process.maintenance_link();
   services->reviews = &process.lora_reviews;
   wiring.command_installers.push_back([services, dialogs = std::move(dialogs)](shell::Router& router) -> Status {
-    QOR_CHECK(router.install("pick_lora_bundle", [services, dialogs](shell::CallArgs&) {
+    QOR_CHECK(router.install<"pick_lora_bundle">([services, dialogs](auto&) {
       return loras::pick_lora_bundle(*dialogs, *services->reviews, services->maintenance.engine);
     }));
-    return router.install("install_lora_bundle", [services](shell::CallArgs& args) {
+    return router.install<"install_lora_bundle">([services](auto& args) {
       return loras::install_lora_bundle(*services, {args.string("reviewToken"), args.boolean("licenseAcknowledged"),
                                                     args.boolean("deletePackageAfterInstall"),
                                                     args.optional_string("recoveryInstallationId")});

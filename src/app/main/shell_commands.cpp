@@ -56,15 +56,15 @@ Result<json::Value> ensure_backend_running(engine::BackendManager* manager) {
 
 Status install_shell_commands(shell::Router& router, ShellCommandServices services) {
   auto shared = std::make_shared<ShellCommandServices>(std::move(services));
-  QOR_CHECK(router.install("set_ui_zoom", [](shell::CallArgs& args) { return set_ui_zoom(args.window(), args.number("scale")); }));
-  QOR_CHECK(router.install("set_visual_privacy",
-                           [](shell::CallArgs& args) { return set_visual_privacy(args.app(), args.boolean("enabled")); }));
-  QOR_CHECK(router.install("open_log_folder", [shared](shell::CallArgs&) -> Result<json::Value> {
+  QOR_CHECK(router.install<"set_ui_zoom">([](auto& args) { return set_ui_zoom(args.window(), args.number("scale")); }));
+  QOR_CHECK(router.install<"set_visual_privacy">(
+      [](auto& args) { return set_visual_privacy(args.app(), args.boolean("enabled")); }));
+  QOR_CHECK(router.install<"open_log_folder">([shared](auto&) -> Result<json::Value> {
     if (!shared->opener) return fail("Could not open the application log folder: no file manager is available.");
     return open_log_folder(shared->folders, *shared->opener);
   }));
-  QOR_CHECK(router.install("ensure_backend_running", [](shell::CallArgs& args) {
-    return ensure_backend_running(args.manager<engine::BackendManager>().get());
+  QOR_CHECK(router.install<"ensure_backend_running">([](auto& args) {
+    return ensure_backend_running(shell::manager<engine::BackendManager>(args).get());
   }));
   return {};
 }

@@ -14,7 +14,7 @@
 
 namespace qor::app::main {
 
-inline constexpr std::string_view kVisualPrivacyEvent = "visual-privacy-changed";
+inline constexpr std::string_view kVisualPrivacyEvent = shell::declared_event<"visual-privacy-changed">();
 inline constexpr std::string_view kTextSizeRefused =
     "Text size must be 80%, 90%, 100%, 110%, 125%, 150%, 175%, or 200%.";
 

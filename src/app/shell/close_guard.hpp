@@ -5,12 +5,13 @@
 #include <functional>
 #include <string_view>
 
+#include "app/shell/command_table.hpp"
 #include "app/shell/operation_coordinator.hpp"
 #include "app/shell/shell.hpp"
 
 namespace qor::app::shell {
 
-inline constexpr std::string_view kCloseBlockedEvent = "close-blocked";
+inline constexpr std::string_view kCloseBlockedEvent = declared_event<"close-blocked">();
 
 // The stop sequence at exit: cancel an analysis, ask the engine to shut down and, only when it
 // agreed, wait for its port to close. Its outcome is ignored.

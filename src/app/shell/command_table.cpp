@@ -3,157 +3,510 @@
 namespace qor::app::shell {
 namespace {
 
-ArgShape json_arg(std::string_view key, ArgType type, bool optional = false) {
-  return {key, type, optional, std::nullopt};
+// The records the command and event tables name: what the page sends as one argument, and what
+// the commands answer and the events carry, as they are on the wire. Most answers are built here
+// in the shell or passed on from the engine, the runtime manager or the package formats; a member
+// another sender may leave out is optional. Members are listed in the order their sender writes
+// them where it has one.
+namespace member {
+
+constexpr ArgShape of(std::string_view key, Shape shape) { return {key, shape, false, std::nullopt}; }
+constexpr ArgShape text(std::string_view key) { return of(key, table::shape_of(ArgType::string)); }
+constexpr ArgShape number(std::string_view key) { return of(key, table::shape_of(ArgType::number)); }
+constexpr ArgShape flag(std::string_view key) { return of(key, table::shape_of(ArgType::boolean)); }
+constexpr ArgShape json(std::string_view key) { return of(key, table::shape_of(ArgType::any)); }
+constexpr ArgShape record(std::string_view key, std::string_view name) {
+  return of(key, table::shape_of(ArgType::record, name));
 }
-ArgShape str(std::string_view key) { return json_arg(key, ArgType::string); }
-ArgShape flag(std::string_view key) { return json_arg(key, ArgType::boolean); }
-ArgShape any(std::string_view key) { return json_arg(key, ArgType::any); }
-ArgShape inject(Injected what) { return {{}, ArgType::any, false, what}; }
-ArgShape record(std::string_view key, const RecordShape& shape) {
-  ArgShape arg = any(key);
-  arg.record = &shape;
+constexpr ArgShape texts(std::string_view key) {
+  return of(key, table::shape_of(ArgType::list, {}, ArgType::string));
+}
+constexpr ArgShape numbers(std::string_view key) {
+  return of(key, table::shape_of(ArgType::list, {}, ArgType::number));
+}
+constexpr ArgShape values(std::string_view key) { return of(key, table::shape_of(ArgType::list, {}, ArgType::any)); }
+constexpr ArgShape records(std::string_view key, std::string_view name) {
+  return of(key, table::shape_of(ArgType::list, name, ArgType::record));
+}
+// An object keyed by text: of records, or of any values.
+constexpr ArgShape by_key(std::string_view key, std::string_view name) {
+  return of(key, table::shape_of(ArgType::map, name, ArgType::record));
+}
+constexpr ArgShape json_by_key(std::string_view key) { return of(key, table::shape_of(ArgType::map, {}, ArgType::any)); }
+constexpr ArgShape texts_by_key(std::string_view key) {
+  return of(key, table::shape_of(ArgType::map, {}, ArgType::string));
+}
+constexpr ArgShape one_of(std::string_view key, std::string_view choices) {
+  return of(key, table::shape_of(ArgType::string, {}, ArgType::any, false, choices));
+}
+
+// May be absent.
+constexpr ArgShape opt(ArgShape arg) {
+  arg.optional = true;
+  return arg;
+}
+// May be null.
+constexpr ArgShape or_null(ArgShape arg) {
+  arg.shape.nullable = true;
   return arg;
 }
 
-const RecordShape& lora_conversion_request() {
-  static const RecordShape shape{
-      "LoraConversionRequest",
-      {str("sourceToken"), json_arg("modelIds", ArgType::string_list), str("loraId"), str("loraVersion"),
-       str("displayName"), json_arg("triggers", ArgType::string_list), flag("useTriggerByDefault")}};
-  return shape;
-}
+}  // namespace member
 
-const std::vector<CommandShape>& table() {
-  using enum Mode;
-  using enum Guard;
-  const ArgShape request = any("request");
-  const ArgShape name = str("name");
-  const ArgShape token = str("token");
-  const ArgShape folder = str("folder");
-  const ArgShape operation_id = str("operationId");
-  const ArgShape install_id = str("installId");
-  const ArgShape model_id = str("modelId");
-  const ArgShape installation_id = str("installationId");
-  const ArgShape window = inject(Injected::window);
-  const ArgShape app = inject(Injected::app);
-  const ArgShape manager = inject(Injected::manager);
+const std::vector<RecordShape>& records() {
+  using namespace member;
+  static const std::vector<RecordShape> all = {
+      // ---- Shell and support ------------------------------------------------------------------
+      {"EngineLaunch",
+       "The engine the supervisor runs now; the paths only after a launch of its own.",
+       {flag("ok"), flag("started"), text("url"), text("engineBuildId"), text("runtimeFingerprint"),
+        or_null(number("runtimeRegistryGeneration")), opt(text("backend")), opt(text("log")), opt(text("python"))}},
+      {"VisualPrivacyChange",
+       "Visual Privacy as the native side took it; the event of the same name carries it too.",
+       {flag("enabled"), number("schemaVersion")}},
+      {"SupportBundleExport",
+       "A support bundle written, or the save dialog cancelled.",
+       {opt(flag("cancelled")), opt(text("fileName")), opt(number("bytes")), opt(text("sha256"))}},
+      {"SupportDiagnostics",
+       "The privacy-safe diagnostics document.",
+       {text("format"), number("formatVersion"), record("application", "SupportApplication"),
+        record("engine", "SupportEngine"), record("queue", "SupportQueue"), record("storage", "SupportStorage"),
+        record("runtimeRegistry", "SupportRuntimeRegistry"), records("logs", "SupportLogFile"),
+        record("privacy", "SupportPrivacy")}},
+      {"SupportApplication", "The application and the host it runs on.",
+       {text("product"), text("version"), text("os"), text("architecture")}},
+      {"SupportEngine",
+       "The engine as its status told: only `connection` when it could not be reached.",
+       {text("connection"), opt(or_null(text("application"))), opt(or_null(number("apiVersion"))),
+        opt(or_null(text("engineBuildId"))), opt(values("capabilities")), opt(or_null(text("runtimeFingerprint"))),
+        opt(or_null(number("runtimeRegistryGeneration")))}},
+      {"SupportQueue",
+       "The generation queue as its status told: only `status` when the engine could not be reached.",
+       {or_null(text("status")), opt(or_null(text("mediaType"))), opt(or_null(text("stage"))),
+        opt(or_null(number("stageCompleted"))), opt(or_null(number("stageTotal"))), opt(or_null(number("batchIndex"))),
+        opt(or_null(number("batchCount"))), opt(or_null(number("queuedBatchCount"))), opt(or_null(flag("workerActive"))),
+        opt(or_null(text("npuPhase")))}},
+      {"SupportStorage",
+       "The storage drive as the status told: only `state` when it is unknown.",
+       {opt(or_null(flag("ready"))), or_null(text("state")), opt(or_null(text("mode"))), opt(or_null(text("mirrorMode"))),
+        opt(or_null(flag("bypassed")))}},
+      {"SupportRuntimeRegistry", "The runtime selection the engine was launched with.",
+       {or_null(text("fingerprint")), or_null(number("generation")), texts("capabilities")}},
+      {"SupportLogFile", "One application log, measured.", {text("file"), number("bytes"), text("sha256")}},
+      {"SupportPrivacy", "What the diagnostics leave out (every member false).",
+       {flag("rawLogsIncluded"), flag("promptsIncluded"), flag("mediaNamesIncluded"), flag("nativePathsIncluded")}},
 
-  static const std::vector<CommandShape> commands = {
-      // Shell commands and support.
-      {"ensure_backend_running", async, {manager}},
-      {"open_log_folder", sync, {}},
-      {"set_ui_zoom", sync, {json_arg("scale", ArgType::number), window}},
-      {"set_visual_privacy", sync, {flag("enabled"), app}},
-      {"export_support_bundle", async, {}, dialog},
-      {"get_support_diagnostics", async, {}},
-      // Generation, queue and runs.
-      {"retry_recovered_queue", async, {}},
-      {"start_generation", async, {request}},
-      {"cancel_generation", async, {}},
-      {"cancel_queue_item", async, {str("queueItemId")}},
-      {"clear_generation_queue", async, {}},
-      {"clear_reviewed_runs", async, {}},
-      {"get_generation_status", async, {}},
-      {"get_models", async, {}},
-      {"get_runs", async, {}},
-      {"pause_generation", async, {}},
-      {"queue_run_next", async, {json_arg("index", ArgType::u32), flag("runNext")}},
-      {"resume_generation", async, {}},
-      {"set_model_preferences", async, {request}},
-      {"set_run_state", async, {request}},
-      // Prompt assistant and refine loop.
-      {"accept_assistant_revision", async, {request}},
-      {"assist_prompt", async, {request}},
-      {"cancel_prompt_assistance", async, {str("requestId")}},
-      {"clear_private_history", async, {}},
-      {"get_assistant_loop", async, {request}},
-      {"get_latest_assistant_loop", async, {}},
-      {"start_assistant_loop", async, {request}},
-      {"stop_assistant_loop", async, {request}},
-      // Style images.
-      {"analyze_style_image", async, {request}},
-      {"cancel_style_analysis", async, {}},
-      {"delete_style_image", async, {request}},
-      {"get_style_engines", async, {}},
-      {"get_style_folders", async, {}},
-      {"get_style_history", async, {folder}},
-      {"get_style_image", async, {name}},
-      {"get_style_image_metadata", async, {name}},
-      {"save_style_image", async, {request}},
-      {"set_style_preview_state", async, {request}},
-      // Images, uploads and the archive.
-      {"delete_image", async, {request}},
-      {"discard_uploaded_image", async, {token}},
-      {"get_active_image", async, {str("kind")}},
-      {"get_archive_folders", async, {}},
-      {"get_archive_history", async, {folder}},
-      {"get_image_metadata", async, {name}},
-      {"get_recent_image", async, {name}},
-      {"get_uploaded_image", async, {token}},
-      {"pick_and_upload_image", async, {window}, dialog},
-      {"set_image_preview_state", async, {request}},
-      {"set_image_reviewed", async, {request}},
-      {"upload_clipboard_image", async, {str("dataUrl")}},
-      {"use_library_image", async, {name}},
-      // Videos.
-      {"revoke_video_media", sync, {token}},
-      {"delete_video", async, {request}},
-      {"get_active_video_poster", async, {}},
-      {"get_video_metadata", async, {name}},
-      {"get_video_poster", async, {name}},
-      {"open_video_media", async, {name}},
-      {"set_video_preview_state", async, {request}},
-      {"set_video_reviewed", async, {request}},
-      // Storage policy and privacy.
-      {"activate_storage_policy", async, {any("policy")}},
-      {"get_storage_policy", async, {}},
-      {"pick_storage_folder", async, {}, dialog},
-      {"rollback_storage_policy", async, {}},
-      {"test_storage_policy", async, {any("policy")}},
-      {"get_privacy_controls", async, {}},
-      {"set_privacy_controls", async, {request}},
-      // Model packages.
-      {"cancel_model_install", sync, {install_id}},
-      {"get_model_install_status", sync, {install_id}},
-      {"install_model_bundle", async,
-       {install_id, str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall")}},
-      {"pick_model_bundle", async, {}, dialog},
-      {"repair_installed_model", async, {model_id}},
-      {"uninstall_managed_model", async, {model_id}},
-      {"verify_installed_model", async, {model_id}},
-      // Runtimes.
-      {"activate_installed_runtime", async, {operation_id, str("manifestSha256"), manager}},
-      {"cancel_runtime_operation", sync, {operation_id}},
-      {"garbage_collect_runtimes", async, {operation_id}},
-      {"get_runtime_operation_status", sync, {operation_id}},
-      {"get_runtimes", async, {operation_id}},
-      {"install_runtime_package", async, {operation_id, str("reviewToken")}},
-      {"pick_runtime_package", async, {operation_id}, dialog},
-      {"repair_installed_runtime", async, {operation_id, str("deploymentGrant")}},
-      {"rollback_runtime_selection", async, {operation_id, manager}},
-      {"uninstall_installed_runtime", async,
-       {operation_id, str("manifestSha256"), flag("allowRollbackLoss")}},
-      {"verify_installed_runtime", async, {operation_id, str("deploymentGrant")}},
-      // LoRA library.
-      {"get_loras_for_models", async, {json_arg("models", ArgType::string_list)}},
-      {"get_managed_loras", async, {}},
-      {"install_lora_bundle", async,
-       {str("reviewToken"), flag("licenseAcknowledged"), flag("deletePackageAfterInstall"),
-        json_arg("recoveryInstallationId", ArgType::string, true)}},
-      {"pick_lora_bundle", async, {}, dialog},
-      {"uninstall_managed_lora", async, {installation_id}},
-      {"verify_installed_lora", async, {installation_id}},
-      // LoRA conversion.
-      {"convert_lora_source", async, {record("request", lora_conversion_request()), app}, dialog},
-      {"get_lora_conversion_targets", async, {}},
-      {"pick_lora_conversion_source", async, {}, dialog},
+      // ---- Generation, queue and runs ---------------------------------------------------------
+      {"GenerationRequest",
+       "The Create batch, or a utility run, as the page sends it; the native side checks its models and LoRAs "
+       "and the engine the rest. A single-model request carries the model's settings as members of its own.",
+       {text("model"), text("prompt"), opt(text("authoredPrompt")), opt(text("sharedSceneBrief")),
+        opt(text("negativePrompt")), opt(number("imageCount")), opt(flag("pictureBookMode")), opt(text("outputName")),
+        opt(text("inputImageToken")), opt(text("maskImageToken")), opt(values("loras")), opt(number("runSeed")),
+        opt(flag("continueOnFailure")), opt(number("runCount")), opt(text("rerunSeedStrategy")),
+        opt(text("imageSeedStrategy")), opt(flag("livePreviews")), opt(records("modelQueue", "GenerationQueueEntry"))},
+       {},
+       true},
+      {"GenerationQueueEntry", "One model of a batch with its own settings.",
+       {text("model"), json_by_key("settings")}},
+      {"GenerationReceipt",
+       "The engine's answer to a new batch.",
+       {flag("ok"), flag("appended"), number("batchNumber"), text("seriesId"), number("modelCount"), text("runId"),
+        texts("runIds"), texts("queueItemIds"), record("batchReceipt", "BatchReceipt")}},
+      {"BatchReceipt", "What the status document shows of a batch the engine took.",
+       {number("batchNumber"), text("seriesId"), number("imageCount")}},
+      {"RecoveredQueueRetry", "A recovered queue queued again.", {flag("ok"), number("modelCount")}},
+      {"QueueCancellation", "Every waiting and running model cancelled.",
+       {flag("ok"), number("cancelled"), text("status")}},
+      {"QueueItemCancellation", "One model of the queue cancelled.",
+       {flag("ok"), text("queueItemId"), text("status")}},
+      {"QueueClearing", "The finished queue cleared.", {flag("ok"), number("removed"), text("status")}},
+      {"ReviewedRunsClearing", "Unpinned reviewed runs cleared from the runs document.",
+       {flag("ok"), number("removed")}},
+      {"QueueStateChange", "The queue paused or resumed.", {flag("ok"), text("status")}},
+      {"RunNextChange", "A waiting model moved to run next, or back.",
+       {flag("ok"), text("queueItemId"), flag("runNext")}},
+      {"GenerationStatus",
+       "The engine's status document, polled about once a second.",
+       {text("application"), number("apiVersion"), text("surface"), text("engineBuildId"),
+        record("runtimeSelection", "RuntimeSelection"), texts("capabilities"), text("status"), flag("workerActive"),
+        records("queueItems", "QueueItem"), or_null(text("model")), or_null(text("failedModel")), text("mediaType"),
+        number("batchCompleted"), number("batchCount"), number("batchIndex"), text("stage"), number("stageCompleted"),
+        number("stageTotal"), number("queuedBatchCount"), or_null(text("error")), records("gallery", "GalleryImage"),
+        records("terminalOutcomes", "TerminalOutcome"), texts("logs"), record("scheduler", "Scheduler"),
+        record("npu", "NpuState"), flag("queueAppendable"), flag("queuePausable"), flag("queueResumable"),
+        flag("retryAvailable"), flag("recoveryPending"), or_null(record("request", "GenerationRequest")),
+        or_null(number("seedBase")), flag("outputReady"), number("outputStamp"), flag("previewReady"),
+        number("previewStamp"), flag("analysisActive"), texts("maintenanceModels"), record("drive", "DriveState")}},
+      {"RuntimeSelection", "The runtime selection the engine runs with.",
+       {text("fingerprint"), or_null(number("registryGeneration")), opt(text("format")), opt(number("formatVersion")),
+        opt(values("capabilities")), opt(text("schedulerFingerprint"))}},
+      {"QueueItem",
+       "One model run of the queue.",
+       {text("queueItemId"), text("runId"), text("seriesId"), text("model"), text("name"), text("status"),
+        number("completed"), number("total"), number("steps"), text("stage"), number("stageCompleted"),
+        number("stageTotal"), text("phase"), text("workflow"), or_null(number("startedAt")),
+        number("estimatedSecondsPerImage"), number("batchNumber"), number("runNumber"), number("runCount"),
+        flag("runNext"), values("loras"), number("seed"), or_null(text("error"))}},
+      {"GalleryImage", "An image the current runs published.",
+       {text("name"), number("stamp"), text("status"), text("runId"), text("modelId"), text("model")}},
+      {"TerminalOutcome", "How a model run ended.",
+       {text("runId"), text("status"), or_null(text("error")), text("name")}},
+      {"Scheduler", "The workers of the engine's scheduler.", {records("activeWorkers", "ActiveWorker")}},
+      {"ActiveWorker", "A worker and the output it makes.",
+       {text("role"), text("outputIdentity"), text("runtimeFamily")}},
+      {"NpuState", "The accelerator's phase.", {text("phase")}},
+      {"DriveState", "The media drive as the engine sees it.",
+       {flag("ready"), text("state"), text("mode"), text("mirrorMode"), flag("bypassed")}},
+      {"ModelRegistry", "The engine's models by id.", {by_key("models", "ModelRecord")}},
+      {"ModelRecord",
+       "One model of the engine's registry.",
+       {text("displayName"), text("shortName"), text("name"), text("originalName"), text("kind"), flag("available"),
+        flag("installed"), flag("packageManaged"), flag("packageReceiptSigned"), text("packageVersion"),
+        flag("hidden"), flag("favorite"), text("notes"), flag("requiresPrompt"), text("category"),
+        text("categoryLabel"), text("engine"), text("description"), flag("npuEnabled"),
+        or_null(record("runtimeCapability", "RuntimeRequirement")), records("runtimeDependencies", "RuntimeRequirement"),
+        text("runtimeId"), text("runtimeFamily"), by_key("fields", "ModelField"), flag("supportsInputImage"),
+        flag("requiresMask"), opt(record("loraContract", "LoraContract")), opt(json_by_key("utility"))}},
+      {"RuntimeRequirement", "A runtime capability: its id and version.", {text("id"), text("version")}},
+      {"ModelField",
+       "One setting of a model, as its Advanced dialog shows it.",
+       {text("type"), opt(text("label")), opt(number("min")), opt(number("max")), opt(number("step")),
+        opt(json("default")), opt(values("values")), opt(flag("hidden"))}},
+      {"LoraContract", "What LoRAs a model takes.",
+       {text("id"), text("graphFingerprint"), number("maximumSelected"), numbers("rankClasses"),
+        record("scale", "ScaleBounds")}},
+      {"ScaleBounds", "The strengths a LoRA may be applied at.", {number("minimum"), number("maximum")}},
+      {"RunsDocument", "The runs of the engine's history.", {records("runs", "Run")}},
+      {"Run",
+       "One run of a batch, with its models' saved images.",
+       {text("runId"), text("seriesId"), number("runNumber"), number("runCount"), text("rerunSeedStrategy"),
+        number("stamp"), text("prompt"), flag("pinned"), number("modelCount"), number("imageCount"),
+        records("models", "RunModel")}},
+      {"RunModel", "One model of a run.", {text("modelId"), text("name"), records("images", "RunImage")}},
+      {"RunImage",
+       "One saved image of a run.",
+       {text("name"), text("filename"), number("stamp"), flag("reviewed"), or_null(text("reviewId")), text("mediaType"),
+        number("generationSeconds"), values("loras")}},
+      {"ModelPreferencesChange",
+       "One preference of a model changed; an empty display name gives the original back.",
+       {text("model"), opt(flag("favorite")), opt(flag("hidden")), opt(text("notes")), opt(text("displayName"))}},
+      {"ModelPreferencesSaved", "The registry after the change.", {flag("ok"), by_key("models", "ModelRecord")}},
+      {"RunStateChange", "A run pinned or unpinned.", {text("runId"), flag("pinned")}},
+      {"RunStateSaved", "The run as it stands now.", {flag("ok"), text("runId"), flag("pinned")}},
+
+      // ---- Prompt assistant and refine loop ---------------------------------------------------
+      {"PromptAssistanceRequest",
+       "A request to the prompt assistant. With `modelAware` the native side resolves each model's LoRAs; "
+       "`modelInputs` holds each model's own inputs.",
+       {text("action"), text("prompt"), text("requestId"), opt(flag("modelAware")), opt(texts("models")),
+        opt(by_key("modelInputs", "PromptModelInputs")), opt(text("negativePrompt")), opt(values("loras")),
+        opt(json_by_key("generationSettings")), opt(text("candidatePrompt")), opt(text("direction")),
+        opt(values("requirements")), opt(flag("allowCreative")), opt(json("styleReference")),
+        opt(text("assistantModelId"))}},
+      {"PromptModelInputs", "One model's own inputs to the prompt assistant.",
+       {text("negativePrompt"), values("loras"), json_by_key("generationSettings")}},
+      {"PromptAssistance", "The assistant's answer.",
+       {flag("ok"), text("requestId"), record("assistance", "AssistanceResult")}},
+      {"AssistanceResult", "What the assistant proposes, one proposal per model.",
+       {text("action"), records("proposals", "PromptProposal")}},
+      {"PromptProposal",
+       "A prompt proposed for one model, with its token fit and what the assistant noted.",
+       {or_null(text("modelId")), text("prompt"), record("validation", "PromptFit"), text("assistantModelId"),
+        text("originalPrompt"), text("direction"), texts("capabilityNotes"), opt(text("decision")),
+        opt(text("reason")), opt(text("question")), opt(values("issues")), opt(values("conflicts")),
+        opt(values("addedStyleDetails")), opt(values("omittedDetails")), opt(values("intentSuggestions")),
+        opt(text("manifestSha256")), opt(text("profileId")), opt(text("profileVersion")),
+        opt(json("selectionBinding")), opt(values("requirements")), opt(flag("allowCreative")),
+        opt(json("styleReference"))}},
+      {"PromptFit", "How a prompt fits each text encoder of a model.",
+       {text("status"), records("encoders", "EncoderFit")}},
+      {"EncoderFit", "One encoder's token count against its limit.",
+       {text("encoder"), number("tokens"), number("limit"), flag("truncated")}},
+      {"Cancellation", "A cancellation sent; whether anything was running.", {flag("ok"), flag("cancelled")}},
+      {"RefineLoopsClearing", "The refine history cleared.", {flag("ok"), number("cleared")}},
+      {"RefineSession", "The refine session asked about.", {text("sessionId")}},
+      {"RefineLoopStart", "A refine loop to start over the models' tracks.",
+       {text("assistantModelId"), records("tracks", "RefineTrackStart"), opt(number("cap"))}},
+      {"RefineTrackStart", "One model and the prompt its track starts from.", {text("model"), text("prompt")}},
+      {"RefineRevisionAcceptance", "A track's pending revision accepted, as edited.",
+       {text("sessionId"), text("trackId"), text("prompt")}},
+      {"RefineLoopStop", "A refine loop to stop.", {text("sessionId"), flag("afterImage")}},
+      {"RefineLoopReply", "The refine loop after the command.", {flag("ok"), record("loop", "RefineLoop")}},
+      {"LatestRefineLoop", "The newest refine loop, if any.",
+       {flag("ok"), or_null(record("loop", "RefineLoop")), flag("recoveryPending")}},
+      {"RefineLoop", "A refine session and its tracks.",
+       {text("sessionId"), or_null(text("error")), flag("recovered"), records("tracks", "RefineTrack")}},
+      {"RefineTrack",
+       "One model's track of a refine loop.",
+       {text("trackId"), text("model"), number("iteration"), number("cap"), text("state"), text("prompt"),
+        or_null(text("pendingRevision")), texts("reasons"), records("history", "RefineStep")}},
+      {"RefineStep", "One iteration of a track.", {number("iteration"), text("prompt"), texts("failed")}},
+
+      // ---- Style images -------------------------------------------------------------------------
+      {"StyleAnalysisRequest", "A reference image to analyse.", {text("token"), text("analyzer")}},
+      {"StyleAnalysisReply", "The analysis of a reference image.", {flag("ok"), record("analysis", "StyleAnalysis")}},
+      {"StyleAnalysis",
+       "What the analyser saw: its named details, a prompt and a description.",
+       {record("observation", "StyleObservation"), text("prompt"), text("description"), text("analyzer"),
+        text("assistantModelLabel"), opt(text("subject")), opt(text("style")), opt(text("palette")),
+        opt(text("lighting")), opt(text("composition")), opt(text("mood"))}},
+      {"StyleObservation", "The named details of an analysis.", {texts_by_key("details")}},
+      {"StyleEngines", "The engines that analyse style images.", {record("assistant", "AssistantEngines")}},
+      {"AssistantEngines", "The assistant models and why one cannot run.",
+       {records("models", "AssistantEngine"), text("runtimeReason"), flag("taggerAvailable")}},
+      {"AssistantEngine", "One assistant model.",
+       {text("id"), text("kind"), text("label"), flag("available"), text("reason")}},
+      {"StyleFolders", "The style library's folders.", {records("folders", "StyleFolder")}},
+      {"StyleFolder", "One folder of saved styles.",
+       {text("folder"), text("categoryLabel"), record("cover", "MediaCover"), number("count")}},
+      {"MediaCover", "The image a folder shows.", {text("name")}},
+      {"StyleImageSave", "A reference image saved as a style with its text, the analyser and its observation.",
+       {text("token"), text("text"), opt(text("engine")), opt(json("observation"))}},
+      {"StyleImageSaved", "The saved style's name.", {flag("ok"), text("name")}},
+
+      // ---- Images, uploads and the archive ----------------------------------------------------
+      {"SavedMediaDeletion", "A saved image or video to delete for good.", {text("name")}},
+      {"SavedMediaDeleted", "The name deleted.", {flag("ok"), text("deleted")}},
+      {"PreviewStateChange", "A saved image's preview covered or revealed.",
+       {text("name"), one_of("previewState", "covered|revealed")}},
+      {"PreviewStateChanged", "The image's name in its new state folder.",
+       {flag("ok"), text("name"), one_of("previewState", "covered|revealed")}},
+      {"ReviewedChange", "A saved image filed out of Review, or back.", {text("name"), flag("reviewed")}},
+      {"ReviewedChanged", "The image's reviewed mark now.", {flag("ok"), text("name"), flag("reviewed")}},
+      {"UploadDiscarded", "Whether the upload was still held.", {flag("ok"), flag("discarded")}},
+      {"ImageUpload", "An image the engine holds for a later request.",
+       {flag("ok"), text("token"), text("mediaType"), number("bytes")}},
+      {"ArchiveFolders", "The archive's model folders.", {records("folders", "ArchiveFolder")}},
+      {"ArchiveFolder",
+       "One model folder of the archive.",
+       {text("folder"), text("model"), text("modelName"), number("count"), number("coveredCount"),
+        number("unreviewedCount"), number("concealedCount"), record("cover", "MediaCover"), text("mediaType"),
+        opt(text("familyKey")), opt(text("familyLabel")), opt(text("category")), opt(text("categoryLabel"))}},
+      {"MediaHistory",
+       "The revealed media of a folder, and how many sit in its covered and unreviewed folders.",
+       {text("folder"), records("images", "HistoryImage"), record("covered", "FolderCount"),
+        record("unreviewed", "FolderCount")}},
+      {"HistoryImage", "One revealed image or video of a folder.",
+       {text("name"), text("filename"), text("mediaType"), values("loras"), flag("reviewed"), opt(number("stamp"))}},
+      {"FolderCount", "A state folder and how much it holds.", {text("folder"), number("count")}},
+      {"MediaMetadata",
+       "A saved image's or video's record: the generation record when it has one.",
+       {text("name"), text("mediaType"), number("bytes"), flag("reviewed"), opt(text("parameters")),
+        opt(json_by_key("generation")), flag("complete"), texts("missingFields")}},
+
+      // ---- Videos -------------------------------------------------------------------------------
+      {"VideoMediaGrant", "A grant to play one saved video through the private media scheme.",
+       {text("token"), text("url")}},
+      {"VideoMediaRevoked", "Whether the grant was still held.", {flag("ok"), flag("revoked")}},
+
+      // ---- Storage policy and privacy ---------------------------------------------------------
+      {"StoragePolicy",
+       "A storage policy for created media, as the page builds it from the form.",
+       {number("version"), text("mode"), text("storageRoot"), flag("lockOnDisconnect"), flag("shieldOnDisconnect"),
+        one_of("mirrorMode", "strict|off"), or_null(text("mirrorRoot"))}},
+      {"StorageStatus",
+       "Where created media goes now and whether it can be written.",
+       {flag("ready"), text("state"), text("detail"), text("mode"), text("root"), text("mirrorMode"),
+        or_null(text("mirrorRoot")), flag("rollbackAvailable"), flag("selectionRequired"), flag("shieldOnDisconnect"),
+        record("policy", "StoragePolicyView"), opt(flag("ok"))}},
+      {"StoragePolicyView", "The policy in force; the default one has no version.",
+       {opt(number("version")), text("mode"), text("storageRoot"), opt(flag("lockOnDisconnect")),
+        flag("shieldOnDisconnect"), text("mirrorMode"), or_null(text("mirrorRoot"))}},
+      {"StoragePolicyTest",
+       "Whether a policy would work, and the policy as the engine would keep it (as sent, when it would not).",
+       {flag("ok"), text("detail"), text("state"), or_null(text("root")), record("policy", "StoragePolicy")}},
+      {"PrivacyControls", "The engine's privacy switches.",
+       {flag("hideCoveredFolders"), flag("blurAllPreviews"), flag("windowsHidden"), flag("hideSensitiveText")}},
+      {"PrivacyControlsChange", "Privacy switches to set; at least one.",
+       {opt(flag("hideCoveredFolders")), opt(flag("blurAllPreviews")), opt(flag("windowsHidden")),
+        opt(flag("hideSensitiveText"))}},
+
+      // ---- Model packages -----------------------------------------------------------------------
+      {"ModelInstallStatus",
+       "A model package install: whether this one runs, how far it is; or that it is being cancelled.",
+       {opt(flag("active")), opt(flag("cancelling")), opt(text("detail")), opt(text("installId")),
+        opt(number("percent")), opt(text("phase")), opt(flag("ok"))}},
+      {"ModelInstallResult",
+       "A model package installed.",
+       {flag("dormant"), number("files"), number("installedBytes"), text("name"), flag("ok"),
+        or_null(text("packageDeleteWarning")), flag("packageDeleted"), text("packageId"), text("packageKind"),
+        text("publisherKeyId"), flag("validated"), text("version"), opt(text("maintenanceWarning"))}},
+      {"ModelPackageReview",
+       "A chosen model package, inspected and held for install under its review token.",
+       {flag("dormant"), or_null(text("incompatibleReason")), flag("installAllowed"),
+        record("manifest", "ModelManifest"), text("manifestSha256"), text("packageKind"), flag("publisherTrusted"),
+        text("reviewToken"), flag("runtimeSupported"), flag("signatureValid")}},
+      {"ModelManifest",
+       "A model package's signed manifest.",
+       {text("format"), number("formatVersion"), text("packageId"), text("packageVersion"), text("name"),
+        text("releaseChannel"), text("redistribution"), record("platform", "ModelPlatform"),
+        record("runtime", "RuntimeRequirement"), record("license", "PackageLicense"), text("intakePath"),
+        number("installedBytes"), records("files", "PackageFile"), text("publisherKeyId"),
+        opt(text("minimumAppVersion"))}},
+      {"ModelPlatform", "The hardware a model package is built for.",
+       {text("accelerator"), text("cpu"), texts("deviceFamilies"), text("os"), text("qnnRuntime")}},
+      {"PackageLicense", "A package's licence.", {text("file"), text("name"), text("sourceUrl")}},
+      {"PackageFile", "One file of a package.", {text("path"), text("sha256"), number("size")}},
+      {"ModelVerification", "A model's package verified.",
+       {number("files"), number("installedBytes"), text("name"), flag("ok"), text("packageId"), text("version"),
+        opt(text("maintenanceWarning"))}},
+      {"ModelRepair", "A model's context hardlinks repaired and verified.",
+       {text("detail"), text("name"), flag("ok"), text("packageId"), opt(number("reclaimedGiB")),
+        opt(number("relinkedContexts")), opt(text("maintenanceWarning"))}},
+      {"ModelUninstall", "A managed model moved to the trash.",
+       {or_null(text("cleanupWarning")), text("name"), flag("ok"), text("packageId"), flag("recoverable"),
+        opt(text("maintenanceWarning"))}},
+
+      // ---- Runtimes -----------------------------------------------------------------------------
+      // The runtime manager's results, with every deployment path exchanged for a grant and every
+      // other native path left out.
+      {"RuntimeOperationStatus",
+       "A runtime operation: whether it runs and how far it is; or that it is being cancelled.",
+       {opt(flag("active")), opt(flag("cancelling")), opt(text("detail")), opt(flag("mutating")),
+        opt(text("operation")), opt(text("operationId")), opt(number("percent")), opt(text("phase")),
+        opt(flag("ok"))}},
+      {"RuntimeInventory",
+       "The installed runtimes and the registry's selection.",
+       {flag("catalogComplete"), records("issues", "CatalogIssue"), or_null(text("registryError")),
+        or_null(number("registryGeneration")), records("runtimes", "InstalledRuntime")}},
+      {"CatalogIssue", "A runtime receipt that could not be trusted.",
+       {text("message"), opt(text("path")), opt(text("deploymentGrant"))}},
+      {"RuntimeManifestSummary",
+       "What a runtime's manifest declares, as an installed runtime and a package both show it.",
+       {records("dependencies", "RuntimeRequirement"), records("entryPoints", "RuntimeEntryPoint"),
+        number("fileCount"), number("installedBytes"), number("licenseCount"), records("provides", "RuntimeRequirement"),
+        text("pythonAbi"), text("runtimeId"), text("runtimeVersion"), record("target", "RuntimeTarget")}},
+      {"InstalledRuntime",
+       "One installed runtime.",
+       {flag("active"), opt(text("deploymentGrant")), text("manifestSha256"), number("selectedCapabilities"),
+        or_null(text("supportError")), flag("supported")},
+       "RuntimeManifestSummary"},
+      {"RuntimeEntryPoint", "A program a runtime offers.",
+       {text("environment"), text("id"), text("kind"), text("path")}},
+      {"RuntimeTarget", "The hardware a runtime is built for.",
+       {text("accelerator"), text("cpu"), texts("deviceFamilies"), text("os")}},
+      {"RuntimePackageReview",
+       "A chosen runtime package, inspected and held for install under its review token.",
+       {record("package", "RuntimePackageSummary"), flag("supported"), or_null(text("supportError")),
+        flag("compatible"), or_null(text("compatibilityError")), text("publisherChannel"), text("reviewToken")}},
+      {"RuntimePackageSummary",
+       "A runtime package as its inspection shows it.",
+       {records("licenses", "RuntimeLicense"), text("manifestSha256"), text("publisherKeyId")},
+       "RuntimeManifestSummary"},
+      {"RuntimeLicense", "One licence a runtime package carries.",
+       {text("component"), text("file"), text("name"), text("sourceUrl")}},
+      {"RuntimeInstall", "A runtime package published to the store (never activated).",
+       {records("catalogIssues", "CatalogIssue"), one_of("disposition", "installed|alreadyInstalled"),
+        number("objectsCreated"), number("objectsReused"), record("runtime", "InstalledRuntime")}},
+      {"RuntimeVerification", "An installed runtime verified.",
+       {opt(text("deploymentGrant")), text("manifestSha256"), text("status")}},
+      {"RuntimeRepair", "An installed runtime repaired, or found healthy.",
+       {opt(text("deploymentGrant")), one_of("disposition", "repaired|alreadyHealthy"), text("manifestSha256")}},
+      {"RuntimeSelectionChange",
+       "A runtime activated or the selection rolled back, and the engine restarted for it.",
+       {one_of("disposition", "activated|alreadyActive"), number("generation"), number("selectionCount"),
+        flag("engineRestarted"), opt(record("engine", "EngineLaunch")), opt(text("engineRestartError"))}},
+      {"RuntimeUninstall", "An installed runtime removed; its content objects stay for garbage collection.",
+       {opt(text("deploymentGrant")), text("manifestSha256"), number("retainedObjects")}},
+      {"RuntimeCollection", "Unused content objects removed.", {number("bytesReclaimed"), number("objectsRemoved")}},
+
+      // ---- LoRA library -------------------------------------------------------------------------
+      {"LoraInventories", "The installed LoRAs each model takes, by model id.",
+       {of("lorasByModel", table::shape_of(ArgType::map, "LoraLibraryRow", ArgType::list))}},
+      {"LoraLibrary", "Every entry of the managed LoRA folder.", {records("loras", "LoraLibraryRow")}},
+      {"LoraLibraryRow",
+       "An installed LoRA; or an entry that needs verification or recovery, which names only its problem.",
+       {opt(records("compatibleModels", "CompatibleModel")), opt(text("error")), opt(number("files")),
+        opt(number("formatVersion")), opt(text("installationId")), opt(number("installedBytes")),
+        opt(record("license", "PackageLicense")), text("loraId"), text("name"), opt(or_null(text("packageFileName"))),
+        opt(text("publisherKeyId")), opt(number("rankClass")), opt(text("recoveryAction")), opt(flag("recoveryIssue")),
+        opt(record("runtime", "RuntimeRequirement")), opt(record("scale", "LoraScale")),
+        opt(record("source", "LoraSource")), opt(texts("triggers")), opt(flag("useTriggerByDefault")),
+        flag("verified"), opt(text("version"))}},
+      {"CompatibleModel", "An image model a LoRA is made for.",
+       {text("graphFingerprint"), text("id"), text("loraContractId")}},
+      {"LoraScale", "The strength a LoRA applies at by default, and its range.",
+       {number("default"), number("maximum"), number("minimum")}},
+      {"LoraSource", "The file a LoRA was made from.",
+       {number("bytes"), text("name"), text("sha256"), text("url")}},
+      {"LoraInstallResult",
+       "A LoRA package installed (or an interrupted install recovered).",
+       {texts("compatibleModelIds"), flag("dormant"), number("files"), text("installationId"),
+        number("installedBytes"), text("loraId"), text("name"), flag("ok"), or_null(text("packageDeleteWarning")),
+        flag("packageDeleted"), or_null(text("packageFileName")), text("publisherKeyId"), flag("recovered"),
+        flag("repaired"), flag("validated"), text("version"), opt(text("maintenanceWarning"))}},
+      {"LoraPackageReview",
+       "A chosen LoRA package, inspected and held for install under its review token.",
+       {flag("compatible"), texts("compatibleModelIds"), flag("dormant"), or_null(text("incompatibleReason")),
+        record("manifest", "LoraManifest"), text("manifestSha256"), text("packageFileName"),
+        flag("publisherTrusted"), text("qualificationStatus"), text("reviewToken"), flag("runtimeSupported"),
+        flag("signatureValid")}},
+      {"LoraManifest",
+       "A LoRA package's signed manifest.",
+       {opt(records("compatibleModels", "CompatibleModel")), opt(record("compatibleModel", "CompatibleModel")),
+        text("displayName"), records("factors", "LoraFactor"), records("files", "PackageFile"), text("format"),
+        number("formatVersion"), number("installedBytes"), record("license", "PackageLicense"), text("loraId"),
+        text("loraVersion"), text("publisherKeyId"), number("rankClass"), text("redistribution"),
+        text("releaseChannel"), record("runtime", "RuntimeRequirement"), record("scale", "LoraScale"),
+        record("source", "LoraSource"), texts("triggers"), flag("useTriggerByDefault")}},
+      {"LoraFactor", "The two low-rank factors of one adapted layer.",
+       {record("a", "FactorTensor"), number("alpha"), record("b", "FactorTensor"), text("normalization"),
+        number("rank"), text("runtimeDtype"), text("sourceDtype"), text("target")}},
+      {"FactorTensor", "One stored factor matrix and its shape.", {text("path"), numbers("shape")}},
+      {"LoraUninstallResult", "A managed LoRA removed.",
+       {text("installationId"), or_null(text("loraId")), text("name"), flag("ok"), flag("receiptVerified"),
+        opt(text("maintenanceWarning"))}},
+      {"LoraVerification", "An installed LoRA verified.",
+       {number("files"), text("installationId"), number("installedBytes"), text("loraId"),
+        opt(text("maintenanceWarning")), text("name"), flag("ok"), text("version")}},
+
+      // ---- LoRA conversion ----------------------------------------------------------------------
+      {"LoraConversionRequest",
+       "A LoRA conversion the page asks for, member by member.",
+       {text("sourceToken"), texts("modelIds"), text("loraId"), text("loraVersion"), text("displayName"),
+        texts("triggers"), flag("useTriggerByDefault")}},
+      {"LoraConversionResult",
+       "A LoRA source converted into a signed package, with its install review or why it has none.",
+       {flag("canInstallNow"), records("compatibleModels", "CompatibleModel"), number("factorCount"),
+        record("inspection", "LoraSourceInspection"), opt(text("installReviewError")),
+        opt(text("installReviewToken")), number("installedBytes"), text("licenseFile"), text("loraId"),
+        text("manifestSha256"), text("name"), flag("ok"), text("outputName"), flag("portable"),
+        text("publisherKeyId"), text("qualification"), flag("qualificationRequired"), number("sourceBytes"),
+        flag("sourcePreserved"), flag("stagingCleanupComplete"), text("status"), text("version")}},
+      {"LoraConversionTargets", "The image models a LoRA can be converted for.",
+       {records("targets", "LoraConversionTarget")}},
+      {"LoraConversionTarget",
+       "One image model and the factor layout its LoRAs take.",
+       {text("candidateFamily"), text("contractId"), number("fixedScale"), number("maximumScale"),
+        number("minimumScale"), text("modelId"), text("name"), number("rankClass"),
+        record("runtime", "RuntimeRequirement")}},
+      {"LoraConversionSource", "A chosen safetensors source, inspected and held under its token.",
+       {text("token")},
+       "LoraSourceInspection"},
+      {"LoraSourceInspection", "What the converter's inspection of the source found.",
+       {number("alphaCount"), number("bytes"), flag("candidateCompatible"), number("candidateFactorCount"),
+        text("candidateFamily"), texts("candidateTriggers"), number("completePairs"), texts("dtypes"),
+        number("headerBytes"), number("incompletePairs"), json_by_key("metadata"), text("metadataAuthor"),
+        text("metadataBaseModel"), text("metadataLicenseName"), text("metadataLicenseUrl"), text("metadataName"),
+        text("metadataSourceUrl"), text("metadataVersion"), text("name"), numbers("ranks"), text("sha256"),
+        number("sourceTensorCount"), number("targetCount"), number("tensorCount"), text("triggerSource")}},
+      {"LoraConversionProgress", "How far a LoRA conversion is.",
+       {number("completed"), text("label"), number("percent"), number("schemaVersion"), text("stage"),
+        number("total")}},
   };
-  return commands;
+  return all;
 }
 
 }  // namespace
 
-std::span<const CommandShape> command_table() { return table(); }
+std::span<const RecordShape> record_table() { return records(); }
+
+const RecordShape* find_record(std::string_view name) {
+  for (const RecordShape& record : records()) {
+    if (record.name == name) return &record;
+  }
+  return nullptr;
+}
 
 }  // namespace qor::app::shell

@@ -1,5 +1,8 @@
 #include "app/shell/router.hpp"
 
+#include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/exception_text.hpp"
@@ -42,7 +45,12 @@ Status check_type(const json::Value& value, ArgType type) {
       return {};
     }
     case ArgType::any:
+    case ArgType::record:  // checked by the command body
       return {};
+    case ArgType::none:
+    case ArgType::list:
+    case ArgType::map:
+      break;  // answers' shapes: the table declares no argument so
   }
   return {};
 }
@@ -57,49 +65,15 @@ void answer(Responder& responder, Result<json::Value> result) {
 
 }  // namespace
 
-const json::Value& CallArgs::value(std::string_view key) const {
-  static const json::Value null_value;
-  auto it = values_.find(key);
-  return it == values_.end() ? null_value : it->second;
-}
-
-std::string CallArgs::string(std::string_view key) const {
-  const std::string* text = value(key).if_string();
-  return text ? *text : std::string();
-}
-
-std::optional<std::string> CallArgs::optional_string(std::string_view key) const {
-  const std::string* text = value(key).if_string();
-  if (!text) return std::nullopt;
-  return *text;
-}
-
-bool CallArgs::boolean(std::string_view key) const {
-  const bool* b = value(key).if_bool();
-  return b && *b;
-}
-
-double CallArgs::number(std::string_view key) const { return value(key).as_double().value_or(0.0); }
-
-std::uint32_t CallArgs::u32(std::string_view key) const {
-  const std::uint64_t* n = value(key).if_unsigned();
-  return n ? static_cast<std::uint32_t>(*n) : 0;
-}
-
-std::vector<std::string> CallArgs::strings(std::string_view key) const {
-  std::vector<std::string> out;
-  if (const json::Array* items = value(key).if_array()) {
-    out.reserve(items->size());
-    for (const json::Value& item : *items) {
-      if (const std::string* text = item.if_string()) out.push_back(*text);
-    }
+const json::Value& CallArgs::value(const ArgShape& arg) const {
+  const ArgShape* first = shape_->args.begin();
+  if (&arg < first || &arg >= shape_->args.end() || arg.injected) {
+    throw std::logic_error("command " + std::string(shape_->name) + " declares no argument " + std::string(arg.key));
   }
-  return out;
+  return values_[static_cast<std::size_t>(&arg - first)];
 }
 
-void CallArgs::set(std::string_view key, json::Value value) {
-  values_.insert_or_assign(std::string(key), std::move(value));
-}
+void CallArgs::set(std::size_t index, json::Value value) { values_[index] = std::move(value); }
 
 Result<json::Value> command_not_available(CallArgs&) { return fail(std::string(kNotAvailable)); }
 
@@ -139,7 +113,7 @@ bool Router::dispatch_command(Invocation& invocation) {
 
 Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::string_view args_json, App& app,
                                            std::shared_ptr<Window> window) {
-  CallArgs args(app, std::move(window));
+  CallArgs args(shape, app, std::move(window));
   bool needs_json = false;
   for (const ArgShape& arg : shape.args) needs_json = needs_json || !arg.injected;
   if (!needs_json) return args;
@@ -151,7 +125,8 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
     return fail("invalid args for command `" + std::string(shape.name) + "`: " + parsed.error().message);
   }
   json::Object* object = parsed->if_object();
-  for (const ArgShape& arg : shape.args) {
+  for (std::size_t index = 0; index < shape.args.size(); ++index) {
+    const ArgShape& arg = shape.args[index];
     if (arg.injected) continue;  // supplied by the shell; a JSON key of that name is never read
     json::Value* found = object ? object->find(arg.key) : nullptr;
     if (!found || (arg.optional && found->is_null())) {
@@ -160,11 +135,11 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
                             "command " + std::string(shape.name) + " missing required key " +
                                 std::string(arg.key)));
     }
-    auto checked = check_type(*found, arg.type);
+    auto checked = check_type(*found, arg.shape.type);
     if (!checked) return fail(rejection(arg.key, shape.name, checked.error().message));
     // Moved, not copied: an argument may be a pasted image of tens of megabytes. No two declared
     // arguments share a key.
-    args.set(arg.key, std::move(*found));
+    args.set(index, std::move(*found));
   }
   return args;
 }

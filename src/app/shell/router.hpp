@@ -3,15 +3,18 @@
 // name, extracts the declared arguments and runs the body on the event-loop thread (synchronous
 // commands) or on the worker pool (asynchronous ones). Each subsystem installs its bodies with
 // `install`; a command without a body answers "This command is not available yet.".
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/shell/call_args.hpp"
 #include "app/shell/command_table.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/worker_pool.hpp"
@@ -23,38 +26,6 @@ namespace qor::app::shell {
 inline constexpr std::string_view kForeignWindow = "App commands are unavailable in this window.";
 inline constexpr std::string_view kNotAvailable = "This command is not available yet.";
 
-// The arguments of one call after extraction: every declared JSON argument is present with its
-// declared type (an optional one may be null), so the typed reads below cannot fail for a
-// declared key.
-class CallArgs {
- public:
-  CallArgs(App& app, std::shared_ptr<Window> window) : app_(app), window_(std::move(window)) {}
-
-  // The extracted value; null for an optional argument that was absent.
-  const json::Value& value(std::string_view key) const;
-  std::string string(std::string_view key) const;
-  std::optional<std::string> optional_string(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  double number(std::string_view key) const;
-  std::uint32_t u32(std::string_view key) const;
-  std::vector<std::string> strings(std::string_view key) const;
-
-  App& app() const { return app_; }
-  Window& window() const { return *window_; }
-  // The shared object of type T (for example the engine supervisor), or nullptr.
-  template <class T>
-  std::shared_ptr<T> manager() const {
-    return app_.state().get<T>();
-  }
-
-  void set(std::string_view key, json::Value value);
-
- private:
-  App& app_;
-  std::shared_ptr<Window> window_;
-  std::map<std::string, json::Value, std::less<>> values_;
-};
-
 // A command body: its result as a JSON value (null for nothing), or its error sentence.
 using CommandBody = std::function<Result<json::Value>(CallArgs& args)>;
 
@@ -62,7 +33,16 @@ class Router {
  public:
   explicit Router(std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>());
 
-  // Installs the body of a command of the table.
+  // Installs the body of the command Name, which takes its arguments as `const Args<Name>&`.
+  template <CommandName Name, class Body>
+  Status install(Body body) {
+    return install(declared_command<Name>().name, [body = std::move(body)](CallArgs& call) -> Result<json::Value> {
+      const Args<Name> args(call);
+      return body(args);
+    });
+  }
+
+  // Installs the body of a command of the table; it reads each argument by the table's row.
   Status install(std::string_view command, CommandBody body);
 
   // Admission: only the web view labelled "main" reaches the commands.

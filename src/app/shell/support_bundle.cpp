@@ -132,9 +132,9 @@ Result<json::Value> export_support_bundle(const SupportSources& sources, platfor
 
 Status install_support_commands(Router& router, SupportCommandServices services) {
   auto shared = std::make_shared<const SupportCommandServices>(std::move(services));
-  QOR_CHECK(router.install("get_support_diagnostics",
-                           [shared](CallArgs&) { return collect_support_diagnostics(shared->sources); }));
-  QOR_CHECK(router.install("export_support_bundle", [shared](CallArgs&) -> Result<json::Value> {
+  QOR_CHECK(router.install<"get_support_diagnostics">(
+      [shared](auto&) { return collect_support_diagnostics(shared->sources); }));
+  QOR_CHECK(router.install<"export_support_bundle">([shared](auto&) -> Result<json::Value> {
     if (!shared->dialogs) return fail("The support bundle picker stopped unexpectedly: no dialogs are available.");
     return export_support_bundle(shared->sources, *shared->dialogs);
   }));

@@ -25,21 +25,18 @@ bool is_request_id_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// The refine loop's requests that go on without a look: the page's `request`, or the empty
-// object (never an empty body) for the two that take no argument.
-struct LoopForward {
-  std::string_view name;
-  EngineEndpoint endpoint;
-  bool sends_request;
-};
-
-constexpr LoopForward kLoopForwards[] = {
-    {"get_latest_assistant_loop", EngineEndpoint::assistant_loop_latest, false},
-    {"clear_private_history", EngineEndpoint::assistant_loop_clear, false},
-    {"get_assistant_loop", EngineEndpoint::assistant_loop_state, true},
-    {"accept_assistant_revision", EngineEndpoint::assistant_loop_accept, true},
-    {"stop_assistant_loop", EngineEndpoint::assistant_loop_stop, true},
-};
+// A refine loop request that goes on without a look: the page's `request`, or the empty object
+// (never an empty body) for a command that takes no argument.
+template <shell::CommandName Name>
+Status install_loop_forward(shell::Router& router, EngineEndpoint endpoint, std::shared_ptr<const EngineLink> link) {
+  return router.install<Name>([endpoint, link](auto& args) {
+    if constexpr (shell::declares<Name>("request")) {
+      return post(*link, endpoint, args.value("request"));
+    } else {
+      return post(*link, endpoint, json::Value(json::Object{}));
+    }
+  });
+}
 
 }  // namespace
 
@@ -68,21 +65,20 @@ Status install_assistant_commands(shell::Router& router, AssistantServices servi
   std::shared_ptr<const EngineLink> link = std::move(services.link);
   if (!services.library) return fail("The LoRA library is unavailable.");
   std::shared_ptr<const LoraLibrary> library = std::move(services.library);
-  QOR_CHECK(router.install("assist_prompt", [link, library](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"assist_prompt">([link, library](auto& args) {
     return assist_prompt(args.value("request"), *link, *library);
   }));
-  QOR_CHECK(router.install("cancel_prompt_assistance", [link](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"cancel_prompt_assistance">([link](auto& args) {
     return cancel_prompt_assistance(args.string("requestId"), *link);
   }));
-  QOR_CHECK(router.install("start_assistant_loop", [link](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"start_assistant_loop">([link](auto& args) {
     return start_assistant_loop(args.value("request"), *link);
   }));
-  for (const LoopForward& forward : kLoopForwards) {
-    QOR_CHECK(router.install(forward.name, [&forward, link](shell::CallArgs& args) {
-      return post(*link, forward.endpoint, forward.sends_request ? args.value("request") : json::Value(json::Object{}));
-    }));
-  }
-  return {};
+  QOR_CHECK(install_loop_forward<"get_latest_assistant_loop">(router, EngineEndpoint::assistant_loop_latest, link));
+  QOR_CHECK(install_loop_forward<"clear_private_history">(router, EngineEndpoint::assistant_loop_clear, link));
+  QOR_CHECK(install_loop_forward<"get_assistant_loop">(router, EngineEndpoint::assistant_loop_state, link));
+  QOR_CHECK(install_loop_forward<"accept_assistant_revision">(router, EngineEndpoint::assistant_loop_accept, link));
+  return install_loop_forward<"stop_assistant_loop">(router, EngineEndpoint::assistant_loop_stop, link);
 }
 
 }  // namespace qor::app::studio

@@ -10,11 +10,6 @@ namespace qor::app::studio {
 using engine::EngineEndpoint;
 using engine::HttpMethod;
 
-std::string_view text_argument(const shell::CallArgs& args, std::string_view key) {
-  const std::string* text = args.value(key).if_string();
-  return text ? std::string_view(*text) : std::string_view();
-}
-
 Result<json::Value> get_route(const engine::EngineLink& link, EngineEndpoint endpoint) {
   return link.request({endpoint, HttpMethod::get, std::nullopt, std::nullopt});
 }

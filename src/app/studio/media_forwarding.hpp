@@ -18,9 +18,6 @@ namespace qor::app::studio {
 inline constexpr std::string_view kImageDeleteConfirm = "X-Qor-Image-Delete";
 inline constexpr std::string_view kUploadDiscardConfirm = "X-Qor-Upload-Discard";
 
-// A text argument of the call, viewed in place (the router has checked its type).
-std::string_view text_argument(const shell::CallArgs& args, std::string_view key);
-
 // GET of the route with no body and no query.
 Result<json::Value> get_route(const engine::EngineLink& link, engine::EngineEndpoint endpoint);
 
@@ -49,6 +46,13 @@ struct MediaCommand {
   std::string_view name;
   Result<json::Value> (*body)(const shell::CallArgs& args, const engine::EngineLink& link);
 };
+
+// The table's entry of the command Name, whose Body reads its arguments as Name's.
+template <shell::CommandName Name, Result<json::Value> (*Body)(const shell::Args<Name>&, const engine::EngineLink&)>
+constexpr MediaCommand media_command() {
+  return {shell::declared_command<Name>().name,
+          [](const shell::CallArgs& call, const engine::EngineLink& link) { return Body(shell::Args<Name>(call), link); }};
+}
 
 // Installs each command's body over link.
 Status install_media_commands(shell::Router& router, std::span<const MediaCommand> commands,

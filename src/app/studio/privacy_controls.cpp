@@ -44,8 +44,8 @@ Result<json::Value> set_privacy_controls(json::Value request, const engine::Engi
 }
 
 Status install_privacy_commands(shell::Router& router, std::shared_ptr<const engine::EngineLink> link) {
-  QOR_CHECK(router.install("get_privacy_controls", [link](shell::CallArgs&) { return get_privacy_controls(*link); }));
-  QOR_CHECK(router.install("set_privacy_controls", [link](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"get_privacy_controls">([link](auto&) { return get_privacy_controls(*link); }));
+  QOR_CHECK(router.install<"set_privacy_controls">([link](auto& args) {
     return set_privacy_controls(args.value("request"), *link);
   }));
   return {};

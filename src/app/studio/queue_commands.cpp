@@ -10,40 +10,49 @@ namespace {
 using engine::EngineEndpoint;
 using engine::HttpMethod;
 
-std::optional<json::Value> no_body(const shell::CallArgs&) { return std::nullopt; }
+// What a command sends: nothing (a GET), the empty object (an argument-free POST never sends an
+// empty body), its declared keys rebuilt, or the front end's request as sent (the engine judges it).
+enum class Body { none, empty_object, run_next, queue_item, request };
 
-// Argument-free POSTs send the empty object, never an empty body.
-std::optional<json::Value> empty_object(const shell::CallArgs&) { return json::Value(json::Object{}); }
-
-std::optional<json::Value> run_next_body(const shell::CallArgs& args) {
-  json::Object body;
-  body.insert_or_assign("index", args.u32("index"));
-  body.insert_or_assign("runNext", args.boolean("runNext"));
-  return json::Value(std::move(body));
+template <shell::CommandName Name, Body Kind>
+std::optional<json::Value> body_of(const shell::CallArgs& call) {
+  const shell::Args<Name> args(call);
+  if constexpr (Kind == Body::none) {
+    return std::nullopt;
+  } else if constexpr (Kind == Body::empty_object) {
+    return json::Value(json::Object{});
+  } else if constexpr (Kind == Body::run_next) {
+    json::Object body;
+    body.insert_or_assign("index", args.u32("index"));
+    body.insert_or_assign("runNext", args.boolean("runNext"));
+    return json::Value(std::move(body));
+  } else if constexpr (Kind == Body::queue_item) {
+    json::Object body;
+    body.insert_or_assign("queueItemId", args.string("queueItemId"));
+    return json::Value(std::move(body));
+  } else {
+    return args.value("request");
+  }
 }
 
-std::optional<json::Value> queue_item_body(const shell::CallArgs& args) {
-  json::Object body;
-  body.insert_or_assign("queueItemId", args.string("queueItemId"));
-  return json::Value(std::move(body));
+template <shell::CommandName Name, Body Kind>
+constexpr QueueCommand queue_command(EngineEndpoint endpoint, HttpMethod method) {
+  return {shell::declared_command<Name>().name, endpoint, method, body_of<Name, Kind>};
 }
-
-// The front end's value as sent; the engine judges it.
-std::optional<json::Value> request_body(const shell::CallArgs& args) { return args.value("request"); }
 
 constexpr QueueCommand kQueueCommands[] = {
-    {"get_models", EngineEndpoint::models, HttpMethod::get, no_body},
-    {"get_generation_status", EngineEndpoint::status, HttpMethod::get, no_body},
-    {"get_runs", EngineEndpoint::runs, HttpMethod::get, no_body},
-    {"queue_run_next", EngineEndpoint::queue_run_next, HttpMethod::post, run_next_body},
-    {"cancel_queue_item", EngineEndpoint::cancel_queue_item, HttpMethod::post, queue_item_body},
-    {"pause_generation", EngineEndpoint::pause, HttpMethod::post, empty_object},
-    {"resume_generation", EngineEndpoint::resume, HttpMethod::post, empty_object},
-    {"cancel_generation", EngineEndpoint::cancel, HttpMethod::post, empty_object},
-    {"clear_generation_queue", EngineEndpoint::clear_queue, HttpMethod::post, empty_object},
-    {"set_run_state", EngineEndpoint::run_state, HttpMethod::post, request_body},
-    {"clear_reviewed_runs", EngineEndpoint::clear_reviewed_runs, HttpMethod::post, empty_object},
-    {"set_model_preferences", EngineEndpoint::model_prefs, HttpMethod::post, request_body},
+    queue_command<"get_models", Body::none>(EngineEndpoint::models, HttpMethod::get),
+    queue_command<"get_generation_status", Body::none>(EngineEndpoint::status, HttpMethod::get),
+    queue_command<"get_runs", Body::none>(EngineEndpoint::runs, HttpMethod::get),
+    queue_command<"queue_run_next", Body::run_next>(EngineEndpoint::queue_run_next, HttpMethod::post),
+    queue_command<"cancel_queue_item", Body::queue_item>(EngineEndpoint::cancel_queue_item, HttpMethod::post),
+    queue_command<"pause_generation", Body::empty_object>(EngineEndpoint::pause, HttpMethod::post),
+    queue_command<"resume_generation", Body::empty_object>(EngineEndpoint::resume, HttpMethod::post),
+    queue_command<"cancel_generation", Body::empty_object>(EngineEndpoint::cancel, HttpMethod::post),
+    queue_command<"clear_generation_queue", Body::empty_object>(EngineEndpoint::clear_queue, HttpMethod::post),
+    queue_command<"set_run_state", Body::request>(EngineEndpoint::run_state, HttpMethod::post),
+    queue_command<"clear_reviewed_runs", Body::empty_object>(EngineEndpoint::clear_reviewed_runs, HttpMethod::post),
+    queue_command<"set_model_preferences", Body::request>(EngineEndpoint::model_prefs, HttpMethod::post),
 };
 
 }  // namespace

@@ -33,10 +33,10 @@ Result<json::Value> retry_recovered_queue(const GenerationServices& services) {
 Status install_generation_commands(shell::Router& router, GenerationServices services) {
   if (!services.library) return fail(std::string(kNoLibrary));
   auto shared = std::make_shared<const GenerationServices>(std::move(services));
-  QOR_CHECK(router.install("start_generation", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"start_generation">([shared](auto& args) {
     return start_generation(args.value("request"), *shared);
   }));
-  QOR_CHECK(router.install("retry_recovered_queue", [shared](shell::CallArgs&) { return retry_recovered_queue(*shared); }));
+  QOR_CHECK(router.install<"retry_recovered_queue">([shared](auto&) { return retry_recovered_queue(*shared); }));
   return {};
 }
 

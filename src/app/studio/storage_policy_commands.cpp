@@ -62,15 +62,15 @@ Result<json::Value> pick_storage_folder(platform::Dialogs& dialogs) {
 Status install_storage_policy_commands(shell::Router& router, StorageServices services) {
   if (!services.dialogs) return fail(std::string("the storage folder picker needs a dialog service"));
   std::shared_ptr<const EngineLink> link = std::move(services.link);
-  QOR_CHECK(router.install("get_storage_policy", [link](shell::CallArgs&) { return get_storage_policy(*link); }));
-  QOR_CHECK(router.install("test_storage_policy", [link](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"get_storage_policy">([link](auto&) { return get_storage_policy(*link); }));
+  QOR_CHECK(router.install<"test_storage_policy">([link](auto& args) {
     return test_storage_policy(args.value("policy"), *link);
   }));
-  QOR_CHECK(router.install("activate_storage_policy", [link](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"activate_storage_policy">([link](auto& args) {
     return activate_storage_policy(args.value("policy"), *link);
   }));
-  QOR_CHECK(router.install("rollback_storage_policy", [link](shell::CallArgs&) { return rollback_storage_policy(*link); }));
-  QOR_CHECK(router.install("pick_storage_folder", [dialogs = std::move(services.dialogs)](shell::CallArgs&) {
+  QOR_CHECK(router.install<"rollback_storage_policy">([link](auto&) { return rollback_storage_policy(*link); }));
+  QOR_CHECK(router.install<"pick_storage_folder">([dialogs = std::move(services.dialogs)](auto&) {
     return pick_storage_folder(*dialogs);
   }));
   return {};

@@ -79,27 +79,27 @@ Status install_video_commands(shell::Router& router, VideoCommandServices servic
     if (!result) return fail(std::move(result).error());
     return json::Value(std::move(result).value());
   };
-  QOR_CHECK(router.install("get_video_poster", [shared, text](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"get_video_poster">([shared, text](auto& args) {
     return text(get_video_poster(args.string("name"), *shared));
   }));
-  QOR_CHECK(router.install("get_active_video_poster",
-                           [shared, text](shell::CallArgs&) { return text(get_active_video_poster(*shared)); }));
-  QOR_CHECK(router.install("get_video_metadata", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"get_active_video_poster">(
+      [shared, text](auto&) { return text(get_active_video_poster(*shared)); }));
+  QOR_CHECK(router.install<"get_video_metadata">([shared](auto& args) {
     return get_video_metadata(args.string("name"), *shared);
   }));
-  QOR_CHECK(router.install("open_video_media", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"open_video_media">([shared](auto& args) {
     return open_video_media(args.string("name"), *shared);
   }));
-  QOR_CHECK(router.install("set_video_preview_state", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"set_video_preview_state">([shared](auto& args) {
     return set_video_preview_state(args.value("request"), *shared);
   }));
-  QOR_CHECK(router.install("delete_video", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"delete_video">([shared](auto& args) {
     return delete_video(args.value("request"), *shared);
   }));
-  QOR_CHECK(router.install("set_video_reviewed", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"set_video_reviewed">([shared](auto& args) {
     return set_video_reviewed(args.value("request"), *shared);
   }));
-  QOR_CHECK(router.install("revoke_video_media", [shared](shell::CallArgs& args) {
+  QOR_CHECK(router.install<"revoke_video_media">([shared](auto& args) {
     return revoke_video_media(args.string("token"), *shared);
   }));
   return {};

@@ -15,13 +15,13 @@ namespace {
 
 using testhooks::FakeShell;
 
-// A body that answers with its arguments as the router extracted them.
-CommandBody echo(std::vector<std::string> keys) {
-  return [keys](CallArgs& args) -> Result<json::Value> {
-    json::Object out;
-    for (const auto& key : keys) out.insert_or_assign(key, args.value(key));
-    return json::Value(std::move(out));
-  };
+// A body that answers with its arguments as the router extracted them, each read by its row.
+Result<json::Value> echo(CallArgs& args) {
+  json::Object out;
+  for (const ArgShape& arg : args.shape().args) {
+    if (!arg.injected) out.insert_or_assign(std::string(arg.key), args.value(arg));
+  }
+  return json::Value(std::move(out));
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEightAndTheEightDialogs) {
@@ -84,13 +84,7 @@ class ArgumentExtraction : public ::testing::TestWithParam<ExtractionCase> {};
 TEST_P(ArgumentExtraction, RefusesWithTheExtractionTextOrRunsTheBody) {
   const ExtractionCase& c = GetParam();
   FakeShell shell;
-  for (const CommandShape& shape : command_table()) {
-    std::vector<std::string> keys;
-    for (const ArgShape& arg : shape.args) {
-      if (!arg.injected) keys.emplace_back(arg.key);
-    }
-    ASSERT_TRUE(shell.router().install(shape.name, echo(keys)));
-  }
+  for (const CommandShape& shape : command_table()) ASSERT_TRUE(shell.router().install(shape.name, &echo));
   Reply reply = shell.invoke(c.command, c.args);
   if (c.error.empty()) {
     EXPECT_TRUE(reply.ok) << reply.payload;
@@ -160,11 +154,9 @@ TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
   shell.add_window("other");
   std::string seen_label;
   double seen_scale = 0;
-  ASSERT_TRUE(shell.router().install("set_ui_zoom", [&](CallArgs& args) -> Result<json::Value> {
+  ASSERT_TRUE(shell.router().install<"set_ui_zoom">([&](const Args<"set_ui_zoom">& args) -> Result<json::Value> {
     seen_label = args.window().label();
     seen_scale = args.number("scale");
-    EXPECT_TRUE(args.value("window").is_null());
-    EXPECT_TRUE(args.value("extra").is_null());
     return json::Value(nullptr);
   }));
   Reply reply = shell.invoke("set_ui_zoom", R"({"scale":1.25,"window":"other","app":1,"extra":[1,2]})");
@@ -232,6 +224,36 @@ TEST(Router, AsynchronousCallsRunConcurrently) {
   EXPECT_TRUE(shell.invoke("get_runs").ok);
   other.join();
   EXPECT_EQ(most.load(), 2);
+}
+
+TEST(Router, ABodyReadsOnlyTheArgumentsOfItsOwnCommand) {
+  FakeShell shell;
+  // Installed under another command's name, a typed body refuses the call it is handed.
+  ASSERT_TRUE(shell.router().install("get_archive_history", [](CallArgs& call) -> Result<json::Value> {
+    return json::Value(Args<"get_style_history">(call).string("folder"));
+  }));
+  Reply refused = shell.invoke("get_archive_history", R"({"folder":"a"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload,
+            "The command get_archive_history stopped unexpectedly: the arguments of get_archive_history were read as "
+            "those of get_style_history");
+  // Read by row, an argument of another command is refused the same way.
+  const ArgShape& other = declared_command<"get_style_history">().args[0];
+  ASSERT_TRUE(shell.router().install("get_recent_image", [&other](CallArgs& call) -> Result<json::Value> {
+    return call.value(other);
+  }));
+  Reply foreign = shell.invoke("get_recent_image", R"({"name":"a.png"})");
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(foreign.payload,
+            "The command get_recent_image stopped unexpectedly: command get_recent_image declares no argument folder");
+  // An optional argument that was left out reads as none.
+  ASSERT_TRUE(shell.router().install<"install_lora_bundle">([](const Args<"install_lora_bundle">& args) -> Result<json::Value> {
+    return json::Value(args.optional_string("recoveryInstallationId").value_or("none"));
+  }));
+  EXPECT_EQ(shell.invoke("install_lora_bundle", R"({"reviewToken":"t","licenseAcknowledged":true,)"
+                                                R"("deletePackageAfterInstall":false})")
+                .payload,
+            R"("none")");
 }
 
 TEST(Router, InstallsOnlyCommandsOfTheTable) {

@@ -4,6 +4,7 @@
 // Detail adds preset phrases without AI; Generate & Refine follows the engine's refine loop.
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
+import type { PromptAssistanceRequest } from "../generated/commands";
 import { randomUuid } from "../frame/ids";
 import { tabKeyTarget } from "../frame/tab-keys";
 import { readAssistantModel } from "../frame/storage-keys";
@@ -433,7 +434,7 @@ export class PromptAssistant {
       requestId = randomUuid();
       this.inFlight = requestId;
       const assistantModelId = readAssistantModel();
-      const request: Record<string, unknown> = {
+      const request: PromptAssistanceRequest = {
         action: name.trim() || "improve",
         prompt: prompt.trim(),
         negativePrompt: "",
@@ -547,7 +548,7 @@ export class PromptAssistant {
     this.view.notes(ASSISTANT_TEXT.checking);
     try {
       const modelId = proposal.modelId;
-      const request: Record<string, unknown> = {
+      const request: PromptAssistanceRequest = {
         action: "improve",
         modelAware: true,
         requestId,

@@ -3,6 +3,7 @@
 // user continue with a revision or keep a prompt, stops it, and finds it again after a restart or
 // a lost connection (a restore 1.5 s after each failure while the drawer is open, 19 at most).
 import { errorText, type Bridge } from "../frame/bridge";
+import type { RefineLoopStart } from "../generated/commands";
 import { GenerationToken } from "../frame/generation";
 import { button, el } from "../create/dom";
 import type { ModelList } from "../models/definition";
@@ -101,7 +102,7 @@ export class RefinePanel {
     this.setState(REFINE_TEXT.reading);
     this.$("refineTracks")?.replaceChildren();
     const cap = this.cap();
-    const request: Record<string, unknown> = {
+    const request: RefineLoopStart = {
       assistantModelId: this.deps.assistantModelId(),
       tracks: ids.map((model) => ({ model, prompt })),
       ...(cap === undefined ? {} : { cap }),

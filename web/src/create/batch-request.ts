@@ -2,6 +2,7 @@
 // models in order, their settings, seeds and LoRA choices, the input image and, when the Prompt
 // Assistant adapted the prompt per model, those prompts with their provenance. Every refusal is
 // thrown as an Error with the sentence the user sees.
+import type { GenerationRequest } from "../generated/commands";
 import { fieldsOf, text, type ModelDefinition } from "../models/definition";
 import { composeLoraPrompt, type LoraSelection } from "../models/lora-prompt";
 import { removeTriggers } from "../models/triggers";
@@ -121,7 +122,7 @@ function promptAdaptation(modelId: string, proposal: Proposal, reviewed: string,
 
 const selectionsOf = (entries: readonly RequestEntry[]) => entries as readonly LoraSelection[];
 
-export function buildRequest(inputs: BatchInputs): Record<string, unknown> {
+export function buildRequest(inputs: BatchInputs): GenerationRequest {
   const { selected, adoption } = inputs;
   if (selected.length === 0) fail(BUILD_MESSAGES.noModel);
   const trimmed = inputs.prompt.trim();

@@ -1,7 +1,15 @@
 // The one way the page reaches the native side: the shell injects a global object with a command
 // invoke and an event listen function. Either may be missing when the page runs in a plain
 // browser; the page then runs without a bridge and never calls out.
-import { BRIDGE_NAMES, GUARDED_COMMANDS, type CommandArguments, type CommandName } from "../generated/commands";
+import {
+  BRIDGE_NAMES,
+  GUARDED_COMMANDS,
+  type CommandArguments,
+  type CommandName,
+  type CommandResults,
+  type EventName,
+  type EventPayloads,
+} from "../generated/commands";
 import type { DialogGuard } from "./dialog-guard";
 import { DESKTOP_ONLY } from "./desktop-only";
 
@@ -12,7 +20,11 @@ export interface NativeEvent<T = unknown> {
 
 export type Unlisten = () => void;
 
-/** The shell's global as the page finds it: untyped, since nothing checks what crosses it. */
+/**
+ * The shell's global as the page finds it. Its calls are typed by `Bridge` from the native
+ * command table; nothing checks at run time that an answer keeps to its declared shape, so the
+ * page still reads answers defensively.
+ */
 export interface NativeInterface {
   invoke?: (command: string, args?: object) => Promise<unknown>;
   listen?: (event: string, handler: (event: NativeEvent) => void) => Promise<Unlisten>;
@@ -65,26 +77,27 @@ export class Bridge {
   }
 
   /**
-   * Calls a native command, typed by the native command table: an unknown command, a missing
-   * key or a value of the wrong type fails the type check. It rejects with the command's error
-   * sentence as it came; there is no time-out and no retry. Commands that open a native dialog
-   * hold the dialog guard until they settle or the window regains focus, whichever comes first.
-   * T names the shape the caller expects of the result; nothing checks it.
+   * Calls a native command, typed both ways by the native command table: an unknown command, a
+   * missing key or a value of the wrong type fails the type check, and so does reading a member
+   * its answer does not declare. It rejects with the command's error sentence as it came; there is
+   * no time-out and no retry. Commands that open a native dialog hold the dialog guard until they
+   * settle or the window regains focus, whichever comes first.
    */
-  invoke<C extends CommandName, T = unknown>(command: C, ...rest: InvokeArguments<C>): Promise<T> {
+  invoke<C extends CommandName>(command: C, ...rest: InvokeArguments<C>): Promise<CommandResults[C]> {
     const native = this.native;
     if (!this.available || !native?.invoke) return Promise.reject(DESKTOP_ONLY.openDesktopApp);
     const args: object = rest[0] ?? {};
-    if (!GUARDED.has(command)) return native.invoke(command, args) as Promise<T>;
+    type Answer = Promise<CommandResults[C]>;
+    if (!GUARDED.has(command)) return native.invoke(command, args) as Answer;
     const release = this.guard.take();
     this.guard.releaseOnFocus(release);
-    const call = Promise.resolve().then(() => native.invoke!(command, args) as Promise<T>);
+    const call = Promise.resolve().then(() => native.invoke!(command, args) as Answer);
     call.then(release, release);
     return call;
   }
 
-  /** Hears a native event; without a bridge nothing is ever heard. */
-  listen<T = unknown>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
+  /** Hears a native event, with the payload the event table declares; without a bridge nothing is ever heard. */
+  listen<E extends EventName>(event: E, handler: (event: NativeEvent<EventPayloads[E]>) => void): Promise<Unlisten> {
     const native = this.native;
     if (!this.canListen || !native?.listen) return Promise.resolve(() => undefined);
     return native.listen(event, handler as (event: NativeEvent) => void);

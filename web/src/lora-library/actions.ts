@@ -9,8 +9,6 @@ import type { LoraContext } from "./context";
 import { labelButton, rowActionKey, type RowAction } from "./rows";
 import type { LibraryRow } from "./rows-text";
 
-type Answer = Readonly<Record<string, unknown>>;
-
 const BUSY: Record<RowAction, string> = { verify: "Verifying…", uninstall: "Uninstalling…" };
 
 export interface ActionDeps {
@@ -58,7 +56,7 @@ export class LibraryActions {
     if (!ctx.bridge.available || !installationId || this.busyLabel("verify", installationId)) return;
     this.begin("verify", row);
     try {
-      const answer = await ctx.bridge.invoke<"verify_installed_lora", Answer>("verify_installed_lora", { installationId });
+      const answer = await ctx.bridge.invoke("verify_installed_lora", { installationId });
       ctx.toast(warning(answer) || `${text(answer?.name)} ${text(answer?.version)} passed full verification`);
       await this.deps.refreshLibrary();
     } catch (error) {

@@ -2,14 +2,13 @@
 // until it ends, also across redraws of the list; every confirmation answered No sends nothing.
 import { byFocusKey } from "../create/dom";
 import { errorText } from "../frame/bridge";
+import type { ModelUninstall } from "../generated/commands";
 import { isRecord, text, definitionOf } from "../models/definition";
 import type { ManagerContext } from "./context";
 import { maintenanceName } from "./row-text";
 import { maintenanceKey, maintenanceLabel, type MaintenanceAction } from "./rows";
 
 const BUSY_LABELS: Record<MaintenanceAction, string> = { verify: "Verifying…", repair: "Repairing…", uninstall: "Uninstalling…" };
-
-type Answer = Readonly<Record<string, unknown>>;
 
 export interface MaintenanceDeps {
   /** The list the buttons are in. */
@@ -41,7 +40,7 @@ export class Maintenance {
   private async verify(modelId: string): Promise<void> {
     this.begin("verify", modelId);
     try {
-      const answer = await this.ctx.bridge.invoke<"verify_installed_model", Answer>("verify_installed_model", { modelId });
+      const answer = await this.ctx.bridge.invoke("verify_installed_model", { modelId });
       this.ctx.toast(warning(answer) || `${text(answer?.name)} ${text(answer?.version)} passed package verification`);
     } catch (error) {
       this.ctx.toast(`Verification failed: ${errorText(error)}`, true);
@@ -54,7 +53,7 @@ export class Maintenance {
     if (!this.ctx.confirm(`Repair hardlinks for ${name}? Package files will be verified first.`)) return;
     this.begin("repair", modelId);
     try {
-      const answer = await this.ctx.bridge.invoke<"repair_installed_model", Answer>("repair_installed_model", { modelId });
+      const answer = await this.ctx.bridge.invoke("repair_installed_model", { modelId });
       this.ctx.toast(warning(answer) || `${text(answer?.name) || name} package links are healthy`);
     } catch (error) {
       this.ctx.toast(`Repair stopped: ${errorText(error)}`, true);
@@ -69,9 +68,9 @@ export class Maintenance {
     if (!ctx.confirm(`Uninstall ${name}? Its managed package and context archive will move to the Recycle Bin. Images remain in Archive.`)) return;
     if (!ctx.confirm(`Confirm Uninstall: remove ${name} from AI Qor Studio?`)) return;
     this.begin("uninstall", modelId);
-    let answer: Answer | undefined;
+    let answer: ModelUninstall | undefined;
     try {
-      answer = await ctx.bridge.invoke<"uninstall_managed_model", Answer>("uninstall_managed_model", { modelId });
+      answer = await ctx.bridge.invoke("uninstall_managed_model", { modelId });
     } catch (error) {
       this.end("uninstall", modelId);
       ctx.toast(`Model not uninstalled: ${errorText(error)}`, true);

@@ -1,6 +1,6 @@
-// The engine's model list as the page reads it. Nothing that crosses the bridge is checked by
-// the type system, so every field is read through these helpers, which treat a value of the
-// wrong type as absent.
+// The engine's model list as the page reads it. The bridge's types declare what the engine
+// sends, but nothing checks at run time that it keeps to them, so every field is read through
+// these helpers, which treat a value of the wrong type as absent.
 export type ModelDefinition = Readonly<Record<string, unknown>>;
 export type ModelList = Readonly<Record<string, ModelDefinition>>;
 

@@ -5,7 +5,7 @@ import { errorText, type Bridge, type InvokeArguments } from "../frame/bridge";
 import { operationRequestId } from "../frame/ids";
 import { clampPercent, showProgress, type ProgressView } from "../frame/progress-panel";
 import { StatusFollower } from "../frame/status-follower";
-import type { CommandArguments } from "../generated/commands";
+import type { CommandArguments, CommandResults } from "../generated/commands";
 import { isRecord, text } from "../models/definition";
 import type { ErrorBanner } from "./error-banner";
 
@@ -91,7 +91,7 @@ export class OperationRunner {
    * it came; it raises the banner "<detail> failed" unless it only says that another operation
    * is still busy.
    */
-  async run<C extends OperationCommand, T = unknown>(command: C, args: OperationArguments<C>, detail = DEFAULT_DETAIL): Promise<T> {
+  async run<C extends OperationCommand>(command: C, args: OperationArguments<C>, detail = DEFAULT_DETAIL): Promise<CommandResults[C]> {
     const { bridge, doc, banner } = this.deps;
     if (!bridge.available) throw new Error(DESKTOP_APP_ONLY);
     if (this.active()) throw new Error(ANOTHER_OPERATION);
@@ -102,7 +102,7 @@ export class OperationRunner {
     this.deps.changed();
     try {
       const call = [{ operationId, ...args }] as unknown as InvokeArguments<C>;
-      return await bridge.invoke<C, T>(command, ...call);
+      return await bridge.invoke(command, ...call);
     } catch (error) {
       if (!isBusyAnswer(error)) banner.show(`${detail} failed`, errorText(error));
       throw error;

@@ -7,6 +7,7 @@ import { DESKTOP_ONLY } from "../frame/desktop-only";
 import { GenerationToken } from "../frame/generation";
 import type { SettingsPanel } from "../frame/settings-panel";
 import type { VisualPrivacy } from "../frame/visual-privacy";
+import type { StoragePolicy, StoragePolicyTest } from "../generated/commands";
 import { isRecord, text } from "../models/definition";
 import {
   gateText,
@@ -57,7 +58,7 @@ export class StorageSettings {
   private offline = false;
   private changing = false;
   private unavailable = false;
-  private tested: Readonly<Record<string, unknown>> | null = null;
+  private tested: StoragePolicy | null = null;
   private readonly tests = new GenerationToken();
   private readonly firstLoads = new GenerationToken();
   private readonly changes = new GenerationToken();
@@ -331,7 +332,7 @@ export class StorageSettings {
     try {
       const answer = await bridge.invoke("test_storage_policy", { policy });
       if (!current()) return;
-      const result = isRecord(answer) ? answer : {};
+      const result: Partial<StoragePolicyTest> = isRecord(answer) ? answer : {};
       if (result.ok !== true || !isRecord(result.policy)) {
         this.writeLine({ title: "Configuration Did Not Pass", detail: text(result.detail) || text(result.state), tone: "error" });
         return;

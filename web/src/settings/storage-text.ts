@@ -1,6 +1,7 @@
 // How a storage-policy status reads across the page: the top-bar pill, the trust card, the
 // storage details, the test line and the storage gate. Pure: the status crosses the bridge
 // unchecked, so every field is read defensively.
+import type { StoragePolicy } from "../generated/commands";
 import { isRecord, text } from "../models/definition";
 
 export type Status = Readonly<Record<string, unknown>>;
@@ -12,15 +13,8 @@ export interface TestLine {
   tone: LineTone;
 }
 
-export interface Policy {
-  version: 2;
-  mode: "selected-location";
-  storageRoot: string;
-  lockOnDisconnect: false;
-  shieldOnDisconnect: boolean;
-  mirrorMode: "strict" | "off";
-  mirrorRoot: string | null;
-}
+/** A policy the form describes: a selected folder, never locked on a disconnect. */
+export type Policy = StoragePolicy & { version: 2; mode: "selected-location"; lockOnDisconnect: false };
 
 export interface PolicyForm {
   path: string;

@@ -6,6 +6,7 @@ import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { visualsAllowed } from "../frame/visual-privacy";
+import type { MediaHistory, MediaMetadata } from "../generated/commands";
 import type { ImageCache } from "../media/image-cache";
 import { fileNameOf, folderState, isHiddenPreview, pathParts } from "../media/media-names";
 import { confirmReveal, cover, STYLE_PREFIX, type Thumbnails } from "../media/thumbnails";
@@ -86,7 +87,7 @@ export class StyleLibrary {
       if (folder) {
         const answer = await bridge.invoke("get_style_history", { folder });
         if (!current()) return;
-        const history = isRecord(answer) ? answer : {};
+        const history: Partial<MediaHistory> = isRecord(answer) ? answer : {};
         this.images = recordsOf(history.images).filter((image) => text(image.name) !== "");
         this.covered = summaryOf(history.covered);
         this.unreviewed = summaryOf(history.unreviewed);
@@ -221,8 +222,8 @@ export class StyleLibrary {
     try {
       const metadata = await bridge.invoke("get_style_image_metadata", { name });
       if (!current()) return;
-      const record = isRecord(metadata) ? metadata : {};
-      const generation = isRecord(record.generation) ? record.generation : {};
+      const record: Partial<MediaMetadata> = isRecord(metadata) ? metadata : {};
+      const generation: Readonly<Record<string, unknown>> = isRecord(record.generation) ? record.generation : {};
       this.detailPrompt = text(generation.prompt) || text(record.parameters);
       set("studioDetailPrompt", this.detailPrompt || "No embedded prompt is available.");
       if (isRecord(generation.styleObservation)) {

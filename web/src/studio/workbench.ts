@@ -7,6 +7,7 @@ import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { readAssistantModel } from "../frame/storage-keys";
 import { visualsAllowed } from "../frame/visual-privacy";
+import type { StyleImageSave } from "../generated/commands";
 import { refreshAssistantSelectors } from "../models/assistant-select";
 import { isRecord, text } from "../models/definition";
 import { discardUpload, loadUploaded, NO_IMAGE_TOKEN, uploadTokenOf } from "../media/uploads";
@@ -320,7 +321,7 @@ export class Workbench {
       this.refresh();
       card.status("Analysis complete · Saving…");
       this.message(STUDIO_TEXT.saving);
-      const save: Record<string, unknown> = { token: reference, text: value, engine: isRecord(analysis) ? analysis.analyzer : undefined };
+      const save: StyleImageSave = { token: reference, text: value, engine: isRecord(analysis) ? analysis.analyzer : undefined };
       if (observation) save.observation = observation;
       const saved = await this.deps.bridge.invoke("save_style_image", { request: save });
       savedName = isRecord(saved) ? text(saved.name) : "";

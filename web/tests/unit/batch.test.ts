@@ -71,20 +71,20 @@ describe("the generation request", () => {
       }),
     );
     expect(request).toMatchObject({ imageSeedStrategy: "same", rerunSeedStrategy: "increment", negativePrompt: "dark", outputName: "fox" });
-    const [first, second] = request.modelQueue as { settings: Settings }[];
+    const [first, second] = request.modelQueue!;
     expect(first!.settings).toMatchObject({ seed: 7, imageSeedStrategy: "same", rerunSeedStrategy: "increment" });
     expect(second!.settings).toEqual({ negativePrompt: "dark", outputName: "fox", imageSeedStrategy: "random", rerunSeedStrategy: "random-every-model" });
   });
 
   it("prefers a schema's negative prompt default to the batch's", () => {
     const request = buildRequest(inputs({ selected: [{ id: "c", definition: {} }, { id: "b", definition: definitions.b! }], settings: { c: { negativePrompt: "dark" }, b: { negativePrompt: "" } } }));
-    expect((request.modelQueue as { settings: Settings }[])[1]!.settings).toMatchObject({ cfg: 4, negativePrompt: "blurry" });
+    expect(request.modelQueue![1]!.settings).toMatchObject({ cfg: 4, negativePrompt: "blurry" });
   });
 
   it("takes LoRA triggers out of the shared prompt and gives the model its own", () => {
     const request = buildRequest(inputs({ prompt: "foxy, a fox", loras: (id) => (id === "a" ? [lora(["foxy"])] : []) }));
     expect(request.prompt).toBe("a fox");
-    expect((request.modelQueue as { settings: Settings }[])[0]!.settings).toMatchObject({
+    expect(request.modelQueue![0]!.settings).toMatchObject({
       prompt: "foxy, a fox",
       authoredPrompt: "a fox",
       loras: [{ installationId: "inst-1", loraId: "fox-style", scale: 1, useTrigger: true }],
@@ -123,7 +123,7 @@ describe("the generation request", () => {
     };
     const request = buildRequest(inputs({ adoption: { originalPrompt: "a fox", proposals: [proposal], visiblePrompt: "a fox", context: "" } }));
     expect(request.sharedSceneBrief).toBe("a fox");
-    const settings = (request.modelQueue as { settings: Settings }[])[0]!.settings;
+    const settings = request.modelQueue![0]!.settings;
     expect(settings.promptAdaptation).toEqual({
       schemaVersion: 1, modelId: "a", originalPrompt: "a fox", direction: "", manifestSha256: "m", profileId: "p", profileVersion: 2,
       selectionBinding: "s", assistantModelId: "cap", reviewedPrompt: "a red fox", reviewedValidation: { ok: true }, requirements: [], allowCreative: false,
