@@ -238,9 +238,8 @@ TEST(Router, ABodyReadsOnlyTheArgumentsOfItsOwnCommand) {
             "The command get_archive_history stopped unexpectedly: the arguments of get_archive_history were read as "
             "those of get_style_history");
   // Read by row, an argument of another command is refused the same way.
-  const ArgShape& other = declared_command<"get_style_history">().args[0];
-  ASSERT_TRUE(shell.router().install("get_recent_image", [&other](CallArgs& call) -> Result<json::Value> {
-    return call.value(other);
+  ASSERT_TRUE(shell.router().install("get_recent_image", [](CallArgs& call) -> Result<json::Value> {
+    return call.value(declared_command<"get_style_history">().args[0]);
   }));
   Reply foreign = shell.invoke("get_recent_image", R"({"name":"a.png"})");
   EXPECT_FALSE(foreign.ok);
