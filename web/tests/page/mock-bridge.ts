@@ -84,8 +84,10 @@ export async function openPage(context: BrowserContext, origin: string, options:
   if (options.noBridge) await context.addInitScript(seedOnly, storage);
   else await context.addInitScript(installMock, { handlers: options.handlers ?? {}, storage });
   const page = await context.newPage();
-  // Time stands still from here on: only runFor and friends move it.
-  await page.clock.install({ time: CLOCK_START });
+  // Time stands still from here on: only runFor and friends move it. The clock starts well before
+  // the pause, as it runs meanwhile: a loaded machine can take more than a second between the two
+  // (nothing is loaded yet, so no timer fires on the way).
+  await page.clock.install({ time: CLOCK_START - 600_000 });
   await page.clock.pauseAt(CLOCK_START + 1_000);
   await page.goto(origin + "/");
   await page.waitForLoadState("load");
