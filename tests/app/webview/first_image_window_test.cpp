@@ -55,6 +55,8 @@ constexpr std::string_view kFirstImagePageScript = R"js(
   await until(() => !$("queueButton").disabled, 10000);
   $("queueButton").click();
   await until(() => $("runStatusTitle").textContent === "Complete" && $("runStatusDetail").textContent === "2 images saved", 180000);
+  // Compare picks from the saved runs, which the page reads again once it has seen the run end.
+  await until(() => $("reviewCount").textContent === "3 to Review", 30000);
   $("openCompare").click();
   const compare = $("compareGrid");
   await until(() => !$("imageCompareViewer").hidden && modelFacts(compare).length === 2, 30000);
