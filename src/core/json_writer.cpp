@@ -4,8 +4,10 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 
 namespace qor::json {
 
@@ -34,6 +36,34 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+}
+
+std::string ascii_only(std::string_view json_text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+  };
+  std::string out;
+  out.reserve(json_text.size());
+  std::size_t i = 0;
+  while (i < json_text.size()) {
+    std::size_t run = i;
+    while (i < json_text.size() && static_cast<unsigned char>(json_text[i]) < 0x80) ++i;
+    out.append(json_text.data() + run, i - run);
+    if (i == json_text.size()) break;
+    std::optional<char32_t> c = next_code_point(json_text, i);
+    if (!c) {
+      out.push_back(json_text[i++]);
+    } else if (*c < 0x10000) {
+      escape(out, *c);
+    } else {
+      char32_t v = *c - 0x10000;
+      escape(out, 0xD800 + (v >> 10));
+      escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  return out;
 }
 
 Writer::Writer(Style style) : style_(style) {}

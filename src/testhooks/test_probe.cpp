@@ -13,7 +13,7 @@ constexpr const char* kCallsProbeVariable = "QORVANE_TEST_PROBE";
 constexpr const char* kProbeEvent = "qorvane-test-probe";
 
 // Calls through the bridge: an asynchronous command refused by argument extraction, a
-// synchronous one, an unknown name and an installed body that asks the engine; loads a
+// synchronous one, an unknown name (one in ASCII, one not) and an installed body that asks the engine; loads a
 // video from the private media scheme; then arms a listener for the native event.
 constexpr const char* kCallsScript = R"(
   const bridge = window.__QOR__;
@@ -26,6 +26,7 @@ constexpr const char* kCallsScript = R"(
   out.missingKey = await call("queue_run_next", { index: 0 });
   out.wrongType = await call("set_visual_privacy", { enabled: "true" });
   out.unknown = await call("Get_Models", {});
+  out.unknownText = await call("Get_Mod\u00e8ls_\ud83c\udfa8", {});
   out.body = await call("get_models");
   out.media = await new Promise((resolve) => {
     const video = document.createElement("video");

@@ -20,6 +20,31 @@ TEST(JsonWriter, EscapesExactlyTheCanonicalSet) {
   EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9\\u0000\""));
 }
 
+TEST(JsonWriter, AsciiOnlyTextEscapesEveryOtherCharacterAndKeepsTheValue) {
+  struct Case {
+    std::string text;
+    std::string ascii;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"b\n"]})", R"({"a":[1,"b\n"]})"},
+      {"[\"\xC2\xB7 step\"]", R"(["\u00b7 step"])"},
+      {"\"\xE2\x82\xAC\xE6\x97\xA5\"", R"("\u20ac\u65e5")"},
+      {"\"\xF0\x9F\x8E\xA8\"", R"("\ud83c\udfa8")"},
+      {"{\"\xC3\xA9\":\"\xC3\xA9\"}", R"({"\u00e9":"\u00e9"})"},
+      // Not UTF-8: the bytes stay as they were.
+      {"\"\xFF\xC3\"", "\"\xFF\xC3\""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = ascii_only(c.text);
+    EXPECT_EQ(out, c.ascii) << c.text;
+    auto before = parse(c.text);
+    if (!before) continue;
+    auto after = parse(out);
+    ASSERT_TRUE(after) << out;
+    EXPECT_EQ(to_compact(*after), to_compact(*before)) << out;
+  }
+}
+
 TEST(JsonWriter, FloatsAreShortestAndStayFloats) {
   struct Case {
     double value;

@@ -31,7 +31,10 @@ std::optional<std::string> string_at(JSCValue* array, guint i) {
 
 // The answer goes as the JSON text of [true, result] or [false, message], one string that the
 // page's bridge parses: no script value tree is built here and copied between the processes,
-// and the result keeps the member order it was written in.
+// and the result keeps the member order it was written in. The text is made ASCII only: a single
+// non-ASCII character would turn the whole answer into a two-byte string, twice the bytes to
+// convert and copy, and the status poll's answer past the size that the web process's messages
+// carry inline.
 void deliver(WebKitScriptMessageReply* reply, JSCContext* script, const shell::Reply& answer) {
   std::string text = answer.ok ? "[true," : "[false,";
   if (answer.ok) {
@@ -40,6 +43,7 @@ void deliver(WebKitScriptMessageReply* reply, JSCContext* script, const shell::R
     json::append_quoted(text, answer.payload);
   }
   text += "]";
+  text = json::ascii_only(text);
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(script, bytes);
   g_bytes_unref(bytes);

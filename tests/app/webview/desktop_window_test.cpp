@@ -84,6 +84,8 @@ TEST(Qorvane, RealWindowLoadsThePageAnswersCallsAndStaysSingle) {
             "invalid args `enabled` for command `set_visual_privacy`: invalid type: string \"true\", expected a "
             "boolean");
   EXPECT_EQ(text_at(*report, {"calls", "unknown", "error"}), "Command Get_Models not found");
+  // An answer with characters beyond ASCII reaches the page unchanged.
+  EXPECT_EQ(text_at(*report, {"calls", "unknownText", "error"}), "Command Get_Mod\u00e8ls_\U0001F3A8 not found");
   // The body ran on a worker and came back with the engine's reply, or with the request link's
   // sentence while the engine the studio starts is not ready yet; never one of the router's answers.
   const json::Value* body_ok = member(*report, {"calls", "body", "ok"});
