@@ -1,7 +1,8 @@
 // Every screen and dialog of the page, in the dark and the light theme, checked by axe-core in
 // headless Chromium against a scripted bridge: no violation of serious or critical impact. The
 // screens carry content (a run in the queue with its log open, saved images in Review and the
-// Archive, installed runtimes) so that the rules see what a user sees.
+// Archive, installed runtimes) so that the rules see what a user sees. One page serves both
+// themes: each screen is checked in one, then in the other.
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
@@ -77,24 +78,31 @@ interface Finding {
   nodes: string[];
 }
 
-/** The serious and critical findings of axe-core on the page as it stands. */
-async function serious(page: Page): Promise<Finding[]> {
+/** The serious and critical findings of axe-core in the scope (the whole page when none). */
+async function serious(page: Page, scope?: readonly string[]): Promise<Finding[]> {
   const loaded = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe === "object");
   if (!loaded) await page.evaluate(await axeSource);
-  return page.evaluate(async () => {
+  return page.evaluate(async (within) => {
     const axe = (window as unknown as { axe: { run(context: unknown, options: unknown): Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
     // Every rule, the experimental ones (such as a visible label inside the accessible name) too.
-    const result = await axe.run(document, { rules: { "label-content-name-mismatch": { enabled: true } }, resultTypes: ["violations"] });
+    const context = within ? { include: within.map((selector) => [selector]) } : document;
+    const result = await axe.run(context, { rules: { "label-content-name-mismatch": { enabled: true } }, resultTypes: ["violations"] });
     return result.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => ({ rule: v.id, impact: v.impact, nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary}`) }));
-  });
+  }, scope);
 }
+
+/** The style sheet keys every colour on the body class "light", which the theme toggle sets. */
+const useTheme = (page: Page, theme: string) => page.evaluate((light) => void document.body.classList.toggle("light", light), theme === "light");
 
 const shown = (page: Page, id: string) => expect.poll(() => page.evaluate((i) => document.getElementById(i)?.hidden === false, id)).toBe(true);
 
-/** Each step brings one screen or dialog in front; its name says which. */
-const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
+/**
+ * Each step brings one screen or dialog in front; its name says which, and its scope is what it
+ * brought (the first step checks the whole page; later ones what changed, the top bar with a view).
+ */
+const STEPS: { name: string; scope?: string[]; run(page: Page): Promise<void> }[] = [
   {
     name: "Create, with a running queue, its log open and Review",
     async run(page) {
@@ -106,6 +114,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Compare",
+    scope: ["#imageCompareViewer"],
     async run(page) {
       await page.click("#openCompare");
       await shown(page, "imageCompareViewer");
@@ -115,6 +124,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Advanced settings",
+    scope: ["#modelAdvancedDialog"],
     async run(page) {
       const advanced = "button[aria-label='Open advanced settings for Gradient']";
       if (!(await page.isVisible(advanced))) await page.click(".family-header >> nth=0");
@@ -124,6 +134,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Prompt Assistant",
+    scope: ["#assistantDrawer"],
     async run(page) {
       await page.keyboard.press("Escape");
       await page.click("#openAssistant");
@@ -132,6 +143,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Workspace Settings, Storage",
+    scope: ["#securityPopover", ".topbar"],
     async run(page) {
       await page.keyboard.press("Escape");
       await page.click("#driveButton");
@@ -140,6 +152,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Workspace Settings, Privacy",
+    scope: ["#securityPopover"],
     async run(page) {
       await page.click("[data-settings-tab='privacy']");
       await shown(page, "privacySettingsView");
@@ -147,6 +160,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Archive, Recent Work and By Model",
+    scope: ["#archiveView", ".topbar"],
     async run(page) {
       await page.keyboard.press("Escape");
       await page.click("[data-view='archive']");
@@ -156,6 +170,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Archive media viewer",
+    scope: ["#archiveViewer"],
     async run(page) {
       await page.click("#archiveGrid .card-media >> nth=0");
       await shown(page, "archiveViewer");
@@ -164,6 +179,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Style Studio",
+    scope: ["#studioView", ".topbar"],
     async run(page) {
       await page.click("#archiveViewerClose");
       await page.click("[data-view='studio']");
@@ -172,6 +188,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Utilities and its Archive picker",
+    scope: ["#utilitiesView", "#utilityArchivePicker", ".topbar"],
     async run(page) {
       await page.click("[data-view='utilities']");
       await shown(page, "utilitiesView");
@@ -181,6 +198,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Model Manager, images and LoRAs",
+    scope: ["#modelManager"],
     async run(page) {
       await page.click("#utilityPickerClose");
       await page.click("[data-view='create']");
@@ -191,6 +209,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "LoRA converter",
+    scope: ["#loraConverterDialog"],
     async run(page) {
       await page.click("#openLoraConverter");
       await shown(page, "loraConverterDialog");
@@ -198,6 +217,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "install results",
+    scope: ["#modelInstallComplete", "#loraInstallComplete"],
     async run(page) {
       // Shown as an install ends; here they are brought up as they stand, to be checked.
       await page.evaluate(() => {
@@ -207,6 +227,7 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
   {
     name: "Runtime Manager",
+    scope: ["#runtimeManager"],
     async run(page) {
       await page.evaluate(() => {
         for (const id of ["modelInstallComplete", "loraInstallComplete", "loraConverterDialog", "modelManager"]) document.getElementById(id)!.hidden = true;
@@ -218,17 +239,22 @@ const STEPS: { name: string; run(page: Page): Promise<void> }[] = [
   },
 ];
 
-describe.each(["dark", "light"])("in the %s theme", (theme) => {
-  it("no screen or dialog has a serious or critical accessibility violation", async () => {
-    const storage: Record<string, string> = { "qor-visual-privacy": "false", "qor-theme": theme, "qor-selected-models": '["gradient"]', "qor-archive-section": "all" };
+describe("accessibility", () => {
+  it("no screen or dialog has a serious or critical violation in the dark or the light theme", async () => {
+    const storage: Record<string, string> = { "qor-visual-privacy": "false", "qor-selected-models": '["gradient"]', "qor-archive-section": "all" };
     const page = await open({ handlers: handlers(), storage });
+    // Colours change at once with the theme (no transition), and panels stand where they end.
+    await page.emulateMedia({ reducedMotion: "reduce" });
     // axe-core waits on timers of its own: time runs as it does for a user.
     await page.clock.resume();
     const found: Record<string, Finding[]> = {};
     for (const step of STEPS) {
       await step.run(page);
-      const findings = await serious(page);
-      if (findings.length) found[step.name] = findings;
+      for (const theme of ["dark", "light"]) {
+        await useTheme(page, theme);
+        const findings = await serious(page, step.scope);
+        if (findings.length) found[`${step.name}, ${theme} theme`] = findings;
+      }
     }
     expect(found).toEqual({});
   }, 180_000);
@@ -281,9 +307,12 @@ describe("top bar", () => {
 describe("panels on smaller screens", () => {
   it("keeps Workspace Settings, the Model Manager, the Prompt Assistant and Run Utility inside the window", async () => {
     const outside: string[] = [];
+    const page = await open({ handlers: handlers(), storage: { "qor-visual-privacy": "false" } });
+    // Panels stand where they end at once, without sliding in.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.clock.resume();
     for (const size of [{ width: 1024, height: 700 }, { width: 1280, height: 900 }, { width: 1366, height: 740 }]) {
-      const page = await open({ handlers: handlers(), storage: { "qor-visual-privacy": "false" } }, size);
-      await page.clock.resume();
+      await page.setViewportSize(size);
       const check = async (what: string, selector: string) => {
         const box = await page.evaluate((s) => {
           const r = document.querySelector(s)!.getBoundingClientRect();
@@ -293,22 +322,21 @@ describe("panels on smaller screens", () => {
           outside.push(`${size.width}x${size.height} ${what}: ${Math.round(box.left)}..${Math.round(box.right)} x ${Math.round(box.top)}..${Math.round(box.bottom)}`);
         }
       };
+      await page.click("[data-view='create']");
       await page.click("#driveButton");
       await expect.poll(() => page.evaluate(() => document.getElementById("securityPopover")?.getAttribute("aria-hidden"))).toBe("false");
-      await page.waitForTimeout(400); // the panel slides in
       await check("Workspace Settings", "#securityPopover");
       await page.keyboard.press("Escape");
       await page.click("#openModelManager");
       await check("Model Manager Done", "#modelManagerDone");
       await page.click("#modelManagerDone");
       await page.click("#openAssistant");
-      await page.waitForTimeout(400);
+      await expect.poll(() => page.evaluate(() => document.getElementById("assistantDrawer")?.getAttribute("aria-hidden"))).toBe("false");
       await check("Prompt Assistant", "#assistantPanel");
       await page.keyboard.press("Escape");
       await page.click("[data-view='utilities']");
       await page.evaluate(() => document.getElementById("utilityRun")!.scrollIntoView({ block: "nearest", inline: "nearest" }));
       await check("Run Utility", "#utilityRun");
-      await page.context().close();
     }
     expect(outside).toEqual([]);
   }, 120_000);
