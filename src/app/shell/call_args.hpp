@@ -86,6 +86,10 @@ consteval bool reads_as(const ArgShape& arg, Read how) {
   }
   return false;
 }
+// The one way to the application object from typed arguments, for manager() below: a friend
+// class, which both compilers match alike (a constrained friend function template they do not).
+struct ManagerAccess;
+
 }  // namespace detail
 
 // A key the command Name declares, with a type that the accessor reads; built at compile time
@@ -163,9 +167,7 @@ class Args {
   }
 
  private:
-  template <class T, CommandName Of>
-    requires(injects<Of>(Injected::manager))
-  friend std::shared_ptr<T> manager(const Args<Of>& args);
+  friend struct detail::ManagerAccess;
 
   App& application() const { return call_.app(); }
 
@@ -183,10 +185,21 @@ class Args {
 // The shared object of type T (for example the engine supervisor) for a command that has the
 // shell inject it, or nullptr. A free function, so that a generic body names it without
 // `template`: `manager<engine::BackendManager>(args)`.
+namespace detail {
+
+struct ManagerAccess {
+  template <CommandName Name>
+  static App& application(const Args<Name>& args) {
+    return args.application();
+  }
+};
+
+}  // namespace detail
+
 template <class T, CommandName Name>
   requires(injects<Name>(Injected::manager))
 std::shared_ptr<T> manager(const Args<Name>& args) {
-  return detail::shared_object<T>(args.application());
+  return detail::shared_object<T>(detail::ManagerAccess::application(args));
 }
 
 }  // namespace qor::app::shell
