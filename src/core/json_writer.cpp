@@ -38,15 +38,17 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string ascii_only(std::string_view json_text) {
+std::string ascii_only(std::string json_text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto first = std::find_if(json_text.begin(), json_text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (first == json_text.end()) return json_text;
   auto escape = [&](std::string& out, char32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
   };
-  std::string out;
-  out.reserve(json_text.size());
-  std::size_t i = 0;
+  std::size_t i = static_cast<std::size_t>(first - json_text.begin());
+  std::string out = json_text.substr(0, i);
+  out.reserve(json_text.size() + 16);
   while (i < json_text.size()) {
     std::size_t run = i;
     while (i < json_text.size() && static_cast<unsigned char>(json_text[i]) < 0x80) ++i;

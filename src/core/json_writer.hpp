@@ -61,8 +61,9 @@ void append_quoted(std::string& out, std::string_view text);
 
 // The JSON text with every non-ASCII character written as a \u escape (a surrogate pair above
 // U+FFFF): the same value, in ASCII only. Outside its strings JSON text is ASCII, so only string
-// contents change. Bytes that are not valid UTF-8 are kept as they are.
-std::string ascii_only(std::string_view json_text);
+// contents change. Bytes that are not valid UTF-8 are kept as they are. A text that is ASCII
+// already comes back as it is, without a copy.
+std::string ascii_only(std::string json_text);
 
 std::string to_compact(const Value& v, KeyOrder order = KeyOrder::stored);
 std::string to_pretty(const Value& v, KeyOrder order = KeyOrder::stored);

@@ -2,6 +2,8 @@
 
 #include <jsc/jsc.h>
 
+#include <utility>
+
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/router.hpp"
 #include "app/webview/main_loop.hpp"
@@ -43,7 +45,7 @@ void deliver(WebKitScriptMessageReply* reply, JSCContext* script, const shell::R
     json::append_quoted(text, answer.payload);
   }
   text += "]";
-  text = json::ascii_only(text);
+  text = json::ascii_only(std::move(text));
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(script, bytes);
   g_bytes_unref(bytes);
