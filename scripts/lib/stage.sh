@@ -40,6 +40,15 @@ stage_cpu() {
 
 declare -A stage_pids stage_outputs
 
+# `stage_behind COMMAND...` runs COMMAND at the lowest priority, for a background stage that
+# computes beside stages that mostly wait. A background stage has a session of its own, and where
+# the kernel groups the scheduling of sessions (autogroup) a process's nice value counts only
+# within its session, so the session's group is lowered as well.
+stage_behind() {
+  echo 19 >"/proc/$BASHPID/autogroup" 2>/dev/null || true
+  nice -n 19 "$@"
+}
+
 stage_background() {
   local name=$1
   shift

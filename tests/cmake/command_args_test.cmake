@@ -13,7 +13,7 @@ function(check_body name body expected)
 namespace qor::app::shell {
 ${body}
 }  // namespace qor::app::shell\n")
-  execute_process(COMMAND ${QOR_CXX} -std=c++20 -fsyntax-only -I${QOR_SOURCE_DIR}/src ${file}
+  execute_process(COMMAND ${QOR_CXX} -std=c++20 -fsyntax-only -I${QOR_SOURCE_DIR}/src -include ${pch_header} ${file}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   string(REGEX REPLACE "[ \t\r\n]+" " " out "${out}")
   if(expected STREQUAL "")
@@ -31,6 +31,20 @@ ${body}
 endfunction()
 
 file(MAKE_DIRECTORY ${QOR_WORK_DIR})
+# The command table's header is most of each check's work: it is compiled once, and each check
+# starts from it (gcc finds NAME.gch beside an included NAME, clang NAME.pch).
+set(pch_header ${QOR_WORK_DIR}/call_args_pch.hpp)
+file(WRITE ${pch_header} "#include \"app/shell/call_args.hpp\"\n")
+if(QOR_CXX MATCHES "clang")
+  set(pch_file ${pch_header}.pch)
+else()
+  set(pch_file ${pch_header}.gch)
+endif()
+execute_process(COMMAND ${QOR_CXX} -std=c++20 -x c++-header -I${QOR_SOURCE_DIR}/src ${pch_header} -o ${pch_file}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the command table's header did not compile: ${out}")
+endif()
 
 check_body(declared [[
 json::Value lora(const Args<"install_lora_bundle">& args) {
