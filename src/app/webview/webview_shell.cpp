@@ -282,6 +282,11 @@ Result<std::unique_ptr<shell::DesktopShell>> build_shell(shell::ShellBuilder bui
                                                          std::vector<ViewHook> view_hooks) {
   // Some GPU drivers leave the web view blank with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit's own allocator keeps a scavenger thread busy for a while after every allocation
+  // burst, and the page's once-a-second polls are such bursts: at rest it was half of the web
+  // process's time. The page is the application's own (no outside page is ever loaded), so its
+  // processes use the C library's allocator, which has no such thread.
+  setenv("Malloc", "1", 0);
   QOR_TRY(platform::Layout layout, platform::layout_from_process());
 
   std::optional<shell::InstanceServer> instance;
