@@ -2,7 +2,11 @@
 // Errors are values: Result<T, E> holds either a T or an E (by default Error, a message).
 // Our own type because std::expected is not usable from clang with libstdc++ 12.
 #include <cassert>
+#include <cerrno>
 #include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,14 +15,74 @@
 
 namespace qor {
 
-// A plain error: one sentence for a user or a peer. Modules that need more keep their own error
-// type (see ModuleError below); this one stays a bare message.
-struct Error {
+// The kinds of one module's errors: an enumeration the module declares for itself (ZipErrorKind,
+// StoreErrorKind, ...), so that each layer names its own ways to fail without knowing the others.
+template <class K>
+concept ErrorKind = std::is_enum_v<K>;
+
+namespace detail {
+// One address per kind enumeration: what tells two enumerations' equal values apart.
+template <ErrorKind K>
+inline constexpr char kErrorDomain = 0;
+}  // namespace detail
+
+// The one error of the code base: the sentence for a user or a peer, the kind callers branch on
+// (none for a plain message), the system's error number behind it, and the lower error it wraps.
+class Error {
+ public:
+  // The whole text as it is shown or sent; wrapping layers put their lead before the lower text.
   std::string message;
+  // errno of the failed call behind the error; 0 when there is none.
+  int code = 0;
+  // A number the failure counted that callers report (the entries of a refused archive).
+  std::uint64_t count = 0;
+  // The lower layer's error this one wraps, when it wraps one.
+  std::shared_ptr<const Error> cause;
 
   Error() = default;
-  explicit Error(std::string m) : message(std::move(m)) {}
-  bool operator==(const Error&) const = default;
+  explicit Error(std::string text) : message(std::move(text)) {}
+  template <ErrorKind K>
+  Error(K kind, std::string text, int errno_code = 0)
+      : message(std::move(text)), code(errno_code), domain_(&detail::kErrorDomain<K>), kind_(raw(kind)) {}
+
+  // This error, naming lower as what led to it.
+  Error caused_by(Error lower) && {
+    cause = std::make_shared<const Error>(std::move(lower));
+    return std::move(*this);
+  }
+
+  template <ErrorKind K>
+  bool is(K kind) const {
+    return domain_ == &detail::kErrorDomain<K> && kind_ == raw(kind);
+  }
+  // The kind, when it is one of K's.
+  template <ErrorKind K>
+  std::optional<K> kind() const {
+    if (domain_ != &detail::kErrorDomain<K>) return std::nullopt;
+    return static_cast<K>(kind_);
+  }
+  bool has_kind() const { return domain_ != nullptr; }
+
+  bool not_found() const { return code == ENOENT; }
+  bool exists() const { return code == EEXIST; }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    if (a.domain_ != b.domain_ || a.kind_ != b.kind_ || a.message != b.message || a.code != b.code ||
+        a.count != b.count) {
+      return false;
+    }
+    if (!a.cause || !b.cause) return !a.cause && !b.cause;
+    return *a.cause == *b.cause;
+  }
+
+ private:
+  template <ErrorKind K>
+  static std::uint64_t raw(K kind) {
+    return static_cast<std::uint64_t>(static_cast<std::underlying_type_t<K>>(kind));
+  }
+
+  const void* domain_ = nullptr;
+  std::uint64_t kind_ = 0;
 };
 
 // Wraps an error value for returning from a function whose result is Result<T, E>.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -43,23 +45,45 @@ TEST(Result, HoldsMoveOnlyValuesAndTypedErrors) {
   EXPECT_EQ(e.error(), Kind::b);
 }
 
-// A module error in miniature: a kind and the text it shows.
-struct ShapedError {
-  enum class Kind { refused } kind = Kind::refused;
-  std::string detail;
-  std::string message() const { return "refused: " + detail; }
-};
+enum class ZipKind { truncated, crc };
+enum class StoreKind { io, busy };
 
-TEST(Result, ModuleErrorsBecomePlainErrorsOnlyThroughToError) {
-  static_assert(qor::ModuleError<ShapedError>);
-  static_assert(!std::is_convertible_v<ShapedError, qor::Error>);
-  static_assert(!std::is_constructible_v<qor::Status, qor::Unexpected<ShapedError>>);
+TEST(Error, KnowsItsKindOnlyWithinItsOwnEnumeration) {
+  const qor::Error crc(ZipKind::crc, "crc mismatch");
+  EXPECT_TRUE(crc.is(ZipKind::crc));
+  EXPECT_FALSE(crc.is(ZipKind::truncated));
+  // Equal values of another module's kinds are another kind.
+  EXPECT_FALSE(crc.is(StoreKind::busy));
+  EXPECT_EQ(crc.kind<ZipKind>(), ZipKind::crc);
+  EXPECT_EQ(crc.kind<StoreKind>(), std::nullopt);
 
-  EXPECT_EQ(qor::to_error(ShapedError{.detail = "x"}), qor::Error("refused: x"));
-  qor::Result<int, ShapedError> failed = qor::fail(ShapedError{.detail = "y"});
-  EXPECT_EQ(qor::to_error(std::move(failed)).error().message, "refused: y");
-  EXPECT_EQ(*qor::to_error(qor::Result<int, ShapedError>(4)), 4);
-  EXPECT_TRUE(qor::to_error(qor::Result<void, ShapedError>()));
+  const qor::Error plain("no kind at all");
+  EXPECT_FALSE(plain.is(ZipKind::truncated));
+  EXPECT_EQ(plain.kind<ZipKind>(), std::nullopt);
+  EXPECT_EQ(plain.code, 0);
+}
+
+TEST(Error, CarriesItsCauseAndComparesWhole) {
+  qor::Error io(StoreKind::io, "No such file or directory", ENOENT);
+  const qor::Error wrapped = qor::Error(StoreKind::io, "store failed: " + io.message).caused_by(io);
+  ASSERT_TRUE(wrapped.cause);
+  EXPECT_EQ(*wrapped.cause, io);
+  EXPECT_TRUE(wrapped.cause->not_found());
+  EXPECT_FALSE(wrapped.not_found());
+
+  struct Case {
+    const char* name;
+    qor::Error other;
+  };
+  const Case cases[] = {
+      {"another kind", qor::Error(StoreKind::busy, "store failed: No such file or directory")},
+      {"no kind", qor::Error("store failed: No such file or directory")},
+      {"another code", qor::Error(StoreKind::io, "store failed: No such file or directory", EIO).caused_by(io)},
+      {"no cause", qor::Error(StoreKind::io, "store failed: No such file or directory")},
+      {"another cause", qor::Error(StoreKind::io, "store failed: No such file or directory").caused_by(qor::Error("x"))},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(wrapped == c.other) << c.name;
+  EXPECT_EQ(wrapped, qor::Error(StoreKind::io, "store failed: No such file or directory").caused_by(io));
 }
 
 }  // namespace
