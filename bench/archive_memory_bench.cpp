@@ -181,14 +181,14 @@ std::vector<Kind> kinds() {
       {"runtime package", formats::kPackageEntryLimit.zip(), "payload/", false,
        [](const fs::path& path) {
          auto inspected = formats::inspect_runtime_package(path, {});
-         return inspected ? std::string("accepted") : inspected.error().message();
+         return inspected ? std::string("accepted") : inspected.error().message;
        }},
       {"baseline bundle", formats::kBaselineEntryLimit.zip(), "objects/data/", true,
        [](const fs::path& path) {
          auto archive = formats::check_bundle_input(path, formats::kBaselineEntryLimit);
-         if (!archive) return archive.error().message();
+         if (!archive) return archive.error().message;
          auto opened = formats::open_baseline_bundle(*archive, {});
-         return opened ? std::string("accepted") : opened.error().message();
+         return opened ? std::string("accepted") : opened.error().message;
        }},
       {"model package", formats::model_bundle::kModelPackageZipLimits, "payload/", false,
        [](const fs::path& path) {

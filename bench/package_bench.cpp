@@ -80,7 +80,7 @@ bool run_layout(const Layout& layout) {
         n,
         [&] {
           auto r = formats::inspect_runtime_package(package, trusted);
-          if (!r) die(r.error().message());
+          if (!r) die(r.error().message);
         },
         [&] { shell(hash_all(source, "openssl dgst -sha256", files)); }, [] {});
     double user = best_time(n, [&] { shell(hash_all(source, "sha256sum", files)); });
@@ -105,7 +105,7 @@ bool run_layout(const Layout& layout) {
         n,
         [&] {
           auto r = formats::extract_package_payload(package, trusted, staging);
-          if (!r) die(r.error().message());
+          if (!r) die(r.error().message);
           kept.emplace(std::move(r).value());
         },
         [&] { unzip_then("openssl dgst -sha256"); }, clear);

@@ -59,7 +59,7 @@ int publish_from(const fs::path& dir) {
   const formats::TrustedPublisher trusted{formats::publisher_key_id(key.public_key), key.public_key};
   auto authenticated =
       formats::verify_manifest_signature(read("manifest.json"), read("manifest.sig"), read("publisher.pub"), {trusted});
-  if (!authenticated) die(authenticated.error().message());
+  if (!authenticated) die(authenticated.error().message);
   const std::size_t files = authenticated->manifest.files.size();
   auto published = store::publish_runtime(dir / "store", {*authenticated, files, dir / "source"});
   if (!published) die(published.error().message());

@@ -23,7 +23,7 @@ class PieceStream : public br::ByteStream {
  public:
   PieceStream(std::string_view sizes, std::string_view bytes) : sizes_(sizes), bytes_(bytes) {}
 
-  qor::platform::OsResult<std::size_t> read(std::span<char> buffer) override {
+  qor::Result<std::size_t> read(std::span<char> buffer) override {
     std::size_t piece = 16;
     if (!sizes_.empty()) {
       piece = static_cast<unsigned char>(sizes_.front()) % 16 + 1;
@@ -34,7 +34,7 @@ class PieceStream : public br::ByteStream {
     bytes_.remove_prefix(n);
     return n;
   }
-  qor::platform::OsStatus write_all(std::string_view) override { return {}; }
+  qor::Status write_all(std::string_view) override { return {}; }
 
   std::size_t left() const { return bytes_.size(); }
 

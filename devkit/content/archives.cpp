@@ -76,7 +76,7 @@ Status write_baseline_bundle(const std::filesystem::path& path, std::span<const 
     return std::tie(a.runtime_id, a.runtime_version, a.manifest_sha256) <
            std::tie(b.runtime_id, b.runtime_version, b.manifest_sha256);
   });
-  if (auto valid = formats::validate_baseline_index(index); !valid) return fail(valid.error().message());
+  if (auto valid = formats::validate_baseline_index(index); !valid) return fail(valid.error().message);
 
   QOR_TRY(platform::ZipWriter zip, create_archive(path));
   QOR_CHECK(add(zip, formats::kBaselineIndexName, formats::encode_baseline_index(index)));

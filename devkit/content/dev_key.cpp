@@ -23,8 +23,8 @@ constexpr std::string_view kPemBegin = "-----BEGIN PRIVATE KEY-----\n";
 constexpr std::string_view kPemEnd = "\n-----END PRIVATE KEY-----\n";
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-Error os_error(std::string_view what, const fs::path& path, const platform::OsError& e) {
-  return Error(std::string(what) + " " + path.string() + ": " + e.message());
+Error os_error(std::string_view what, const fs::path& path, const Error& e) {
+  return Error(std::string(what) + " " + path.string() + ": " + e.message);
 }
 
 // The folder, made when missing, checked to be ours and left owner-only.
@@ -45,7 +45,7 @@ Result<Ed25519Seed> reusable_key(const platform::OpenFile& file) {
   if ((file.info.mode & 077) != 0) return fail("group or other users have rights to it");
   if (file.info.link_count != 1) return fail("it has more than one name");
   auto text = platform::read_up_to(file.fd.get(), kMaxKeyFileBytes + 1);
-  if (!text) return fail("it cannot be read: " + text.error().message());
+  if (!text) return fail("it cannot be read: " + text.error().message);
   auto seed = parse_pkcs8_pem(*text);
   if (!seed) return fail("it does not hold a PKCS #8 Ed25519 key");
   return *seed;
@@ -106,7 +106,7 @@ Result<DevKey> load_or_create_dev_key(const fs::path& keys) {
       return out;
     }
     out.replaced_because = seed.error().message;
-  } else if (existing.error().unsafe()) {
+  } else if (platform::unsafe(existing.error())) {
     out.replaced_because = "it is not a plain file";
   } else if (!existing.error().not_found()) {
     return fail(os_error("could not open", path, existing.error()));

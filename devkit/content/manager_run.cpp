@@ -27,7 +27,7 @@ std::string_view string_member(const json::Value& v, std::string_view key) {
 Result<ManagerOutcome> run_manager(const fs::path& manager, const std::string& request, const fs::path& tmp) {
   const fs::path request_file = tmp / "manager-request.json";
   if (auto written = platform::write_text_file(request_file, request); !written) {
-    return fail("could not write " + request_file.string() + ": " + written.error().message());
+    return fail("could not write " + request_file.string() + ": " + written.error().message);
   }
   platform::Environment environment = platform::Environment::current();
   environment.set("TMPDIR", tmp.string());

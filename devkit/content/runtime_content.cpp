@@ -26,11 +26,11 @@ constexpr std::uint64_t kMaxImageBytes = 4294967296ULL;
 
 Result<std::string> read_source(const fs::path& path) {
   auto dir = platform::open_parent(path);
-  if (!dir) return fail("could not open " + path.string() + ": " + dir.error().message());
+  if (!dir) return fail("could not open " + path.string() + ": " + dir.error().message);
   auto file = platform::open_regular_at(dir->fd.get(), dir->name);
-  if (!file) return fail("could not open " + path.string() + ": " + file.error().message());
+  if (!file) return fail("could not open " + path.string() + ": " + file.error().message);
   auto text = platform::read_up_to(file->fd.get(), file->info.size);
-  if (!text) return fail("could not read " + path.string() + ": " + text.error().message());
+  if (!text) return fail("could not read " + path.string() + ": " + text.error().message);
   return std::move(*text);
 }
 
@@ -46,7 +46,7 @@ Result<StandInSources> read_sources(const ContentOptions& options) {
 
 Status write_file(const fs::path& path, std::string_view text) {
   if (auto written = platform::write_text_file(path, text); !written) {
-    return fail("could not write " + path.string() + ": " + written.error().message());
+    return fail("could not write " + path.string() + ": " + written.error().message);
   }
   return {};
 }
@@ -91,11 +91,11 @@ Status move_into_place(const fs::path& finished, const fs::path& output) {
   std::error_code ec;
   if (fs::symlink_status(output, ec).type() != fs::file_type::not_found) {
     if (auto removed = platform::remove_tree(output); !removed) {
-      return fail("could not remove the old " + output.string() + ": " + removed.error().message());
+      return fail("could not remove the old " + output.string() + ": " + removed.error().message);
     }
   }
   if (auto moved = platform::rename_file(finished, output); !moved) {
-    return fail("could not move the runtime content to " + output.string() + ": " + moved.error().message());
+    return fail("could not move the runtime content to " + output.string() + ": " + moved.error().message);
   }
   return {};
 }
@@ -126,9 +126,9 @@ Result<ContentSummary> build_runtime_content(const ContentOptions& options) {
   QOR_TRY(StandInSources sources, read_sources(options));
 
   auto parent = platform::open_parent_creating(options.output);
-  if (!parent) return fail("could not open the folder of " + options.output.string() + ": " + parent.error().message());
+  if (!parent) return fail("could not open the folder of " + options.output.string() + ": " + parent.error().message);
   auto work = platform::OwnedDir::create(parent->fd.get(), options.output.parent_path(), "." + parent->name + ".work-");
-  if (!work) return fail("could not make a work folder for " + options.output.string() + ": " + work.error().message());
+  if (!work) return fail("could not make a work folder for " + options.output.string() + ": " + work.error().message);
   const fs::path out = work->path() / "content";
   const fs::path volume = work->path() / "volume";
   const fs::path tmp = work->path() / "tmp";
@@ -165,7 +165,7 @@ Result<ContentSummary> build_runtime_content(const ContentOptions& options) {
   const fs::path volume_folder = out / "runtime-volumes" / summary.volume_id;
   QOR_CHECK(make_folder(volume_folder));
   if (auto moved = platform::rename_file(image, volume_folder / kRuntimeImageName); !moved) {
-    return fail("could not move the image into " + volume_folder.string() + ": " + moved.error().message());
+    return fail("could not move the image into " + volume_folder.string() + ": " + moved.error().message);
   }
   const std::string manifest = volume_manifest_json({summary.volume_id, formats::publisher_key_id(key.pair.public_key),
                                                      std::string(kBaselineFileName), packages.baseline_identity.sha256,

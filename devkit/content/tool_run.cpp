@@ -15,14 +15,14 @@ Result<ToolOutput> run_tool(const std::filesystem::path& program, std::vector<st
   platform::UniqueFd input_fd;
   if (!input.empty()) {
     auto parent = platform::open_parent(input);
-    if (!parent) return fail("could not open " + input.string() + ": " + parent.error().message());
+    if (!parent) return fail("could not open " + input.string() + ": " + parent.error().message);
     auto file = platform::open_regular_at(parent->fd.get(), parent->name);
-    if (!file) return fail("could not open " + input.string() + ": " + file.error().message());
+    if (!file) return fail("could not open " + input.string() + ": " + file.error().message);
     input_fd = std::move(file->fd);
     options.std_input = platform::Stdio::file(input_fd.get());
   }
   auto run = platform::run_bounded(std::move(options), limit);
-  if (!run) return fail("could not run " + program.string() + ": " + run.error().message());
+  if (!run) return fail("could not run " + program.string() + ": " + run.error().message);
   if (run->timed_out) return fail(program.string() + " did not finish within " + std::to_string(limit.count()) + " seconds");
   return ToolOutput{run->status, std::move(run->output.output.bytes), std::move(run->output.error.bytes)};
 }

@@ -25,7 +25,7 @@ std::uint64_t whole_blocks(std::uint64_t bytes) { return (bytes + kImageBlockByt
 
 Result<VolumeInventory> take_inventory(const fs::path& folder) {
   auto dir = platform::open_dir(folder);
-  if (!dir) return fail("could not open " + folder.string() + ": " + dir.error().message());
+  if (!dir) return fail("could not open " + folder.string() + ": " + dir.error().message);
   VolumeInventory inventory;
   std::set<std::pair<dev_t, ino_t>> seen;
   QOR_CHECK(platform::walk_tree(dir->get(), [&](const platform::TreeEntry& entry) -> Status {

@@ -113,7 +113,7 @@ int inspect_source(const std::string& path) {
 int layouts(const std::vector<std::string>& args) {
   if (args.size() == 1) return print(devkit::factor_layouts_json());
   auto written = platform::write_text_file(args[1], devkit::factor_layouts_json() + "\n");
-  return written ? 0 : failed(written.error().message());
+  return written ? 0 : failed(written.error().message);
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ std::uint64_t SafetensorsHeader::data_bytes() const { return end_; }
 
 Status write_zero_extended_at(int dir, const std::string& name, std::string_view prefix, std::uint64_t size) {
   auto file = platform::create_new_at(dir, name, 0644);
-  if (!file) return fail(name + ": " + file.error().message());
+  if (!file) return fail(name + ": " + file.error().message);
   if (auto written = platform::write_all(file->get(), prefix); !written) {
-    return fail(name + ": " + written.error().message());
+    return fail(name + ": " + written.error().message);
   }
   if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) return fail(name + ": " + std::strerror(errno));
   return {};
@@ -79,7 +79,7 @@ Status write_zero_extended_at(int dir, const std::string& name, std::string_view
 Status write_safetensors(const std::filesystem::path& path, std::string_view header, std::uint64_t data_bytes,
                          std::optional<std::uint64_t> declared_length) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(path.string() + ": " + parent.error().message());
+  if (!parent) return fail(path.string() + ": " + parent.error().message);
   const std::string prefix = length_prefix(declared_length.value_or(header.size())) + std::string(header);
   if (auto made = write_zero_extended_at(parent->fd.get(), parent->name, prefix, prefix.size() + data_bytes); !made) {
     return fail(path.string() + ": " + made.error().message);

@@ -48,8 +48,8 @@ void declare_interface(const formats::FactorLayout& layout, formats::PackDefinit
   }
 }
 
-Status os_failure(const platform::OsError& e, const fs::path& path) {
-  return fail(path.string() + ": " + e.message());
+Status os_failure(const Error& e, const fs::path& path) {
+  return fail(path.string() + ": " + e.message);
 }
 
 }  // namespace

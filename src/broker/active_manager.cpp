@@ -30,7 +30,7 @@ BrokerStatus terminate_manager(ManagerProcess& process) {
   auto job = process.lock_or("manager process lock is poisoned");
   if (!job) return fail(BrokerError::broker(job.error().message));
   auto killed = (*job)->terminate();
-  if (!killed) return fail(BrokerError::io(killed.error().message()));
+  if (!killed) return fail(BrokerError::io(killed.error().message));
   return {};
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 Status track_image(const fs::path& image_path, std::uint32_t fence_serial, TrackedSet& tracked,
                    platform::FileIdentity& image) {
   auto info = platform::stat_path(image_path);
-  if (!info) return fail("Could not inspect the verified runtime VHDX: " + info.error().message_with_code());
+  if (!info) return fail("Could not inspect the verified runtime VHDX: " + platform::message_with_code(info.error()));
   if (info->is_directory() || info->redirected()) return fail("The verified runtime VHDX is redirected or invalid");
   QOR_TRY(image, file_identity(image_path));
   if (image.volume_serial != fence_serial) return fail("The verified runtime VHDX is outside the protected change-fence volume");
@@ -40,7 +40,7 @@ Status track_image(const fs::path& image_path, std::uint32_t fence_serial, Track
 // the fence of the data root does not see.
 Result<platform::FileIdentity> system_store_identity(const fs::path& root) {
   auto info = platform::stat_path(root);
-  if (!info) return fail("Could not inspect the verified runtime VHDX mount: " + info.error().message_with_code());
+  if (!info) return fail("Could not inspect the verified runtime VHDX mount: " + platform::message_with_code(info.error()));
   if (!info->is_directory() || info->redirected()) return fail("The verified runtime VHDX mount is redirected or invalid");
   return file_identity(root);
 }
@@ -66,7 +66,7 @@ Result<std::unique_ptr<CheckpointState>> CheckpointState::open(const fs::path& s
                                                                const CheckpointIdentities& identities,
                                                                const CheckpointSetup& setup) {
   auto dir = platform::open_private_dir(state_root);
-  if (!dir) return fail("Could not create Runtime Broker state: " + dir.error().message_with_code());
+  if (!dir) return fail("Could not create Runtime Broker state: " + platform::message_with_code(dir.error()));
   if (!setup.protector) return fail("Could not protect Runtime Broker checkpoint key: no secret protector");
   QOR_TRY(CheckpointKey key, load_or_create_checkpoint_key(dir->get(), *setup.protector));
   Wipe wipe_key(key.data(), key.size());

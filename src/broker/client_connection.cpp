@@ -10,7 +10,7 @@
 namespace qor::broker {
 namespace {
 
-platform::OsError stopping() { return platform::OsError(ECANCELED, "runtime broker is stopping"); }
+Error stopping() { return platform::os_error(ECANCELED, "runtime broker is stopping"); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void ClientConnection::await_request(const SessionDeadlines& deadlines) {
   deadline_ = Clock::now() + idle_;
 }
 
-platform::OsResult<std::size_t> ClientConnection::read(std::span<char> buffer) {
+Result<std::size_t> ClientConnection::read(std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   while (true) {
     auto got = platform::receive_some(socket_.get(), buffer);
@@ -47,7 +47,7 @@ platform::OsResult<std::size_t> ClientConnection::read(std::span<char> buffer) {
     if (awaiting_) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline_) {
-        return fail(platform::OsError(ETIMEDOUT, first_byte_ ? "request not complete within " + deadline_text(frame_) +
+        return fail(platform::os_error(ETIMEDOUT, first_byte_ ? "request not complete within " + deadline_text(frame_) +
                                                                    " of its first byte"
                                                              : "no request within " + deadline_text(idle_)));
       }
@@ -57,11 +57,11 @@ platform::OsResult<std::size_t> ClientConnection::read(std::span<char> buffer) {
   }
 }
 
-platform::OsStatus ClientConnection::write_all(std::string_view bytes) {
+Status ClientConnection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     QOR_TRY(std::optional<std::size_t> sent, platform::send_some(socket_.get(), bytes));
     if (sent) {
-      if (*sent == 0) return fail(platform::OsError(0, "failed to write whole buffer"));
+      if (*sent == 0) return fail(platform::os_error(0, "failed to write whole buffer"));
       bytes.remove_prefix(*sent);
       continue;
     }

@@ -40,9 +40,9 @@ class ClientConnection final : public ByteStream {
   void request_read() { awaiting_ = false; }
 
   // 0 when the client has ended the connection (a reset counts as an end, like a hang-up).
-  platform::OsResult<std::size_t> read(std::span<char> buffer) override;
+  Result<std::size_t> read(std::span<char> buffer) override;
   // Fails at once with EPIPE or ECONNRESET when the client has gone.
-  platform::OsStatus write_all(std::string_view bytes) override;
+  Status write_all(std::string_view bytes) override;
 
  private:
   platform::UniqueFd socket_;

@@ -40,7 +40,7 @@ bool client_hung_up(const SessionFailure& failure) { return failure.code == EPIP
 Result<void, SessionFailure> serve_client_session(ClientConnection& connection, BrokerState& state,
                                                   const ClientPrincipal& principal) {
   auto peer = platform::peer_credentials(connection.fd());
-  if (!peer) return fail(SessionFailure{peer.error().code, peer.error().message()});
+  if (!peer) return fail(SessionFailure{peer.error().code, peer.error().message});
   if (peer->pid == 0) return fail(SessionFailure{ESRCH, "runtime-broker client process is unknown"});
   if (!peer_may_connect(*peer, principal)) {
     return fail(SessionFailure{EACCES, "runtime-broker client " + std::to_string(peer->uid) + " is not permitted"});

@@ -28,7 +28,7 @@ Result<platform::Job> start_attach_program(const AttachProgram& program, std::ve
   std::optional<platform::OpenFile> checked;
   if (program.trusted_install) {
     auto opened = open_trusted_program(program.path);
-    if (!opened) return fail(std::string(kStartFailed) + opened.error().message());
+    if (!opened) return fail(std::string(kStartFailed) + opened.error().message);
     if (!*opened) {
       return fail(std::string(kStartFailed) + "the attach program " + program.path.native() +
                   " is not a regular file that only root can change");
@@ -38,11 +38,11 @@ Result<platform::Job> start_attach_program(const AttachProgram& program, std::ve
   }
   auto job = platform::Job::start(std::move(options));
   if (!job) {
-    const platform::OsError& e = job.error();
-    if (e.kind == platform::OsError::Kind::confinement) {
-      return fail("Could not confine runtime disk recovery: " + e.message());
+    const Error& e = job.error();
+    if (e.is(platform::OsErrorKind::confinement)) {
+      return fail("Could not confine runtime disk recovery: " + e.message);
     }
-    return fail(std::string(kStartFailed) + e.message());
+    return fail(std::string(kStartFailed) + e.message);
   }
   return std::move(*job);
 }
@@ -58,7 +58,7 @@ Status run_attach_program(const ReattachSetup& setup, std::vector<std::string> a
     auto ended = job.process().try_wait();
     if (!ended) {
       job.close();
-      return fail("Could not wait for runtime disk recovery: " + ended.error().message());
+      return fail("Could not wait for runtime disk recovery: " + ended.error().message);
     }
     if (*ended) {
       job.close();

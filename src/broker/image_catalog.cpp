@@ -32,7 +32,7 @@ bool holds_contract(const json::Value& catalog) {
 Status check_image_digest(int image_fd, std::string_view image_sha256) {
   const auto failed = [](const std::string& text) { return Error("Could not hash runtime VHDX: " + text); };
   // The attach program shared this descriptor: start over from the first byte.
-  if (::lseek(image_fd, 0, SEEK_SET) != 0) return fail(failed(platform::OsError::last().message()));
+  if (::lseek(image_fd, 0, SEEK_SET) != 0) return fail(failed(platform::last_os_error().message));
   (void)::posix_fadvise(image_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> buffer(kImageHashChunkBytes);
   auto digest = sha256_fd(image_fd, buffer);
@@ -46,19 +46,19 @@ Result<std::optional<json::Value>> read_image_catalog(const std::filesystem::pat
   auto dir = platform::open_dir(volume_dir);
   if (!dir) {
     if (dir.error().not_found() || dir.error().code == ENOTDIR) return std::optional<json::Value>();
-    return fail("Could not inspect image-bound runtime catalog: " + dir.error().message());
+    return fail("Could not inspect image-bound runtime catalog: " + dir.error().message);
   }
   auto file = platform::open_at(dir->get(), kImageCatalogName);
   if (!file) {
-    const platform::OsError& e = file.error();
+    const Error& e = file.error();
     if (e.not_found() || e.code == ENOTDIR) return std::optional<json::Value>();
-    if (e.unsafe()) return fail(kUnsafe);
-    return fail("Could not inspect image-bound runtime catalog: " + e.message());
+    if (platform::unsafe(e)) return fail(kUnsafe);
+    return fail("Could not inspect image-bound runtime catalog: " + e.message);
   }
   const platform::FileInfo& info = file->info;
   if (!info.is_regular() || info.redirected() || info.size == 0 || info.size > kMaxCatalogBytes) return fail(kUnsafe);
   auto text = platform::read_up_to(file->fd.get(), kMaxCatalogBytes + 1);
-  if (!text) return fail("Could not read image-bound runtime catalog: " + text.error().message());
+  if (!text) return fail("Could not read image-bound runtime catalog: " + text.error().message);
   if (text->empty() || text->size() > kMaxCatalogBytes) return fail(kUnsafe);
   auto catalog = json::parse(*text);
   if (!catalog) return fail("Image-bound runtime catalog is invalid: " + catalog.error().message);

@@ -46,7 +46,7 @@ BrokerResult<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueF
   bool terminal_seen = false;
   while (true) {
     auto next = reader.next(kMaxManagerLineBytes);
-    if (!next) return fail(BrokerError::io(next.error().message()));
+    if (!next) return fail(BrokerError::io(next.error().message));
     if (!*next) {
       if (terminal_seen) return kept;
       return fail(BrokerError::broker("runtime manager returned no terminal message"));

@@ -37,12 +37,12 @@ BrokerResult<platform::Job> start_confined(const PinnedManager& manager) {
   }
   auto job = platform::Job::start(launch_options(manager));
   if (job) return std::move(*job);
-  const platform::OsError& e = job.error();
+  const Error& e = job.error();
   // The child ends before its program runs when it cannot be confined; nothing is left to kill.
-  if (e.kind == platform::OsError::Kind::confinement) {
+  if (e.is(platform::OsErrorKind::confinement)) {
     return fail(BrokerError::broker("runtime manager could not enter the broker lifetime job: " + errno_text(e.code)));
   }
-  return fail(BrokerError::io(e.message()));
+  return fail(BrokerError::io(e.message));
 }
 
 BrokerStatus write_request(platform::UniqueFd input, std::string_view request) {
@@ -60,7 +60,7 @@ BrokerResult<platform::ExitStatus> wait_manager_exit(ManagerProcess& process) {
       auto job = process.lock_or("manager process lock is poisoned");
       if (!job) return fail(BrokerError::broker(job.error().message));
       auto ended = (*job)->process().try_wait();
-      if (!ended) return fail(BrokerError::io(ended.error().message()));
+      if (!ended) return fail(BrokerError::io(ended.error().message));
       if (*ended) return **ended;
     }
     std::this_thread::sleep_for(kExitPollInterval);
@@ -80,7 +80,7 @@ BrokerResult<std::string> diagnostics_of(platform::BackgroundReader& reader) {
   if (joined.ending != platform::BackgroundReader::Ending::finished) {
     return fail(BrokerError::broker("manager diagnostics reader panicked"));
   }
-  if (!joined.result) return fail(BrokerError::io(joined.result.error().message()));
+  if (!joined.result) return fail(BrokerError::io(joined.result.error().message));
   if (joined.result->truncated) {
     return fail(BrokerError::broker("runtime manager diagnostics exceeded the broker boundary"));
   }
@@ -103,7 +103,7 @@ BrokerResult<std::vector<BrokerMessage>> supervise(ManagerProcess& process, plat
                                                        platform::Overflow::stop);
   if (!diagnostics) {
     kill_and_reap_manager(process);
-    return fail(BrokerError::io(diagnostics.error().message()));
+    return fail(BrokerError::io(diagnostics.error().message));
   }
   auto messages = pump_manager_messages(std::move(output), run.request_id, run.operation, run.sink);
   if (!messages) {

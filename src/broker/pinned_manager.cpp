@@ -14,7 +14,7 @@ constexpr std::size_t kHashReadBytes = 65536;
 BrokerResult<PinnedManager> verify_manager_pin(const std::filesystem::path& path, std::string_view pin) {
   std::filesystem::path absolute;
   auto opened = open_trusted_program(path, &absolute);
-  if (!opened) return fail(BrokerError::io(opened.error().message()));
+  if (!opened) return fail(BrokerError::io(opened.error().message));
   if (!*opened) return fail(BrokerError::broker("runtime manager is missing or invalid"));
   auto digest = sha256_fd((*opened)->fd.get(), kHashReadBytes);
   if (!digest) return fail(BrokerError::io(digest.error().message));

@@ -21,8 +21,8 @@ json::Value list_action() {
 // Takes every reply and keeps none: the client of the broker's own start-up list.
 class DiscardStream final : public ByteStream {
  public:
-  platform::OsResult<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
-  platform::OsStatus write_all(std::string_view) override { return {}; }
+  Result<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
+  Status write_all(std::string_view) override { return {}; }
 };
 
 // One list run of the store at root: the result's catalog.

@@ -115,10 +115,10 @@ Status serve(const platform::LocalSocketListener& listener, const std::atomic<bo
       continue;
     }
     auto ready = platform::wait_for_io(listener.fd(), POLLIN, kBrokerPollInterval);
-    if (!ready) return fail("Could not accept a runtime-broker client: " + ready.error().message());
+    if (!ready) return fail("Could not accept a runtime-broker client: " + ready.error().message);
     if (!*ready) continue;
     auto client = listener.accept();
-    if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message());
+    if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message);
     if (!*client) continue;
     QOR_CHECK(sessions.start(std::move(**client), principal));
   }
@@ -137,7 +137,7 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
     principal = *named;
   }
   auto listener = platform::LocalSocketListener::bind(config.socket_path, socket_access(principal));
-  if (!listener) return fail("Could not create the runtime-broker pipe: " + listener.error().message());
+  if (!listener) return fail("Could not create the runtime-broker pipe: " + listener.error().message);
   if (running && !stop.load()) running();
   const auto warmed_up = std::make_shared<std::atomic<bool>>(false);
   QOR_CHECK(start_warm_up(*state, warmed_up));

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 // size and kind are read from the descriptor.
 Result<platform::OpenFile> open_image(const fs::path& path, std::string_view failure) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(std::string(failure) + parent.error().message());
+  if (!parent) return fail(std::string(failure) + parent.error().message);
   auto opened = platform::open_at(parent->fd.get(), parent->name);
-  if (!opened) return fail(std::string(failure) + opened.error().message());
+  if (!opened) return fail(std::string(failure) + opened.error().message);
   return std::move(*opened);
 }
 

@@ -14,15 +14,15 @@ bool is_trusted(const platform::FileInfo& info) {
 
 }  // namespace
 
-platform::OsResult<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
+Result<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
                                                                            std::filesystem::path* absolute) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
-  if (ec) return fail(platform::OsError(ec.value(), ec.message()));
+  if (ec) return fail(platform::os_error(ec.value(), ec.message()));
   QOR_TRY(platform::ParentDir parent, platform::open_parent(full));
   auto opened = platform::open_at(parent.fd.get(), parent.name);
   if (!opened) {
-    if (opened.error().unsafe()) return std::optional<platform::OpenFile>();
+    if (platform::unsafe(opened.error())) return std::optional<platform::OpenFile>();
     return fail(std::move(opened).error());
   }
   if (!is_trusted(opened->info)) return std::optional<platform::OpenFile>();

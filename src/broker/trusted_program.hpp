@@ -12,7 +12,7 @@ namespace qor::broker {
 // The program open for reading, with the path made absolute; nothing when the name is a link or
 // the file is not a non-empty regular file owned by root or this process's user and writable by
 // nobody else. Open and inspect failures are the system's.
-platform::OsResult<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
+Result<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
                                                                            std::filesystem::path* absolute = nullptr);
 
 }  // namespace qor::broker

@@ -22,7 +22,7 @@ Status check_release_file(const std::vector<ReleaseFile>& files, const std::file
 
 Result<std::string> read_release_file(const std::vector<ReleaseFile>& files, const std::filesystem::path& folder,
                                       std::string_view name, std::string_view read_failure) {
-  const auto failed = [&](const platform::OsError& e) { return Error(std::string(read_failure) + e.message()); };
+  const auto failed = [&](const Error& e) { return Error(std::string(read_failure) + e.message); };
   QOR_TRY(const ReleaseFile* pinned, bundled_release_file(files, name));
   auto dir = platform::open_dir_nofollow(folder);
   if (!dir) return fail(failed(dir.error()));

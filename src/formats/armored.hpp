@@ -35,13 +35,13 @@ std::string publisher_key_id(const Ed25519PublicKey& key);
 // The armored text of raw bytes under a label (what publishers and the store write).
 std::string armor_control(std::string_view label, ByteView raw);
 
-BundleResult<Bytes> parse_armored_control(std::string_view file, std::string_view label,
+Result<Bytes> parse_armored_control(std::string_view file, std::string_view label,
                                           std::size_t expected_length);
-BundleResult<Ed25519Signature> parse_manifest_signature(std::string_view file);
+Result<Ed25519Signature> parse_manifest_signature(std::string_view file);
 // The 32 bytes must be a curve point; small-order points are not refused here (keys are pinned
 // byte for byte by the caller).
-BundleResult<Ed25519PublicKey> parse_publisher_key(std::string_view file);
-BundleResult<TrustedPublisher> parse_trusted_publisher(std::string_view entry);
+Result<Ed25519PublicKey> parse_publisher_key(std::string_view file);
+Result<TrustedPublisher> parse_trusted_publisher(std::string_view entry);
 
 // The three control files of a runtime package as its publisher writes them: the canonical bytes
 // of the manifest (its publisherKeyId set to the key's), the armored signature over those bytes
@@ -54,7 +54,7 @@ struct SignedControlFiles {
 };
 Result<SignedControlFiles> sign_runtime_manifest(RuntimeManifest manifest, const Ed25519KeyPair& key);
 
-BundleResult<AuthenticatedManifest> verify_manifest_signature(
+Result<AuthenticatedManifest> verify_manifest_signature(
     std::string_view manifest_bytes, std::string_view signature_file, std::string_view key_file,
     const std::vector<TrustedPublisher>& trusted);
 

@@ -34,26 +34,26 @@ std::string baseline_object_path(std::string_view sha256, bool executable) {
   return std::string("objects/") + class_name(executable) + "/" + std::string(sha256);
 }
 
-BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
+Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object) {
   EntryStreamer streamer;
   QOR_CHECK(verify_baseline_object(archive, object, streamer));
   return streamer.settle();
 }
 
-BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
+Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
                                           EntryStreamer& streamer) {
   std::string name = baseline_object_path(object.sha256, object.executable);
   auto reader = archive.zip.open_entry(object.entry_index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   if (reader->entry().size != object.size)
-    return streamer.fail_after_pending(BundleError::plain("baseline object size mismatch: " + name));
+    return streamer.fail_after_pending(Error("baseline object size mismatch: " + name));
   constexpr std::string_view mismatch = "baseline object hash mismatch: ";
   return streamer.stream(*reader, {},
                          EntryStreamer::exact_entry(object.size, object.sha256, std::move(name),
                                                     {mismatch, mismatch, mismatch}));
 }
 
-BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
+Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kBaselineEntryLimit.max_entries) return fail(too_many_entries(kBaselineEntryLimit, count));
@@ -67,12 +67,12 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_CHECK(check_archive_entry(*entry, entry->name));
     QOR_TRY(const bool fresh, lowered.insert(entry->name, i));
-    if (!fresh) return bundle_fail("duplicate case-insensitive baseline path: " + entry->name);
+    if (!fresh) return fail("duplicate case-insensitive baseline path: " + entry->name);
     names.emplace(entry->name, i);
   }
 
   auto index_entry = names.find(std::string(kBaselineIndexName));
-  if (index_entry == names.end()) return bundle_fail("baseline index is missing");
+  if (index_entry == names.end()) return fail("baseline index is missing");
   QOR_TRY(std::string index_bytes,
           read_control_file(archive, index_entry->second, kMaxBaselineIndexBytes, "baseline index"));
   QOR_TRY(BaselineIndex index, read_baseline_index(index_bytes));
@@ -87,7 +87,7 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
     for (std::size_t k = 0; k < 3; ++k) {
       expected.insert(paths[k]);
       auto it = names.find(paths[k]);
-      if (it == names.end()) return bundle_fail("baseline receipt control is missing: " + paths[k]);
+      if (it == names.end()) return fail("baseline receipt control is missing: " + paths[k]);
       at[k] = it->second;
     }
     QOR_TRY(std::string manifest, read_control_file(archive, at[0], kMaxManifestBytes, "baseline receipt manifest"));
@@ -96,17 +96,17 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
     QOR_TRY(AuthenticatedManifest receipt, verify_manifest_signature(manifest, signature, key, trusted));
     if (receipt.manifest_sha256 != row.manifest_sha256 || receipt.manifest.runtime_id != row.runtime_id ||
         receipt.manifest.runtime_version != row.runtime_version)
-      return bundle_fail("baseline index does not match its authenticated runtime receipt");
+      return fail("baseline index does not match its authenticated runtime receipt");
     if (!identities.emplace(row.runtime_id, row.runtime_version).second)
-      return bundle_fail("baseline contains a duplicate runtime identity");
+      return fail("baseline contains a duplicate runtime identity");
     for (const auto& f : receipt.manifest.files) {
       std::string name = baseline_object_path(f.sha256, f.executable);
       expected.insert(name);
       auto it = names.find(name);
-      if (it == names.end()) return bundle_fail("baseline content object is missing: " + name);
+      if (it == names.end()) return fail("baseline content object is missing: " + name);
       auto [slot, fresh] = objects.try_emplace({f.sha256, f.executable}, f.size, it->second);
       if (!fresh && slot->second.first != f.size)
-        return bundle_fail("baseline object identity has conflicting signed sizes");
+        return fail("baseline object identity has conflicting signed sizes");
     }
     out.authenticated_receipts.push_back(std::move(receipt));
   }
@@ -117,7 +117,7 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
   for (const auto& [name, i] : names)
     if (!expected.contains(name)) ++extra;
   if (missing != 0 || extra != 0)
-    return bundle_fail("baseline inventory mismatch: " + std::to_string(missing) + " missing, " +
+    return fail("baseline inventory mismatch: " + std::to_string(missing) + " missing, " +
                        std::to_string(extra) + " extra");
 
   // The map's order is the object order: digest bytes, then data before executable.
@@ -127,7 +127,7 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
     total += value.first;  // each size is at most 2 GiB: no wrap before the check
     if (total > kMaxUniquePayload)
       return streamer.fail_after_pending(
-          BundleError::plain("baseline unique payload exceeds the installed-size limit"));
+          Error("baseline unique payload exceeds the installed-size limit"));
     BaselineObject object{key.first, key.second, value.first, value.second};
     QOR_CHECK(verify_baseline_object(archive, object, streamer));
     out.unique_objects.push_back(std::move(object));
@@ -138,7 +138,7 @@ BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
 
 namespace {
 
-BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
+Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
                                                         const std::vector<TrustedPublisher>& trusted,
                                                         int parent_fd, const std::filesystem::path& staging_parent) {
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
@@ -166,7 +166,7 @@ BundleResult<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& arc
 
 }  // namespace
 
-BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
+Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
@@ -174,7 +174,7 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::
   return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
 }
 
-BundleResult<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
+Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
@@ -182,13 +182,13 @@ BundleResult<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bund
   return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
 }
 
-BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted) {
+Result<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted) {
   const platform::OwnedDir& objects = extracted.extraction_directory;
-  if (!objects.parent_fd() || objects.path().parent_path().empty()) return bundle_fail("baseline staging has no parent");
+  if (!objects.parent_fd() || objects.path().parent_path().empty()) return fail("baseline staging has no parent");
   const std::filesystem::path parent_path = objects.path().parent_path();
   // The two class folders of the objects, each opened once it has been reached.
   std::array<platform::UniqueFd, 2> class_dirs;
-  auto class_dir = [&](bool executable) -> platform::OsResult<int> {
+  auto class_dir = [&](bool executable) -> Result<int> {
     platform::UniqueFd& fd = class_dirs[executable ? 1 : 0];
     if (!fd) {
       QOR_TRY(fd, platform::walk_dir(objects.fd(), std::string("objects/") + class_name(executable)));
@@ -205,12 +205,12 @@ BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(Extract
       std::string cause;
       auto source_dir = class_dir(f.executable);
       if (!source_dir) {
-        cause = source_dir.error().message();
+        cause = source_dir.error().message;
       } else if (auto linked = platform::link_at(*source_dir, f.sha256, target.dir, target.name); !linked) {
-        cause = linked.error().message();
+        cause = linked.error().message;
       }
       if (!cause.empty())
-        return bundle_fail("could not create same-volume baseline runtime link " + target.path.string() + " from " +
+        return fail("could not create same-volume baseline runtime link " + target.path.string() + " from " +
                            (objects.path() / source_rel).string() + ": " + cause);
     }
     std::uint64_t count = receipt.manifest.files.size();

@@ -50,22 +50,22 @@ struct StagedBaselineRuntime {
 std::array<std::string, 3> baseline_receipt_paths(std::string_view manifest_sha256);
 std::string baseline_object_path(std::string_view sha256, bool executable);
 
-BundleResult<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
+Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted);
-BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
+Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
 // The same through a streamer shared by a run of objects: the verdict may wait for the next
 // object or the streamer's settle().
-BundleResult<void> verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
+Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
                                           EntryStreamer& streamer);
 
-BundleResult<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
+Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent);
 // The same from a bundle the caller opened already, read through that descriptor only, never
 // opened again by name: a caller that checked the file's digest extracts the bytes it hashed.
-BundleResult<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
+Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
                                                          const std::vector<TrustedPublisher>& trusted,
                                                          const std::filesystem::path& staging_parent);
-BundleResult<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted);
+Result<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted);
 
 }  // namespace qor::formats

@@ -58,27 +58,27 @@ std::string encode_baseline_index(const BaselineIndex& index) {
   return std::move(w).take();
 }
 
-BundleResult<void> validate_baseline_index(const BaselineIndex& index) {
+Status validate_baseline_index(const BaselineIndex& index) {
   if (index.format != "qorruntime-baseline" || index.format_version != 1)
-    return bundle_fail("baseline format or version is unsupported");
+    return fail("baseline format or version is unsupported");
   if (index.receipts.empty() || index.receipts.size() > kMaxBaselineReceipts)
-    return bundle_fail("baseline receipt count must be between 1 and " + std::to_string(kMaxBaselineReceipts));
+    return fail("baseline receipt count must be between 1 and " + std::to_string(kMaxBaselineReceipts));
   std::set<std::string> seen;
   const BaselineReceiptIndex* previous = nullptr;
   auto key = [](const BaselineReceiptIndex& r) { return std::tie(r.runtime_id, r.runtime_version, r.manifest_sha256); };
   for (const auto& row : index.receipts) {
-    if (!is_lower_sha256(row.manifest_sha256)) return bundle_fail("baseline manifest identity is not lowercase SHA-256");
+    if (!is_lower_sha256(row.manifest_sha256)) return fail("baseline manifest identity is not lowercase SHA-256");
     if ((previous && !(key(*previous) < key(row))) || !seen.insert(row.manifest_sha256).second)
-      return bundle_fail("baseline receipts are not strictly ordered and unique");
+      return fail("baseline receipts are not strictly ordered and unique");
     previous = &row;
   }
   return {};
 }
 
-BundleResult<BaselineIndex> read_baseline_index(std::string_view bytes) {
+Result<BaselineIndex> read_baseline_index(std::string_view bytes) {
   auto decoded = index_record().parse(bytes);
-  if (!decoded) return bundle_fail("invalid baseline index JSON: " + decoded.error().message);
-  if (encode_baseline_index(*decoded) != bytes) return bundle_fail("baseline index is not canonical compact JSON");
+  if (!decoded) return fail("invalid baseline index JSON: " + decoded.error().message);
+  if (encode_baseline_index(*decoded) != bytes) return fail("baseline index is not canonical compact JSON");
   QOR_CHECK(validate_baseline_index(*decoded));
   return std::move(decoded).value();
 }

@@ -27,8 +27,8 @@ struct BaselineIndex {
 inline constexpr std::size_t kMaxBaselineIndexBytes = 65536;
 inline constexpr std::size_t kMaxBaselineReceipts = 16;
 
-BundleResult<BaselineIndex> read_baseline_index(std::string_view bytes);
+Result<BaselineIndex> read_baseline_index(std::string_view bytes);
 std::string encode_baseline_index(const BaselineIndex& index);
-BundleResult<void> validate_baseline_index(const BaselineIndex& index);
+Status validate_baseline_index(const BaselineIndex& index);
 
 }  // namespace qor::formats

@@ -7,22 +7,22 @@ namespace qor::formats {
 namespace {
 
 // A failed read tells how the entry ended, or is an I/O failure.
-std::optional<StreamEnd> end_of(const platform::ZipError& e) {
-  if (e.kind == platform::ZipErrorKind::too_large) return StreamEnd::expanded;
-  if (e.kind == platform::ZipErrorKind::truncated) return StreamEnd::truncated;
+std::optional<StreamEnd> end_of(const Error& e) {
+  if (e.is(platform::ZipErrorKind::too_large)) return StreamEnd::expanded;
+  if (e.is(platform::ZipErrorKind::truncated)) return StreamEnd::truncated;
   return std::nullopt;
 }
 
 }  // namespace
 
-BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer) {
+Result<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer) {
   StreamedEntry out;
   Sha256 hasher;
   while (true) {
     auto n = reader.read(buffer.data(), buffer.size());
     if (!n) {
       auto end = end_of(n.error());
-      if (!end) return fail(BundleError::io(n.error().message()));
+      if (!end) return fail(bundle_io(n.error().message));
       out.end = *end;
       return out;
     }
@@ -34,13 +34,13 @@ BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::
   return out;
 }
 
-BundleError EntryStreamer::io_failure(const platform::ZipError& e) { return BundleError::io(e.message()); }
+Error EntryStreamer::io_failure(const Error& e) { return bundle_io(e.message); }
 
 EntryStreamer::EntryStreamer(ReadFailure read_failure) : read_failure_(read_failure), pipeline_(kEntryChunk) {}
 
-BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict) {
+Status EntryStreamer::stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict) {
   StreamedEntry out;
-  std::optional<BundleError> failure;
+  std::optional<Error> failure;
   bool ended_abnormally = false;
   while (true) {
     std::span<std::uint8_t> buffer = pipeline_.acquire();
@@ -89,16 +89,16 @@ BundleResult<void> EntryStreamer::stream(platform::ZipEntryReader& reader, const
   return judge_ready();
 }
 
-BundleResult<void> EntryStreamer::judge_first() {
+Status EntryStreamer::judge_first() {
   Pending pending = std::move(pending_.front());
   pending_.pop_front();
   auto digest = pipeline_.digest(pending.ticket);
-  if (!digest) return fail(BundleError::io(digest.error().message));
+  if (!digest) return fail(bundle_io(digest.error().message));
   pending.streamed.sha256 = digest_to_hex(*digest);
   return pending.verdict(pending.streamed);
 }
 
-BundleResult<void> EntryStreamer::judge_ready() {
+Status EntryStreamer::judge_ready() {
   // A cap on what waits keeps the verdicts' copies few when entries are tiny.
   constexpr std::size_t kMaxPending = 1024;
   while (!pending_.empty() && (pending_.size() > kMaxPending || pipeline_.ready(pending_.front().ticket)))
@@ -106,7 +106,7 @@ BundleResult<void> EntryStreamer::judge_ready() {
   return {};
 }
 
-BundleResult<void> EntryStreamer::settle() {
+Status EntryStreamer::settle() {
   while (!pending_.empty()) QOR_CHECK(judge_first());
   return {};
 }
@@ -119,12 +119,12 @@ EntryStreamer::Verdict EntryStreamer::exact_entry(std::uint64_t size, std::strin
     if (streamed.end == StreamEnd::expanded) text = texts.expanded;
     else if (streamed.end == StreamEnd::truncated || streamed.total != size) text = texts.truncated;
     else if (streamed.sha256 != sha256) text = texts.mismatch;
-    else return BundleResult<void>();
-    return BundleResult<void>(bundle_fail(std::string(text) + name));
+    else return Status();
+    return Status(fail(std::string(text) + name));
   };
 }
 
-Unexpected<BundleError> EntryStreamer::fail_after_pending(BundleError error) {
+Unexpected<Error> EntryStreamer::fail_after_pending(Error error) {
   if (auto earlier = settle(); !earlier) return {std::move(earlier).error()};
   return {std::move(error)};
 }

@@ -30,11 +30,11 @@ struct StreamedEntry {
 
 // Takes one chunk of an entry. False refuses it as more than the entry may hold: the stream ends
 // as expanded and the chunk goes nowhere. A failure ends the stream with it.
-using ChunkSink = std::function<BundleResult<bool>(ByteView)>;
+using ChunkSink = std::function<Result<bool>(ByteView)>;
 
 // One entry through the caller's buffer, hashed on this thread. Read failures other than the
 // size checks (CRC mismatch included) are I/O failures.
-BundleResult<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer);
+Result<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer);
 
 // The texts of the three ways an entry of a signed size and digest can fail; the entry's name
 // follows each. String literals: a verdict keeps the views.
@@ -52,18 +52,18 @@ struct EntryFailureTexts {
 class EntryStreamer {
  public:
   // Judges a streamed entry: its end, its byte count, its digest (complete entries only).
-  using Verdict = std::function<BundleResult<void>(const StreamedEntry&)>;
+  using Verdict = std::function<Status(const StreamedEntry&)>;
 
   // How a read failure other than the size checks is reported.
-  using ReadFailure = BundleError (*)(const platform::ZipError&);
-  static BundleError io_failure(const platform::ZipError& e);
+  using ReadFailure = Error (*)(const Error&);
+  static Error io_failure(const Error& e);
 
   explicit EntryStreamer(ReadFailure read_failure = io_failure);
 
   // Reads the entry to its end, each chunk to the sink (when given) and then to hashing. A read or
   // sink failure, or an entry that ended early or ran on, is reported at once (after the pending
   // verdicts); otherwise the verdict waits for the digest.
-  BundleResult<void> stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict);
+  Status stream(platform::ZipEntryReader& reader, const ChunkSink& sink, Verdict verdict);
 
   // The verdict on an entry that must hold exactly size bytes whose digest is sha256 (lowercase
   // hexadecimal).
@@ -71,10 +71,10 @@ class EntryStreamer {
 
   // Gives the pending verdicts in order. Call it before reporting a failure of one's own, and at
   // the end.
-  BundleResult<void> settle();
+  Status settle();
 
   // The caller's own failure, unless a pending verdict fails first: what to return then.
-  Unexpected<BundleError> fail_after_pending(BundleError error);
+  Unexpected<Error> fail_after_pending(Error error);
 
  private:
   struct Pending {
@@ -84,8 +84,8 @@ class EntryStreamer {
   };
 
   // Gives the pending verdicts whose digests are ready, and the oldest ones beyond the cap.
-  BundleResult<void> judge_ready();
-  BundleResult<void> judge_first();
+  Status judge_ready();
+  Status judge_first();
 
   ReadFailure read_failure_;
   Sha256Pipeline pipeline_;

@@ -33,7 +33,7 @@ inline constexpr platform::ZipLimits kLoraPackageZipLimits{kMaxLoraPackageEntrie
 // "unsupported Zip archive: Compression method not supported", an encrypted one "unsupported Zip
 // archive: Encrypted files are not supported", data that fails its CRC-32 "Invalid checksum";
 // anything else keeps the reader's own text.
-std::string lora_zip_error_text(const platform::ZipError& e);
+std::string lora_zip_error_text(const Error& e);
 
 // The zip view of an opened package file within kLoraPackageZipLimits (a larger archive is
 // refused from its end records); a refusal is "invalid ZIP64 LoRA: " and the reader's text.

@@ -14,7 +14,7 @@ CheckedFileTexts texts_of(std::string_view label) {
 Result<std::string> read_within(const platform::OpenFile& file, std::size_t cap, const CheckedFileTexts& texts) {
   if (file.info.size > cap) return fail(texts.not_regular);
   auto bytes = platform::read_up_to(file.fd.get(), cap + 1);
-  if (!bytes) return fail(texts.cannot_open + bytes.error().message());
+  if (!bytes) return fail(texts.cannot_open + bytes.error().message);
   // The file may have grown since it was described.
   if (bytes->size() > cap) return fail(texts.not_regular);
   return std::move(bytes).value();

@@ -149,28 +149,28 @@ Result<fs::path> build_converted_package_source(const fs::path& factor_folder, c
 
   const std::string cannot_create = "Could not create the confined LoRA package source: ";
   auto work_dir = platform::open_dir_nofollow(*work);
-  if (!work_dir) return fail(cannot_create + work_dir.error().message());
+  if (!work_dir) return fail(cannot_create + work_dir.error().message);
   bool created = false;
   auto source = platform::make_dir_at(work_dir->get(), kPackageSourceName, 0700, &created);
-  if (!source) return fail(cannot_create + source.error().message());
-  if (!created) return fail(cannot_create + platform::OsError::from_errno(EEXIST).message());
+  if (!source) return fail(cannot_create + source.error().message);
+  if (!created) return fail(cannot_create + platform::os_error(EEXIST).message);
   auto linked = platform::make_dir_at(source->get(), kFactorsName, 0700);
-  if (!linked) return fail("Could not create the confined LoRA factor package directory: " + linked.error().message());
+  if (!linked) return fail("Could not create the confined LoRA factor package directory: " + linked.error().message);
 
   // The factor folder is opened below the folder just proved, never through the path again.
   const std::string cannot_read = "Could not read the verified LoRA factors: ";
   auto from = platform::open_dir_at(work_dir->get(), kFactorsName);
-  if (!from) return fail(cannot_read + from.error().message());
+  if (!from) return fail(cannot_read + from.error().message);
   auto names = platform::list_dir(from->get());
-  if (!names) return fail(cannot_read + names.error().message());
+  if (!names) return fail(cannot_read + names.error().message);
   for (const std::string& name : *names) {
     auto info = platform::describe_at(from->get(), name);
-    if (!info) return fail("Could not inspect a verified LoRA factor: " + info.error().message());
+    if (!info) return fail("Could not inspect a verified LoRA factor: " + info.error().message);
     if (!info->is_regular() || info->redirected()) {
       return fail("The verified LoRA factor source contains an unsafe entry.");
     }
     if (auto bound = platform::link_at(from->get(), name, linked->get(), name); !bound) {
-      return fail("Could not bind a verified LoRA factor into the package source: " + bound.error().message());
+      return fail("Could not bind a verified LoRA factor into the package source: " + bound.error().message);
     }
   }
   return *work / kPackageSourceName;

@@ -45,14 +45,14 @@ Status verify_fp16_factor_at(int dir, std::string_view name, std::uint64_t expec
                              std::vector<std::uint8_t>& buffer) {
   auto opened = platform::open_at(dir, name, platform::Access::read);
   if (!opened) {
-    const platform::OsError& e = opened.error();
+    const Error& e = opened.error();
     if (e.not_found()) return fail(kMissing);
-    if (e.unsafe()) return fail(kBadType);
+    if (platform::unsafe(e)) return fail(kBadType);
     // Not opened, but perhaps there: what the entry is decides which fault it shows first.
     auto described = platform::describe_at(dir, name);
     if (!described) return fail(kMissing);
     if (!is_plain_file_of(*described, expected)) return fail(kBadType);
-    return fail(std::string(kCannotVerify) + e.message());
+    return fail(std::string(kCannotVerify) + e.message);
   }
   if (!is_plain_file_of(opened->info, expected)) return fail(kBadType);
   auto read = read_whole(opened->fd.get(), expected, buffer);
@@ -120,7 +120,7 @@ Status check_family_factor_inventory(const std::filesystem::path& factor_folder,
   if (!folder) {
     // A folder that is not there holds no factor: the first one is missing.
     if (folder.error().not_found()) return fail(kMissing);
-    return fail(cannot_list + folder.error().message());
+    return fail(cannot_list + folder.error().message);
   }
   const int dir = folder->get();
   std::set<std::string, std::less<>> expected;
@@ -135,11 +135,11 @@ Status check_family_factor_inventory(const std::filesystem::path& factor_folder,
     }
   }
   auto names = platform::list_dir(dir);
-  if (!names) return fail(cannot_list + names.error().message());
+  if (!names) return fail(cannot_list + names.error().message);
   std::set<std::string, std::less<>> present;
   for (const std::string& name : *names) {
     auto info = platform::describe_at(dir, name);
-    if (!info) return fail(info.error().message());
+    if (!info) return fail(info.error().message);
     if (!info->is_regular() || info->redirected()) return fail(converted(label, "factor directory contains an unsafe entry."));
     if (!is_valid_utf8(name)) return fail(converted(label, "factor filename is invalid."));
     present.insert(name);

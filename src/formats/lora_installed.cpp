@@ -80,18 +80,18 @@ class PayloadCheck {
   Status check(std::size_t i, std::vector<std::uint8_t>& buffer, const ChunkObserver& still_needed) const {
     const PayloadFile& file = payload_[i];
     const lora_bundle::FileRecord& record = files_[i];
-    const platform::OsResult<platform::UniqueFd>& folder = folders_.at(file.folder);
+    const Result<platform::UniqueFd>& folder = folders_.at(file.folder);
     if (!folder) {
-      if (folder.error().unsafe()) return fail(std::string(kRedirected));
+      if (platform::unsafe(folder.error())) return fail(std::string(kRedirected));
       return fail("installed LoRA file is absent: " + file.rel);
     }
     auto opened = platform::open_at(folder->get(), file.name, platform::Access::read);
     if (!opened) {
-      const platform::OsError& e = opened.error();
+      const Error& e = opened.error();
       // ENXIO: a socket, which cannot be opened at all.
-      if (e.unsafe() || e.code == ENXIO) return fail("installed LoRA file is unsafe: " + file.rel);
+      if (platform::unsafe(e) || e.code == ENXIO) return fail("installed LoRA file is unsafe: " + file.rel);
       if (e.not_found() || e.code == ENOTDIR) return fail("installed LoRA file is absent: " + file.rel);
-      return fail(e.message());
+      return fail(e.message);
     }
     if (!opened->info.is_regular() || opened->info.redirected()) {
       return fail("installed LoRA file is unsafe: " + file.rel);
@@ -107,7 +107,7 @@ class PayloadCheck {
   const int root_;
   const std::vector<lora_bundle::FileRecord>& files_;
   std::vector<PayloadFile> payload_;
-  std::map<std::string, platform::OsResult<platform::UniqueFd>, std::less<>> folders_;
+  std::map<std::string, Result<platform::UniqueFd>, std::less<>> folders_;
 };
 
 }  // namespace
@@ -126,9 +126,9 @@ Status walk_installed_lora_dir(int directory, InstalledLoraPaths& found) {
 Result<ReceiptManifest> inspect_installed_lora(const fs::path& directory) {
   auto root = platform::open_dir_nofollow(directory);
   if (!root) {
-    const platform::OsError& e = root.error();
-    if (e.unsafe() || e.code == ENOTDIR) return fail("installed LoRA directory is missing or redirected");
-    return fail("could not inspect installed LoRA: " + e.message());
+    const Error& e = root.error();
+    if (platform::unsafe(e) || e.code == ENOTDIR) return fail("installed LoRA directory is missing or redirected");
+    return fail("could not inspect installed LoRA: " + e.message);
   }
   QOR_TRY(VerifiedLoraReceipt receipt, read_lora_install_receipt_at(root->get()));
   QOR_TRY(const std::string acceptance,

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 3> kControlEntries = {kLoraManifestEntry,
                                                              kLoraPublisherKeyEntry};
 constexpr std::string_view kDigestMismatch = "SHA-256 mismatch for ";
 
-BundleError lora_read_failure(const platform::ZipError& e) { return BundleError::plain(lora_zip_error_text(e)); }
+Error lora_read_failure(const Error& e) { return Error(lora_zip_error_text(e)); }
 
 // Every entry in archive order: it opens as a stored entry, has a portable name that no earlier
 // entry has (letter case aside), is a control entry or a declared file, and is a plain file.
@@ -51,7 +51,7 @@ Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& m
 Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& manifest) {
   EntryStreamer streamer(lora_read_failure);
   auto failure = [&](std::string text) {
-    return fail(streamer.fail_after_pending(BundleError::plain(std::move(text))).error.message());
+    return fail(streamer.fail_after_pending(Error(std::move(text))).error.message);
   };
   for (const auto& file : manifest.files) {
     const std::optional<std::uint64_t> index = archive.find(file.path);
@@ -62,10 +62,10 @@ Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& m
     auto verdict = EntryStreamer::exact_entry(file.size, file.sha256, file.path,
                                               {kDigestMismatch, kDigestMismatch, kDigestMismatch});
     if (auto streamed = streamer.stream(*reader, {}, std::move(verdict)); !streamed) {
-      return fail(streamed.error().message());
+      return fail(streamed.error().message);
     }
   }
-  if (auto settled = streamer.settle(); !settled) return fail(settled.error().message());
+  if (auto settled = streamer.settle(); !settled) return fail(settled.error().message);
   return {};
 }
 

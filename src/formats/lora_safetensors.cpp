@@ -66,8 +66,8 @@ Result<SafetensorsInspection> inspect_safetensors_lora(const std::filesystem::pa
   // replaced the name since it was looked at is refused rather than read.
   auto opened = platform::open_at(dir, split.leaf, platform::Access::read);
   if (!opened) {
-    if (opened.error().unsafe()) return fail(kNotRegular);
-    return fail(std::string(kCannotOpen) + opened.error().message());
+    if (platform::unsafe(opened.error())) return fail(kNotRegular);
+    return fail(std::string(kCannotOpen) + opened.error().message);
   }
   const platform::FileInfo& info = opened->info;
   if (!is_acceptable(info) || info.id != described->id) return fail(kNotRegular);
@@ -84,7 +84,7 @@ Result<SafetensorsInspection> inspect_safetensors_lora(const std::filesystem::pa
   header->clear();
   header->shrink_to_fit();
 
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(platform::OsError::last().message());
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(platform::last_os_error().message);
   QOR_TRY(const FileDigest digest, sha256_fd(fd, kHashChunk));
   out.name = is_valid_utf8(split.leaf) ? std::string(split.leaf) : std::string(kFallbackName);
   out.bytes = digest.byte_count;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kRedirected = "links and reparse points are forbidden in LoRA source data";
 
-std::string os_text(const platform::OsError& e) { return e.unsafe() ? kRedirected : e.message(); }
+std::string os_text(const Error& e) { return platform::unsafe(e) ? kRedirected : e.message; }
 
 std::string joined(std::string_view rel, std::string_view name) {
   return rel.empty() ? std::string(name) : std::string(rel) + "/" + std::string(name);
@@ -20,10 +20,10 @@ std::string joined(std::string_view rel, std::string_view name) {
 
 Status walk_lora_source_dir(int dir, std::string_view rel, LoraSourceMap& map) {
   auto names = platform::list_dir(dir);
-  if (!names) return fail(names.error().message());
+  if (!names) return fail(names.error().message);
   for (const std::string& name : *names) {
     auto info = platform::stat_at(dir, name);
-    if (!info) return fail(info.error().message());
+    if (!info) return fail(info.error().message);
     if (info->redirected() || info->kind == platform::FileKind::special) return fail(kRedirected);
     const std::string path = joined(rel, name);
     if (info->is_directory()) {

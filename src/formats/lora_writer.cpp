@@ -43,9 +43,9 @@ void remove_if_same(int dir, const std::string& name, const platform::FileId& id
 Result<platform::UniqueFd> open_source_root(const fs::path& source) {
   auto opened = platform::open_dir_nofollow(source);
   if (opened) return std::move(opened).value();
-  const platform::OsError& e = opened.error();
-  if (e.unsafe() || e.code == ENOTDIR) return fail("LoRA source must be a regular, non-redirected directory");
-  return fail("could not inspect LoRA source: " + e.message());
+  const Error& e = opened.error();
+  if (platform::unsafe(e) || e.code == ENOTDIR) return fail("LoRA source must be a regular, non-redirected directory");
+  return fail("could not inspect LoRA source: " + e.message);
 }
 
 // Every source file in payload-path order, read once: SHA-256 on the pipeline's helper thread, the
@@ -119,7 +119,7 @@ Status write_archive(int fd, const LoraPackageContent& content, int source_root,
     QOR_CHECK(zip.add_stored_file(record.path, file.get(), record.size, source->second.crc32, options));
   }
   QOR_CHECK(zip.finish());
-  if (auto flushed = platform::sync_fd(fd); !flushed) return fail(flushed.error().message());
+  if (auto flushed = platform::sync_fd(fd); !flushed) return fail(flushed.error().message);
   return {};
 }
 
@@ -136,11 +136,11 @@ std::string lora_partial_name(std::string_view destination_name) {
 Result<platform::FileId> write_lora_package_zip(const LoraPackageTarget& target, const LoraPackageContent& content,
                                                 int source_root, const LoraSourceMap& sources) {
   auto created = platform::create_new_at(target.dir, target.partial, 0644, platform::Access::read_write);
-  if (!created) return fail(created.error().message());
+  if (!created) return fail(created.error().message);
   const platform::UniqueFd file = std::move(created).value();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    const std::string text = platform::OsError::last().message();
+    const std::string text = platform::last_os_error().message;
     (void)platform::remove_file_at(target.dir, target.partial);
     return fail(text);
   }
@@ -153,11 +153,11 @@ Result<platform::FileId> write_lora_package_zip(const LoraPackageTarget& target,
   // Never onto a name that was taken meanwhile: what appeared there stays, the partial goes.
   if (auto moved = platform::rename_noreplace_at(target.dir, target.partial, target.dir, target.destination); !moved) {
     remove_if_same(target.dir, target.partial, id);
-    return fail(moved.error().exists() ? std::string(kRefuseOverwrite) : moved.error().message());
+    return fail(moved.error().exists() ? std::string(kRefuseOverwrite) : moved.error().message);
   }
   if (auto flushed = platform::sync_fd(target.dir); !flushed) {
     remove_if_same(target.dir, target.destination, id);
-    return fail(flushed.error().message());
+    return fail(flushed.error().message);
   }
   return id;
 }
@@ -207,7 +207,7 @@ Result<lora_bundle::Manifest> pack_lora_package(const fs::path& source, const fs
   content.license_bytes = std::move(license_bytes);
 
   auto parent = platform::open_parent_creating(destination);
-  if (!parent) return fail(parent.error().message());
+  if (!parent) return fail(parent.error().message);
   const LoraPackageTarget target{parent->fd.get(), lora_partial_name(parent->name), parent->name};
   if (platform::stat_at(target.dir, target.partial)) return fail(kUnfinished);
   QOR_TRY(const platform::FileId written, write_lora_package_zip(target, content, root.get(), sources));

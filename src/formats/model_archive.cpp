@@ -16,7 +16,7 @@ Result<std::string> read_model_archive_entry(const ModelArchive& archive, std::s
   if (!reader) return fail(missing);
   if (reader->entry().size > limit) return fail(std::string(name) + " exceeds its allowed size");
   auto bytes = reader->read_all(limit);
-  if (!bytes) return fail(bytes.error().message());
+  if (!bytes) return fail(bytes.error().message);
   return std::move(bytes).value();
 }
 

@@ -34,7 +34,7 @@ Status check_inventory(const ModelArchive& archive, const DeclaredFiles& declare
   const std::uint64_t count = archive.zip().entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto reader = archive.zip().open_entry(i);
-    if (!reader) return fail(reader.error().message());
+    if (!reader) return fail(reader.error().message);
     const platform::ZipEntry& entry = reader->entry();
     const std::string& name = entry.name;
     QOR_CHECK(check_portable_payload_path(name));
@@ -68,7 +68,7 @@ Result<InspectedModelPackage> inspect_model_package(const std::filesystem::path&
 
 Result<ModelArchive> read_model_archive(platform::UniqueFd file) {
   auto zip = platform::ZipArchive::open(file.get(), kModelPackageZipLimits);
-  if (!zip) return fail("invalid ZIP64 bundle: " + zip.error().message());
+  if (!zip) return fail("invalid ZIP64 bundle: " + zip.error().message);
   return ModelArchive(std::move(file), std::move(zip).value());
 }
 

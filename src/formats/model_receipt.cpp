@@ -38,16 +38,16 @@ Status stage_model_install(const std::filesystem::path& staging, const SignedMod
   // Anything at the final name counts, a dangling link included.
   auto existing = platform::stat_at(dir->get(), kInstallReceiptName);
   if (existing) return fail("model staging already contains an install receipt");
-  if (!existing.error().not_found()) return fail(to_error(existing.error()));
+  if (!existing.error().not_found()) return fail(existing.error());
   auto partial = platform::create_new_at(dir->get(), kInstallReceiptPartialName, 0644);
-  if (!partial) return fail(to_error(partial.error()));
+  if (!partial) return fail(partial.error());
   // The descriptor stays open until the rename is done.
-  if (auto s = platform::write_all(partial->get(), text); !s) return fail(to_error(s.error()));
-  if (auto s = platform::sync_fd(partial->get()); !s) return fail(to_error(s.error()));
+  if (auto s = platform::write_all(partial->get(), text); !s) return fail(s.error());
+  if (auto s = platform::sync_fd(partial->get()); !s) return fail(s.error());
   if (auto s = platform::rename_at(dir->get(), kInstallReceiptPartialName, dir->get(), kInstallReceiptName); !s) {
-    return fail(to_error(s.error()));
+    return fail(s.error());
   }
-  if (auto s = platform::sync_fd(dir->get()); !s) return fail(to_error(s.error()));
+  if (auto s = platform::sync_fd(dir->get()); !s) return fail(s.error());
   return {};
 }
 

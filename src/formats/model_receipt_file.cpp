@@ -20,16 +20,16 @@ Result<std::string> read_model_install_receipt(const std::filesystem::path& fold
   if (!dir) return fail(kNotManaged);
   auto file = platform::open_at(dir->get(), kInstallReceiptName, platform::Access::read);
   if (!file) {
-    const platform::OsError& e = file.error();
+    const Error& e = file.error();
     // ENXIO: a socket, which cannot be opened at all.
-    if (e.unsafe() || e.code == ENXIO) return fail(kUnsafe);
+    if (platform::unsafe(e) || e.code == ENXIO) return fail(kUnsafe);
     if (e.not_found() || e.code == ENOTDIR) return fail(kNotManaged);
-    return fail("Could not read the installed package receipt: " + e.message());
+    return fail("Could not read the installed package receipt: " + e.message);
   }
   if (!file->info.is_regular() || file->info.redirected()) return fail(kUnsafe);
   if (file->info.size > kMaxInstallReceiptBytes) return fail(kTooLarge);
   auto bytes = platform::read_up_to(file->fd.get(), kMaxInstallReceiptBytes + 1);
-  if (!bytes) return fail("Could not read the installed package receipt: " + bytes.error().message());
+  if (!bytes) return fail("Could not read the installed package receipt: " + bytes.error().message);
   // The file may have grown since it was described.
   if (bytes->size() > kMaxInstallReceiptBytes) return fail(kTooLarge);
   return std::move(bytes).value();

@@ -30,84 +30,84 @@ bool is_control_name(std::string_view name) {
 
 }  // namespace
 
-BundleError zip_failure(const platform::ZipError& e) {
-  return e.kind == ZipErrorKind::io ? BundleError::io(e.message()) : BundleError::zip(e.message());
+Error zip_failure(const Error& e) {
+  return e.is(ZipErrorKind::io) ? bundle_io(e.message) : bundle_zip(e.message);
 }
 
-BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count) {
-  return BundleError::plain(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
+Error too_many_entries(const EntryLimit& limit, std::uint64_t count) {
+  return Error(std::string(limit.subject) + " contains too many entries: " + std::to_string(count));
 }
 
 namespace {
 
 // The first look at the input, before anything is read from it.
-BundleResult<void> check_input_kind(const platform::FileInfo& input) {
-  if (input.kind == FileKind::symlink || input.mount_point) return bundle_fail("bundle input cannot be a symbolic link");
-  if (input.kind == FileKind::directory) return bundle_fail("bundle input must be a regular file");
-  if (input.kind == FileKind::special) return bundle_fail("bundle input cannot be a Windows reparse point");
-  if (input.sparse) return bundle_fail("bundle input cannot be a Windows sparse file");
+Status check_input_kind(const platform::FileInfo& input) {
+  if (input.kind == FileKind::symlink || input.mount_point) return fail("bundle input cannot be a symbolic link");
+  if (input.kind == FileKind::directory) return fail("bundle input must be a regular file");
+  if (input.kind == FileKind::special) return fail("bundle input cannot be a Windows reparse point");
+  if (input.sparse) return fail("bundle input cannot be a Windows sparse file");
   return {};
 }
 
 // The second look, at the file actually opened, then the zip reader over it.
-BundleResult<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::FileInfo& opened,
+Result<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::FileInfo& opened,
                                                const EntryLimit& entries, BundleInputLimits limits) {
   if (opened.kind == FileKind::directory || opened.kind == FileKind::symlink || opened.mount_point)
-    return bundle_fail("bundle input must be a regular file");
-  if (opened.kind == FileKind::special) return bundle_fail("opened bundle cannot be a Windows reparse point");
-  if (opened.sparse) return bundle_fail("opened bundle cannot be a Windows sparse file");
+    return fail("bundle input must be a regular file");
+  if (opened.kind == FileKind::special) return fail("opened bundle cannot be a Windows reparse point");
+  if (opened.sparse) return fail("opened bundle cannot be a Windows sparse file");
   if (opened.size > limits.max_container_bytes)
-    return bundle_fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
+    return fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
 
   auto zip = platform::ZipArchive::open(fd.get(), entries.zip());
-  if (!zip && zip.error().kind == ZipErrorKind::too_many_entries)
-    return fail(too_many_entries(entries, zip.error().entries));
+  if (!zip && zip.error().is(ZipErrorKind::too_many_entries))
+    return fail(too_many_entries(entries, zip.error().count));
   if (!zip) return fail(zip_failure(zip.error()));
   return ArchiveHandle{std::move(fd), std::move(zip).value()};
 }
 
 }  // namespace
 
-BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
+Result<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
                                                BundleInputLimits limits) {
   auto before = platform::stat_path(path);
-  if (!before) return fail(BundleError::io(before.error().message()));
+  if (!before) return fail(bundle_io(before.error().message));
   QOR_CHECK(check_input_kind(*before));
 
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail(BundleError::io(platform::OsError::last().message()));
+  if (!fd) return fail(bundle_io(platform::last_os_error().message));
   // The second look examines the file that was actually opened.
   auto opened = platform::stat_fd(fd.get());
-  if (!opened) return fail(BundleError::io(opened.error().message()));
+  if (!opened) return fail(bundle_io(opened.error().message));
   return open_checked_input(std::move(fd), *opened, entries, limits);
 }
 
-BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
+Result<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
                                                BundleInputLimits limits) {
   auto opened = platform::stat_fd(file.get());
-  if (!opened) return fail(BundleError::io(opened.error().message()));
+  if (!opened) return fail(bundle_io(opened.error().message));
   // Both looks see the same file here, so a refusal reads as it would for a named input.
   QOR_CHECK(check_input_kind(*opened));
   return open_checked_input(std::move(file), *opened, entries, limits);
 }
 
-BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {
+Status check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {
   const std::string n(name);
-  if (name.ends_with('/') || name.ends_with('\\')) return bundle_fail("archive entry is not a regular file: " + n);
+  if (name.ends_with('/') || name.ends_with('\\')) return fail("archive entry is not a regular file: " + n);
   const platform::ZipModeKind kind = entry.mode_kind();
-  if (kind == platform::ZipModeKind::link) return bundle_fail("archive entry is not a regular file: " + n);
-  if (kind == platform::ZipModeKind::special) return bundle_fail("archive entry has a special file type: " + n);
+  if (kind == platform::ZipModeKind::link) return fail("archive entry is not a regular file: " + n);
+  if (kind == platform::ZipModeKind::special) return fail("archive entry has a special file type: " + n);
   if (!is_control_name(name) && !is_baseline_entry_name(name)) {
-    if (auto valid = validate_runtime_path(name); !valid) return fail(BundleError::plain(valid.error()));
+    if (auto valid = validate_runtime_path(name); !valid) return fail(valid.error());
   }
-  if (entry.size > kMaxEntryExpandedBytes) return bundle_fail("archive entry exceeds expanded-size limit: " + n);
+  if (entry.size > kMaxEntryExpandedBytes) return fail("archive entry exceeds expanded-size limit: " + n);
   if (entry.size > kRatioFreeBytes &&
       (entry.compressed_size == 0 || entry.size > saturating_ratio_bound(entry.compressed_size)))
-    return bundle_fail("archive entry exceeds compression-ratio limit: " + n);
+    return fail("archive entry exceeds compression-ratio limit: " + n);
   return {};
 }
 
-BundleResult<bool> FoldedNames::insert(std::string_view name, std::uint64_t index) {
+Result<bool> FoldedNames::insert(std::string_view name, std::uint64_t index) {
   const std::string folded = ascii_lowercase(name);
   const std::size_t hash = std::hash<std::string>{}(folded);
   const auto [first, last] = seen_.equal_range(hash);
@@ -120,18 +120,18 @@ BundleResult<bool> FoldedNames::insert(std::string_view name, std::uint64_t inde
   return true;
 }
 
-BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index, std::size_t cap,
+Result<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index, std::size_t cap,
                                             std::string_view kind) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return fail(zip_failure(reader.error()));
   const std::string too_large = std::string(kind) + " control file exceeds " + std::to_string(cap) + " bytes";
-  if (reader->entry().size > cap) return bundle_fail(too_large);
+  if (reader->entry().size > cap) return fail(too_large);
   auto bytes = reader->read_all(cap);
   if (!bytes) {
     // Data going on past the declared size is more than cap bytes only when the declared size
     // is the cap itself; below it, it is a damaged entry like any other read failure.
-    if (bytes.error().kind == ZipErrorKind::too_large && reader->entry().size >= cap) return bundle_fail(too_large);
-    return fail(BundleError::io(bytes.error().message()));
+    if (bytes.error().is(ZipErrorKind::too_large) && reader->entry().size >= cap) return fail(too_large);
+    return fail(bundle_io(bytes.error().message));
   }
   return std::move(bytes).value();
 }
@@ -139,12 +139,12 @@ BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::u
 namespace {
 
 // Reads one payload entry to its end; its digest is judged by the streamer in its turn.
-BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
+Status hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
                                 EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   if (reader->entry().size != record.size)
-    return streamer.fail_after_pending(BundleError::plain("payload size mismatch for " + record.path));
+    return streamer.fail_after_pending(Error("payload size mismatch for " + record.path));
   return streamer.stream(*reader, {},
                          EntryStreamer::exact_entry(record.size, record.sha256, record.path,
                                                     {"payload size mismatch for ", "truncated payload: ",
@@ -153,7 +153,7 @@ BundleResult<void> hash_payload(const ArchiveHandle& archive, std::uint64_t inde
 
 }  // namespace
 
-BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
+Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
                                                         const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kPackageEntryLimit.max_entries) return fail(too_many_entries(kPackageEntryLimit, count));
@@ -167,13 +167,13 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_CHECK(check_archive_entry(*entry, entry->name));
     QOR_TRY(const bool fresh, lowered.insert(entry->name, i));
-    if (!fresh) return bundle_fail("duplicate case-insensitive archive path: " + entry->name);
+    if (!fresh) return fail("duplicate case-insensitive archive path: " + entry->name);
     out.entries.emplace(entry->name, i);
   }
 
   auto index_of = [&](std::string_view name) { return out.entries.find(std::string(name)); };
   for (auto name : {kManifestEntry, kSignatureEntry, kPublisherKeyEntry})
-    if (index_of(name) == out.entries.end()) return bundle_fail("missing required control file: " + std::string(name));
+    if (index_of(name) == out.entries.end()) return fail("missing required control file: " + std::string(name));
 
   QOR_TRY(auto manifest, read_control_file(archive, index_of(kManifestEntry)->second, kMaxManifestBytes, "manifest"));
   QOR_TRY(auto key, read_control_file(archive, index_of(kPublisherKeyEntry)->second, kMaxControlFileBytes, "publisher key"));
@@ -188,7 +188,7 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
     if (name.starts_with("payload/")) ++payload_entries;
   std::size_t extra = payload_entries - (files.size() - missing);
   if (missing != 0 || extra != 0)
-    return bundle_fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
+    return fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
                        std::to_string(extra) + " extra");
 
   EntryStreamer streamer;
@@ -197,7 +197,7 @@ BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& arc
   return out;
 }
 
-BundleResult<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
+Result<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             BundleInputLimits limits) {
   QOR_TRY(ArchiveHandle archive, check_bundle_input(path, kPackageEntryLimit, limits));

@@ -53,21 +53,21 @@ struct EntryLimit {
 inline constexpr EntryLimit kPackageEntryLimit{kMaxPackageEntries, "archive", kMaxManifestBytes + 4096,
                                                kMaxRuntimePathBytes};
 
-BundleError too_many_entries(const EntryLimit& limit, std::uint64_t count);
+Error too_many_entries(const EntryLimit& limit, std::uint64_t count);
 
 // The checks on the input file, then the zip reader over it, which refuses an archive over the
 // entry limit from its end records, before it reads the central directory.
-BundleResult<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
+Result<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
                                                BundleInputLimits limits = {});
 
 // The same checks on a file the caller opened already (without following a link), so that what
 // it read from the descriptor, a digest say, and what the archive reads are one file whatever
 // happens to the name meanwhile. The descriptor's offset does not matter: the archive reads by
 // position.
-BundleResult<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
+Result<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
                                                BundleInputLimits limits = {});
 
-BundleResult<void> check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
+Status check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
 
 // The entry names of an archive seen so far, ASCII letters folded to lower case, for the readers'
 // duplicate rule. Only a hash of each is kept with its entry's index (an archive may hold some
@@ -77,7 +77,7 @@ class FoldedNames {
  public:
   explicit FoldedNames(const platform::ZipArchive& zip) : zip_(zip) {}
   // False when the folded name equals that of an earlier entry.
-  BundleResult<bool> insert(std::string_view name, std::uint64_t index);
+  Result<bool> insert(std::string_view name, std::uint64_t index);
 
  private:
   const platform::ZipArchive& zip_;
@@ -85,21 +85,21 @@ class FoldedNames {
 };
 
 // The entry's bytes, at most cap; kind ("manifest", "publisher key", "signature") names it.
-BundleResult<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index,
+Result<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index,
                                             std::size_t cap, std::string_view kind);
 
 // A zip reader failure as the package readers report it.
-BundleError zip_failure(const platform::ZipError& e);
+Error zip_failure(const Error& e);
 
 struct OpenedRuntimePackage {
   AuthenticatedManifest authenticated;
   std::map<std::string, std::uint64_t> entries;  // every entry name, as stored, with its index
 };
 
-BundleResult<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
+Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
                                                         const std::vector<TrustedPublisher>& trusted);
 
-BundleResult<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
+Result<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             BundleInputLimits limits = {});
 

@@ -14,28 +14,28 @@
 namespace qor::formats {
 namespace {
 
-BundleError io(const platform::OsError& e) { return BundleError::io(e.message()); }
+Error io(const Error& e) { return bundle_io(e.message); }
 
 }  // namespace
 
-BundleResult<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path) {
+Result<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path) {
   auto info = platform::stat_path(path);
   if (!info) return fail(io(info.error()));
   if (!info->is_directory() || info->redirected())
-    return bundle_fail("extraction staging parent must be a regular directory");
+    return fail("extraction staging parent must be a regular directory");
   auto fd = platform::open_dir_nofollow(path);
   if (!fd) {
-    if (fd.error().unsafe()) return bundle_fail("extraction staging parent must be a regular directory");
+    if (platform::unsafe(fd.error())) return fail("extraction staging parent must be a regular directory");
     return fail(io(fd.error()));
   }
   return std::move(fd).value();
 }
 
-BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
+Result<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
                                                     std::string_view prefix) {
   auto dir = platform::OwnedDir::create(parent_fd, parent_path, prefix);
   if (!dir) {
-    if (dir.error().exists()) return fail(BundleError::io("too many temporary files exist"));
+    if (dir.error().exists()) return fail(bundle_io("too many temporary files exist"));
     return fail(io(dir.error()));
   }
   return std::move(dir).value();
@@ -44,7 +44,7 @@ BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::fi
 ExtractionParents::ExtractionParents(int root_fd, std::filesystem::path root_path)
     : root_fd_(root_fd), root_path_(std::move(root_path)) {}
 
-BundleResult<ExtractionTarget> ExtractionParents::create_extraction_parents(std::string_view payload_path) {
+Result<ExtractionTarget> ExtractionParents::create_extraction_parents(std::string_view payload_path) {
   // The folder names of the path; its last component is the file's.
   std::vector<std::string_view> folders;
   std::size_t start = 0;
@@ -64,16 +64,16 @@ BundleResult<ExtractionTarget> ExtractionParents::create_extraction_parents(std:
     out.path /= component;
     const int current = levels_.empty() ? root_fd_ : levels_.back().fd.get();
     if (::mkdirat(current, component.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return fail(io(platform::OsError::last()));
+      if (errno != EEXIST) return fail(io(platform::last_os_error()));
       auto info = platform::stat_at(current, component);
       if (!info) return fail(io(info.error()));
       if (!info->is_directory() || info->redirected())
-        return bundle_fail("unsafe extraction directory collision: " + out.path.string());
+        return fail("unsafe extraction directory collision: " + out.path.string());
     }
     auto next = platform::open_dir_at(current, component);
     if (!next) {
-      if (next.error().unsafe() || next.error().code == ENOTDIR)
-        return bundle_fail("unsafe extraction directory collision: " + out.path.string());
+      if (platform::unsafe(next.error()) || next.error().code == ENOTDIR)
+        return fail("unsafe extraction directory collision: " + out.path.string());
       return fail(io(next.error()));
     }
     levels_.push_back({component, std::move(next).value()});
@@ -84,28 +84,28 @@ BundleResult<ExtractionTarget> ExtractionParents::create_extraction_parents(std:
   return out;
 }
 
-BundleResult<void> write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
                                   const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
   auto file = platform::create_new_at(target.dir, target.name, 0600);
   if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
-  auto sink = [&](ByteView chunk) -> BundleResult<bool> {
+  auto sink = [&](ByteView chunk) -> Result<bool> {
     if (written + chunk.size() > size) return false;  // that chunk is never written
-    if (auto s = write_all(file->get(), chunk); !s) return fail(BundleError::io(s.error().message));
+    if (auto s = write_all(file->get(), chunk); !s) return fail(bundle_io(s.error().message));
     written += chunk.size();
     return true;
   };
   return streamer.stream(reader, sink, std::move(verdict));
 }
 
-BundleResult<void> flush_extraction(const platform::OwnedDir& root) {
+Status flush_extraction(const platform::OwnedDir& root) {
   if (auto s = platform::sync_filesystem(root.fd()); !s) return fail(io(s.error()));
   return {};
 }
 
 namespace {
 
-BundleResult<void> extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
+Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
                                ExtractionParents& parents, EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
@@ -120,7 +120,7 @@ BundleResult<void> extract_one(const ArchiveHandle& archive, std::uint64_t index
 
 }  // namespace
 
-BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
+Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
                                                               const std::vector<TrustedPublisher>& trusted,
                                                               const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));

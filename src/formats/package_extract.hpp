@@ -33,12 +33,12 @@ struct ExtractedRuntimePackage {
   platform::OwnedDir staging;  // removed with its content when dropped
 };
 
-BundleResult<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
+Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
                                                               const std::vector<TrustedPublisher>& trusted,
                                                               const std::filesystem::path& staging_parent);
 
 // The staging parent must be a plain folder; returns it opened.
-BundleResult<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path);
+Result<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path);
 
 // Where one payload file goes: the folder that receives it, its last name, its full path.
 struct ExtractionTarget {
@@ -56,7 +56,7 @@ class ExtractionParents {
 
   // Creates the parent folders of one payload file and names the file; the file itself is not
   // created here.
-  BundleResult<ExtractionTarget> create_extraction_parents(std::string_view payload_path);
+  Result<ExtractionTarget> create_extraction_parents(std::string_view payload_path);
 
  private:
   struct Level {
@@ -71,16 +71,16 @@ class ExtractionParents {
 // Writes an opened entry into a new file at target, never past size bytes, through the streamer;
 // verdict judges how the stream ended with the caller's messages. The file is not flushed here:
 // the extraction flushes everything it wrote at once before it hands it over.
-BundleResult<void> write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
                                   const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
 
 // Flushes what an extraction wrote below root (one syncfs of its file system) before it is
 // handed over.
-BundleResult<void> flush_extraction(const platform::OwnedDir& root);
+Status flush_extraction(const platform::OwnedDir& root);
 
 // A new folder prefix + six random characters in the staging parent, held by this process while
 // the value lives (platform::OwnedDir), so a sweep of abandoned extractions leaves it alone.
-BundleResult<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
+Result<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
                                                     std::string_view prefix);
 
 }  // namespace qor::formats

@@ -22,7 +22,7 @@ constexpr const char* kUnsafeKeyFile = "signing key is missing, redirected, or t
 constexpr const char* kNotSecured = "could not secure the signing key: ";
 
 Status secure_fd(int fd) {
-  if (auto secured = platform::secure_owner_only(fd); !secured) return fail(kNotSecured + secured.error().message());
+  if (auto secured = platform::secure_owner_only(fd); !secured) return fail(kNotSecured + secured.error().message);
   return {};
 }
 
@@ -40,7 +40,7 @@ std::optional<std::string_view> next_line(std::string_view text, std::size_t& po
 
 Result<std::string> create_local_signing_key(const fs::path& path) {
   auto parent = platform::open_parent_creating(path);
-  if (!parent) return fail(parent.error().message());
+  if (!parent) return fail(parent.error().message);
   QOR_TRY(Ed25519KeyPair pair, ed25519_generate());
   Wipe wipe_seed(pair.seed.data(), pair.seed.size());
   std::string text = std::string(kSigningKeyLabel) + "\n" + base64_encode(pair.seed) + "\n";
@@ -49,7 +49,7 @@ Result<std::string> create_local_signing_key(const fs::path& path) {
   auto created = platform::create_new_at(parent->fd.get(), parent->name, 0600);
   if (!created) {
     if (created.error().exists()) return fail("refusing to overwrite signing key " + path.string());
-    return fail(created.error().message());
+    return fail(created.error().message);
   }
   // Owner-only before any secret byte reaches the file; a file we cannot restrict is not kept.
   if (auto secured = secure_fd(created->get()); !secured) {
@@ -57,25 +57,25 @@ Result<std::string> create_local_signing_key(const fs::path& path) {
     (void)platform::remove_file_at(parent->fd.get(), parent->name);
     return fail(std::move(secured).error());
   }
-  if (auto written = platform::write_all(created->get(), text); !written) return fail(written.error().message());
-  if (auto flushed = platform::sync_fd(created->get()); !flushed) return fail(flushed.error().message());
+  if (auto written = platform::write_all(created->get(), text); !written) return fail(written.error().message);
+  if (auto flushed = platform::sync_fd(created->get()); !flushed) return fail(flushed.error().message);
   return sha256_hex(ByteView(pair.public_key));
 }
 
 Result<Ed25519KeyPair> load_local_signing_key(const fs::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("could not inspect signing key: " + parent.error().message());
+  if (!parent) return fail("could not inspect signing key: " + parent.error().message);
   auto opened = platform::open_at(parent->fd.get(), parent->name, platform::Access::read);
   if (!opened) {
-    if (opened.error().unsafe()) return fail(kUnsafeKeyFile);
-    return fail("could not inspect signing key: " + opened.error().message());
+    if (platform::unsafe(opened.error())) return fail(kUnsafeKeyFile);
+    return fail("could not inspect signing key: " + opened.error().message);
   }
   const platform::FileInfo& info = opened->info;
   if (!info.is_regular() || info.redirected() || info.size > kMaxSigningKeyBytes) return fail(kUnsafeKeyFile);
   QOR_CHECK(secure_fd(opened->fd.get()));
 
   auto read = platform::read_up_to(opened->fd.get(), kMaxSigningKeyBytes + 1);
-  if (!read) return fail(read.error().message());
+  if (!read) return fail(read.error().message);
   std::string text = std::move(read).value();
   Wipe wipe_text(text.data(), text.size());
   if (text.size() > kMaxSigningKeyBytes) return fail(kUnsafeKeyFile);
@@ -105,9 +105,9 @@ Result<Ed25519KeyPair> load_local_signing_key(const fs::path& path) {
 
 Status restrict_key_file_access(const fs::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(kNotSecured + parent.error().message());
+  if (!parent) return fail(kNotSecured + parent.error().message);
   if (auto secured = platform::secure_owner_only_at(parent->fd.get(), parent->name); !secured) {
-    return fail(kNotSecured + secured.error().message());
+    return fail(kNotSecured + secured.error().message);
   }
   return {};
 }

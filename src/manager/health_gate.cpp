@@ -47,7 +47,7 @@ struct ProbeReaders {
   BackgroundReader error;
 };
 
-platform::OsResult<ProbeReaders> start_readers(platform::UniqueFd output, platform::UniqueFd error) {
+Result<ProbeReaders> start_readers(platform::UniqueFd output, platform::UniqueFd error) {
   QOR_TRY(BackgroundReader out_reader,
           BackgroundReader::start(std::move(output), kHealthKeptBytes, platform::Overflow::drain, kHealthReadBytes));
   QOR_TRY(BackgroundReader err_reader,
@@ -205,7 +205,7 @@ ManagerStatus HealthGate::run(const store::CatalogEntry& entry) const {
   // A process group of its own, killed with this process: whatever the probe starts ends with it,
   // so nothing it leaves behind keeps this activation (and the registry lock it holds) waiting.
   auto job = platform::Job::start(std::move(options));
-  if (!job) return fail(gate_error("could not launch " + program.string() + ": " + job.error().message()));
+  if (!job) return fail(gate_error("could not launch " + program.string() + ": " + job.error().message));
 
   platform::UniqueFd output_pipe = job->process().take_stdout();
   platform::UniqueFd error_pipe = job->process().take_stderr();
@@ -220,7 +220,7 @@ ManagerStatus HealthGate::run(const store::CatalogEntry& entry) const {
     auto ended = job->process().try_wait();
     if (!ended) {
       abandon(*job, *readers, timing_.reader_bound);
-      return fail(gate_error("could not inspect runtime health process: " + ended.error().message()));
+      return fail(gate_error("could not inspect runtime health process: " + ended.error().message));
     }
     if (*ended) {
       status = **ended;

@@ -23,7 +23,7 @@ ManagerResult<formats::ExtractedRuntimePackage> extract_reviewed_package(const M
   auto extracted = formats::extract_package_payload(package, context.trusted_publishers, staging);
   if (!extracted) return fail(ManagerError::verification(extracted.error()));
   if (extracted->authenticated.manifest_sha256 != expected_manifest_sha256) {
-    return fail(ManagerError::verification(formats::BundleError::plain("runtime package identity changed after operator review")));
+    return fail(ManagerError::verification(Error("runtime package identity changed after operator review")));
   }
   return std::move(*extracted);
 }

@@ -36,10 +36,10 @@ struct ManagerError {
   static ManagerError invalid_request(std::string text) { return {Kind::invalid_request, std::move(text)}; }
   static ManagerError unsupported_runtime(std::string text) { return {Kind::unsupported_runtime, std::move(text)}; }
   static ManagerError health_gate(std::string text) { return {Kind::health_gate, std::move(text)}; }
-  static ManagerError verification(const formats::BundleError& e) { return {Kind::verification, e.message()}; }
+  static ManagerError verification(const Error& e) { return {Kind::verification, e.message}; }
   static ManagerError store(const store::StoreError& e) { return {Kind::store, e.message()}; }
   static ManagerError registry(const store::RegistryError& e);
-  static ManagerError io(const platform::OsError& e) { return {Kind::io, e.message()}; }
+  static ManagerError io(const Error& e) { return {Kind::io, e.message}; }
   static ManagerError json(std::string text) { return {Kind::json, std::move(text)}; }
 
   // The display text, which becomes the error line's "message".

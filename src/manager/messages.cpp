@@ -5,7 +5,7 @@
 
 namespace qor::manager {
 
-platform::OsStatus ProgressWriter::write_line(std::string_view line) { return platform::write_all(fd_, line); }
+Status ProgressWriter::write_line(std::string_view line) { return platform::write_all(fd_, line); }
 
 std::string encode_manager_message(const ManagerMessage& message) {
   json::Writer w;
@@ -32,7 +32,7 @@ std::string encode_manager_message(const ManagerMessage& message) {
   return line;
 }
 
-platform::OsStatus write_manager_message(ProgressWriter& writer, const ManagerMessage& message) {
+Status write_manager_message(ProgressWriter& writer, const ManagerMessage& message) {
   return writer.write_line(encode_manager_message(message));
 }
 

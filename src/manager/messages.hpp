@@ -50,7 +50,7 @@ class ProgressWriter {
   ProgressWriter& operator=(const ProgressWriter&) = delete;
 
   // Writes the whole line; nothing is buffered, so a line is delivered when this returns.
-  platform::OsStatus write_line(std::string_view line);
+  Status write_line(std::string_view line);
 
  private:
   int fd_;
@@ -59,7 +59,7 @@ class ProgressWriter {
 // The line's exact bytes, line feed included.
 std::string encode_manager_message(const ManagerMessage& message);
 
-platform::OsStatus write_manager_message(ProgressWriter& writer, const ManagerMessage& message);
+Status write_manager_message(ProgressWriter& writer, const ManagerMessage& message);
 
 // A progress line; a failed write is the Io error that ends the caller's work.
 ManagerStatus emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,

@@ -39,8 +39,8 @@ bool changes_store(const Action& action) {
 }
 
 // The line a terminal write failure leaves on standard error; nothing more can be done.
-void report_on(int error_fd, std::string_view what, const platform::OsError& e) {
-  (void)platform::write_all(error_fd, std::string(what) + e.message() + "\n");
+void report_on(int error_fd, std::string_view what, const Error& e) {
+  (void)platform::write_all(error_fd, std::string(what) + e.message + "\n");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int open_as(const std::filesystem::path& path, const PeerCredentials& user) {
 
 }  // namespace
 
-OsStatus check_readable_as(const std::filesystem::path& path, const PeerCredentials& user) {
+Status check_readable_as(const std::filesystem::path& path, const PeerCredentials& user) {
   if (user.uid == 0) return {};
   const uid_t self = ::geteuid();
   int err = 0;
@@ -49,7 +49,7 @@ OsStatus check_readable_as(const std::filesystem::path& path, const PeerCredenti
       err = e.code().value() ? e.code().value() : EAGAIN;
     }
   }
-  if (err != 0) return fail(OsError::from_errno(err));
+  if (err != 0) return fail(os_error(err));
   return {};
 }
 

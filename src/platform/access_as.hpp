@@ -15,6 +15,6 @@ namespace qor::platform {
 // user and groups of a short-lived thread of its own, whose identity ends with it; an
 // unprivileged one can judge only for its own user (another user is EPERM). Root may read
 // anything: a root user passes unchecked.
-OsStatus check_readable_as(const std::filesystem::path& path, const PeerCredentials& user);
+Status check_readable_as(const std::filesystem::path& path, const PeerCredentials& user);
 
 }  // namespace qor::platform

@@ -12,7 +12,7 @@ namespace {
 constexpr std::chrono::seconds kReaderBound{5};
 
 // What a reader got, or nothing when it was still reading at the bound.
-OsResult<Captured> finish(BackgroundReader& reader, std::chrono::steady_clock::time_point bound) {
+Result<Captured> finish(BackgroundReader& reader, std::chrono::steady_clock::time_point bound) {
   auto joined = reader.join_until(bound);
   if (joined.ending == BackgroundReader::Ending::running) return Captured{};
   return std::move(joined.result);
@@ -20,7 +20,7 @@ OsResult<Captured> finish(BackgroundReader& reader, std::chrono::steady_clock::t
 
 }  // namespace
 
-OsResult<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
+Result<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
                                  std::size_t capture_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   options.std_output = Stdio::pipe();

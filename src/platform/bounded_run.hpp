@@ -18,7 +18,7 @@ struct BoundedRun {
 
 // options' standard output and error are replaced by pipes; its input stays as given. A child that
 // cannot be started is the spawn's error.
-OsResult<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
+Result<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
                                  std::size_t capture_limit = 1 << 20);
 
 }  // namespace qor::platform

@@ -35,7 +35,7 @@ class Scan {
        std::size_t max_entries)
       : scope_(scope), since_(since), tracked_(tracked), max_entries_(max_entries) {}
 
-  OsResult<FenceVerdict> run() {
+  Result<FenceVerdict> run() {
     for (const fs::path& tree : scope_.trees) {
       QOR_TRY(FenceVerdict verdict, walk_tree(tree));
       if (verdict != FenceVerdict::unchanged) return verdict;
@@ -62,7 +62,7 @@ class Scan {
   bool tracked(const FileInfo& info) const { return tracked_.contains(static_cast<std::uint64_t>(info.id.ino)); }
 
   // Describes an entry; a name that is gone meanwhile is nothing (a change of its folder).
-  static OsResult<std::optional<FileInfo>> describe(int dir, std::string_view name) {
+  static Result<std::optional<FileInfo>> describe(int dir, std::string_view name) {
     auto info = describe_at(dir, name);
     if (!info) {
       if (info.error().not_found()) return std::optional<FileInfo>();
@@ -72,11 +72,11 @@ class Scan {
   }
 
   // Opens a guarded folder that was judged unchanged; nothing when it is no longer that folder.
-  static OsResult<std::optional<Frame>> enter(int parent, std::string_view name, const FileInfo& expected) {
+  static Result<std::optional<Frame>> enter(int parent, std::string_view name, const FileInfo& expected) {
     auto fd = open_dir_at(parent, name);
     if (!fd) {
-      const OsError& e = fd.error();
-      if (e.unsafe() || e.not_found() || e.code == ENOTDIR) return std::optional<Frame>();
+      const Error& e = fd.error();
+      if (unsafe(e) || e.not_found() || e.code == ENOTDIR) return std::optional<Frame>();
       return fail(std::move(fd).error());
     }
     QOR_TRY(FileInfo opened, stat_fd(fd->get()));
@@ -90,7 +90,7 @@ class Scan {
     return info.is_directory() && !info.redirected() && !changed(info) && tracked(info);
   }
 
-  OsResult<FenceVerdict> walk_tree(const fs::path& root) {
+  Result<FenceVerdict> walk_tree(const fs::path& root) {
     auto parent = open_parent(root);
     if (!parent) {
       if (parent.error().not_found()) return FenceVerdict::changed;
@@ -125,7 +125,7 @@ class Scan {
 
   // A guarded file, the folder that holds it, and that folder's entries. A link among those
   // entries is judged by its time like any entry; a mount point there is a change.
-  OsResult<FenceVerdict> check_file(const fs::path& file) {
+  Result<FenceVerdict> check_file(const fs::path& file) {
     auto parent = open_parent(file);
     if (!parent) {
       if (parent.error().not_found()) return FenceVerdict::changed;
@@ -161,20 +161,20 @@ FileIdentity identity_of(const FileInfo& info) {
   return {static_cast<std::uint32_t>(info.id.dev & 0xFFFFFFFFu), static_cast<std::uint64_t>(info.id.ino)};
 }
 
-OsResult<UniqueFd> open_path(const fs::path& path) {
-  if (path.empty()) return fail(OsError(ENOENT, "the path is empty"));
+Result<UniqueFd> open_path(const fs::path& path) {
+  if (path.empty()) return fail(os_error(ENOENT, "the path is empty"));
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd) return fail(OsError::last());
+  if (!fd) return fail(last_os_error());
   return fd;
 }
 
-OsResult<std::uint64_t> change_fence_id(const fs::path& folder) {
+Result<std::uint64_t> change_fence_id(const fs::path& folder) {
   struct statfs fsinfo {};
-  if (::statfs(folder.c_str(), &fsinfo) != 0) return fail(OsError::last());
+  if (::statfs(folder.c_str(), &fsinfo) != 0) return fail(last_os_error());
   if (!keeps_fence(static_cast<std::int64_t>(fsinfo.f_type))) {
     char type[32];
     std::snprintf(type, sizeof type, "0x%lx", static_cast<unsigned long>(fsinfo.f_type));
-    return fail(OsError(0, std::string("the file system (type ") + type + ") keeps no change fence"));
+    return fail(os_error(0, std::string("the file system (type ") + type + ") keeps no change fence"));
   }
   const auto low = static_cast<std::uint32_t>(fsinfo.f_fsid.__val[0]);
   const auto high = static_cast<std::uint32_t>(fsinfo.f_fsid.__val[1]);
@@ -189,7 +189,7 @@ std::int64_t system_clock_seconds() {
 
 std::int64_t change_fence_now(const FenceClock& clock) { return (clock ? clock() : system_clock_seconds()) - 1; }
 
-OsResult<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
+Result<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
                                          const std::unordered_set<std::uint64_t>& tracked,
                                          std::size_t max_entries) {
   return Scan(scope, since, tracked, max_entries).run();

@@ -38,11 +38,11 @@ FileIdentity identity_of(const FileInfo& info);
 
 // Opens path only to name it (O_PATH), links followed: for reading the identity of what it leads
 // to with stat_fd.
-OsResult<UniqueFd> open_path(const std::filesystem::path& path);
+Result<UniqueFd> open_path(const std::filesystem::path& path);
 
 // The fence id of the file system that holds folder (its statfs f_fsid). A file system other than
 // ext4, xfs, btrfs and tmpfs is refused: it keeps no fence.
-OsResult<std::uint64_t> change_fence_id(const std::filesystem::path& folder);
+Result<std::uint64_t> change_fence_id(const std::filesystem::path& folder);
 
 // Seconds since the epoch as the fence counts them; tests may give their own clock.
 using FenceClock = std::function<std::int64_t()>;
@@ -63,7 +63,7 @@ enum class FenceVerdict { unchanged, changed, over_limit };
 // Re-walks scope, looking for a change at or after since (a fence position). tracked holds the
 // inode numbers of the guarded folders (trees, their sub-folders and the files' folders) and of
 // the files. over_limit once more than max_entries entries were examined.
-OsResult<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
+Result<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
                                          const std::unordered_set<std::uint64_t>& tracked,
                                          std::size_t max_entries);
 

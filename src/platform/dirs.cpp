@@ -15,17 +15,17 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
-OsResult<UniqueFd> dup_dir(int dir) {
+Result<UniqueFd> dup_dir(int dir) {
   // A fresh open of "." rather than dup: the new descriptor gets its own directory offset.
   UniqueFd fd(::openat(dir, ".", kDirFlags));
-  if (!fd) return fail(OsError::last());
+  if (!fd) return fail(last_os_error());
   return fd;
 }
 
 // A folder created by us must be ours; anything else means the name was swapped meanwhile.
-OsStatus check_ours(int fd) {
+Status check_ours(int fd) {
   QOR_TRY(FileInfo info, stat_fd(fd));
-  if (info.uid != ::geteuid()) return fail(OsError::refused(Hazard::redirected));
+  if (info.uid != ::geteuid()) return fail(refusal(Hazard::redirected));
   return {};
 }
 
@@ -42,35 +42,35 @@ PathSplit split_last(std::string_view text) {
   return {slash == 0 ? text.substr(0, 1) : text.substr(0, slash), text.substr(slash + 1)};
 }
 
-OsResult<ParentDir> open_parent(const std::filesystem::path& path) {
+Result<ParentDir> open_parent(const std::filesystem::path& path) {
   const PathSplit split = split_last(path.native());
   if (!is_plain_name(split.leaf)) return fail(not_plain_name(path.native()));
   QOR_TRY(UniqueFd fd, open_dir(std::string(split.parent)));
   return ParentDir{std::move(fd), std::string(split.leaf)};
 }
 
-OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path) {
+Result<ParentDir> open_parent_creating(const std::filesystem::path& path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const std::filesystem::path ancestors = std::filesystem::path(text).parent_path();
   if (!ancestors.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(ancestors, ec);
-    if (ec) return fail(OsError::from_errno(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
   }
   return open_parent(path);
 }
 
-OsResult<UniqueFd> open_dir(const std::filesystem::path& path) {
+Result<UniqueFd> open_dir(const std::filesystem::path& path) {
   if (path.empty()) return fail(not_plain_name(""));
   UniqueFd fd(::open(path.c_str(), kDirFlags));
-  if (!fd) return fail(OsError::last());
+  if (!fd) return fail(last_os_error());
   return fd;
 }
 
-OsResult<UniqueFd> reopen_dir(int dir) { return dup_dir(dir); }
+Result<UniqueFd> reopen_dir(int dir) { return dup_dir(dir); }
 
-OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
+Result<UniqueFd> open_dir_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), kDirFlags | O_NOFOLLOW));
@@ -80,21 +80,21 @@ OsResult<UniqueFd> open_dir_at(int dir, std::string_view name) {
     struct stat st {};
     if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISLNK(st.st_mode))) {
-      return fail(OsError::refused(Hazard::redirected));
+      return fail(refusal(Hazard::redirected));
     }
-    return fail(OsError::from_errno(err));
+    return fail(os_error(err));
   }
   QOR_TRY(FileInfo info, stat_fd(fd.get()));
-  if (info.mount_point) return fail(OsError::refused(Hazard::redirected));
+  if (info.mount_point) return fail(refusal(Hazard::redirected));
   return fd;
 }
 
-OsResult<UniqueFd> open_dir_nofollow(const std::filesystem::path& path) {
+Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& path) {
   QOR_TRY(ParentDir parent, open_parent(path));
   return open_dir_at(parent.fd.get(), parent.name);
 }
 
-OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
+Result<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
   if (rel.is_absolute()) return fail(not_plain_name(rel.native()));
   QOR_TRY(UniqueFd current, dup_dir(dir));
   for (const auto& part : rel) {
@@ -106,28 +106,28 @@ OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel) {
   return current;
 }
 
-OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool* created) {
+Result<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode, bool* created) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   bool made = ::mkdirat(dir, n.c_str(), mode) == 0;
-  if (!made && errno != EEXIST) return fail(OsError::last());
+  if (!made && errno != EEXIST) return fail(last_os_error());
   if (created) *created = made;
   QOR_TRY(UniqueFd fd, open_dir_at(dir, n));
   if (made) QOR_CHECK(check_ours(fd.get()));
   return fd;
 }
 
-OsStatus create_dir_at(int dir, std::string_view name, mode_t mode) {
+Status create_dir_at(int dir, std::string_view name, mode_t mode) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   if (::mkdirat(dir, n.c_str(), mode) == 0) return {};
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::fstatat(dir, n.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(OsError::from_errno(err));
+  return fail(os_error(err));
 }
 
-OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode) {
+Result<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode) {
   if (rel.is_absolute()) return fail(not_plain_name(rel.native()));
   QOR_TRY(UniqueFd current, dup_dir(dir));
   for (const auto& part : rel) {
@@ -139,17 +139,17 @@ OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t m
   return current;
 }
 
-OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode) {
+Result<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode) {
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
     QOR_TRY(std::string suffix, random_alnum(6));
     std::string name = std::string(prefix) + suffix;
     if (!is_plain_name(name)) return fail(not_plain_name(name));
     if (::mkdirat(dir, name.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
-      return fail(OsError::last());
+      return fail(last_os_error());
     }
     auto fd = open_dir_at(dir, name);
-    OsStatus ours = fd ? check_ours(fd->get()) : OsStatus(fail(fd.error()));
+    Status ours = fd ? check_ours(fd->get()) : Status(fail(fd.error()));
     if (!ours) {
       // Nothing of a failed creation stays behind.
       ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -157,13 +157,13 @@ OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode)
     }
     return NewDir{std::move(fd).value(), std::move(name)};
   }
-  return fail(OsError::from_errno(EEXIST));
+  return fail(os_error(EEXIST));
 }
 
-OsResult<std::vector<std::string>> list_dir(int dir) {
+Result<std::vector<std::string>> list_dir(int dir) {
   QOR_TRY(UniqueFd fd, dup_dir(dir));
   DIR* stream = ::fdopendir(fd.get());
-  if (!stream) return fail(OsError::last());
+  if (!stream) return fail(last_os_error());
   fd.release();
   std::vector<std::string> names;
   int err = 0;
@@ -179,12 +179,12 @@ OsResult<std::vector<std::string>> list_dir(int dir) {
     names.emplace_back(name);
   }
   ::closedir(stream);
-  if (err != 0) return fail(OsError::from_errno(err));
+  if (err != 0) return fail(os_error(err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-OsStatus remove_tree_at(int dir, std::string_view name) {
+Status remove_tree_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   struct Frame {
     UniqueFd fd;
@@ -193,7 +193,7 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
     std::size_t next = 0;
   };
   // One open folder per level of depth; the entries of each level are read before any removal.
-  auto enter = [](int parent, const std::string& child) -> OsResult<Frame> {
+  auto enter = [](int parent, const std::string& child) -> Result<Frame> {
     auto opened = open_dir_at(parent, child);
     if (!opened && opened.error().code == EACCES) {
       open_up(parent, child.c_str());
@@ -202,7 +202,7 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
     if (!opened) return fail(std::move(opened).error());
     QOR_TRY(FileInfo info, stat_fd(opened->get()));
     if ((info.mode & S_IRWXU) != S_IRWXU && info.uid == ::geteuid()) {
-      if (::fchmod(opened->get(), (info.mode & 07777) | S_IRWXU) != 0) return fail(OsError::last());
+      if (::fchmod(opened->get(), (info.mode & 07777) | S_IRWXU) != 0) return fail(last_os_error());
     }
     QOR_TRY(std::vector<std::string> entries, list_dir(opened->get()));
     return Frame{std::move(opened).value(), child, std::move(entries), 0};
@@ -210,9 +210,9 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
 
   const std::string root(name);
   struct stat st {};
-  if (::fstatat(dir, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
+  if (::fstatat(dir, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, root.c_str(), 0) != 0) return fail(OsError::last());
+    if (::unlinkat(dir, root.c_str(), 0) != 0) return fail(last_os_error());
     return {};
   }
   std::vector<Frame> stack;
@@ -224,31 +224,31 @@ OsStatus remove_tree_at(int dir, std::string_view name) {
       const std::string& entry = frame.entries[frame.next++];
       if (::fstatat(frame.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        return fail(OsError::last());
+        return fail(last_os_error());
       }
       if (S_ISDIR(st.st_mode)) {
         QOR_TRY(Frame child, enter(frame.fd.get(), entry));
         stack.push_back(std::move(child));  // frame is not used after this
       } else if (::unlinkat(frame.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
-        return fail(OsError::last());
+        return fail(last_os_error());
       }
       continue;
     }
     std::string done = std::move(frame.name);
     stack.pop_back();
     int parent = stack.empty() ? dir : stack.back().fd.get();
-    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(OsError::last());
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(last_os_error());
   }
   return {};
 }
 
-OsStatus remove_empty_dir_at(int dir, std::string_view name) {
+Status remove_empty_dir_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
-  if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail(OsError::last());
+  if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail(last_os_error());
   return {};
 }
 
-OsStatus remove_tree(const std::filesystem::path& path) {
+Status remove_tree(const std::filesystem::path& path) {
   QOR_TRY(ParentDir parent, open_parent(path));
   return remove_tree_at(parent.fd.get(), parent.name);
 }

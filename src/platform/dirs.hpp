@@ -29,41 +29,41 @@ PathSplit split_last(std::string_view path);
 
 // Opens the folder that holds path's last component (following links on the way there, as a
 // path lookup does) and names the component. A path without a last component ("/", "a/..") fails.
-OsResult<ParentDir> open_parent(const std::filesystem::path& path);
+Result<ParentDir> open_parent(const std::filesystem::path& path);
 
 // open_parent after creating whatever ancestors of path are missing (looked up and created as any
 // path is, links followed); path itself is neither created nor examined.
-OsResult<ParentDir> open_parent_creating(const std::filesystem::path& path);
+Result<ParentDir> open_parent_creating(const std::filesystem::path& path);
 
 // Opens a folder the caller trusts, following links: the anchor of later no-follow walks.
-OsResult<UniqueFd> open_dir(const std::filesystem::path& path);
+Result<UniqueFd> open_dir(const std::filesystem::path& path);
 
 // A new descriptor of an open folder (with its own listing offset), for a caller that must keep
 // the folder after the first descriptor is gone.
-OsResult<UniqueFd> reopen_dir(int dir);
+Result<UniqueFd> reopen_dir(int dir);
 
 // Opens the sub-folder name of dir without following a link. A link or a mount point is refused
 // as redirected; anything else that is not a folder fails with ENOTDIR.
-OsResult<UniqueFd> open_dir_at(int dir, std::string_view name);
+Result<UniqueFd> open_dir_at(int dir, std::string_view name);
 
 // open_dir_at on a path's last component; the folders leading to it are followed.
-OsResult<UniqueFd> open_dir_nofollow(const std::filesystem::path& path);
+Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& path);
 
 // Opens the folder rel below dir one component at a time, each through open_dir_at.
 // rel is relative and never climbs with "..".
-OsResult<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel);
+Result<UniqueFd> walk_dir(int dir, const std::filesystem::path& rel);
 
 // Creates the sub-folder name of dir when missing (mode is reduced by the umask as usual), then
 // opens it through open_dir_at. A folder created here must be owned by this process's user.
 // created, when given, tells whether this call made it.
-OsResult<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode = 0700, bool* created = nullptr);
+Result<UniqueFd> make_dir_at(int dir, std::string_view name, mode_t mode = 0700, bool* created = nullptr);
 
 // Creates the sub-folder name of dir. An existing entry is fine when it leads to a folder (a link
 // to one included: the caller examines the entry itself); any other entry fails with EEXIST.
-OsStatus create_dir_at(int dir, std::string_view name, mode_t mode = 0700);
+Status create_dir_at(int dir, std::string_view name, mode_t mode = 0700);
 
 // make_dir_at for every component of rel below dir, one level at a time.
-OsResult<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode = 0700);
+Result<UniqueFd> make_dirs(int dir, const std::filesystem::path& rel, mode_t mode = 0700);
 
 struct NewDir {
   UniqueFd fd;
@@ -72,20 +72,20 @@ struct NewDir {
 
 // Creates a new, owner-only sub-folder named prefix followed by six random characters from
 // A-Z, a-z and 0-9, drawing again on a collision.
-OsResult<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode = 0700);
+Result<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode = 0700);
 
 // The names in dir, without "." and "..", sorted as bytes (a shorter name first on a common prefix).
-OsResult<std::vector<std::string>> list_dir(int dir);
+Result<std::vector<std::string>> list_dir(int dir);
 
 // Removes name in dir and, for a folder, everything inside it. Links are removed, never followed;
 // a mount point anywhere in the tree stops the removal as redirected. The first error stops the
 // walk; what was removed stays removed. Folders of ours that deny us entry are opened up first.
-OsStatus remove_tree_at(int dir, std::string_view name);
+Status remove_tree_at(int dir, std::string_view name);
 
 // Removes the empty sub-folder name of dir.
-OsStatus remove_empty_dir_at(int dir, std::string_view name);
+Status remove_empty_dir_at(int dir, std::string_view name);
 
 // remove_tree_at on a path's last component.
-OsStatus remove_tree(const std::filesystem::path& path);
+Status remove_tree(const std::filesystem::path& path);
 
 }  // namespace qor::platform

@@ -46,9 +46,9 @@ bool is_mount_root(const struct statx& sx) {
   return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-OsResult<bool> dev_differs_from(int dir, const char* name, dev_t dev) {
+Result<bool> dev_differs_from(int dir, const char* name, dev_t dev) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != 0) return fail(OsError::last());
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != 0) return fail(last_os_error());
   return st.st_dev != dev;
 }
 
@@ -76,8 +76,8 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-OsError not_plain_name(std::string_view name) {
-  return OsError(EINVAL, "not a plain file name: " + std::string(name));
+Error not_plain_name(std::string_view name) {
+  return os_error(EINVAL, "not a plain file name: " + std::string(name));
 }
 
 Hazard storage_hazard(const FileInfo& info, Links links) {
@@ -88,11 +88,11 @@ Hazard storage_hazard(const FileInfo& info, Links links) {
   return Hazard::none;
 }
 
-OsResult<FileInfo> describe_at(int dir, std::string_view name) {
+Result<FileInfo> describe_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   struct statx sx {};
-  if (::statx(dir, n.c_str(), kStatFlags, STATX_BASIC_STATS, &sx) != 0) return fail(OsError::last());
+  if (::statx(dir, n.c_str(), kStatFlags, STATX_BASIC_STATS, &sx) != 0) return fail(last_os_error());
   FileInfo info = from_statx(sx);
   if (knows_mount_root(sx)) {
     info.mount_point = is_mount_root(sx);
@@ -102,31 +102,31 @@ OsResult<FileInfo> describe_at(int dir, std::string_view name) {
   return info;
 }
 
-OsResult<FileInfo> stat_at(int dir, std::string_view name) {
+Result<FileInfo> stat_at(int dir, std::string_view name) {
   QOR_TRY(FileInfo info, describe_at(dir, name));
   const std::string n(name);
   if (info.is_regular() && may_be_sparse(info)) {
     // Non-blocking and no-follow: whatever replaced the name meanwhile cannot hang or redirect us.
     UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
-      if (errno != EACCES && errno != EPERM) return fail(OsError::last());
+      if (errno != EACCES && errno != EPERM) return fail(last_os_error());
       // Unreadable: the allocated size, which holes make smaller than the length, has to do.
       info.sparse = true;
       return info;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
     if (FileId{st.st_dev, st.st_ino} != info.id) {
-      return fail(OsError(EAGAIN, "the entry changed while it was inspected: " + n));
+      return fail(os_error(EAGAIN, "the entry changed while it was inspected: " + n));
     }
     info.sparse = has_hole(fd.get(), info.size);
   }
   return info;
 }
 
-OsResult<FileInfo> stat_fd(int fd) {
+Result<FileInfo> stat_fd(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", kStatFlags | AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return fail(OsError::last());
+  if (::statx(fd, "", kStatFlags | AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return fail(last_os_error());
   FileInfo info = from_statx(sx);
   if (knows_mount_root(sx)) {
     info.mount_point = is_mount_root(sx);
@@ -137,7 +137,7 @@ OsResult<FileInfo> stat_fd(int fd) {
   return info;
 }
 
-OsResult<FileInfo> stat_path(const std::filesystem::path& path) {
+Result<FileInfo> stat_path(const std::filesystem::path& path) {
   QOR_TRY(ParentDir parent, open_parent(path));
   return stat_at(parent.fd.get(), parent.name);
 }

@@ -49,23 +49,23 @@ Hazard storage_hazard(const FileInfo& info, Links links = Links::single);
 
 // Describes the entry name in the folder dir without following it: one statx, and for a regular
 // file with fewer bytes allocated than its length, a look for its first hole. name is one component.
-OsResult<FileInfo> stat_at(int dir, std::string_view name);
+Result<FileInfo> stat_at(int dir, std::string_view name);
 
 // stat_at without opening the entry: sparse stays false. For walks that judge many entries by
 // their kind, identity and times alone.
-OsResult<FileInfo> describe_at(int dir, std::string_view name);
+Result<FileInfo> describe_at(int dir, std::string_view name);
 
 // Describes an open descriptor: one statx, and a look for a hole as stat_at. The sparse test
 // needs a readable descriptor of a regular file.
-OsResult<FileInfo> stat_fd(int fd);
+Result<FileInfo> stat_fd(int fd);
 
 // stat_at over a path: the folders leading to it are followed, the last component is not.
-OsResult<FileInfo> stat_path(const std::filesystem::path& path);
+Result<FileInfo> stat_path(const std::filesystem::path& path);
 
 // True when name is one usable component: not empty, not "." or "..", without '/' or NUL.
 bool is_plain_name(std::string_view name);
 
 // The error for a name that is not one usable component.
-OsError not_plain_name(std::string_view name);
+Error not_plain_name(std::string_view name);
 
 }  // namespace qor::platform

@@ -15,15 +15,15 @@ namespace qor::platform {
 // Opens name in dir for reading and writing, creating it when missing and never truncating it.
 // No-follow: a link at the name (dangling or not) is refused and creates nothing elsewhere. Only a
 // regular file is accepted; the caller checks info for further rules (sparse, links).
-OsResult<OpenFile> open_lock_file_at(int dir, std::string_view name, mode_t mode = 0600);
+Result<OpenFile> open_lock_file_at(int dir, std::string_view name, mode_t mode = 0600);
 
 // An exclusive lock held on an open descriptor, released when dropped.
 class FileLock {
  public:
   // Waits as long as another process holds the lock.
-  static OsResult<FileLock> acquire(UniqueFd fd);
+  static Result<FileLock> acquire(UniqueFd fd);
   // Takes the lock only when it is free: nullopt (and fd left with the caller) when it is held.
-  static OsResult<std::optional<FileLock>> try_acquire(UniqueFd& fd);
+  static Result<std::optional<FileLock>> try_acquire(UniqueFd& fd);
 
   int fd() const { return fd_.get(); }
 

@@ -8,12 +8,12 @@
 namespace qor::platform {
 
 // Takes every write bit away.
-OsStatus set_read_only_fd(int fd);
+Status set_read_only_fd(int fd);
 
 // Gives the owner the write bit back (group and other bits stay as they are).
-OsStatus clear_read_only_fd(int fd);
+Status clear_read_only_fd(int fd);
 
 // Sets the permission bits to exactly mode (no umask involved).
-OsStatus set_mode_fd(int fd, mode_t mode);
+Status set_mode_fd(int fd, mode_t mode);
 
 }  // namespace qor::platform

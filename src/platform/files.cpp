@@ -25,7 +25,7 @@ int access_flags(Access access) {
   return O_RDONLY;
 }
 
-OsStatus check_names(std::string_view a, std::string_view b) {
+Status check_names(std::string_view a, std::string_view b) {
   if (!is_plain_name(a)) return fail(not_plain_name(a));
   if (!is_plain_name(b)) return fail(not_plain_name(b));
   return {};
@@ -33,81 +33,81 @@ OsStatus check_names(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-OsResult<OpenFile> open_at(int dir, std::string_view name, Access access) {
+Result<OpenFile> open_at(int dir, std::string_view name, Access access) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), access_flags(access) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     int err = errno;
-    if (err == ELOOP) return fail(OsError::refused(Hazard::redirected));
-    return fail(OsError::from_errno(err));
+    if (err == ELOOP) return fail(refusal(Hazard::redirected));
+    return fail(os_error(err));
   }
   QOR_TRY(FileInfo info, stat_fd(fd.get()));
   // Non-blocking only mattered for the open itself. A regular file's reads ignore the flag, so a
   // file opened only to be read keeps it and is spared a call. For writing it is cleared: of the
   // flags F_SETFL changes, the open set no other, so clearing them all needs no F_GETFL first.
-  if (info.is_regular() && access != Access::read && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(OsError::last());
+  if (info.is_regular() && access != Access::read && ::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(last_os_error());
   return OpenFile{std::move(fd), info};
 }
 
-OsResult<OpenFile> open_regular_at(int dir, std::string_view name, Access access) {
+Result<OpenFile> open_regular_at(int dir, std::string_view name, Access access) {
   QOR_TRY(OpenFile file, open_at(dir, name, access));
-  if (file.info.redirected()) return fail(OsError::refused(Hazard::redirected));
-  if (file.info.kind == FileKind::special) return fail(OsError::refused(Hazard::special));
-  if (file.info.is_directory()) return fail(OsError::from_errno(EISDIR));
+  if (file.info.redirected()) return fail(refusal(Hazard::redirected));
+  if (file.info.kind == FileKind::special) return fail(refusal(Hazard::special));
+  if (file.info.is_directory()) return fail(os_error(EISDIR));
   return file;
 }
 
-OsResult<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode, Access access) {
+Result<UniqueFd> create_new_at(int dir, std::string_view name, mode_t mode, Access access) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   const std::string n(name);
   const int flags = access == Access::read_write ? O_RDWR : O_WRONLY;
   UniqueFd fd(::openat(dir, n.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-  if (!fd) return fail(OsError::last());
+  if (!fd) return fail(last_os_error());
   return fd;
 }
 
-OsStatus rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   QOR_CHECK(check_names(from, to));
   if (::renameat(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str()) != 0) {
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   return {};
 }
 
-OsStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+Status rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   QOR_CHECK(check_names(from, to));
   if (::renameat2(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   return {};
 }
 
-OsStatus link_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+Status link_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   QOR_CHECK(check_names(from, to));
   if (::linkat(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), 0) != 0) {
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   return {};
 }
 
-OsStatus remove_file_at(int dir, std::string_view name) {
+Status remove_file_at(int dir, std::string_view name) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
-  if (::unlinkat(dir, std::string(name).c_str(), 0) != 0) return fail(OsError::last());
+  if (::unlinkat(dir, std::string(name).c_str(), 0) != 0) return fail(last_os_error());
   return {};
 }
 
-OsStatus write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   int err = write_fully(fd, as_bytes(bytes));
-  if (err == kWriteNoProgress) return fail(OsError(EIO, "failed to write whole buffer"));
-  if (err != 0) return fail(OsError::from_errno(err));
+  if (err == kWriteNoProgress) return fail(os_error(EIO, "failed to write whole buffer"));
+  if (err != 0) return fail(os_error(err));
   return {};
 }
 
 namespace {
 
 // Reads on into out until end of file or limit bytes.
-OsStatus read_on(int fd, std::size_t limit, std::string& out) {
+Status read_on(int fd, std::size_t limit, std::string& out) {
   constexpr std::size_t kChunk = 1 << 16;
   while (out.size() < limit) {
     std::size_t want = std::min(kChunk, limit - out.size());
@@ -117,7 +117,7 @@ OsStatus read_on(int fd, std::size_t limit, std::string& out) {
     if (n < 0) {
       out.resize(at);
       if (errno == EINTR) continue;
-      return fail(OsError::last());
+      return fail(last_os_error());
     }
     out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
@@ -127,13 +127,13 @@ OsStatus read_on(int fd, std::size_t limit, std::string& out) {
 
 }  // namespace
 
-OsResult<std::string> read_up_to(int fd, std::size_t limit) {
+Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string out;
   QOR_CHECK(read_on(fd, limit, out));
   return out;
 }
 
-OsResult<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length) {
+Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length) {
   std::string out;
   if (length < limit) {
     out.resize(static_cast<std::size_t>(length) + 1);
@@ -142,7 +142,7 @@ OsResult<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length
       ssize_t n = ::read(fd, out.data() + at, out.size() - at);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(OsError::last());
+        return fail(last_os_error());
       }
       at += static_cast<std::size_t>(n);
       if (n == 0 || at == length) {
@@ -155,32 +155,32 @@ OsResult<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t length
   return out;
 }
 
-OsStatus sync_fd(int fd) {
-  if (::fsync(fd) != 0) return fail(OsError::last());
+Status sync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail(last_os_error());
   return {};
 }
 
-OsStatus sync_filesystem(int fd) {
-  if (::syncfs(fd) != 0) return fail(OsError::last());
+Status sync_filesystem(int fd) {
+  if (::syncfs(fd) != 0) return fail(last_os_error());
   return {};
 }
 
-OsResult<std::uint64_t> free_space(int fd) {
+Result<std::uint64_t> free_space(int fd) {
   struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return fail(OsError::last());
+  if (::fstatvfs(fd, &vfs) != 0) return fail(last_os_error());
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-OsStatus secure_owner_only(int fd) {
+Status secure_owner_only(int fd) {
   QOR_TRY(FileInfo info, stat_fd(fd));
-  if (info.redirected()) return fail(OsError::refused(Hazard::redirected));
-  if (info.kind == FileKind::special) return fail(OsError::refused(Hazard::special));
-  if (info.uid != ::geteuid()) return fail(OsError(EPERM, "the entry belongs to another user"));
-  if (::fchmod(fd, info.is_directory() ? 0700 : 0600) != 0) return fail(OsError::last());
+  if (info.redirected()) return fail(refusal(Hazard::redirected));
+  if (info.kind == FileKind::special) return fail(refusal(Hazard::special));
+  if (info.uid != ::geteuid()) return fail(os_error(EPERM, "the entry belongs to another user"));
+  if (::fchmod(fd, info.is_directory() ? 0700 : 0600) != 0) return fail(last_os_error());
   return {};
 }
 
-OsStatus secure_owner_only_at(int dir, std::string_view name) {
+Status secure_owner_only_at(int dir, std::string_view name) {
   auto folder = open_dir_at(dir, name);
   if (folder) return secure_owner_only(folder->get());
   if (folder.error().code != ENOTDIR) return fail(std::move(folder).error());

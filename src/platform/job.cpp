@@ -7,7 +7,7 @@
 
 namespace qor::platform {
 
-OsResult<Job> Job::start(SpawnOptions options) {
+Result<Job> Job::start(SpawnOptions options) {
   options.new_process_group = true;
   options.kill_with_parent = true;
   QOR_TRY(auto process, Process::spawn(options));
@@ -26,11 +26,11 @@ Job& Job::operator=(Job&& other) noexcept {
   return *this;
 }
 
-OsStatus Job::terminate() const {
+Status Job::terminate() const {
   if (!open_) return {};
   const pid_t group = process_.pid();
   // Unreaped while open, so the group id is still this child's (see close()).
-  if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return fail(OsError::last());
+  if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return fail(last_os_error());
   return {};
 }
 

@@ -18,7 +18,7 @@ class Job {
  public:
   // Spawns the child confined from its first instruction (new process group and parent-death
   // signal are set up before exec, so there is no window outside the job).
-  static OsResult<Job> start(SpawnOptions options);
+  static Result<Job> start(SpawnOptions options);
 
   Job(Job&& other) noexcept;
   Job& operator=(Job&& other) noexcept;
@@ -39,7 +39,7 @@ class Job {
   // SIGKILL to every process still in the group, without waiting: for stopping a child that
   // another thread waits for. The job stays open (close() still reaps); after close() it does
   // nothing. A group that is already gone is no error.
-  OsStatus terminate() const;
+  Status terminate() const;
 
  private:
   explicit Job(Process process) : process_(std::move(process)), open_(true) {}

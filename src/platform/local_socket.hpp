@@ -33,7 +33,7 @@ class LocalSocketListener {
   // without waiting (a lock another process holds is EWOULDBLOCK, saying that it serves the
   // socket); removes a socket an earlier server left at the name (anything but a socket there is
   // EEXIST); binds, applies access and listens. Accepting never blocks.
-  static OsResult<LocalSocketListener> bind(const std::filesystem::path& path, const SocketAccess& access);
+  static Result<LocalSocketListener> bind(const std::filesystem::path& path, const SocketAccess& access);
 
   LocalSocketListener(LocalSocketListener&&) noexcept = default;
   LocalSocketListener& operator=(LocalSocketListener&&) noexcept = default;
@@ -44,7 +44,7 @@ class LocalSocketListener {
 
   // A waiting connection (non-blocking, close-on-exec), or nullopt when none is waiting, also when
   // a client gave up before it was taken.
-  OsResult<std::optional<UniqueFd>> accept() const;
+  Result<std::optional<UniqueFd>> accept() const;
 
  private:
   LocalSocketListener() = default;
@@ -57,22 +57,22 @@ class LocalSocketListener {
 };
 
 // Connects to the socket at path; the connection blocks like any descriptor.
-OsResult<UniqueFd> connect_local_socket(const std::filesystem::path& path);
+Result<UniqueFd> connect_local_socket(const std::filesystem::path& path);
 
 // The credentials of the process at the other end of a connected socket, with its supplementary
 // groups.
-OsResult<PeerCredentials> peer_credentials(int socket);
+Result<PeerCredentials> peer_credentials(int socket);
 
 // Waits up to timeout until fd is ready for events (POLLIN, POLLOUT); false when the time ran
 // out. A hang-up or an error counts as ready: the next call on fd reports it.
-OsResult<bool> wait_for_io(int fd, short events, std::chrono::milliseconds timeout);
+Result<bool> wait_for_io(int fd, short events, std::chrono::milliseconds timeout);
 
 // One receive without waiting: the bytes read (0 when the peer has ended the stream), or nullopt
 // when nothing has arrived yet.
-OsResult<std::optional<std::size_t>> receive_some(int fd, std::span<char> buffer);
+Result<std::optional<std::size_t>> receive_some(int fd, std::span<char> buffer);
 
 // One send without waiting and without SIGPIPE: the bytes taken, or nullopt when the socket has
 // no room. A peer that has gone is EPIPE or ECONNRESET.
-OsResult<std::optional<std::size_t>> send_some(int fd, std::string_view bytes);
+Result<std::optional<std::size_t>> send_some(int fd, std::string_view bytes);
 
 }  // namespace qor::platform

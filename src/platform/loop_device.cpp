@@ -43,7 +43,7 @@ std::optional<dev_t> device_number(const std::string& name) {
 }
 
 // The device's binding; nothing when it is unbound (or gone meanwhile).
-OsResult<std::optional<LoopDevice>> describe(const std::string& name) {
+Result<std::optional<LoopDevice>> describe(const std::string& name) {
   auto device = device_number(name);
   if (!device) return std::optional<LoopDevice>();
   LoopDevice loop;
@@ -52,16 +52,16 @@ OsResult<std::optional<LoopDevice>> describe(const std::string& name) {
   UniqueFd fd(::open(loop.node().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENXIO || errno == ENODEV) return std::optional<LoopDevice>();
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   // The node must be the device sysfs named, not whatever else sits at that name.
   if (!S_ISBLK(st.st_mode) || st.st_rdev != loop.device) return std::optional<LoopDevice>();
   struct loop_info64 info {};
   if (::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) {
     if (errno == ENXIO) return std::optional<LoopDevice>();
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   loop.backing = {static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode)};
   loop.read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
@@ -77,7 +77,7 @@ bool is_loop_name(const std::string& name) {
 
 }  // namespace
 
-OsResult<std::vector<LoopDevice>> list_loop_devices() {
+Result<std::vector<LoopDevice>> list_loop_devices() {
   QOR_TRY(UniqueFd dir, open_dir(kBlockClass));
   QOR_TRY(std::vector<std::string> names, list_dir(dir.get()));
   std::vector<LoopDevice> out;
@@ -89,7 +89,7 @@ OsResult<std::vector<LoopDevice>> list_loop_devices() {
   return out;
 }
 
-OsResult<std::optional<LoopDevice>> loop_device_for(dev_t device) {
+Result<std::optional<LoopDevice>> loop_device_for(dev_t device) {
   QOR_TRY(std::vector<LoopDevice> loops, list_loop_devices());
   for (LoopDevice& loop : loops) {
     if (loop.device == device) return std::optional<LoopDevice>(std::move(loop));
@@ -103,28 +103,28 @@ bool backing_file_present(const LoopDevice& loop) {
   return ::stat(loop.backing_path.c_str(), &st) == 0 && st.st_dev == loop.backing.dev && st.st_ino == loop.backing.ino;
 }
 
-OsResult<BoundLoop> bind_loop_read_only(int file, const fs::path& name) {
+Result<BoundLoop> bind_loop_read_only(int file, const fs::path& name) {
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (!control) return fail(OsError::last());
+  if (!control) return fail(last_os_error());
   struct loop_config config {};
   config.fd = static_cast<__u32>(file);
   config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
   const std::string text = name.string();
   std::memcpy(config.info.lo_file_name, text.data(), std::min(text.size(), sizeof config.info.lo_file_name - 1));
-  OsError last(EBUSY, "no free loop device could be bound");
+  Error last = os_error(EBUSY, "no free loop device could be bound");
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (number < 0) return fail(OsError::last());
+    if (number < 0) return fail(last_os_error());
     const std::string loop_name = "loop" + std::to_string(number);
     UniqueFd fd(::open(("/dev/" + loop_name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(OsError::last());
+    if (!fd) return fail(last_os_error());
     if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) != 0) {
-      if (errno != EBUSY) return fail(OsError::last());
-      last = OsError::last();
+      if (errno != EBUSY) return fail(last_os_error());
+      last = last_os_error();
       continue;
     }
     QOR_TRY(std::optional<LoopDevice> bound, describe(loop_name));
-    if (!bound) return fail(OsError(ENXIO, "the loop device lost its binding"));
+    if (!bound) return fail(os_error(ENXIO, "the loop device lost its binding"));
     return BoundLoop{std::move(*bound), std::move(fd)};
   }
   return fail(last);

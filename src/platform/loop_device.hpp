@@ -26,10 +26,10 @@ struct LoopDevice {
 };
 
 // Every bound loop device, in the order the system lists them.
-OsResult<std::vector<LoopDevice>> list_loop_devices();
+Result<std::vector<LoopDevice>> list_loop_devices();
 
 // The bound loop device with that device number; nothing when it is none.
-OsResult<std::optional<LoopDevice>> loop_device_for(dev_t device);
+Result<std::optional<LoopDevice>> loop_device_for(dev_t device);
 
 // Whether the file the loop device was bound to still stands under its name: false once it was
 // removed or replaced by another file.
@@ -42,6 +42,6 @@ struct BoundLoop {
 
 // Binds the open file to a free loop device, read-only and cleared automatically once nothing
 // holds the device any more; name is recorded as the file's name.
-OsResult<BoundLoop> bind_loop_read_only(int file, const std::filesystem::path& name);
+Result<BoundLoop> bind_loop_read_only(int file, const std::filesystem::path& name);
 
 }  // namespace qor::platform

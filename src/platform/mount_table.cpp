@@ -107,13 +107,13 @@ Result<std::vector<MountEntry>> parse_mount_table(std::string_view text) {
   return out;
 }
 
-OsResult<std::vector<MountEntry>> read_mount_table() {
+Result<std::vector<MountEntry>> read_mount_table() {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(OsError::last());
+  if (!fd) return fail(last_os_error());
   QOR_TRY(std::string text, read_up_to(fd.get(), kMaxMountTableBytes + 1));
-  if (text.size() > kMaxMountTableBytes) return fail(OsError(EFBIG, "the mount table is too large"));
+  if (text.size() > kMaxMountTableBytes) return fail(os_error(EFBIG, "the mount table is too large"));
   auto entries = parse_mount_table(text);
-  if (!entries) return fail(OsError(EIO, entries.error().message));
+  if (!entries) return fail(os_error(EIO, entries.error().message));
   return std::move(*entries);
 }
 

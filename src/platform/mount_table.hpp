@@ -32,6 +32,6 @@ struct MountEntry {
 Result<std::vector<MountEntry>> parse_mount_table(std::string_view text);
 
 // This process's mount table.
-OsResult<std::vector<MountEntry>> read_mount_table();
+Result<std::vector<MountEntry>> read_mount_table();
 
 }  // namespace qor::platform

@@ -19,13 +19,13 @@ Status XdgOpener::open_url(std::string_view url) {
 }
 
 Status XdgOpener::launch(const std::string& target) {
-  QOR_TRY(auto program, to_error(find_program_on_path("xdg-open", environment_)));
+  QOR_TRY(auto program, find_program_on_path("xdg-open", environment_));
   SpawnOptions options;
   options.program = std::move(program);
   options.args = {target};
   options.environment = environment_;
   // The started process is dropped at once, which hands it to a background reaper.
-  QOR_CHECK(to_error(Process::spawn(options)));
+  QOR_CHECK(Process::spawn(options));
   return {};
 }
 

@@ -7,20 +7,15 @@
 
 namespace qor::platform {
 
-OsError OsError::from_errno(int err) { return OsError(err, errno_text(err)); }
+Error os_error(int err) { return os_error(err, errno_text(err)); }
 
-OsError OsError::last() { return from_errno(errno); }
+Error last_os_error() { return os_error(errno); }
 
-std::string OsError::message_with_code() const {
-  if (kind == Kind::refused || code == 0) return detail;
-  return detail + " (os error " + std::to_string(code) + ")";
+std::string message_with_code(const Error& e) {
+  if (unsafe(e) || e.code == 0) return e.message;
+  return e.message + " (os error " + std::to_string(e.code) + ")";
 }
 
-OsError OsError::refused(Hazard why) {
-  OsError e(0, kRedirectedOrUnsafe);
-  e.kind = Kind::refused;
-  e.hazard = why;
-  return e;
-}
+Error refusal(Hazard why) { return Error(why, kRedirectedOrUnsafe); }
 
 }  // namespace qor::platform

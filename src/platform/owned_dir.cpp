@@ -28,11 +28,11 @@ bool has_owned_form(std::string_view name, std::string_view prefix) {
 }
 
 // The folder's lock, without waiting: false when another holds it.
-OsResult<bool> try_lock(int fd) {
+Result<bool> try_lock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   return true;
 }
@@ -47,14 +47,14 @@ bool still_named(int parent, std::string_view name, int fd) {
 
 }  // namespace
 
-OsResult<OwnedDir> OwnedDir::create(int parent_fd, const std::filesystem::path& parent_path, std::string_view prefix) {
+Result<OwnedDir> OwnedDir::create(int parent_fd, const std::filesystem::path& parent_path, std::string_view prefix) {
   UniqueFd parent(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
-  if (!parent) return fail(OsError::last());
+  if (!parent) return fail(last_os_error());
   // A sweep that found the new folder before its lock was taken holds that lock while it removes
   // the folder: that name is given up and another drawn.
   NewDir made;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kCreateTries) return fail(OsError::from_errno(EEXIST));
+    if (attempt == kCreateTries) return fail(os_error(EEXIST));
     QOR_TRY(made, make_temp_dir_at(parent.get(), prefix));
     QOR_TRY(bool locked, try_lock(made.fd.get()));
     if (locked && still_named(parent.get(), made.name, made.fd.get())) break;
@@ -81,7 +81,7 @@ OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
 
 OwnedDir::~OwnedDir() { release(); }
 
-OsResult<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view prefix) {
+Result<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view prefix) {
   QOR_TRY(std::vector<std::string> names, list_dir(parent_fd));
   std::size_t removed = 0;
   for (const std::string& name : names) {
@@ -89,7 +89,7 @@ OsResult<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view
     auto fd = open_dir_at(parent_fd, name);
     if (!fd) {
       // Gone meanwhile, or no folder of this kind: not ours to remove.
-      if (fd.error().code == ENOENT || fd.error().code == ENOTDIR || fd.error().unsafe()) continue;
+      if (fd.error().code == ENOENT || fd.error().code == ENOTDIR || unsafe(fd.error())) continue;
       return fail(fd.error());
     }
     QOR_TRY(bool locked, try_lock(fd->get()));

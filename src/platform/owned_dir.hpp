@@ -22,7 +22,7 @@ class OwnedDir {
   OwnedDir() = default;
   // Creates prefix + six characters from A-Z, a-z, 0-9 in the folder parent_fd (whose path is
   // parent_path, used for messages and links only).
-  static OsResult<OwnedDir> create(int parent_fd, const std::filesystem::path& parent_path, std::string_view prefix);
+  static Result<OwnedDir> create(int parent_fd, const std::filesystem::path& parent_path, std::string_view prefix);
 
   OwnedDir(OwnedDir&& other) noexcept = default;
   OwnedDir& operator=(OwnedDir&& other) noexcept;
@@ -37,7 +37,7 @@ class OwnedDir {
   // Removes the folders of parent_fd named prefix and six characters from A-Z, a-z, 0-9 whose
   // lock nobody holds, with everything in them; returns how many. A name that is anything but a
   // folder is left alone; the first failure to list, open or remove ends the sweep.
-  static OsResult<std::size_t> remove_abandoned(int parent_fd, std::string_view prefix);
+  static Result<std::size_t> remove_abandoned(int parent_fd, std::string_view prefix);
 
   // Leaves the folder in place when the value is dropped.
   void keep() { keep_ = true; }

@@ -11,6 +11,6 @@
 
 namespace qor::platform {
 
-OsResult<UniqueFd> open_private_dir(const std::filesystem::path& path);
+Result<UniqueFd> open_private_dir(const std::filesystem::path& path);
 
 }  // namespace qor::platform

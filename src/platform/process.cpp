@@ -34,7 +34,8 @@ namespace {
 // Where the child failed before its program ran; reported through the error pipe.
 enum class ChildStep : int { parent_link = 1, group, stdio, working_folder, exec };
 
-struct ChildFailure {
+// What the child writes to the error pipe: the step that failed and its errno.
+struct ChildReport {
   int step;
   int err;
 };
@@ -57,10 +58,10 @@ struct ChildPlan {
 };
 
 [[noreturn]] void child_fail(int error_fd, ChildStep step, int err) {
-  const ChildFailure failure{static_cast<int>(step), err};
+  const ChildReport report{static_cast<int>(step), err};
   ssize_t n;
   do {
-    n = ::write(error_fd, &failure, sizeof failure);
+    n = ::write(error_fd, &report, sizeof report);
   } while (n < 0 && errno == EINTR);
   ::_exit(127);
 }
@@ -146,23 +147,19 @@ int exec_fd(int fd, char* const* argv, char* const* envp) {
   child_fail(plan.error_fd, ChildStep::exec, errno);
 }
 
-OsError confinement_error(int err, std::string text) {
-  OsError e(err, std::move(text));
-  e.kind = OsError::Kind::confinement;
-  return e;
-}
+Error confinement_error(int err, std::string text) { return Error(OsErrorKind::confinement, std::move(text), err); }
 
-OsError child_error(const ChildFailure& f) {
-  const OsError sys = OsError::from_errno(f.err);
+Error child_error(const ChildReport& f) {
+  const Error sys = os_error(f.err);
   switch (static_cast<ChildStep>(f.step)) {
     case ChildStep::parent_link:
-      return confinement_error(f.err, "cannot tie the child to its parent: " + sys.message());
+      return confinement_error(f.err, "cannot tie the child to its parent: " + sys.message);
     case ChildStep::group:
-      return confinement_error(f.err, "cannot give the child a process group: " + sys.message());
+      return confinement_error(f.err, "cannot give the child a process group: " + sys.message);
     case ChildStep::stdio:
-      return OsError(f.err, "cannot connect the child's standard streams: " + sys.message());
+      return os_error(f.err, "cannot connect the child's standard streams: " + sys.message);
     case ChildStep::working_folder:
-      return OsError(f.err, "cannot enter the working folder: " + sys.message());
+      return os_error(f.err, "cannot enter the working folder: " + sys.message);
     case ChildStep::exec:
       break;
   }
@@ -175,7 +172,7 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-OsError invalid(std::string what) { return OsError(EINVAL, std::move(what)); }
+Error invalid(std::string what) { return os_error(EINVAL, std::move(what)); }
 
 // Whether the open file starts with "#!". Only a script needs its descriptor past exec, so an
 // ordinary program never inherits a descriptor of its own file.
@@ -190,7 +187,7 @@ bool is_script(int fd) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-OsStatus check_options(const SpawnOptions& o) {
+Status check_options(const SpawnOptions& o) {
   const std::string program = o.program.string();
   if (program.empty() || program.front() != '/') {
     return fail(invalid("the program path is not absolute: " + program));
@@ -209,11 +206,11 @@ OsStatus check_options(const SpawnOptions& o) {
     }
   }
   if (o.program_fd != -1 && (o.program_fd < 0 || ::fcntl(o.program_fd, F_GETFD) < 0)) {
-    return fail(OsError(EBADF, "the program descriptor is not open"));
+    return fail(os_error(EBADF, "the program descriptor is not open"));
   }
   for (const Stdio* s : {&o.std_input, &o.std_output, &o.std_error}) {
     if (s->kind() == Stdio::Kind::fd && (s->fd() < 0 || ::fcntl(s->fd(), F_GETFD) < 0)) {
-      return fail(OsError(EBADF, "a standard stream is not an open descriptor"));
+      return fail(os_error(EBADF, "a standard stream is not an open descriptor"));
     }
   }
   return {};
@@ -245,7 +242,7 @@ ExitStatus status_of(const siginfo_t& info) {
 
 }  // namespace
 
-OsResult<Process> Process::spawn(const SpawnOptions& options) {
+Result<Process> Process::spawn(const SpawnOptions& options) {
   ignore_sigpipe();
   QOR_CHECK(check_options(options));
 
@@ -275,13 +272,13 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
       case Stdio::Kind::null:
         if (!null_fd) {
           null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null_fd) return fail(OsError::last());
+          if (!null_fd) return fail(last_os_error());
         }
         plan.stdio[i] = null_fd.get();
         break;
       case Stdio::Kind::pipe: {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(OsError::last());
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
         // The child reads its input from the read end and writes its output to the write end.
         const bool input = i == 0;
         child_ends[i].reset(input ? fds[0] : fds[1]);
@@ -293,7 +290,7 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
   }
 
   int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(OsError::last());
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(last_os_error());
   UniqueFd error_read(error_pipe[0]);
   UniqueFd error_write(error_pipe[1]);
 
@@ -317,7 +314,7 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
   if (pid == 0) run_child(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(OsError::from_errno(fork_errno));
+  if (pid < 0) return fail(os_error(fork_errno));
 
   error_write.reset();
   for (auto& end : child_ends) end.reset();
@@ -327,7 +324,7 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
   proc.pid_ = pid;
   proc.pidfd_.reset(pidfd_open(pid));
   if (!proc.pidfd_) {
-    const OsError err = OsError::last();
+    const Error err = last_os_error();
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -336,18 +333,18 @@ OsResult<Process> Process::spawn(const SpawnOptions& options) {
   }
 
   // Closes at exec (success: nothing to read) or carries the step and errno that failed.
-  ChildFailure failure{};
+  ChildReport report{};
   std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(error_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+  while (got < sizeof report) {
+    const ssize_t n = ::read(error_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got > 0) {
     proc.reap();
-    if (got < sizeof failure) return fail(OsError(EIO, "the child failed before its program started"));
-    return fail(child_error(failure));
+    if (got < sizeof report) return fail(os_error(EIO, "the child failed before its program started"));
+    return fail(child_error(report));
   }
   return proc;
 }
@@ -377,20 +374,20 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() { release(); }
 
-OsResult<std::optional<ExitStatus>> Process::try_wait() {
+Result<std::optional<ExitStatus>> Process::try_wait() {
   if (status_) return status_;
-  if (!pidfd_) return fail(OsError(EBADF, "the process handle is empty"));
+  if (!pidfd_) return fail(os_error(EBADF, "the process handle is empty"));
   siginfo_t info{};
   // WNOWAIT: observe the end but leave the child unreaped (see the class comment).
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return fail(OsError::last());
+    if (errno != EINTR) return fail(last_os_error());
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_of(info);
   return status_;
 }
 
-OsResult<std::optional<ExitStatus>> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
+Result<std::optional<ExitStatus>> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
   while (true) {
     QOR_TRY(auto status, try_wait());
     if (status) return status;
@@ -398,24 +395,24 @@ OsResult<std::optional<ExitStatus>> Process::wait_until(std::chrono::steady_cloc
     if (left.count() <= 0) return std::optional<ExitStatus>();
     pollfd pfd{pidfd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
-      return fail(OsError::last());
+      return fail(last_os_error());
     }
   }
 }
 
-OsResult<ExitStatus> Process::wait() {
+Result<ExitStatus> Process::wait() {
   while (true) {
     QOR_TRY(auto status, try_wait());
     if (status) return *status;
     pollfd pfd{pidfd_.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(OsError::last());
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(last_os_error());
   }
 }
 
-OsStatus Process::send_signal(int signal) const {
-  if (!pidfd_) return fail(OsError(EBADF, "the process handle is empty"));
+Status Process::send_signal(int signal) const {
+  if (!pidfd_) return fail(os_error(EBADF, "the process handle is empty"));
   if (pidfd_send_signal(pidfd_.get(), signal) != 0 && errno != ESRCH) {
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   return {};
 }

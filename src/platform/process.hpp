@@ -83,7 +83,7 @@ class Process {
   // (missing, not executable, bad working folder) is an error with the system's text, not an
   // exit code of the child; a child that could not be given its process group or death signal
   // is an error of kind confinement.
-  static OsResult<Process> spawn(const SpawnOptions& options);
+  static Result<Process> spawn(const SpawnOptions& options);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -100,18 +100,18 @@ class Process {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // The exit status if the child has ended, without blocking.
-  OsResult<std::optional<ExitStatus>> try_wait();
+  Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends or the deadline passes (nullopt).
-  OsResult<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
-  OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout) {
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout) {
     return wait_until(std::chrono::steady_clock::now() + timeout);
   }
   // Blocks until the child ends.
-  OsResult<ExitStatus> wait();
+  Result<ExitStatus> wait();
 
   // SIGKILL to the child alone; succeeds when the child has already ended.
-  OsStatus kill() const { return send_signal(9); }
-  OsStatus send_signal(int signal) const;
+  Status kill() const { return send_signal(9); }
+  Status send_signal(int signal) const;
 
  private:
   friend class Job;

@@ -25,7 +25,7 @@ struct Collector {
   bool open() const { return static_cast<bool>(fd); }
 
   // One read; closes the stream at its end or, with Overflow::stop, once past the limit.
-  OsStatus read_once() {
+  Status read_once() {
     char buf[kMaxReadSize];
     const std::size_t chunk = std::clamp<std::size_t>(read_size, 1, sizeof buf);
     const std::size_t kept = captured.bytes.size();
@@ -35,7 +35,7 @@ struct Collector {
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return {};
-      return fail(OsError::last());
+      return fail(last_os_error());
     }
     if (n == 0) {
       fd.reset();
@@ -54,13 +54,13 @@ struct Collector {
 
 }  // namespace
 
-OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow, std::size_t read_size) {
+Result<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow, std::size_t read_size) {
   Collector c{std::move(fd), limit, overflow, {}, read_size};
   while (c.open()) QOR_CHECK(c.read_once());
   return std::move(c.captured);
 }
 
-OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits) {
+Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits) {
   Collector streams[2] = {{std::move(output), limits.output, limits.overflow, {}},
                           {std::move(error), limits.error, limits.overflow, {}}};
   CapturedOutput result;
@@ -86,7 +86,7 @@ OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const C
     const int ready = ::poll(pfds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(OsError::last());
+      return fail(last_os_error());
     }
     for (nfds_t i = 0; i < count; ++i) {
       // POLLHUP and POLLERR are answered by the read itself (end of stream or the error).
@@ -98,9 +98,9 @@ OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const C
   return result;
 }
 
-OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow,
+Result<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow,
                                                    std::size_t read_size) {
-  std::promise<OsResult<Captured>> done;
+  std::promise<Result<Captured>> done;
   BackgroundReader reader;
   reader.result_ = done.get_future();
   Status started = spawn_detached([done = std::move(done), fd = std::move(fd), limit, overflow, read_size]() mutable {
@@ -112,26 +112,26 @@ OsResult<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limi
     }
   });
   // No errno survives the thread library's refusal, so the code is 0.
-  if (!started) return fail(OsError(0, "cannot start a reader thread: " + started.error().message));
+  if (!started) return fail(os_error(0, "cannot start a reader thread: " + started.error().message));
   return reader;
 }
 
-OsResult<Captured> BackgroundReader::join() {
+Result<Captured> BackgroundReader::join() {
   BoundedJoin joined = join_until(std::chrono::steady_clock::time_point::max());
-  if (joined.ending == Ending::faulted) return fail(OsError(0, "the reader thread ended by a fault"));
+  if (joined.ending == Ending::faulted) return fail(os_error(0, "the reader thread ended by a fault"));
   return std::move(joined.result);
 }
 
 BackgroundReader::BoundedJoin BackgroundReader::join_until(std::chrono::steady_clock::time_point deadline) {
-  if (!result_.valid()) return {Ending::finished, fail(OsError(EINVAL, "the reader has already been joined"))};
+  if (!result_.valid()) return {Ending::finished, fail(os_error(EINVAL, "the reader has already been joined"))};
   if (deadline != std::chrono::steady_clock::time_point::max() &&
       result_.wait_until(deadline) != std::future_status::ready) {
-    return {Ending::running, fail(OsError(ETIMEDOUT, "the stream is still open"))};
+    return {Ending::running, fail(os_error(ETIMEDOUT, "the stream is still open"))};
   }
   try {
     return {Ending::finished, result_.get()};
   } catch (...) {
-    return {Ending::faulted, fail(OsError(0, "the reader thread ended by a fault"))};
+    return {Ending::faulted, fail(os_error(0, "the reader thread ended by a fault"))};
   }
 }
 

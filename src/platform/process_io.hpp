@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxReadSize = 65536;
 
 // Reads fd to its end (or, with Overflow::stop, to one byte past limit) and closes it, at most
 // read_size bytes (clamped to 1..kMaxReadSize) per read.
-OsResult<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow,
+Result<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow,
                                  std::size_t read_size = kMaxReadSize);
 
 struct CaptureLimits {
@@ -54,19 +54,19 @@ struct CapturedOutput {
 // Reads a child's standard output and standard error together on this thread, so that neither
 // pipe can fill up and stall the child, until both end. Either descriptor may be empty. Both are
 // closed on return.
-OsResult<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits);
+Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits);
 
 // read_to_limit on a thread of its own: for a stream drained while this thread reads another
 // (progress lines on standard output, diagnostics on standard error). Dropping it unjoined
 // leaves the thread to finish by itself when the stream ends.
 class BackgroundReader {
  public:
-  static OsResult<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow,
+  static Result<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow,
                                           std::size_t read_size = kMaxReadSize);
 
   // Waits for the end of the stream and returns what was read; once only. A thread that ended by
   // a fault instead of returning is an error too.
-  OsResult<Captured> join();
+  Result<Captured> join();
 
   // How a join with a bound came out.
   enum class Ending {
@@ -76,7 +76,7 @@ class BackgroundReader {
   };
   struct BoundedJoin {
     Ending ending = Ending::finished;
-    OsResult<Captured> result;
+    Result<Captured> result;
   };
 
   // join() that gives up waiting at the deadline; once only, unless it gave up.
@@ -84,7 +84,7 @@ class BackgroundReader {
 
  private:
   BackgroundReader() = default;
-  std::future<OsResult<Captured>> result_;
+  std::future<Result<Captured>> result_;
 };
 
 }  // namespace qor::platform

@@ -12,7 +12,7 @@ namespace qor::platform {
 LineReader::LineReader(UniqueFd fd, std::size_t read_size)
     : fd_(std::move(fd)), read_size_(std::max<std::size_t>(read_size, 1)) {}
 
-OsResult<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes) {
+Result<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes) {
   std::size_t searched = 0;  // bytes after start_ known to hold no LF
   while (true) {
     const std::size_t lf = buf_.find('\n', start_ + searched);
@@ -47,7 +47,7 @@ OsResult<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) return fail(OsError::from_errno(err));
+    if (n < 0) return fail(os_error(err));
     if (n == 0) {
       eof_ = true;
       fd_.reset();
@@ -55,7 +55,7 @@ OsResult<std::optional<LineReader::Line>> LineReader::next(std::size_t max_bytes
   }
 }
 
-OsStatus LineReader::wait_readable() {
+Status LineReader::wait_readable() {
   if (!deadline_) return {};
   while (true) {
     const auto left =
@@ -63,12 +63,12 @@ OsStatus LineReader::wait_readable() {
     if (left <= 0) break;
     pollfd pfd{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return fail(OsError::last());
+    if (ready < 0 && errno != EINTR) return fail(last_os_error());
     // POLLHUP and POLLERR are answered by the read itself (end of stream or the error).
     if (ready > 0) return {};
   }
   timed_out_ = true;
-  return fail(OsError(ETIMEDOUT, "the deadline passed before the stream ended"));
+  return fail(os_error(ETIMEDOUT, "the deadline passed before the stream ended"));
 }
 
 }  // namespace qor::platform

@@ -28,7 +28,7 @@ class LineReader {
   // The next line of at most max_bytes bytes, LF included (a CR before it is left in place);
   // nullopt at the end of the stream. After too_long the rest of that line is not skipped: the
   // caller is expected to give up on the stream.
-  OsResult<std::optional<Line>> next(std::size_t max_bytes);
+  Result<std::optional<Line>> next(std::size_t max_bytes);
 
   // Closes the stream early; a writer still writing then sees a broken pipe.
   void close() { fd_.reset(); }
@@ -47,7 +47,7 @@ class LineReader {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timed_out_ = false;
 
-  OsStatus wait_readable();
+  Status wait_readable();
 };
 
 }  // namespace qor::platform

@@ -9,11 +9,11 @@
 
 namespace qor::platform {
 
-OsResult<std::filesystem::path> find_program_on_path(std::string_view name, const Environment& env) {
+Result<std::filesystem::path> find_program_on_path(std::string_view name, const Environment& env) {
   const std::string not_found = std::string(name) + " was not found on PATH";
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return fail(OsError(EINVAL, "not a program name: " + std::string(name)));
+    return fail(os_error(EINVAL, "not a program name: " + std::string(name)));
   }
   const std::string path = env.get("PATH").value_or("");
   std::string_view rest = path;
@@ -33,7 +33,7 @@ OsResult<std::filesystem::path> find_program_on_path(std::string_view name, cons
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return fail(OsError(ENOENT, not_found));
+  return fail(os_error(ENOENT, not_found));
 }
 
 }  // namespace qor::platform

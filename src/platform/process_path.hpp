@@ -12,6 +12,6 @@ namespace qor::platform {
 // The first "<dir>/<name>" that is an executable regular file, for each absolute dir of the
 // PATH of env in order. Empty and relative entries are skipped: they would resolve against
 // whatever folder this process happens to be in. Fails with "<name> was not found on PATH".
-OsResult<std::filesystem::path> find_program_on_path(std::string_view name, const Environment& env);
+Result<std::filesystem::path> find_program_on_path(std::string_view name, const Environment& env);
 
 }  // namespace qor::platform

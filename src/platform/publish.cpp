@@ -23,10 +23,10 @@ PendingFile::~PendingFile() {
   if (dir_ && !temp_name_.empty()) (void)::unlinkat(dir_.get(), temp_name_.c_str(), 0);
 }
 
-OsResult<PendingFile> PendingFile::create(int dir, std::string_view final_name, mode_t mode) {
-  if (!is_plain_name(final_name)) return fail(OsError(EINVAL, "not a plain file name: " + std::string(final_name)));
+Result<PendingFile> PendingFile::create(int dir, std::string_view final_name, mode_t mode) {
+  if (!is_plain_name(final_name)) return fail(os_error(EINVAL, "not a plain file name: " + std::string(final_name)));
   UniqueFd own_dir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own_dir) return fail(OsError::last());
+  if (!own_dir) return fail(last_os_error());
   std::string stem = "." + std::string(final_name.substr(0, kMaxStem)) + ".tmp-";
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
     QOR_TRY(std::string suffix, random_alnum(6));
@@ -37,13 +37,13 @@ OsResult<PendingFile> PendingFile::create(int dir, std::string_view final_name, 
     }
     return PendingFile(std::move(own_dir), std::move(file).value(), std::string(final_name), stem + suffix);
   }
-  return fail(OsError::from_errno(EEXIST));
+  return fail(os_error(EEXIST));
 }
 
-OsStatus PendingFile::write(std::string_view bytes) { return write_all(file_.get(), bytes); }
+Status PendingFile::write(std::string_view bytes) { return write_all(file_.get(), bytes); }
 
-OsStatus PendingFile::commit(Overwrite overwrite, Durability durability) {
-  if (temp_name_.empty()) return fail(OsError(EINVAL, "the file was already published"));
+Status PendingFile::commit(Overwrite overwrite, Durability durability) {
+  if (temp_name_.empty()) return fail(os_error(EINVAL, "the file was already published"));
   if (durability == Durability::flush) QOR_CHECK(sync_fd(file_.get()));
   file_.reset();
   if (overwrite == Overwrite::replace) {
@@ -56,7 +56,7 @@ OsStatus PendingFile::commit(Overwrite overwrite, Durability durability) {
   return {};
 }
 
-OsStatus publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode, Overwrite overwrite,
+Status publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode, Overwrite overwrite,
                          Durability durability) {
   QOR_TRY(PendingFile pending, PendingFile::create(dir, name, mode));
   QOR_CHECK(pending.write(bytes));

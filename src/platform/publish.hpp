@@ -21,7 +21,7 @@ enum class Durability { flush, deferred };
 class PendingFile {
  public:
   // Creates "." + final_name + ".tmp-" + six random characters, exclusively, with mode.
-  static OsResult<PendingFile> create(int dir, std::string_view final_name, mode_t mode = 0644);
+  static Result<PendingFile> create(int dir, std::string_view final_name, mode_t mode = 0644);
 
   PendingFile(PendingFile&&) noexcept = default;
   PendingFile& operator=(PendingFile&&) noexcept = default;
@@ -29,11 +29,11 @@ class PendingFile {
 
   int fd() const { return file_.get(); }
   const std::string& temp_name() const { return temp_name_; }
-  OsStatus write(std::string_view bytes);
+  Status write(std::string_view bytes);
 
   // Moves the temporary onto its final name. With Overwrite::refuse an existing name fails with
   // EEXIST and the temporary is removed.
-  OsStatus commit(Overwrite overwrite = Overwrite::replace, Durability durability = Durability::flush);
+  Status commit(Overwrite overwrite = Overwrite::replace, Durability durability = Durability::flush);
 
  private:
   PendingFile(UniqueFd dir, UniqueFd file, std::string final_name, std::string temp_name);
@@ -45,7 +45,7 @@ class PendingFile {
 };
 
 // Publishes bytes as name in dir through a PendingFile.
-OsStatus publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode = 0644,
+Status publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode = 0644,
                          Overwrite overwrite = Overwrite::replace, Durability durability = Durability::flush);
 
 }  // namespace qor::platform

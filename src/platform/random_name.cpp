@@ -12,13 +12,13 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 }  // namespace
 
-OsResult<std::string> random_alnum(std::size_t n) {
+Result<std::string> random_alnum(std::size_t n) {
   std::string out;
   out.reserve(n);
   std::array<std::uint8_t, 32> pool{};
   while (out.size() < n) {
     auto filled = random_fill(pool);
-    if (!filled) return fail(OsError(EIO, filled.error().message));
+    if (!filled) return fail(os_error(EIO, filled.error().message));
     for (std::uint8_t b : pool) {
       // 248 = 4 * 62: dropping the bytes above it keeps every character equally likely.
       if (b >= 248 || out.size() == n) continue;

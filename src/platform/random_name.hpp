@@ -11,6 +11,6 @@ namespace qor::platform {
 inline constexpr int kTempNameTries = 65536;
 
 // n characters drawn uniformly from A-Z, a-z and 0-9.
-OsResult<std::string> random_alnum(std::size_t n);
+Result<std::string> random_alnum(std::size_t n);
 
 }  // namespace qor::platform

@@ -58,11 +58,11 @@ struct HeldKey {
 enum class KeyState { usable, absent, unusable };
 
 // The key file as it stands; the key is filled only when usable.
-OsResult<KeyState> read_key(int dir, HeldKey& key) {
+Result<KeyState> read_key(int dir, HeldKey& key) {
   auto file = open_at(dir, kProtectorKeyFile, Access::read);
   if (!file) {
     if (file.error().not_found()) return KeyState::absent;
-    if (file.error().unsafe()) return KeyState::unusable;
+    if (unsafe(file.error())) return KeyState::unusable;
     return fail(std::move(file).error());
   }
   const FileInfo& info = file->info;
@@ -81,9 +81,9 @@ OsResult<KeyState> read_key(int dir, HeldKey& key) {
 Status make_key(int dir, bool replace, HeldKey& key) {
   if (auto filled = random_fill(key.bytes); !filled) return filled;
   auto pending = PendingFile::create(dir, kProtectorKeyFile, 0600);
-  if (!pending) return fail("Could not create the secret protector's key: " + pending.error().message_with_code());
+  if (!pending) return fail("Could not create the secret protector's key: " + message_with_code(pending.error()));
   if (auto written = pending->write(as_text(key.bytes)); !written) {
-    return fail("Could not write the secret protector's key: " + written.error().message_with_code());
+    return fail("Could not write the secret protector's key: " + message_with_code(written.error()));
   }
   auto committed = pending->commit(replace ? Overwrite::replace : Overwrite::refuse);
   if (committed) return {};
@@ -92,12 +92,12 @@ Status make_key(int dir, bool replace, HeldKey& key) {
     if (state && *state == KeyState::usable) return {};
     return fail("the secret protector's key is unusable");
   }
-  return fail("Could not publish the secret protector's key: " + committed.error().message_with_code());
+  return fail("Could not publish the secret protector's key: " + message_with_code(committed.error()));
 }
 
 Result<UniqueFd> key_folder(const std::filesystem::path& key_dir) {
   auto dir = open_private_dir(key_dir);
-  if (!dir) return fail("Could not open the secret protector's key folder: " + dir.error().message_with_code());
+  if (!dir) return fail("Could not open the secret protector's key folder: " + message_with_code(dir.error()));
   return std::move(dir).value();
 }
 
@@ -117,7 +117,7 @@ Result<Bytes> KeyFileProtector::protect(std::string_view purpose, ByteView secre
   QOR_TRY(UniqueFd dir, key_folder(key_dir_));
   HeldKey key;
   auto state = read_key(dir.get(), key);
-  if (!state) return fail("Could not read the secret protector's key: " + state.error().message_with_code());
+  if (!state) return fail("Could not read the secret protector's key: " + message_with_code(state.error()));
   if (*state != KeyState::usable) QOR_CHECK(make_key(dir.get(), *state == KeyState::unusable, key));
 
   std::array<std::uint8_t, kAesGcmNonceBytes> nonce{};
@@ -136,7 +136,7 @@ Result<Bytes> KeyFileProtector::unprotect(std::string_view purpose, ByteView blo
   QOR_TRY(UniqueFd dir, key_folder(key_dir_));
   HeldKey key;
   auto state = read_key(dir.get(), key);
-  if (!state) return fail("Could not read the secret protector's key: " + state.error().message_with_code());
+  if (!state) return fail("Could not read the secret protector's key: " + message_with_code(state.error()));
   if (*state == KeyState::absent) return fail("the secret protector's key is missing");
   if (*state == KeyState::unusable) return fail("the secret protector's key is unusable");
   auto opened = aes256_gcm_open(key.bytes, body.first(kAesGcmNonceBytes), associated_data(purpose),

@@ -9,22 +9,22 @@
 
 namespace qor::platform {
 
-OsResult<ServiceNotifier> ServiceNotifier::from_environment() {
+Result<ServiceNotifier> ServiceNotifier::from_environment() {
   const char* value = std::getenv("NOTIFY_SOCKET");
-  if (!value || !*value) return fail(OsError(ENOENT, "NOTIFY_SOCKET is not set"));
+  if (!value || !*value) return fail(os_error(ENOENT, "NOTIFY_SOCKET is not set"));
   ServiceNotifier notifier;
   notifier.address_ = value;
   ::unsetenv("NOTIFY_SOCKET");
   const std::string& a = notifier.address_;
   if ((a.front() != '/' && a.front() != '@') || a.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return fail(OsError(EINVAL, "NOTIFY_SOCKET is not a socket address: " + a));
+    return fail(os_error(EINVAL, "NOTIFY_SOCKET is not a socket address: " + a));
   }
   notifier.socket_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!notifier.socket_) return fail(OsError::last());
+  if (!notifier.socket_) return fail(last_os_error());
   return notifier;
 }
 
-OsStatus ServiceNotifier::notify(std::string_view state) const {
+Status ServiceNotifier::notify(std::string_view state) const {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, address_.data(), address_.size());
@@ -37,7 +37,7 @@ OsStatus ServiceNotifier::notify(std::string_view state) const {
   }
   while (::sendto(socket_.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                   length) < 0) {
-    if (errno != EINTR) return fail(OsError::last());
+    if (errno != EINTR) return fail(last_os_error());
   }
   return {};
 }

@@ -14,10 +14,10 @@ class ServiceNotifier {
   // Takes NOTIFY_SOCKET (a socket path, or "@" and an abstract name) and removes it from the
   // environment, so that no child speaks for the service. Call it before any thread starts.
   // Fails with "NOTIFY_SOCKET is not set" when there is none.
-  static OsResult<ServiceNotifier> from_environment();
+  static Result<ServiceNotifier> from_environment();
 
   // Sends one message: lines of "KEY=value", joined with line feeds.
-  OsStatus notify(std::string_view state) const;
+  Status notify(std::string_view state) const;
 
  private:
   ServiceNotifier() = default;

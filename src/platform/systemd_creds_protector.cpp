@@ -33,12 +33,12 @@ std::string first_line(const std::string& text) {
 Result<std::string> run_creds(const CredsTool& tool, const char* verb, std::string_view name, ByteView input) {
   if (input.size() > kMaxStreamBytes) return fail("the protected secret is too large");
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Could not run systemd-creds: " + OsError::last().message_with_code());
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Could not run systemd-creds: " + message_with_code(last_os_error()));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   // The input fits the pipe's buffer, so it is written whole before the child starts.
   if (auto written = write_all(write_end.get(), as_text(input)); !written) {
-    return fail("Could not run systemd-creds: " + written.error().message_with_code());
+    return fail("Could not run systemd-creds: " + message_with_code(written.error()));
   }
   write_end.reset();
 
@@ -49,7 +49,7 @@ Result<std::string> run_creds(const CredsTool& tool, const char* verb, std::stri
   options.std_input = Stdio::file(read_end.get());
   options.new_process_group = true;
   auto run = run_bounded(std::move(options), tool.limit, kMaxStreamBytes);
-  if (!run) return fail("Could not run systemd-creds: " + run.error().message_with_code());
+  if (!run) return fail("Could not run systemd-creds: " + message_with_code(run.error()));
   std::string output = std::move(run->output.output.bytes);
   Wipe wipe_output(output.data(), output.size());
   if (run->timed_out) return fail("systemd-creds did not finish in time");

@@ -13,11 +13,11 @@ namespace qor::platform {
 // temporary is used and nothing is flushed beyond closing. A link at the path is refused as
 // redirected and a FIFO, socket or device as special (never opened blocking). A failure may leave
 // a partly written file.
-OsStatus write_text_file(const std::filesystem::path& path, std::string_view text);
+Status write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Renames a file to a new path on the same file system, replacing a file already there. A
 // failure (missing source, a folder at the target, another file system: EXDEV) is returned as
 // the system reports it; the source stays where it was.
-OsStatus rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qor::platform

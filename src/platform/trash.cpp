@@ -28,21 +28,21 @@ std::optional<fs::path> path_of(int fd) {
   return p;
 }
 
-OsResult<struct stat> fstat_of(int fd) {
+Result<struct stat> fstat_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
   return st;
 }
 
 // The folder at the top of the file system (mount) that holds dir.
-OsResult<UniqueFd> top_of_mount(int dir) {
+Result<UniqueFd> top_of_mount(int dir) {
   UniqueFd current(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return fail(OsError::last());
+  if (!current) return fail(last_os_error());
   for (;;) {
     QOR_TRY(FileInfo info, stat_fd(current.get()));
     if (info.mount_point) return current;
     UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return fail(OsError::last());
+    if (!up) return fail(last_os_error());
     QOR_TRY(struct stat up_st, fstat_of(up.get()));
     // ".." of "/" is "/" itself; a different device means we stood at a mount's top.
     if (up_st.st_dev != info.id.dev || up_st.st_ino == info.id.ino) return current;
@@ -51,23 +51,23 @@ OsResult<UniqueFd> top_of_mount(int dir) {
 }
 
 // The device the home trash is (or would be, once created) on.
-OsResult<dev_t> device_of_nearest(const fs::path& path) {
+Result<dev_t> device_of_nearest(const fs::path& path) {
   fs::path probe = path;
   for (;;) {
     struct stat st {};
     if (::stat(probe.c_str(), &st) == 0) return st.st_dev;
-    if (errno != ENOENT || !probe.has_relative_path()) return fail(OsError::last());
+    if (errno != ENOENT || !probe.has_relative_path()) return fail(last_os_error());
     probe = probe.parent_path();
   }
 }
 
 // Opens the home trash, creating it and any missing folder above it owner-only.
-OsResult<UniqueFd> open_home_trash(const fs::path& home_trash) {
+Result<UniqueFd> open_home_trash(const fs::path& home_trash) {
   fs::path existing = home_trash;
   std::vector<std::string> missing;
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || !existing.has_relative_path()) return fail(OsError::last());
+    if (errno != ENOENT || !existing.has_relative_path()) return fail(last_os_error());
     missing.insert(missing.begin(), existing.filename().native());
     existing = existing.parent_path();
   }
@@ -80,10 +80,10 @@ OsResult<UniqueFd> open_home_trash(const fs::path& home_trash) {
 }
 
 // Opens $topdir/.Trash-$uid, creating it owner-only; an existing one must be a folder of ours.
-OsResult<UniqueFd> open_top_trash(int top, const std::string& name) {
+Result<UniqueFd> open_top_trash(int top, const std::string& name) {
   QOR_TRY(UniqueFd dir, make_dir_at(top, name, 0700));
   QOR_TRY(FileInfo info, stat_fd(dir.get()));
-  if (info.uid != ::geteuid()) return fail(OsError(EPERM, "the trash folder belongs to another user: " + name));
+  if (info.uid != ::geteuid()) return fail(os_error(EPERM, "the trash folder belongs to another user: " + name));
   return dir;
 }
 
@@ -101,7 +101,7 @@ struct Moved {
 
 // Writes the record under info/, then moves the item under files/ by the same name, drawing a
 // numbered name while either is taken.
-OsResult<Moved> trash_into(int trash, int parent, const std::string& item_name, const std::string& record) {
+Result<Moved> trash_into(int trash, int parent, const std::string& item_name, const std::string& record) {
   QOR_TRY(UniqueFd files, make_dir_at(trash, "files", 0700));
   QOR_TRY(UniqueFd info, make_dir_at(trash, "info", 0700));
   const std::string base = item_name.substr(0, kMaxTrashName);
@@ -133,7 +133,7 @@ OsResult<Moved> trash_into(int trash, int parent, const std::string& item_name, 
     (void)sync_fd(parent);
     return Moved{name};
   }
-  return fail(OsError(EEXIST, "no free name in the trash for " + item_name));
+  return fail(os_error(EEXIST, "no free name in the trash for " + item_name));
 }
 
 }  // namespace
@@ -161,13 +161,13 @@ std::string trash_info_text(const std::string& original_path, std::time_t when) 
          "\n";
 }
 
-OsResult<TrashedItem> move_to_trash(const fs::path& home_trash, const fs::path& item) {
-  if (!item.is_absolute()) return fail(OsError(EINVAL, "not an absolute path: " + item.native()));
-  if (!home_trash.is_absolute()) return fail(OsError(EINVAL, "not an absolute path: " + home_trash.native()));
+Result<TrashedItem> move_to_trash(const fs::path& home_trash, const fs::path& item) {
+  if (!item.is_absolute()) return fail(os_error(EINVAL, "not an absolute path: " + item.native()));
+  if (!home_trash.is_absolute()) return fail(os_error(EINVAL, "not an absolute path: " + home_trash.native()));
   QOR_TRY(ParentDir parent, open_parent(item));
   struct stat item_st {};
   if (::fstatat(parent.fd.get(), parent.name.c_str(), &item_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(OsError::last());
+    return fail(last_os_error());
   }
   QOR_TRY(struct stat parent_st, fstat_of(parent.fd.get()));
   // The record names where the item really was, whatever links led to its folder.

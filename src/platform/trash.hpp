@@ -17,7 +17,7 @@ struct TrashedItem {
 // Moves item (absolute; a link is moved itself, never followed) to home_trash when both are on
 // one file system, else to ".Trash-<uid>" at the top of the item's file system. The record is
 // written first; when the move fails it is removed again and the item stays where it was.
-OsResult<TrashedItem> move_to_trash(const std::filesystem::path& home_trash, const std::filesystem::path& item);
+Result<TrashedItem> move_to_trash(const std::filesystem::path& home_trash, const std::filesystem::path& item);
 
 // The text of a .trashinfo record for an absolute path deleted at the local time `when`.
 std::string trash_info_text(const std::string& original_path, std::time_t when);

@@ -14,10 +14,10 @@ Status walk_tree(int dir, const TreeVisitor& visit) {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  auto enter = [](OsResult<UniqueFd> fd, std::string prefix) -> Result<Frame> {
-    if (!fd) return fail(to_error(fd.error()));
+  auto enter = [](Result<UniqueFd> fd, std::string prefix) -> Result<Frame> {
+    if (!fd) return fail(fd.error());
     auto names = list_dir(fd->get());
-    if (!names) return fail(to_error(names.error()));
+    if (!names) return fail(names.error());
     return Frame{std::move(fd).value(), std::move(prefix), std::move(names).value(), 0};
   };
 
@@ -33,7 +33,7 @@ Status walk_tree(int dir, const TreeVisitor& visit) {
     const std::string& name = frame.names[frame.next++];
     const std::string rel = frame.prefix + name;
     auto info = stat_at(frame.fd.get(), name);
-    if (!info) return fail(to_error(info.error()));
+    if (!info) return fail(info.error());
     QOR_CHECK(visit(TreeEntry{frame.fd.get(), name, rel, *info}));
     if (info->is_directory() && !info->redirected()) {
       QOR_TRY(Frame child, enter(open_dir_at(frame.fd.get(), name), rel + "/"));
@@ -46,9 +46,9 @@ Status walk_tree(int dir, const TreeVisitor& visit) {
 namespace {
 
 // A folder or a regular file of the walk, opened again for its flush.
-OsResult<UniqueFd> reopen_entry(const TreeEntry& entry) {
-  if (entry.info.redirected()) return fail(OsError::refused(Hazard::redirected));
-  if (entry.info.kind == FileKind::special) return fail(OsError::refused(Hazard::special));
+Result<UniqueFd> reopen_entry(const TreeEntry& entry) {
+  if (entry.info.redirected()) return fail(refusal(Hazard::redirected));
+  if (entry.info.kind == FileKind::special) return fail(refusal(Hazard::special));
   if (entry.info.is_directory()) return open_dir_at(entry.folder, entry.name);
   QOR_TRY(OpenFile file, open_regular_at(entry.folder, entry.name));
   return std::move(file.fd);
@@ -58,10 +58,10 @@ OsResult<UniqueFd> reopen_entry(const TreeEntry& entry) {
 
 Status sync_tree(int dir) {
   QOR_CHECK(walk_tree(dir, [](const TreeEntry& entry) -> Status {
-    QOR_TRY(UniqueFd fd, to_error(reopen_entry(entry)));
-    return to_error(sync_fd(fd.get()));
+    QOR_TRY(UniqueFd fd, reopen_entry(entry));
+    return sync_fd(fd.get());
   }));
-  return to_error(sync_fd(dir));
+  return sync_fd(dir);
 }
 
 }  // namespace qor::platform

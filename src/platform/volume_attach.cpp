@@ -81,7 +81,7 @@ Result<std::string> folder_path(int fd) {
   return path.native();
 }
 
-Error inspection_failed(const OsError& e) { return Error("The runtime disk could not be inspected: " + e.message()); }
+Error inspection_failed(const Error& e) { return Error("The runtime disk could not be inspected: " + e.message); }
 
 Result<std::vector<MountEntry>> mounts_at(const std::string& mount_point) {
   auto table = read_mount_table();
@@ -156,17 +156,17 @@ Status mount_image(int data, const fs::path& image_path, int image_fd, const Fil
     if (!attached->read_only) return fail(kNotReadOnly);
     node = attached->node();
     device.reset(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!device) return fail(inspection_failed(OsError::last()));
+    if (!device) return fail(inspection_failed(last_os_error()));
   } else {
     auto bound = bind_loop_read_only(image_fd, image_path);
-    if (!bound) return fail("The runtime disk could not be attached read-only: " + bound.error().message());
+    if (!bound) return fail("The runtime disk could not be attached read-only: " + bound.error().message);
     node = bound->device.node();
     device = std::move(bound->fd);
   }
   // Through the open folder, so the mount lands on the folder that was checked.
   const std::string target = "/proc/self/fd/" + std::to_string(folder.get());
   if (::mount(node.c_str(), target.c_str(), kVolumeFileSystem, kMountFlags, nullptr) != 0) {
-    return fail("The runtime disk could not be mounted read-only: " + OsError::last().message());
+    return fail("The runtime disk could not be mounted read-only: " + last_os_error().message);
   }
   return {};
 }
@@ -235,7 +235,7 @@ Status detach_runtime_volume(const Layout& layout, const fs::path& image_path, i
   const LoopDevice* loop = find_loop(all, ours->device);
   if (!loop || loop->backing != place.image) return fail(kOtherVolume);
   if (::umount2(place.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
-    return fail("The refused runtime disk could not be detached: " + OsError::last().message());
+    return fail("The refused runtime disk could not be detached: " + last_os_error().message);
   }
   return {};
 }

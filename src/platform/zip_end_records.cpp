@@ -35,17 +35,17 @@ std::uint64_t le(const unsigned char* p, int size) {
   return v;
 }
 
-ZipError not_a_zip() { return ZipError(ZipErrorKind::invalid, "Not a zip archive"); }
-ZipError multi_disk() { return ZipError(ZipErrorKind::invalid, "Multi-disk zip archives not supported"); }
-ZipError inconsistent(const std::string& what) {
-  return ZipError(ZipErrorKind::invalid, "Zip archive inconsistent: " + what);
+Error not_a_zip() { return Error(ZipErrorKind::invalid, "Not a zip archive"); }
+Error multi_disk() { return Error(ZipErrorKind::invalid, "Multi-disk zip archives not supported"); }
+Error inconsistent(const std::string& what) {
+  return Error(ZipErrorKind::invalid, "Zip archive inconsistent: " + what);
 }
 
-ZipError too_many(std::uint64_t entries, std::uint64_t max_entries) {
-  ZipError e(ZipErrorKind::too_many_entries, "zip archive holds " + std::to_string(entries) +
+Error too_many(std::uint64_t entries, std::uint64_t max_entries) {
+  Error e(ZipErrorKind::too_many_entries, "zip archive holds " + std::to_string(entries) +
                                                  " entries, more than the limit of " +
                                                  std::to_string(max_entries));
-  e.entries = entries;
+  e.count = entries;
   return e;
 }
 
@@ -55,7 +55,7 @@ class FileBytes {
  public:
   FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size), tail_at_(size - std::min(size, kTailSize)) {}
 
-  Result<void, ZipError> read_tail() {
+  Result<void, Error> read_tail() {
     tail_.resize(static_cast<std::size_t>(size_ - tail_at_));
     return read_file(tail_.data(), tail_at_, tail_.size());
   }
@@ -63,7 +63,7 @@ class FileBytes {
   std::uint64_t tail_at() const { return tail_at_; }
 
   // [at, at + n), or nothing when that runs past the end of the file.
-  ZipResult<std::optional<std::string>> read(std::uint64_t at, std::uint64_t n) const {
+  Result<std::optional<std::string>> read(std::uint64_t at, std::uint64_t n) const {
     if (at > size_ || n > size_ - at) return std::optional<std::string>();
     std::string out(static_cast<std::size_t>(n), '\0');
     const std::uint64_t before = at < tail_at_ ? std::min(n, tail_at_ - at) : 0;
@@ -73,10 +73,10 @@ class FileBytes {
   }
 
  private:
-  Result<void, ZipError> read_file(char* out, std::uint64_t at, std::uint64_t n) const {
+  Result<void, Error> read_file(char* out, std::uint64_t at, std::uint64_t n) const {
     std::int64_t got = pread_full(fd_, out, n, at);
-    if (got < 0) return fail(ZipError(ZipErrorKind::io, std::string("Read error: ") + std::strerror(errno)));
-    if (static_cast<std::uint64_t>(got) < n) return fail(ZipError(ZipErrorKind::invalid, "Premature end of file"));
+    if (got < 0) return fail(Error(ZipErrorKind::io, std::string("Read error: ") + std::strerror(errno)));
+    if (static_cast<std::uint64_t>(got) < n) return fail(Error(ZipErrorKind::invalid, "Premature end of file"));
     return {};
   }
 
@@ -95,9 +95,9 @@ struct Candidate {
   std::uint64_t zip64_at = 0;
   std::string zip64_record;
   // Why libzip gives up on this record before it reads a directory.
-  std::optional<ZipError> skipped;
+  std::optional<Error> skipped;
   // Why this record cannot be the archive's end record, though libzip might read its directory.
-  std::optional<ZipError> fault;
+  std::optional<Error> fault;
 };
 
 // True when the stored value is the format's "see the Zip64 record" marker or that value.
@@ -107,7 +107,7 @@ bool agrees(std::uint64_t stored, std::uint64_t marker, std::uint64_t value) {
 
 // The end record at tail offset p and, when a locator stands right before it, the Zip64 end
 // record the locator points at (whose values libzip then uses instead).
-ZipResult<Candidate> read_candidate(const FileBytes& file, std::size_t p) {
+Result<Candidate> read_candidate(const FileBytes& file, std::size_t p) {
   const unsigned char* r = bytes_of(file.tail()) + p;
   const std::uint64_t at = file.tail_at() + p;
   const std::uint64_t disk = le(r + 4, 2), directory_disk = le(r + 6, 2);
@@ -162,7 +162,7 @@ ZipResult<Candidate> read_candidate(const FileBytes& file, std::size_t p) {
 
 // Whether the record's directory starts with a central-directory record. Where it does not,
 // libzip gives up on the record at the first record it reads.
-ZipResult<bool> leads_to_directory(const FileBytes& file, const Candidate& c) {
+Result<bool> leads_to_directory(const FileBytes& file, const Candidate& c) {
   if (c.size == 0) return c.entries == 0;  // an empty archive, or records in no bytes at all
   QOR_TRY(std::optional<std::string> start, file.read(c.offset, 4));
   return start && le(bytes_of(*start), 4) == kRecordSignature;
@@ -188,7 +188,7 @@ struct RecordTotals {
 
 // The records of a central directory, each checked for its signature and its place, as libzip
 // reads them: 46 bytes, then the name, extra fields and comment whose lengths they give.
-ZipResult<RecordTotals> count_records(const std::string& directory) {
+Result<RecordTotals> count_records(const std::string& directory) {
   const unsigned char* d = bytes_of(directory);
   std::uint64_t at = 0;
   RecordTotals totals;
@@ -212,7 +212,7 @@ ZipResult<RecordTotals> count_records(const std::string& directory) {
 }
 
 // The records' contents against what the limits let that many records hold.
-ZipResult<std::uint64_t> check_record_totals(const RecordTotals& totals, const ZipLimits& limits) {
+Result<std::uint64_t> check_record_totals(const RecordTotals& totals, const ZipLimits& limits) {
   const std::uint64_t n = totals.records;
   const DirectoryBounds bounds = directory_bounds(limits, n);
   if (totals.name_bytes > bounds.name_bytes) {
@@ -238,7 +238,7 @@ std::uint64_t most_entries(const Candidate& c, std::uint64_t max_entries) {
   return c.entries + (max_entries - c.entries) / 65536 * 65536;
 }
 
-ZipResult<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits& limits) {
+Result<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits& limits) {
   const std::uint64_t max_entries = limits.max_entries;
   if (c.fault) return fail(std::move(*c.fault));
   const std::uint64_t most = most_entries(c, max_entries);
@@ -286,7 +286,7 @@ std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries)
   return saturating_add(saturating_add(saturating_mul(entries, kRecordSize), bounds.name_bytes), bounds.other_bytes);
 }
 
-ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits) {
+Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits) {
   const std::uint64_t max_entries = limits.max_entries;
   if (file_size < kEndSize) return fail(not_a_zip());
   FileBytes file(fd, file_size);
@@ -295,7 +295,7 @@ ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const Z
   // Where the tail is full size, libzip leaves room for a locator before its first look.
   const std::size_t first = tail.size() >= kTailSize ? kLocatorSize : 0;
   std::optional<Candidate> chosen;
-  ZipError last = not_a_zip();
+  Error last = not_a_zip();
   for (std::size_t p = first; p + kEndSize <= tail.size(); ++p) {
     if (le(bytes_of(tail) + p, 4) != kEndSignature) continue;
     QOR_TRY(Candidate c, read_candidate(file, p));

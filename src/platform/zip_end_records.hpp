@@ -53,6 +53,6 @@ DirectoryBounds directory_bounds(const ZipLimits& limits, std::uint64_t entries)
 std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries);
 
 // Checks the end records of the file behind fd, of file_size bytes (read with pread).
-ZipResult<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits);
+Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits);
 
 }  // namespace qor::platform::zipio

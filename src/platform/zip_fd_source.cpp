@@ -130,7 +130,7 @@ zip_source_t* pread_source(int fd, std::uint64_t size, const std::vector<Checked
   return src;
 }
 
-ZipError to_zip_error(zip_error_t* error) {
+Error to_zip_error(zip_error_t* error) {
   ZipErrorKind kind = ZipErrorKind::invalid;
   switch (zip_error_code_zip(error)) {
     case ZIP_ER_READ:
@@ -141,7 +141,7 @@ ZipError to_zip_error(zip_error_t* error) {
     default:
       break;
   }
-  return ZipError(kind, zip_error_strerror(error));
+  return Error(kind, zip_error_strerror(error));
 }
 
 }  // namespace qor::platform::zipio

@@ -16,8 +16,8 @@ namespace qor::platform::zipio {
 zip_source_t* pread_source(int fd, std::uint64_t size, const std::vector<CheckedBytes>* checked,
                            zip_error_t* error);
 
-// A libzip failure as a ZipError: read, seek and memory failures are `io`, everything else
+// A libzip failure as an Error: read, seek and memory failures are `io`, everything else
 // `invalid`.
-ZipError to_zip_error(zip_error_t* error);
+Error to_zip_error(zip_error_t* error);
 
 }  // namespace qor::platform::zipio

@@ -33,8 +33,8 @@ std::string method_name(std::uint16_t method) {
   }
 }
 
-ZipError entry_error(ZipErrorKind kind, const std::string& what, const std::string& name) {
-  return ZipError(kind, what + ": " + name);
+Error entry_error(ZipErrorKind kind, const std::string& what, const std::string& name) {
+  return Error(kind, what + ": " + name);
 }
 
 }  // namespace
@@ -75,9 +75,9 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-ZipResult<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
+Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(ZipError(ZipErrorKind::io, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return fail(Error(ZipErrorKind::io, std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits));
   auto state = std::make_unique<State>();
@@ -91,7 +91,7 @@ ZipResult<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
   state->checked.shrink_to_fit();
   if (za == nullptr) {
     if (src != nullptr) zip_source_free(src);
-    ZipError e = zipio::to_zip_error(&error);
+    Error e = zipio::to_zip_error(&error);
     zip_error_fini(&error);
     return fail(std::move(e));
   }
@@ -105,9 +105,9 @@ std::uint64_t ZipArchive::entry_count() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-ZipResult<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
+Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   if (index >= entry_count()) {
-    return fail(ZipError(ZipErrorKind::index, "no zip entry at index " + std::to_string(index)));
+    return fail(Error(ZipErrorKind::index, "no zip entry at index " + std::to_string(index)));
   }
   zip_t* za = state_->za;
   zip_stat_t st;
@@ -151,14 +151,14 @@ struct ZipEntryReader::State {
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;  // of inflated data; libzip checks stored data's CRC-32 as it reads it
   bool done = false;
-  std::optional<ZipError> failure;
+  std::optional<Error> failure;
 
   ~State() {
     if (z_ready) inflateEnd(&z);
     if (file != nullptr) zip_fclose(file);
   }
 
-  ZipError error(ZipErrorKind kind) const {
+  Error error(ZipErrorKind kind) const {
     switch (kind) {
       case ZipErrorKind::too_large:
         return entry_error(kind, "entry expands beyond its declared size", entry.name);
@@ -176,7 +176,7 @@ struct ZipEntryReader::State {
   // libzip checks the size and CRC-32 of stored data itself when that data ends (even when read
   // raw), so stored bytes are not summed a second time here; its verdicts get the same kinds and
   // texts as ours.
-  ZipError file_error() {
+  Error file_error() {
     zip_error_t* z = zip_file_get_error(file);
     switch (zip_error_code_zip(z)) {
       case ZIP_ER_CRC:
@@ -185,21 +185,21 @@ struct ZipEntryReader::State {
       case ZIP_ER_EOF:
         return error(ZipErrorKind::truncated);
       default: {
-        ZipError e = zipio::to_zip_error(z);
-        e.detail += ": " + entry.name;
+        Error e = zipio::to_zip_error(z);
+        e.message += ": " + entry.name;
         return e;
       }
     }
   }
 
   // Raw bytes from libzip: the entry's data as stored, without libzip's own decompression.
-  ZipResult<std::size_t> raw_read(void* buf, std::size_t n) {
+  Result<std::size_t> raw_read(void* buf, std::size_t n) {
     zip_int64_t r = zip_fread(file, buf, n);
     if (r < 0) return fail(file_error());
     return static_cast<std::size_t>(r);
   }
 
-  Result<void, ZipError> fill() {
+  Result<void, Error> fill() {
     QOR_TRY(std::size_t got, raw_read(input.get(), kInputChunk));
     if (got == 0) input_ended = true;
     z.next_in = input.get();
@@ -208,7 +208,7 @@ struct ZipEntryReader::State {
   }
 
   // Inflates into out until at least one byte comes, the stream ends or the input runs out.
-  ZipResult<std::size_t> inflate_some(unsigned char* out, std::size_t n) {
+  Result<std::size_t> inflate_some(unsigned char* out, std::size_t n) {
     z.next_out = out;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
     const uInt start = z.avail_out;
@@ -221,7 +221,7 @@ struct ZipEntryReader::State {
       } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
         return fail(error(ZipErrorKind::corrupt));
       } else if (ret == Z_MEM_ERROR) {
-        return fail(ZipError(ZipErrorKind::io, "out of memory while inflating: " + entry.name));
+        return fail(Error(ZipErrorKind::io, "out of memory while inflating: " + entry.name));
       }
       if (got > 0) return got;
       if (z.avail_in == 0 && input_ended) break;
@@ -230,7 +230,7 @@ struct ZipEntryReader::State {
   }
 
   // At the declared size: the data must end here and match its CRC-32. One byte is probed.
-  Result<void, ZipError> finish() {
+  Result<void, Error> finish() {
     unsigned char probe;
     if (!deflate) {
       QOR_TRY(std::size_t more, raw_read(&probe, 1));
@@ -244,7 +244,7 @@ struct ZipEntryReader::State {
     return {};
   }
 
-  ZipResult<std::size_t> next(void* buf, std::size_t n) {
+  Result<std::size_t> next(void* buf, std::size_t n) {
     if (produced == entry.size) {
       QOR_CHECK(finish());
       done = true;
@@ -264,7 +264,7 @@ struct ZipEntryReader::State {
   }
 };
 
-ZipResult<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
+Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
   QOR_TRY(ZipEntry e, entry(index));
   if (e.encrypted) {
     return fail(entry_error(ZipErrorKind::encrypted, "encrypted zip entry is not supported", e.name));
@@ -281,14 +281,14 @@ ZipResult<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
   s->crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
   s->file = zip_fopen_index(state_->za, index, ZIP_FL_COMPRESSED);
   if (s->file == nullptr) {
-    ZipError err = zipio::to_zip_error(zip_get_error(state_->za));
-    err.detail += ": " + s->entry.name;
+    Error err = zipio::to_zip_error(zip_get_error(state_->za));
+    err.message += ": " + s->entry.name;
     return fail(std::move(err));
   }
   if (s->deflate) {
     s->input = std::make_unique<unsigned char[]>(kInputChunk);
     if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) {
-      return fail(ZipError(ZipErrorKind::io, "cannot start inflating: " + s->entry.name));
+      return fail(Error(ZipErrorKind::io, "cannot start inflating: " + s->entry.name));
     }
     s->z_ready = true;
   }
@@ -302,7 +302,7 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 const ZipEntry& ZipEntryReader::entry() const { return state_->entry; }
 
-ZipResult<std::size_t> ZipEntryReader::read(void* buf, std::size_t n) {
+Result<std::size_t> ZipEntryReader::read(void* buf, std::size_t n) {
   State& s = *state_;
   if (s.failure) return fail(*s.failure);
   if (s.done || n == 0) return std::size_t{0};
@@ -311,7 +311,7 @@ ZipResult<std::size_t> ZipEntryReader::read(void* buf, std::size_t n) {
   return r;
 }
 
-ZipResult<std::string> ZipEntryReader::read_all(std::uint64_t max_size) {
+Result<std::string> ZipEntryReader::read_all(std::uint64_t max_size) {
   const ZipEntry& e = state_->entry;
   if (e.size > max_size) {
     return fail(entry_error(ZipErrorKind::too_large,

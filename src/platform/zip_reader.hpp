@@ -35,7 +35,9 @@
 
 namespace qor::platform {
 
-// Why a zip operation failed, so that each package reader can give its own message.
+// Why a zip operation failed, so that each package reader can give its own message: the kind of
+// every zip Error, whose text is short. A too_many_entries error holds the archive's count in
+// `count`.
 enum class ZipErrorKind {
   invalid,    // not a readable zip archive, or an entry libzip cannot open
   io,         // a read of the archive file failed
@@ -48,22 +50,6 @@ enum class ZipErrorKind {
   index,      // no entry has this index
   too_many_entries,  // the archive counts more entries than the caller allows
 };
-
-// A zip failure, shaped like every module error: its `kind`, and message() for the short text;
-// to_error() makes it a plain Error.
-struct ZipError {
-  ZipErrorKind kind = ZipErrorKind::invalid;
-  std::string detail;
-  std::uint64_t entries = 0;  // too_many_entries: how many the archive counts
-
-  ZipError() = default;
-  ZipError(ZipErrorKind k, std::string text) : kind(k), detail(std::move(text)) {}
-
-  std::string message() const { return detail; }
-};
-
-template <class T>
-using ZipResult = Result<T, ZipError>;
 
 // The host systems of the version-made-by field that name a mode.
 inline constexpr std::uint8_t kZipHostDos = 0;
@@ -130,9 +116,9 @@ class ZipArchive {
   // Every reader passes the most entries its archives may hold, and what their names may take;
   // an archive counting more entries, or whose central directory is larger than that many
   // entries may fill, is refused from its end records, before its central directory is read.
-  static ZipResult<ZipArchive> open(int fd, const ZipLimits& limits);
+  static Result<ZipArchive> open(int fd, const ZipLimits& limits);
   // Names of 1 KiB on average.
-  static ZipResult<ZipArchive> open(int fd, std::uint64_t max_entries) { return open(fd, ZipLimits{max_entries}); }
+  static Result<ZipArchive> open(int fd, std::uint64_t max_entries) { return open(fd, ZipLimits{max_entries}); }
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
@@ -141,11 +127,11 @@ class ZipArchive {
   // Number of entries (central-directory records).
   std::uint64_t entry_count() const;
   // The record at this index (0 to entry_count() - 1).
-  ZipResult<ZipEntry> entry(std::uint64_t index) const;
+  Result<ZipEntry> entry(std::uint64_t index) const;
   // Opens the entry for reading; refuses an encrypted entry first, then any method other than
   // stored and deflate. One archive may have several readers open, used from one thread; no
   // reader may outlive its archive.
-  ZipResult<ZipEntryReader> open_entry(std::uint64_t index) const;
+  Result<ZipEntryReader> open_entry(std::uint64_t index) const;
 
  private:
   struct State;
@@ -164,10 +150,10 @@ class ZipEntryReader {
 
   const ZipEntry& entry() const;
   // Reads up to n bytes into buf; 0 (for n > 0) means the entry ended and was verified.
-  ZipResult<std::size_t> read(void* buf, std::size_t n);
+  Result<std::size_t> read(void* buf, std::size_t n);
   // Reads the whole entry into memory; refuses (too_large) an entry declared above max_size
   // before reading anything.
-  ZipResult<std::string> read_all(std::uint64_t max_size);
+  Result<std::string> read_all(std::uint64_t max_size);
 
  private:
   friend class ZipArchive;

@@ -68,7 +68,7 @@ StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk, const 
     for (auto& name : *names) {
       // The entry's path is made only for a folder or a failure.
       std::string rel = folder.rel.empty() ? name : folder.rel + '/' + name;
-      platform::OsResult<FileInfo> info = [&]() -> platform::OsResult<FileInfo> {
+      Result<FileInfo> info = [&]() -> Result<FileInfo> {
         if (known) {
           if (auto look = known->find(rel); look != known->end()) return look->second;
         }

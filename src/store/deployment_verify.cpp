@@ -24,7 +24,7 @@ StoreResult<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployme
                                                       bool require_read_only) {
   QOR_TRY(ReceiptBytes bytes, read_installed_receipts(deployment, require_read_only));
   auto verified = formats::verify_manifest_signature(bytes.manifest, bytes.signature, bytes.publisher_key, trusted);
-  if (!verified) return store_fail("installed receipt verification failed: " + verified.error().message());
+  if (!verified) return store_fail("installed receipt verification failed: " + verified.error().message);
   return std::move(verified).value();
 }
 

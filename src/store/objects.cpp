@@ -226,7 +226,7 @@ std::span<std::uint8_t> ObjectBuffer::for_size(std::uint64_t size) {
 StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
                                          ObjectBuffer& buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message());
+  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
   return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
 }
 

@@ -137,9 +137,9 @@ class SourceResolver {
     return std::move(info).value();
   }
 
-  static Unexpected<StoreError> missing(const fs::path& path, const platform::OsError& error) {
-    if (error.unsafe()) return fail(io_error_at(error, path));
-    return store_fail("verified source is missing " + shown(path) + ": " + error.message());
+  static Unexpected<StoreError> missing(const fs::path& path, const Error& error) {
+    if (platform::unsafe(error)) return fail(io_error_at(error, path));
+    return store_fail("verified source is missing " + shown(path) + ": " + error.message);
   }
 
   fs::path root_;
@@ -352,7 +352,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   bool tree_created = false;
   auto tree_fd = platform::make_dir_at(staging.dir().get(), "tree", kTreeMode, &tree_created);
   if (!tree_fd) return fail(io_error_at(tree_fd.error(), staging.dir() / "tree"));
-  if (!tree_created) return fail(io_error_at(platform::OsError::from_errno(EEXIST), staging.dir() / "tree"));
+  if (!tree_created) return fail(io_error_at(platform::os_error(EEXIST), staging.dir() / "tree"));
   StorageDir tree{std::move(tree_fd).value(), staging.dir() / "tree"};
   platform::step_reached("publish.staging");
 

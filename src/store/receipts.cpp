@@ -22,7 +22,7 @@ bool bad_length(const FileInfo& info, std::size_t limit) {
 StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const fs::path& path, std::size_t limit,
                                          std::size_t read_bound, std::string_view label, bool read_only_required) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(labelled(label, " is missing at ", path) + ": " + info.error().message());
+  if (!info) return store_fail(labelled(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_attributes(*info, path));
   if (bad_length(*info, limit)) return store_fail(labelled(label, " has an invalid type or byte length: ", path));
   if (read_only_required) QOR_CHECK(require_read_only(*info, path, label));
@@ -47,7 +47,7 @@ StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const f
 StoreResult<std::string> read_receipt_file(const fs::path& path, std::size_t limit, std::string_view label,
                                            bool read_only_required) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message());
+  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return read_bounded_at(parent->fd.get(), parent->name, path, limit, limit, label, read_only_required);
 }
 
@@ -80,7 +80,7 @@ StoreStatus compare_receipt_file_at(int dir, std::string_view name, const fs::pa
 StoreStatus compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
                                  std::size_t limit) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message());
+  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
 }
 
@@ -100,7 +100,7 @@ StoreStatus write_receipt_files(const StorageDir& dir, const formats::Authentica
     const fs::path path = folder_path / name;
     // Read-only from its creation: no crash can leave a writable receipt behind.
     auto file = platform::create_new_at(folder->get(), name, receipt_mode);
-    auto written = file ? platform::write_all(file->get(), *bytes) : platform::OsStatus(fail(file.error()));
+    auto written = file ? platform::write_all(file->get(), *bytes) : Status(fail(file.error()));
     if (written && durability == platform::Durability::flush) written = platform::sync_fd(file->get());
     if (!written) return fail(io_error_at(written.error(), path));
   }

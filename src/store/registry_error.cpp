@@ -2,7 +2,7 @@
 
 namespace qor::store {
 
-RegistryError RegistryError::io(const platform::OsError& e) { return {Kind::io, e.message(), e.code}; }
+RegistryError RegistryError::io(const Error& e) { return {Kind::io, e.message, e.code}; }
 
 RegistryError RegistryError::store(const StoreError& e) { return {Kind::store, e.message()}; }
 
@@ -21,9 +21,9 @@ std::string RegistryError::message() const {
   return detail;
 }
 
-RegistryError registry_io_at(const platform::OsError& e, const std::filesystem::path& path) {
+RegistryError registry_io_at(const Error& e, const std::filesystem::path& path) {
   using platform::Hazard;
-  switch (e.hazard) {
+  switch (e.kind<Hazard>().value_or(Hazard::none)) {
     case Hazard::redirected: return RegistryError::plain("links are forbidden in runtime registry storage: " + shown(path));
     case Hazard::special:
       return RegistryError::plain("Windows reparse points are forbidden in runtime registry storage: " + shown(path));

@@ -34,7 +34,7 @@ struct RegistryError {
   RegistryError(Kind k, std::string d, int c = 0) : kind(k), detail(std::move(d)), code(c) {}
 
   static RegistryError plain(std::string text) { return {Kind::plain, std::move(text)}; }
-  static RegistryError io(const platform::OsError& e);
+  static RegistryError io(const Error& e);
   static RegistryError store(const StoreError& e);
   static RegistryError missing_dependency(const std::string& id, const std::string& version) {
     return {Kind::missing_dependency, id + "@" + version};
@@ -61,6 +61,6 @@ inline Unexpected<RegistryError> registry_fail(RegistryError::Kind kind, std::st
 
 // An operating-system failure met at path. The platform's refusals of links, mount points, special
 // and sparse files become the registry's storage messages, so they name the path.
-RegistryError registry_io_at(const platform::OsError& e, const std::filesystem::path& path);
+RegistryError registry_io_at(const Error& e, const std::filesystem::path& path);
 
 }  // namespace qor::store

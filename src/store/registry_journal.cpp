@@ -160,7 +160,7 @@ RegistryError discard_published_commit(const StorageDir& commits, std::string_vi
   auto removed = platform::remove_file_at(commits.get(), name);
   if (!removed) {
     return RegistryError::plain("registry commit failed (" + readback.message() + ") and rollback of " + shown(path) +
-                                " failed: " + removed.error().message());
+                                " failed: " + removed.error().message);
   }
   return readback;
 }

@@ -52,12 +52,12 @@ RegistryResult<RegistryDirs> ensure_registry_directories(const fs::path& store_r
 RegistryStatus check_registry_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.
-  if (info.redirected()) return fail(registry_io_at(platform::OsError::refused(platform::Hazard::redirected), path));
+  if (info.redirected()) return fail(registry_io_at(platform::refusal(platform::Hazard::redirected), path));
   if (info.kind == platform::FileKind::special) {
-    return fail(registry_io_at(platform::OsError::refused(platform::Hazard::special), path));
+    return fail(registry_io_at(platform::refusal(platform::Hazard::special), path));
   }
   if (info.sparse && !info.is_directory()) {
-    return fail(registry_io_at(platform::OsError::refused(platform::Hazard::sparse), path));
+    return fail(registry_io_at(platform::refusal(platform::Hazard::sparse), path));
   }
   return {};
 }

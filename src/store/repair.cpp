@@ -22,7 +22,7 @@ StoreResult<StorageDir> create_tree(const Transaction& transaction) {
   const fs::path path = transaction.dir / kTransactionTree;
   bool created = false;
   auto made = platform::make_dir_at(transaction.dir.get(), kTransactionTree, kTreeMode, &created);
-  if (made && !created) made = fail(platform::OsError::from_errno(EEXIST));
+  if (made && !created) made = fail(platform::os_error(EEXIST));
   if (!made) return fail(io_error_at(made.error(), path));
   return StorageDir{std::move(made).value(), path};
 }

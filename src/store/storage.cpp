@@ -7,7 +7,6 @@
 namespace qor::store {
 namespace fs = std::filesystem;
 using platform::Hazard;
-using platform::OsError;
 
 namespace {
 
@@ -24,9 +23,9 @@ bool storage_attributes_pass(const FileInfo& info) {
 StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.
-  if (info.redirected()) return fail(io_error_at(OsError::refused(Hazard::redirected), path));
-  if (info.kind == platform::FileKind::special) return fail(io_error_at(OsError::refused(Hazard::special), path));
-  if (info.sparse && !info.is_directory()) return fail(io_error_at(OsError::refused(Hazard::sparse), path));
+  if (info.redirected()) return fail(io_error_at(refusal(Hazard::redirected), path));
+  if (info.kind == platform::FileKind::special) return fail(io_error_at(refusal(Hazard::special), path));
+  if (info.sparse && !info.is_directory()) return fail(io_error_at(refusal(Hazard::sparse), path));
   return {};
 }
 
@@ -34,7 +33,7 @@ namespace {
 
 StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& path, std::string_view label) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message());
+  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_attributes(*info, path));
   if (!info->is_directory()) return store_fail(lead(label, " is not a directory: ", path));
   return {};
@@ -44,13 +43,13 @@ StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& pa
 
 StoreStatus check_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message());
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
   return directory_rule_at(parent->fd.get(), parent->name, path, label);
 }
 
 StoreResult<StorageDir> open_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message());
+  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
   QOR_CHECK(directory_rule_at(parent->fd.get(), parent->name, path, label));
   auto fd = platform::open_dir_at(parent->fd.get(), parent->name);
   if (!fd) return fail(io_error_at(fd.error(), path));
@@ -78,7 +77,7 @@ StoreStatus check_storage_file_info(const FileInfo& info, const fs::path& path, 
 StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
                                             std::string_view label, std::uint64_t expected_size) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message());
+  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_file_info(*info, path, label, expected_size));
   return std::move(info).value();
 }
@@ -166,7 +165,7 @@ std::string_view last_component(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-platform::OsResult<int> FolderCache::parent_of(const fs::path& path) {
+Result<int> FolderCache::parent_of(const fs::path& path) {
   const std::string_view folder = platform::split_last(path.native()).parent;
   if (int known = parents_.find(folder); known >= 0) return known;
   QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
@@ -188,8 +187,8 @@ StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::strin
   const fs::path path = dir.path / rel;
   auto folder = folders.below(dir, rel);
   if (!folder) {
-    if (folder.error().error.unsafe()) return fail(io_error_at(folder.error().error, folder.error().path));
-    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message());
+    if (platform::unsafe(folder.error().error)) return fail(io_error_at(folder.error().error, folder.error().path));
+    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message);
   }
   return check_storage_file_at(*folder, last_component(rel), path, label, expected_size);
 }
@@ -203,7 +202,7 @@ StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::strin
 StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
                                          FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message());
+  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
   return check_storage_file_at(*dir, leaf_name(path), path, label, expected_size);
 }
 

@@ -71,7 +71,7 @@ StoreStatus set_mode(const std::filesystem::path& path, mode_t mode);
 
 // Where an operating-system failure happened.
 struct PathFailure {
-  platform::OsError error;
+  Error error;
   std::filesystem::path path;
 };
 
@@ -88,7 +88,7 @@ std::string_view last_component(std::string_view rel);
 class FolderCache {
  public:
   // The folder holding path's last component (as platform::split_last names it).
-  platform::OsResult<int> parent_of(const std::filesystem::path& path);
+  Result<int> parent_of(const std::filesystem::path& path);
   // open_folders_below, remembered.
   Result<int, PathFailure> below(const StorageDir& dir, std::string_view rel);
 

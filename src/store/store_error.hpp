@@ -23,7 +23,7 @@ struct StoreError {
   StoreError(Kind k, std::string d, int c = 0) : kind(k), detail(std::move(d)), code(c) {}
 
   static StoreError plain(std::string text) { return {Kind::plain, std::move(text)}; }
-  static StoreError io(const platform::OsError& e) { return {Kind::io, e.message(), e.code}; }
+  static StoreError io(const Error& e) { return {Kind::io, e.message, e.code}; }
 
   std::string message() const { return kind == Kind::io ? "runtime store I/O failed: " + detail : detail; }
   bool not_found() const { return kind == Kind::io && code == ENOENT; }
@@ -43,6 +43,6 @@ inline std::string shown(const std::filesystem::path& path) { return path.native
 
 // An operating-system failure met at path. The platform's refusals of links, mount points and
 // special files become the storage rules' own messages, so they name the path.
-StoreError io_error_at(const platform::OsError& e, const std::filesystem::path& path);
+StoreError io_error_at(const Error& e, const std::filesystem::path& path);
 
 }  // namespace qor::store

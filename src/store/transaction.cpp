@@ -57,7 +57,7 @@ StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKin
     auto written = [&]() -> StoreStatus {
       bool created = false;
       auto receipt = platform::make_dir_at(made->fd.get(), kTransactionReceipt, kReceiptFolderMode, &created);
-      if (receipt && !created) receipt = fail(platform::OsError::from_errno(EEXIST));
+      if (receipt && !created) receipt = fail(platform::os_error(EEXIST));
       if (!receipt) return fail(io_error_at(receipt.error(), cleanup / kTransactionReceipt));
       QOR_CHECK(write_receipt_files(StorageDir{std::move(receipt).value(), cleanup / kTransactionReceipt}, runtime,
                                     platform::Durability::deferred));
@@ -80,7 +80,7 @@ StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKin
     transaction_step(kind, "transaction");
     return Transaction{kind, StorageDir{std::move(made->fd), dirs.staging / name}};
   }
-  return fail(io_error_at(platform::OsError::from_errno(EEXIST), dirs.staging / kind_prefix(kind)));
+  return fail(io_error_at(platform::os_error(EEXIST), dirs.staging / kind_prefix(kind)));
 }
 
 StoreStatus write_commit_marker(const Transaction& transaction) {

@@ -48,7 +48,7 @@ StoreResult<TreeLink> TreeLinker::link_from(const FileRecord& record, LinkSource
   const std::string_view leaf = last_component(record.path);
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
-    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message() +
+    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
                       "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;
@@ -67,7 +67,7 @@ StoreResult<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path&
   const std::string_view leaf = last_component(record.path);
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
-    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message() +
+    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
                       "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;

@@ -371,7 +371,7 @@ struct InstalledRoot : PortableRoot {
     options.std_input = platform::Stdio::file(input.get());
     auto run = platform::run_bounded(std::move(options), test::kPatience);
     EXPECT_TRUE(run && !run->timed_out && run->status.success())
-        << (run ? run->output.output.bytes + run->output.error.bytes : run.error().message());
+        << (run ? run->output.output.bytes + run->output.error.bytes : run.error().message);
     fs::remove(request_file);
     settle();
   }

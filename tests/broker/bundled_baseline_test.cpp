@@ -56,11 +56,11 @@ TEST(BundledBaseline, TheCompiledDescriptorPinsTheDevelopmentBaselineAndItsManif
   EXPECT_EQ(archive->hex(), *descriptor.find("archiveSha256")->if_string());
 
   auto publisher = formats::parse_trusted_publisher(runtime_content::kPublisherKey);
-  ASSERT_TRUE(publisher) << publisher.error().message();
+  ASSERT_TRUE(publisher) << publisher.error().message;
   for (const BundledRuntimePackage& p : *packages) {
     const auto file = content / "packages" / (p.runtime_id + "-" + p.runtime_version + ".qorruntime");
     auto manifest = formats::inspect_runtime_package(file, {*publisher});
-    ASSERT_TRUE(manifest) << file << ": " << manifest.error().message();
+    ASSERT_TRUE(manifest) << file << ": " << manifest.error().message;
     EXPECT_EQ(manifest->manifest_sha256, p.manifest_sha256) << p.runtime_id;
   }
 }

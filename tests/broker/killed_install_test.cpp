@@ -101,7 +101,7 @@ class KilledRunStore {
   // Runs the manager to its end; its exit status.
   int run(const json::Value& action) {
     auto process = platform::Process::spawn(manager_options(action));
-    EXPECT_TRUE(process) << (process ? "" : process.error().message());
+    EXPECT_TRUE(process) << (process ? "" : process.error().message);
     if (!process) return -1;
     auto status = process->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience));
     EXPECT_TRUE(status && *status) << "the manager did not end";
@@ -112,7 +112,7 @@ class KilledRunStore {
   void kill_at(const json::Value& action, const std::string& step) {
     fs::remove(note());
     auto process = platform::Process::spawn(manager_options(action, step));
-    ASSERT_TRUE(process) << process.error().message();
+    ASSERT_TRUE(process) << process.error().message;
     ASSERT_TRUE(wait_for_note()) << "the manager never reached " << step;
     ASSERT_TRUE(process->kill());
     auto status = process->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(test::kPatience));
@@ -169,7 +169,7 @@ TEST(KilledInstall, ALiveRunsExtractionIsLeftAloneByAnotherRunsSweep) {
   KilledRunStore run;
   fs::remove(run.note());
   auto held = platform::Process::spawn(run.manager_options(install, "baseline-runtime.staged"));
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held) << held.error().message;
   ASSERT_TRUE(run.wait_for_note());
   const std::vector<std::string> live = extraction_folders(run.store());
   ASSERT_FALSE(live.empty());

@@ -22,15 +22,15 @@ class MemoryStream : public broker::ByteStream {
   explicit MemoryStream(std::string input = {}, std::size_t max_read = SIZE_MAX)
       : input_(std::move(input)), max_read_(max_read) {}
 
-  platform::OsResult<std::size_t> read(std::span<char> buffer) override {
+  Result<std::size_t> read(std::span<char> buffer) override {
     const std::size_t n = std::min({buffer.size(), input_.size() - consumed_, max_read_});
     std::memcpy(buffer.data(), input_.data() + consumed_, n);
     consumed_ += n;
     return n;
   }
 
-  platform::OsStatus write_all(std::string_view bytes) override {
-    if (fail_writes_) return fail(platform::OsError::from_errno(EPIPE));
+  Status write_all(std::string_view bytes) override {
+    if (fail_writes_) return fail(platform::os_error(EPIPE));
     output_.append(bytes);
     return {};
   }

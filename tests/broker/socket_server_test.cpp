@@ -82,7 +82,7 @@ class Client {
  public:
   explicit Client(const fs::path& socket) {
     auto fd = platform::connect_local_socket(socket);
-    EXPECT_TRUE(fd) << (fd ? "" : fd.error().message());
+    EXPECT_TRUE(fd) << (fd ? "" : fd.error().message);
     if (fd) connection_.emplace(std::move(*fd), never_);
   }
 

@@ -171,7 +171,7 @@ TEST(StandIns, PackagesInspectAndTheBaselineExtractsUnderTheirPublisher) {
     const fs::path package = dir / devkit::package_file_name(runtime.control.manifest);
     ASSERT_TRUE(devkit::write_runtime_package(package, runtime));
     auto inspected = formats::inspect_runtime_package(package, trusted);
-    ASSERT_TRUE(inspected) << inspected.error().message();
+    ASSERT_TRUE(inspected) << inspected.error().message;
     EXPECT_EQ(inspected->manifest_sha256, runtime.manifest_sha256);
     EXPECT_EQ(inspected->manifest, runtime.control.manifest);
     for (const auto& file : runtime.control.manifest.files) distinct.emplace(file.sha256, file.executable);
@@ -182,9 +182,9 @@ TEST(StandIns, PackagesInspectAndTheBaselineExtractsUnderTheirPublisher) {
   const fs::path bundle = dir / devkit::kBaselineFileName;
   ASSERT_TRUE(devkit::write_baseline_bundle(bundle, set));
   auto input = formats::check_bundle_input(bundle, formats::kBaselineEntryLimit);
-  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_TRUE(input) << input.error().message;
   auto opened = formats::open_baseline_bundle(*input, trusted);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_EQ(opened->authenticated_receipts.size(), set.size());
   // Content the runtimes share (launcher, bootstrap, common stubs) is stored once.
   EXPECT_EQ(opened->unique_objects.size(), distinct.size());

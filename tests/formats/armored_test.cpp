@@ -73,7 +73,7 @@ TEST(ArmoredFiles, VerifyManifestSignatureInOrder) {
   std::vector<TrustedPublisher> trusted{s.trusted()};
 
   auto ok = verify_manifest_signature(s.manifest_bytes, s.signature_file, s.key_file, trusted);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->manifest_sha256, qor::digest_to_hex(qor::sha256_bytes(s.manifest_bytes)));
   EXPECT_EQ(ok->publisher_key_id, s.manifest.publisher_key_id);
   EXPECT_EQ(ok->signature_bytes, s.signature_file);
@@ -131,7 +131,7 @@ TEST(ArmoredFiles, VerifyManifestSignatureInOrder) {
   for (const auto& c : cases) {
     auto r = verify_manifest_signature(c.manifest, c.sig, c.key, c.trusted);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
   }
 }
 

@@ -49,10 +49,10 @@ class Baseline : public ::testing::Test {
 TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
   auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
-  ASSERT_TRUE(extracted) << extracted.error().message();
+  ASSERT_TRUE(extracted) << extracted.error().message;
   ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
   auto staged = stage_baseline_runtimes(std::move(extracted).value());
-  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_TRUE(staged) << staged.error().message;
   ASSERT_EQ(staged->size(), 2u);
   for (const auto& rt : *staged) {
     EXPECT_EQ(rt.runtime_directory.path().filename().string().rfind("baseline-runtime-", 0), 0u);
@@ -88,14 +88,14 @@ TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
 TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
   auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
   auto extracted = extract_baseline_objects(path, a.trusted(), staging);
-  ASSERT_TRUE(extracted) << extracted.error().message();
+  ASSERT_TRUE(extracted) << extracted.error().message;
   // The second runtime's own object vanishes: the first runtime is staged, the second cannot be.
   const fs::path object = extracted->extraction_directory.path() /
                           baseline_object_path(qor::digest_to_hex(qor::sha256_bytes(std::string("rt-b"))), true);
   ASSERT_TRUE(fs::remove(object));
   auto staged = stage_baseline_runtimes(std::move(extracted).value());
   ASSERT_FALSE(staged);
-  const std::string text = staged.error().message();
+  const std::string text = staged.error().message;
   const std::string lead = "could not create same-volume baseline runtime link " + staging.string() + "/baseline-runtime-";
   EXPECT_EQ(text.rfind(lead, 0), 0u) << text;
   EXPECT_NE(text.find("/payload/rt-b.txt from " + object.string() + ": "), std::string::npos) << text;
@@ -111,7 +111,7 @@ TEST_F(Baseline, AnOpenedBundleIsExtractedFromItsDescriptorWhateverItsNameNowHol
   // Another bundle now has the name.
   fs::rename(dir.write("other.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a}))), path);
   auto extracted = extract_baseline_objects(std::move(fd), a.trusted(), staging);
-  ASSERT_TRUE(extracted) << extracted.error().message();
+  ASSERT_TRUE(extracted) << extracted.error().message;
   ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
   EXPECT_EQ(extracted->authenticated_receipts[1].manifest.runtime_id, "rt-b");
 }

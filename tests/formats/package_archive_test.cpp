@@ -48,7 +48,7 @@ TEST_F(PackageArchive, InspectsStoredAndDeflatedPackages) {
   for (std::uint16_t method : {0, 8}) {
     auto path = write(pkg.entries(method));
     auto r = inspect_runtime_package(path, pkg.trusted());
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->manifest_sha256, qor::digest_to_hex(qor::sha256_bytes(pkg.signed_manifest.manifest_bytes)));
     EXPECT_EQ(r->publisher_key_id, pkg.signed_manifest.manifest.publisher_key_id);
     EXPECT_EQ(r->manifest.files.size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(PackageArchive, OfTwoFaultyPayloadEntriesTheEarlierIsReported) {
     auto path = write(entries);
     EXPECT_EQ(inspect_error(path, five.trusted()), message) << name;
     auto extracted = extract_package_payload(path, five.trusted(), dir / "staging");
-    EXPECT_EQ(extracted ? "" : extracted.error().message(), message) << name;
+    EXPECT_EQ(extracted ? "" : extracted.error().message, message) << name;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "staging")) << name;
   };
   for (const auto& second : faults) {
@@ -201,17 +201,17 @@ TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
   e.size = 1048776;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 1048777;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds compression-ratio limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message, "archive entry exceeds compression-ratio limit: payload/a");
   e.compressed_size = 0;
   e.size = 1048576;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 1048577;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds compression-ratio limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message, "archive entry exceeds compression-ratio limit: payload/a");
   e.compressed_size = UINT64_MAX;  // the bound saturates instead of wrapping
   e.size = 8589934592ULL;
   EXPECT_TRUE(check_archive_entry(e, "payload/a"));
   e.size = 8589934593ULL;
-  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message(), "archive entry exceeds expanded-size limit: payload/a");
+  EXPECT_EQ(check_archive_entry(e, "payload/a").error().message, "archive entry exceeds expanded-size limit: payload/a");
 
   // 100,003 entries pass the count; one more does not (nothing is opened before the count).
   std::vector<ForgeEntry> many(100004);

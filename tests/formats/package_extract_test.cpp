@@ -44,7 +44,7 @@ TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
   fs::path first;
   {
     auto r = extract_package_payload(path, pkg.trusted(), staging);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().message;
     first = r->staging.path();
     EXPECT_EQ(first.parent_path(), staging);
     std::string name = first.filename().string();
@@ -75,9 +75,9 @@ TEST_F(PackageExtract, FailuresLeaveNothingBehind) {
                                             {"payload/a/b", "below the file"}});
   auto r = extract_package_payload(write(colliding), colliding.trusted(), staging);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("unsafe extraction directory collision: " + staging.string() + "/extract-", 0), 0u)
-      << r.error().message();
-  EXPECT_TRUE(r.error().message().ends_with("/payload/a")) << r.error().message();
+  EXPECT_EQ(r.error().message.rfind("unsafe extraction directory collision: " + staging.string() + "/extract-", 0), 0u)
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("/payload/a")) << r.error().message;
   EXPECT_TRUE(names_in(staging).empty());
 
   auto pkg = qor::test::small_package();
@@ -86,15 +86,15 @@ TEST_F(PackageExtract, FailuresLeaveNothingBehind) {
   auto bad = dir.write("bad.qorruntime", forge_zip(entries));
   auto opened = extract_package_payload(bad, pkg.trusted(), staging);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message().rfind("payload hash mismatch for ", 0), 0u);
+  EXPECT_EQ(opened.error().message.rfind("payload hash mismatch for ", 0), 0u);
   EXPECT_TRUE(names_in(staging).empty());
 
   fs::create_directory_symlink(staging, dir / "link");
-  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "link").error().message(),
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "link").error().message,
             "extraction staging parent must be a regular directory");
-  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "p.qorruntime").error().message(),
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "p.qorruntime").error().message,
             "extraction staging parent must be a regular directory");
-  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "absent").error().kind, BundleError::Kind::io);
+  EXPECT_EQ(extract_package_payload(write(pkg), pkg.trusted(), dir / "absent").error().kind<BundleErrorKind>(), BundleErrorKind::io);
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ class StackReportScript : public ::testing::Test {
     o.std_output = platform::Stdio::pipe();
     o.std_error = platform::Stdio::pipe();
     auto child = platform::Process::spawn(o);
-    EXPECT_TRUE(child) << child.error().message();
+    EXPECT_TRUE(child) << child.error().message;
     if (!child) return {};
     auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {});
     EXPECT_TRUE(child->wait());

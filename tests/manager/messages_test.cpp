@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"Unsupported", ManagerError::unsupported_runtime("no"), "unsupportedRuntime", "no"},
         CodeCase{"HealthGate", health_reader_panicked(HealthStream::stderr_stream), "healthGateFailed",
                  "runtime health stderr reader panicked"},
-        CodeCase{"Verification", ManagerError::verification(formats::BundleError::zip("short")), "verificationFailed",
+        CodeCase{"Verification", ManagerError::verification(formats::bundle_zip("short")), "verificationFailed",
                  "runtime package verification failed: invalid ZIP container: short"},
         CodeCase{"Store", ManagerError::store(store::StoreError::plain("gone")), "storeFailed",
                  "runtime store operation failed: gone"},
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "runtime registry operation failed: runtime dependency cycle includes manifest abc"},
         CodeCase{"RegistryPlain", registry(RK::plain, "plain"), "registryFailed",
                  "runtime registry operation failed: plain"},
-        CodeCase{"Io", ManagerError::io(platform::OsError(32, "Broken pipe")), "ioFailed",
+        CodeCase{"Io", ManagerError::io(platform::os_error(32, "Broken pipe")), "ioFailed",
                  "runtime-manager I/O failed: Broken pipe"},
         CodeCase{"Json", ManagerError::json("bad value"), "jsonFailed", "runtime-manager JSON failed: bad value"}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return info.param.name; });

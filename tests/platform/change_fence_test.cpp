@@ -48,7 +48,7 @@ struct Guarded {
       tracked.insert(inode_of(tmp / folder));
     }
   }
-  OsResult<FenceVerdict> scan(std::int64_t since = kLater, std::size_t limit = 1000) const {
+  Result<FenceVerdict> scan(std::int64_t since = kLater, std::size_t limit = 1000) const {
     return scan_change_fence(scope, since, tracked, limit);
   }
 
@@ -65,22 +65,22 @@ TEST(ChangeFence, IdentitiesAreTheDeviceAndInodeOfWhatAPathLeadsTo) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   for (const fs::path& path : {file, tmp / "link"}) {
     auto fd = open_path(path);
-    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_TRUE(fd) << fd.error().message;
     auto info = stat_fd(fd->get());
     ASSERT_TRUE(info);
     EXPECT_EQ(identity_of(*info), (FileIdentity{static_cast<std::uint32_t>(st.st_dev), st.st_ino}));
   }
-  EXPECT_EQ(open_path(tmp / "missing").error().message_with_code(), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::message_with_code(open_path(tmp / "missing").error()), "No such file or directory (os error 2)");
 }
 
 TEST(ChangeFence, OnlyFileSystemsThatKeepChangeTimesHaveAFence) {
   test::TempDir tmp;
   auto here = change_fence_id(tmp.path());
-  ASSERT_TRUE(here) << here.error().message();  // the tests' folder lies on ext4, xfs, btrfs or tmpfs
+  ASSERT_TRUE(here) << here.error().message;  // the tests' folder lies on ext4, xfs, btrfs or tmpfs
   EXPECT_EQ(*change_fence_id(tmp.path()), *here);
   auto proc = change_fence_id("/proc");
   ASSERT_FALSE(proc);
-  EXPECT_EQ(proc.error().message_with_code(), "the file system (type 0x9fa0) keeps no change fence");
+  EXPECT_EQ(platform::message_with_code(proc.error()), "the file system (type 0x9fa0) keeps no change fence");
   EXPECT_EQ(change_fence_now([] { return std::int64_t{1700000000}; }), 1699999999);
   EXPECT_LE(change_fence_now({}), system_clock_seconds());
 }

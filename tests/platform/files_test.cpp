@@ -78,7 +78,7 @@ TEST(FileInfo, DescribesEntriesWithoutFollowingThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto info = stat_at(root.get(), c.name);  // a FIFO must not hang this
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(info->kind, c.kind);
     EXPECT_EQ(info->sparse, c.sparse);
     EXPECT_EQ(info->read_only, c.read_only);
@@ -93,8 +93,8 @@ TEST(FileInfo, DescribesEntriesWithoutFollowingThem) {
   auto missing = stat_at(root.get(), "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
-  EXPECT_EQ(missing.error().kind, OsError::Kind::system);
-  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().kind<OsErrorKind>(), OsErrorKind::system);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
   for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(stat_at(root.get(), bad).error().code, EINVAL) << bad;
 }
 
@@ -123,11 +123,10 @@ TEST(Dirs, SymlinkedFolderIsReportedRedirected) {
 
   auto walked = walk_dir(root.get(), "link/sub");
   ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error().kind, OsError::Kind::refused);
-  EXPECT_EQ(walked.error().hazard, Hazard::redirected);
+  EXPECT_EQ(walked.error().kind<Hazard>(), Hazard::redirected);
   EXPECT_EQ(walked.error().code, 0);
-  EXPECT_EQ(walked.error().message(), "redirected or unsafe");
-  EXPECT_EQ(open_dir_nofollow(root / "link").error().hazard, Hazard::redirected);
+  EXPECT_EQ(walked.error().message, "redirected or unsafe");
+  EXPECT_EQ(open_dir_nofollow(root / "link").error().kind<Hazard>(), Hazard::redirected);
   EXPECT_TRUE(stat_path(root / "link")->redirected());
 
   EXPECT_TRUE(walk_dir(root.get(), "real/sub"));
@@ -140,7 +139,7 @@ TEST(Dirs, SymlinkedFolderIsReportedRedirected) {
   // Creating through a link is refused before anything is made beyond it.
   auto made = make_dirs(root.get(), "link/new/deeper");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().hazard, Hazard::redirected);
+  EXPECT_EQ(made.error().kind<Hazard>(), Hazard::redirected);
   EXPECT_FALSE(fs::exists(root / "real/new"));
   ASSERT_TRUE(make_dirs(root.get(), "a/b/c", 0700));
   EXPECT_EQ(mode_of(root / "a/b/c"), 0700u);
@@ -158,15 +157,15 @@ TEST(Dirs, MountPointIsReportedRedirected) {
 
   EXPECT_TRUE(stat_at(root.get(), "mnt")->mount_point);
   EXPECT_EQ(storage_hazard(*stat_at(root.get(), "mnt")), Hazard::redirected);
-  EXPECT_EQ(open_dir_at(root.get(), "mnt").error().hazard, Hazard::redirected);
-  EXPECT_EQ(walk_dir(root.get(), "mnt/inner").error().hazard, Hazard::redirected);
+  EXPECT_EQ(open_dir_at(root.get(), "mnt").error().kind<Hazard>(), Hazard::redirected);
+  EXPECT_EQ(walk_dir(root.get(), "mnt/inner").error().kind<Hazard>(), Hazard::redirected);
 
   // Removal never crosses into another file system.
   fs::create_directory(root / "tree");
   qor::test::PrivateTmpfs nested(root / "tree/mnt");
   ASSERT_TRUE(nested.mounted());
   root.tmp.write("tree/mnt/keep", "x");
-  EXPECT_EQ(remove_tree_at(root.get(), "tree").error().hazard, Hazard::redirected);
+  EXPECT_EQ(remove_tree_at(root.get(), "tree").error().kind<Hazard>(), Hazard::redirected);
   EXPECT_TRUE(fs::exists(root / "tree/mnt/keep"));
 }
 
@@ -192,7 +191,7 @@ TEST(Dirs, SplitsAPathWhereOpenParentDoes) {
   Root root;
   ASSERT_TRUE(make_dir_at(root.get(), "d"));
   auto parent = open_parent((root / "d/x/").native());
-  ASSERT_TRUE(parent) << parent.error().message();
+  ASSERT_TRUE(parent) << parent.error().message;
   EXPECT_EQ(parent->name, "x");
   EXPECT_FALSE(open_parent("/"));
 }
@@ -258,8 +257,8 @@ TEST(Files, OpensWithoutFollowingOrBlocking) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->info.size, 4u);
   EXPECT_EQ(*read_up_to(file->fd.get(), 100), "data");
-  EXPECT_EQ(open_regular_at(root.get(), "link").error().hazard, Hazard::redirected);
-  EXPECT_EQ(open_regular_at(root.get(), "fifo").error().hazard, Hazard::special);
+  EXPECT_EQ(open_regular_at(root.get(), "link").error().kind<Hazard>(), Hazard::redirected);
+  EXPECT_EQ(open_regular_at(root.get(), "fifo").error().kind<Hazard>(), Hazard::special);
   EXPECT_EQ(open_regular_at(root.get(), "dir").error().code, EISDIR);
   EXPECT_EQ(open_at(root.get(), "fifo")->info.kind, FileKind::special);
 
@@ -320,7 +319,7 @@ TEST(Files, RenameWithoutReplaceRefusesAnyExistingTarget) {
     auto r = rename_noreplace_at(root.get(), "staged", root.get(), target);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(r.error().exists());
-    EXPECT_EQ(r.error().message(), "File exists");
+    EXPECT_EQ(r.error().message, "File exists");
   }
   EXPECT_EQ(qor::test::read_file(root / "staged/f"), "new");
   EXPECT_TRUE(fs::is_empty(root / "empty-target"));
@@ -374,7 +373,7 @@ TEST(Files, LockFilesAreExclusiveAndNeverFollowLinks) {
   ASSERT_TRUE(free_now && free_now->has_value());
 
   fs::create_symlink(root / "elsewhere", root / "dangling.lock");
-  EXPECT_EQ(open_lock_file_at(root.get(), "dangling.lock").error().hazard, Hazard::redirected);
+  EXPECT_EQ(open_lock_file_at(root.get(), "dangling.lock").error().kind<Hazard>(), Hazard::redirected);
   EXPECT_FALSE(fs::exists(root / "elsewhere"));
   fs::create_directory(root / "dir.lock");
   EXPECT_EQ(open_lock_file_at(root.get(), "dir.lock").error().code, EISDIR);
@@ -389,14 +388,14 @@ TEST(Files, SecuresOnlyOwnEntriesOwnerOnly) {
   ASSERT_TRUE(secure_owner_only_at(root.get(), "key"));
   EXPECT_EQ(mode_of(root / "media"), 0700u);
   EXPECT_EQ(mode_of(root / "key"), 0600u);
-  EXPECT_EQ(secure_owner_only_at(root.get(), "link").error().hazard, Hazard::redirected);
+  EXPECT_EQ(secure_owner_only_at(root.get(), "link").error().kind<Hazard>(), Hazard::redirected);
 
   root.tmp.write("foreign", "x");
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   ASSERT_EQ(::chown((root / "foreign").c_str(), 4242, 4242), 0);
   auto refused = secure_owner_only_at(root.get(), "foreign");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the entry belongs to another user");
+  EXPECT_EQ(refused.error().message, "the entry belongs to another user");
 }
 
 TEST(Files, ReportsFreeSpace) {

@@ -44,7 +44,7 @@ TEST(Job, ClosingKillsTheChildAndWhatItStarted) {
   test::TempDir dir;
   const auto pids = dir / "pids";
   auto job = Job::start(shell_script("sleep 60 & echo $! > \"$1\"; exec sleep 60", {pids.string()}));
-  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(job) << job.error().message;
   const pid_t grandchild = std::stoi(test::wait_for_lines(pids));
   const auto grand = test::identify(grandchild);
   const pid_t child = job->process().pid();
@@ -65,7 +65,7 @@ TEST(Job, ChildDiesWhenItsOwnerIsKilled) {
   o.environment = Environment::current();
   o.environment.set(kOwnerVariable, pid_file.string());
   auto owner = Process::spawn(o);
-  ASSERT_TRUE(owner) << owner.error().message();
+  ASSERT_TRUE(owner) << owner.error().message;
   const auto text = test::wait_for_lines(pid_file);
   ASSERT_FALSE(text.empty()) << "the owner did not start its job";
   const auto child = test::identify(std::stoi(text));
@@ -77,7 +77,7 @@ TEST(Job, ChildDiesWhenItsOwnerIsKilled) {
 
 TEST(Job, TerminatingKillsTheGroupAndLeavesTheReapToClose) {
   auto job = Job::start(shell_script("sleep 60 & exec sleep 60"));
-  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(job) << job.error().message;
   const pid_t child = job->process().pid();
   ASSERT_TRUE(job->terminate());
   EXPECT_EQ(job->process().wait().value_or(ExitStatus{}), (ExitStatus{0, SIGKILL}));
@@ -99,7 +99,7 @@ TEST(Job, JobsAreIndependentAndKeepTheChildsStatus) {
 
   // A child that ended by itself: closing still reaps it and its exit code stays readable.
   auto done = Job::start(shell_script("exit 4"));
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->process().wait().value_or(ExitStatus{}), ExitStatus{4});
   const pid_t pid = done->process().pid();
   EXPECT_FALSE(test::is_reaped(pid));

@@ -33,7 +33,7 @@ SocketAccess own_access() { return {::geteuid(), ::getegid(), 0600}; }
 UniqueFd accept_one(const LocalSocketListener& listener) {
   for (int i = 0; i < 2000; ++i) {
     auto client = listener.accept();
-    EXPECT_TRUE(client) << (client ? "" : client.error().message());
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
     if (!client) return {};
     if (*client) return std::move(**client);
     (void)wait_for_io(listener.fd(), 0x001 /* POLLIN */, std::chrono::milliseconds(10));
@@ -47,7 +47,7 @@ TEST(LocalSocket, OneServerHoldsThePathAndItsFileHasItsAccessBeforeAnyoneConnect
   const fs::path path = dir / "run" / "broker.sock";
   {
     auto listener = LocalSocketListener::bind(path, {::geteuid(), ::getegid(), 0660});
-    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_TRUE(listener) << listener.error().message;
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -56,7 +56,7 @@ TEST(LocalSocket, OneServerHoldsThePathAndItsFileHasItsAccessBeforeAnyoneConnect
     auto second = LocalSocketListener::bind(path, own_access());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, EWOULDBLOCK);
-    EXPECT_EQ(second.error().message(), "another process serves " + path.string());
+    EXPECT_EQ(second.error().message, "another process serves " + path.string());
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));  // the first server's socket stays
   }
   // The name goes with the server that made it, and the next server binds again.
@@ -76,7 +76,7 @@ TEST(LocalSocket, AStaleSocketIsReplacedAndAnythingElseAtTheNameIsRefused) {
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   auto listener = LocalSocketListener::bind(path, own_access());
-  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().message;
   EXPECT_TRUE(connect_local_socket(path));
 
   const fs::path file = dir.write("plain.sock", "data");
@@ -92,9 +92,9 @@ TEST(LocalSocket, AFolderPathLongerThanASocketAddressStillBinds) {
   const fs::path path = folder / "broker.sock";
   ASSERT_GT(path.string().size(), sizeof(sockaddr_un{}.sun_path));
   auto listener = LocalSocketListener::bind(path, own_access());
-  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().message;
   auto client = connect_local_socket(path);
-  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(client) << client.error().message;
   EXPECT_TRUE(accept_one(*listener));
 }
 
@@ -106,7 +106,7 @@ TEST(LocalSocket, PeersAreKnownByTheirCredentialsAndAGonePeerIsAnErrorNotASignal
   ASSERT_TRUE(client);
   UniqueFd served = accept_one(*listener);
   auto peer = peer_credentials(served.get());
-  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(peer) << peer.error().message;
   EXPECT_EQ(peer->pid, ::getpid());
   EXPECT_EQ(peer->uid, ::geteuid());
   EXPECT_EQ(peer->gid, ::getegid());
@@ -120,7 +120,7 @@ TEST(LocalSocket, PeersAreKnownByTheirCredentialsAndAGonePeerIsAnErrorNotASignal
   EXPECT_EQ(receive_some(served.get(), {&byte, 1}).value_or(std::nullopt), std::optional<std::size_t>(0));
   auto sent = send_some(served.get(), "x");
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().code == EPIPE || sent.error().code == ECONNRESET) << sent.error().message();
+  EXPECT_TRUE(sent.error().code == EPIPE || sent.error().code == ECONNRESET) << sent.error().message;
 }
 
 // Connects as user 4242 (with the given supplementary groups) from a child; "connected" or the
@@ -131,7 +131,7 @@ std::string connect_as_other_user(const fs::path& path, std::vector<gid_t> group
              return "could not become user 4242";
            }
            auto client = connect_local_socket(path);
-           return client ? "connected" : client.error().message();
+           return client ? "connected" : client.error().message;
          })
       .output;
 }
@@ -157,7 +157,7 @@ TEST(ServiceNotify, StatesGoAsOneDatagramToTheNamedSocketWhichChildrenNeverSee) 
   ::unsetenv("NOTIFY_SOCKET");
   auto missing = ServiceNotifier::from_environment();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "NOTIFY_SOCKET is not set");
+  EXPECT_EQ(missing.error().message, "NOTIFY_SOCKET is not set");
 
   test::TempDir dir;
   const fs::path path = dir / "notify";
@@ -176,7 +176,7 @@ TEST(ServiceNotify, StatesGoAsOneDatagramToTheNamedSocketWhichChildrenNeverSee) 
     ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&bound), length), 0) << address;
     ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
     auto notifier = ServiceNotifier::from_environment();
-    ASSERT_TRUE(notifier) << notifier.error().message();
+    ASSERT_TRUE(notifier) << notifier.error().message;
     EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
     ASSERT_TRUE(notifier->notify("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000"));
     char buffer[256];

@@ -36,10 +36,10 @@ CapturedOutput run_captured(SpawnOptions o, CaptureLimits limits = {}) {
   o.std_output = Stdio::pipe();
   o.std_error = Stdio::pipe();
   auto p = Process::spawn(o);
-  EXPECT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p) << p.error().message;
   if (!p) return {};
   auto out = capture_output(p->take_stdout(), p->take_stderr(), limits);
-  EXPECT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out) << out.error().message;
   EXPECT_TRUE(p->wait_for(test::kPatience).value_or(std::nullopt));
   return out ? *out : CapturedOutput{};
 }
@@ -89,7 +89,7 @@ TEST(Process, StartFailuresAreErrorsWithTheSystemText) {
     auto p = Process::spawn(o);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().code, c.code);
-    EXPECT_EQ(p.error().message(), c.message);
+    EXPECT_EQ(p.error().message, c.message);
   }
 }
 
@@ -101,15 +101,15 @@ TEST(Process, FeedsInputAndReadsBothStreamsAtOnce) {
   o.std_output = Stdio::pipe();
   o.std_error = Stdio::pipe();
   auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   std::string input(1 << 20, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
-  OsStatus written;
+  Status written;
   std::thread writer([&, fd = p->take_stdin()] { written = write_all(fd.get(), input); });
   auto out = capture_output(p->take_stdout(), p->take_stderr(), limits(2 << 20, 2 << 20));
   writer.join();
-  ASSERT_TRUE(written) << written.error().message();
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->output.bytes, input);
   EXPECT_EQ(out->error.bytes, std::string(700000, '\0'));
   EXPECT_FALSE(out->output.truncated || out->error.truncated || out->timed_out);
@@ -140,9 +140,9 @@ TEST(Process, OutputOverItsLimitIsCutAndReported) {
     o.std_output = Stdio::pipe();
     o.std_error = Stdio::pipe();
     auto p = Process::spawn(o);
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().message;
     auto out = capture_output(p->take_stdout(), p->take_stderr(), c.limits);
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->output.bytes.size(), c.out_size);
     EXPECT_EQ(out->error.bytes.size(), c.err_size);
     EXPECT_EQ(out->output.truncated, c.out_truncated);
@@ -157,11 +157,11 @@ TEST(Process, BackgroundReaderReadsOneByteMoreThanItsLimitAtMost) {
   auto o = shell_script("exec yes");
   o.std_output = Stdio::pipe();
   auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   auto reader = BackgroundReader::start(p->take_stdout(), 65536, Overflow::stop);
-  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader) << reader.error().message;
   auto got = reader->join();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(got->truncated);
   EXPECT_EQ(got->bytes.size(), 65536u);
   EXPECT_EQ(got->bytes.substr(0, 4), "y\ny\n");
@@ -173,14 +173,14 @@ TEST(Process, BackgroundReaderJoinGivesUpAtItsBoundAndFinishesOnceTheStreamEnds)
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd write_end(fds[1]);
   auto reader = BackgroundReader::start(UniqueFd(fds[0]), 4, Overflow::drain, 2);
-  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader) << reader.error().message;
   ASSERT_TRUE(write_all(write_end.get(), "abcdefgh"));
   auto early = reader->join_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   EXPECT_EQ(early.ending, BackgroundReader::Ending::running);
   write_end.reset();
   auto joined = reader->join_until(std::chrono::steady_clock::now() + test::kPatience);
   ASSERT_EQ(joined.ending, BackgroundReader::Ending::finished);
-  ASSERT_TRUE(joined.result) << joined.result.error().message();
+  ASSERT_TRUE(joined.result) << joined.result.error().message;
   EXPECT_EQ(joined.result->bytes, "abcd");
   EXPECT_TRUE(joined.result->truncated);
 }
@@ -189,18 +189,18 @@ TEST(Process, CaptureGivesUpAtItsDeadline) {
   auto o = shell_script("exec sleep 60");
   o.std_output = Stdio::pipe();
   auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   auto within = limits(10, 10);
   within.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   auto out = capture_output(p->take_stdout(), {}, within);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->timed_out);
   ASSERT_TRUE(p->kill());
 }
 
 TEST(Process, WaitsWithADeadlineAndKills) {
   auto p = Process::spawn(shell_script("exec sleep 60"));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   auto early = p->wait_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
@@ -211,7 +211,7 @@ TEST(Process, WaitsWithADeadlineAndKills) {
   EXPECT_EQ(p->try_wait().value_or(std::nullopt), (ExitStatus{0, SIGKILL}));
 
   auto three = Process::spawn(shell_script("exit 3"));
-  ASSERT_TRUE(three) << three.error().message();
+  ASSERT_TRUE(three) << three.error().message;
   EXPECT_EQ(three->wait().value_or(ExitStatus{}), ExitStatus{3});
 }
 
@@ -219,7 +219,7 @@ TEST(Process, WritingToAChildThatStoppedReadingFailsWithoutASignal) {
   auto o = shell_script("exit 0");
   o.std_input = Stdio::pipe();
   auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   auto input = p->take_stdin();
   ASSERT_TRUE(p->wait());
   auto written = write_all(input.get(), "hello");
@@ -241,7 +241,7 @@ TEST(Process, ChildGetsOnlyItsThreeStreams) {
   auto p = Process::spawn(o);
   ::close(leaky);
   ::close(log);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().message;
   ASSERT_TRUE(p->wait());
   EXPECT_EQ(test::read_file(dir / "log"), "0\n1\n2\n3\nerr\n");
 }
@@ -275,7 +275,7 @@ TEST(Process, DroppedRunningChildIsReapedInTheBackground) {
   pid_t pid;
   {
     auto p = Process::spawn(shell_script("sleep 0.2"));
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().message;
     pid = p->pid();
   }
   EXPECT_TRUE(test::eventually([&] { return test::is_reaped(pid); }));
@@ -303,13 +303,13 @@ TEST(FindProgramOnPath, TakesTheFirstExecutableFileOfAnAbsoluteEntry) {
   env.set("PATH", "::relative:" + (dir / "a").string() + ":" + (dir / "b").string() + ":" +
                       (dir / "c").string());
   auto found = find_program_on_path("tool", env);
-  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(*found, dir / "c/tool");
 
   env.set("PATH", (dir / "a").string());
   auto missing = find_program_on_path("tool", env);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "tool was not found on PATH");
+  EXPECT_EQ(missing.error().message, "tool was not found on PATH");
   EXPECT_FALSE(find_program_on_path("../tool", env));
 }
 

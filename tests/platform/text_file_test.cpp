@@ -34,13 +34,13 @@ TEST(ModelRecordsFiles, WriteTextFileNeverFollowsALinkOrOpensAFifo) {
   fs::create_symlink(dir / "target", dir / "link");
   auto through_link = write_text_file(dir / "link", "x");
   ASSERT_FALSE(through_link);
-  EXPECT_TRUE(through_link.error().unsafe());
+  EXPECT_TRUE(qor::platform::unsafe(through_link.error()));
   EXPECT_EQ(read_file(dir / "target"), "kept");
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = write_text_file(dir / "fifo", "x");
   ASSERT_FALSE(fifo);
-  EXPECT_TRUE(fifo.error().unsafe());
+  EXPECT_TRUE(qor::platform::unsafe(fifo.error()));
 }
 
 TEST(ModelRecordsFiles, RenameFileReplacesTheTargetAndKeepsTheSourceOnFailure) {

@@ -42,7 +42,7 @@ TEST(Trash, FolderLandsInHomeTrashWithItsRecord) {
   const fs::path item = home.tmp / "work/model dir";
 
   auto trashed = move_to_trash(home.trash, item);
-  ASSERT_TRUE(trashed) << trashed.error().message();
+  ASSERT_TRUE(trashed) << trashed.error().message;
   EXPECT_EQ(home.trash, home.tmp / ".local/share/Trash");
   EXPECT_EQ(trashed->trash_dir, home.trash);
   EXPECT_EQ(trashed->files_path, home.trash / "files/model dir");
@@ -104,7 +104,7 @@ TEST(Trash, OtherFileSystemUsesTheTrashAtItsTop) {
   home.tmp.write("disk/projects/old", "o");
 
   auto trashed = move_to_trash(home.trash, home.tmp / "disk/projects/old");
-  ASSERT_TRUE(trashed) << trashed.error().message();
+  ASSERT_TRUE(trashed) << trashed.error().message;
   const fs::path top_trash = home.tmp / "disk" / (".Trash-" + std::to_string(::geteuid()));
   EXPECT_EQ(trashed->trash_dir, top_trash);
   EXPECT_EQ(qor::test::read_file(top_trash / "files/old"), "o");

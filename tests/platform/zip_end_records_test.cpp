@@ -34,7 +34,7 @@ std::string archive(const Parts& p, const std::function<void(ForgeEnd&)>& change
   });
 }
 
-ZipResult<ZipArchive> open_bytes(const TempDir& dir, const std::string& bytes, std::uint64_t limit) {
+Result<ZipArchive> open_bytes(const TempDir& dir, const std::string& bytes, std::uint64_t limit) {
   UniqueFd fd(::open(dir.write("x.zip", bytes).c_str(), O_RDONLY | O_CLOEXEC));
   return ZipArchive::open(fd.get(), limit);
 }
@@ -57,14 +57,14 @@ TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
     SCOPED_TRACE(c.what);
     auto a = open_bytes(dir, c.bytes, c.limit);
     if (c.entries == 0) {
-      ASSERT_TRUE(a) << a.error().message();
+      ASSERT_TRUE(a) << a.error().message;
       EXPECT_EQ(a->entry_count(), 3u);
       continue;
     }
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().kind, ZipErrorKind::too_many_entries);
-    EXPECT_EQ(a.error().entries, c.entries);
-    EXPECT_EQ(a.error().message(), "zip archive holds " + std::to_string(c.entries) +
+    EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::too_many_entries);
+    EXPECT_EQ(a.error().count, c.entries);
+    EXPECT_EQ(a.error().message, "zip archive holds " + std::to_string(c.entries) +
                                      " entries, more than the limit of " + std::to_string(c.limit));
   }
 }
@@ -125,11 +125,11 @@ TEST(ZipEndRecords, WhatTheRecordsHoldBesidesTheirFixedPartsIsBoundedByTheReader
     UniqueFd fd(::open(dir.write("x.zip", c.bytes).c_str(), O_RDONLY | O_CLOEXEC));
     auto a = ZipArchive::open(fd.get(), c.limits);
     if (c.message.empty()) {
-      EXPECT_TRUE(a) << a.error().message();
+      EXPECT_TRUE(a) << a.error().message;
     } else {
       ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().kind, ZipErrorKind::invalid);
-      EXPECT_EQ(a.error().message(), c.message);
+      EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::invalid);
+      EXPECT_EQ(a.error().message, c.message);
     }
   }
 }
@@ -146,8 +146,8 @@ TEST(ZipEndRecords, AHugeCountIsRefusedWithoutReadingTheDirectory) {
   ASSERT_EQ(::pwrite(fd.get(), end.data(), end.size(), static_cast<off_t>(size)), static_cast<ssize_t>(end.size()));
   auto a = ZipArchive::open(fd.get(), 100'003);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind, ZipErrorKind::too_many_entries);
-  EXPECT_EQ(a.error().entries, count);
+  EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::too_many_entries);
+  EXPECT_EQ(a.error().count, count);
 }
 
 TEST(ZipEndRecords, HostileEndRecordsAreRefusedWithClearErrors) {
@@ -212,8 +212,8 @@ TEST(ZipEndRecords, HostileEndRecordsAreRefusedWithClearErrors) {
     TempDir dir;
     auto a = open_bytes(dir, c.bytes, 1000);
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().kind, ZipErrorKind::invalid);
-    EXPECT_EQ(a.error().message(), c.message);
+    EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::invalid);
+    EXPECT_EQ(a.error().message, c.message);
   }
 }
 
@@ -242,7 +242,7 @@ TEST(ZipEndRecords, ArchivesThatOnlyLookOddStillOpen) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto a = open_bytes(dir, c.bytes, 100'000);
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->entry_count(), c.entries);
   }
   // Where the limit leaves no room for the entries such a count hides, the directory is simply
@@ -250,7 +250,7 @@ TEST(ZipEndRecords, ArchivesThatOnlyLookOddStillOpen) {
   TempDir dir;
   auto a = open_bytes(dir, archive(wrapped, [](auto& e) { e.zip64 = false, e.entries = 1; }), 65'536);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "Zip archive inconsistent: a central directory of " +
+  EXPECT_EQ(a.error().message, "Zip archive inconsistent: a central directory of " +
                                    std::to_string(wrapped.directory.size()) + " bytes is larger than 1 entries need");
 }
 

@@ -41,7 +41,7 @@ std::unique_ptr<Opened> open_forged(const std::vector<ForgeEntry>& entries) {
   auto o = std::make_unique<Opened>();
   o->fd = std::make_unique<Fd>(o->dir.write("a.zip", test::forge_zip(entries)));
   auto a = ZipArchive::open(o->fd->fd, kLimit);
-  EXPECT_TRUE(a) << (a ? "" : a.error().message());
+  EXPECT_TRUE(a) << (a ? "" : a.error().message);
   if (a) o->archive.emplace(std::move(*a));
   return o;
 }
@@ -49,7 +49,7 @@ std::unique_ptr<Opened> open_forged(const std::vector<ForgeEntry>& entries) {
 // Everything an entry yields, in reads of `chunk` bytes, and how it ended.
 struct Drained {
   std::string bytes;
-  std::optional<ZipError> error;
+  std::optional<Error> error;
 };
 
 Drained drain(const ZipArchive& archive, std::uint64_t index, std::size_t chunk = 4096) {
@@ -119,7 +119,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
   ASSERT_EQ(::lseek(fd.fd, 7, SEEK_SET), 7);
   {
     auto a = ZipArchive::open(fd.fd, kLimit);
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(a) << a.error().message;
     ASSERT_EQ(a->entry_count(), 7u);
     struct Want {
       const char* name;
@@ -148,11 +148,11 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
       EXPECT_EQ(e->mtime, t);
       EXPECT_FALSE(e->encrypted);
       auto d = drain(*a, i, 1000);
-      EXPECT_FALSE(d.error) << d.error->message();
+      EXPECT_FALSE(d.error) << d.error->message;
       EXPECT_EQ(d.bytes, want[i].content);
     }
     EXPECT_LT(a->entry(4)->compressed_size, big.size());
-    EXPECT_EQ(a->entry(7).error().kind, ZipErrorKind::index);
+    EXPECT_EQ(a->entry(7).error().kind<ZipErrorKind>(), ZipErrorKind::index);
   }
   // The caller's descriptor is neither moved nor closed.
   EXPECT_EQ(::lseek(fd.fd, 0, SEEK_CUR), 7);
@@ -167,7 +167,7 @@ TEST(ZipLayer, WriterEdgeCases) {
   }
   Fd fd(dir / "empty.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->entry_count(), 0u);
 
   EXPECT_FALSE(ZipWriter::create_new(dir / "empty.zip"));  // never replaces a file
@@ -206,7 +206,7 @@ TEST(ZipLayer, AFailedAddLeavesTheArchiveAsItWas) {
 
   Fd fd(dir / "out.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().message;
   ASSERT_EQ(a->entry_count(), 2u);
   EXPECT_EQ(a->entry(0)->name, "a");
   EXPECT_EQ(drain(*a, 0).bytes, "first");
@@ -234,7 +234,7 @@ TEST(ZipLayer, StoredFilesWithAKnownCrcAreCopiedAsGiven) {
 
   Fd fd(dir / "out.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().message;
   ASSERT_EQ(a->entry_count(), 2u);
   EXPECT_EQ(a->entry(0)->method, kZipStored);
   EXPECT_EQ(a->entry(0)->unix_mode(), 0100600u);
@@ -243,7 +243,7 @@ TEST(ZipLayer, StoredFilesWithAKnownCrcAreCopiedAsGiven) {
   EXPECT_EQ(right.bytes, content);
   Drained wrong = drain(*a, 1);
   ASSERT_TRUE(wrong.error);
-  EXPECT_EQ(wrong.error->kind, ZipErrorKind::crc);
+  EXPECT_EQ(wrong.error->kind<ZipErrorKind>(), ZipErrorKind::crc);
 }
 
 TEST(ZipLayer, WrittenArchivesOf65535EntriesOrMoreGetZip64EndRecords) {
@@ -256,7 +256,7 @@ TEST(ZipLayer, WrittenArchivesOf65535EntriesOrMoreGetZip64EndRecords) {
   }
   Fd fd(dir / "many.zip");
   auto a = ZipArchive::open(fd.fd, 70'000);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().message;
   ASSERT_EQ(a->entry_count(), 70'000u);
   EXPECT_EQ(a->entry(69'999)->name, "f69999");
   EXPECT_EQ(drain(*a, 69'993).bytes, "seven");
@@ -280,13 +280,13 @@ TEST(ZipLayer, TwentyThousandEntriesAreWrittenAndReadWithin256Descriptors) {
     if (auto done = w->finish(); !done) return done.error().message;
     Fd fd(dir / "many.zip");
     auto a = ZipArchive::open(fd.fd, 20'000);
-    if (!a) return a.error().message();
+    if (!a) return a.error().message;
     if (a->entry_count() != 20'000) return "entries: " + std::to_string(a->entry_count());
     for (std::uint64_t i = 0; i < 20'000; ++i) {
       auto r = a->open_entry(i);
-      if (!r) return r.error().message();
+      if (!r) return r.error().message;
       auto bytes = r->read_all(1 << 20);
-      if (!bytes) return bytes.error().message();
+      if (!bytes) return bytes.error().message;
       if (r->entry().name != "e" + std::to_string(i) || *bytes != contents[i % 4]) {
         return "entry " + std::to_string(i) + " differs";
       }
@@ -375,7 +375,7 @@ TEST(ZipLayer, SizesAndCountsBeyondThe32BitFields) {
   EXPECT_EQ(o->archive->entry(1)->compressed_size, 0u);
   EXPECT_EQ(o->archive->entry(1)->size, 1'048'577u);
   EXPECT_EQ(o->archive->entry(70'001)->name, "f69999");
-  EXPECT_EQ(drain(*o->archive, 1).error->kind, ZipErrorKind::truncated);
+  EXPECT_EQ(drain(*o->archive, 1).error->kind<ZipErrorKind>(), ZipErrorKind::truncated);
 }
 
 TEST(ZipLayer, DamagedArchivesAreRefusedOnOpen) {
@@ -397,12 +397,12 @@ TEST(ZipLayer, DamagedArchivesAreRefusedOnOpen) {
     Fd fd(dir.write("x.zip", c.bytes));
     auto a = ZipArchive::open(fd.fd, kLimit);
     ASSERT_FALSE(a) << c.what;
-    EXPECT_EQ(a.error().kind, ZipErrorKind::invalid) << c.what;
-    EXPECT_FALSE(a.error().message().empty());
+    EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::invalid) << c.what;
+    EXPECT_FALSE(a.error().message.empty());
   }
   auto a = ZipArchive::open(-1, kLimit);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind, ZipErrorKind::io);
+  EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::io);
 }
 
 // ---- reading ----
@@ -430,8 +430,8 @@ TEST(ZipLayer, UnsupportedMethodsAndEncryptionAreRefused) {
     ASSERT_TRUE(e);  // listing still shows them
     auto r = o->archive->open_entry(i);
     ASSERT_FALSE(r) << i;
-    EXPECT_EQ(r.error().kind, want[i].kind);
-    EXPECT_EQ(r.error().message(), want[i].message);
+    EXPECT_EQ(r.error().kind<ZipErrorKind>(), want[i].kind);
+    EXPECT_EQ(r.error().message, want[i].message);
   }
   EXPECT_TRUE(o->archive->entry(2)->encrypted);
 }
@@ -462,7 +462,7 @@ TEST(ZipLayer, EntriesThatLieAboutTheirContent) {
     ASSERT_TRUE(o->archive);
     auto d = drain(*o->archive, 0, 1500);
     ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->kind, c.kind) << d.error->message();
+    EXPECT_EQ(d.error->kind<ZipErrorKind>(), c.kind) << d.error->message;
     if (c.yielded != kAny) {
       EXPECT_EQ(d.bytes.size(), c.yielded);
     }
@@ -477,9 +477,9 @@ TEST(ZipLayer, ErrorTextsNameTheEntry) {
       {.name = "payload/z", .data = "abc", .crc = 1},
   });
   ASSERT_TRUE(o->archive);
-  EXPECT_EQ(drain(*o->archive, 0).error->message(), "entry expands beyond its declared size: payload/x");
-  EXPECT_EQ(drain(*o->archive, 1).error->message(), "entry is shorter than its declared size: payload/y");
-  EXPECT_EQ(drain(*o->archive, 2).error->message(), "entry fails its CRC-32 check: payload/z");
+  EXPECT_EQ(drain(*o->archive, 0).error->message, "entry expands beyond its declared size: payload/x");
+  EXPECT_EQ(drain(*o->archive, 1).error->message, "entry is shorter than its declared size: payload/y");
+  EXPECT_EQ(drain(*o->archive, 2).error->message, "entry fails its CRC-32 check: payload/z");
 }
 
 TEST(ZipLayer, DeflateBombStopsAtTheDeclaredSize) {
@@ -489,7 +489,7 @@ TEST(ZipLayer, DeflateBombStopsAtTheDeclaredSize) {
   ASSERT_TRUE(o->archive);
   auto d = drain(*o->archive, 0, 1 << 20);
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->kind, ZipErrorKind::too_large);
+  EXPECT_EQ(d.error->kind<ZipErrorKind>(), ZipErrorKind::too_large);
   EXPECT_EQ(d.bytes.size(), 1000u);
 
   // Valid deflate for 3000 bytes, then bytes no inflater accepts: a reader that inflated the
@@ -500,7 +500,7 @@ TEST(ZipLayer, DeflateBombStopsAtTheDeclaredSize) {
   ASSERT_TRUE(o2->archive);
   auto d2 = drain(*o2->archive, 0, 1 << 20);
   ASSERT_TRUE(d2.error);
-  EXPECT_EQ(d2.error->kind, ZipErrorKind::too_large);
+  EXPECT_EQ(d2.error->kind<ZipErrorKind>(), ZipErrorKind::too_large);
   EXPECT_EQ(d2.bytes, data.substr(0, 1000));
 }
 
@@ -511,8 +511,8 @@ TEST(ZipLayer, ReaderFailuresAreSticky) {
   ASSERT_TRUE(r);
   char buf[16];
   ASSERT_EQ(*r->read(buf, sizeof buf), 6u);
-  EXPECT_EQ(r->read(buf, sizeof buf).error().kind, ZipErrorKind::crc);
-  EXPECT_EQ(r->read(buf, sizeof buf).error().kind, ZipErrorKind::crc);
+  EXPECT_EQ(r->read(buf, sizeof buf).error().kind<ZipErrorKind>(), ZipErrorKind::crc);
+  EXPECT_EQ(r->read(buf, sizeof buf).error().kind<ZipErrorKind>(), ZipErrorKind::crc);
 }
 
 TEST(ZipLayer, ReadAllHonoursItsCapBeforeReading) {
@@ -523,12 +523,12 @@ TEST(ZipLayer, ReadAllHonoursItsCapBeforeReading) {
   ASSERT_TRUE(r);
   auto small = r->read_all(9);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().kind, ZipErrorKind::too_large);
-  EXPECT_EQ(small.error().message(), "entry exceeds 9 bytes: m");
+  EXPECT_EQ(small.error().kind<ZipErrorKind>(), ZipErrorKind::too_large);
+  EXPECT_EQ(small.error().message, "entry exceeds 9 bytes: m");
   auto whole = o->archive->open_entry(0)->read_all(10);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, "0123456789");
-  EXPECT_EQ(o->archive->open_entry(1)->read_all(10).error().kind, ZipErrorKind::crc);
+  EXPECT_EQ(o->archive->open_entry(1)->read_all(10).error().kind<ZipErrorKind>(), ZipErrorKind::crc);
 }
 
 TEST(ZipLayer, LocalHeadersOnlyPlaceTheData) {
@@ -568,7 +568,7 @@ TEST(ZipLayer, LargeStoredEntryRoundTrip) {
   std::filesystem::remove(src);
   Fd fd(dir / "big.zip");
   auto a = ZipArchive::open(fd.fd, kLimit);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().message;
   ASSERT_EQ(a->entry_count(), 3u);
   EXPECT_EQ(a->entry(1)->size, size);
   auto r = a->open_entry(1);
@@ -578,7 +578,7 @@ TEST(ZipLayer, LargeStoredEntryRoundTrip) {
   std::string tail;
   for (;;) {
     auto got = r->read(buf.data(), buf.size());
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().message;
     if (*got == 0) break;
     total += *got;
     tail += buf.substr(*got >= 3 ? *got - 3 : 0, std::min<std::size_t>(*got, 3));

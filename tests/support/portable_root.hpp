@@ -83,7 +83,7 @@ class BrokerProcess {
     if (notify_socket) options.environment.set("NOTIFY_SOCKET", *notify_socket);
     options.std_error = platform::Stdio::file(err.get());
     auto process = platform::Process::spawn(options);
-    EXPECT_TRUE(process) << (process ? "" : process.error().message());
+    EXPECT_TRUE(process) << (process ? "" : process.error().message);
     if (process) process_.emplace(std::move(*process));
   }
   ~BrokerProcess() {

@@ -25,7 +25,7 @@ inline constexpr auto kPatience = std::chrono::seconds(60);
 
 inline std::filesystem::path tool(const char* name) {
   auto found = platform::find_program_on_path(name, platform::Environment::current());
-  if (!found) ADD_FAILURE() << found.error().message();
+  if (!found) ADD_FAILURE() << found.error().message;
   return found ? *found : std::filesystem::path("/nonexistent");
 }
 

@@ -19,7 +19,7 @@ struct ProgramRun {
 inline ProgramRun run_program(const platform::SpawnOptions& options) {
   auto child = platform::Process::spawn(options);
   if (!child) {
-    ADD_FAILURE() << "could not start " << options.program << ": " << child.error().message();
+    ADD_FAILURE() << "could not start " << options.program << ": " << child.error().message;
     return {};
   }
   ProgramRun run;

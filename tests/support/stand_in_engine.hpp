@@ -118,7 +118,7 @@ class StandInEngineProcess {
     options.std_output = platform::Stdio::pipe();
     auto spawned = platform::Process::spawn(options);
     if (!spawned) {
-      ADD_FAILURE() << "the stand-in engine did not start: " << spawned.error().message();
+      ADD_FAILURE() << "the stand-in engine did not start: " << spawned.error().message;
       return;
     }
     process_.emplace(std::move(spawned).value());

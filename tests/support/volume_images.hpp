@@ -55,7 +55,7 @@ inline void make_volume_image(const std::filesystem::path& path, bool with_store
   options.args = {"-q", "-F", "-t", "ext4", "-O", "^has_journal", "-d", content.path().native(), path.native(), "4M"};
   auto run = platform::run_bounded(std::move(options), std::chrono::seconds(60));
   ASSERT_TRUE(run && !run->timed_out && run->status.success())
-      << (run ? run->output.output.bytes + run->output.error.bytes : run.error().message());
+      << (run ? run->output.output.bytes + run->output.error.bytes : run.error().message);
 }
 
 // Unmounts everything still mounted at a folder when dropped.

@@ -115,13 +115,13 @@ Result<fs::path> lora_conversion_staging_dir(const fs::path& state_folder) {
   const fs::path path = state_folder / kConversionStagingName;
   // The data root above the state folder is trusted; from the state folder down every level is
   // created or opened without following a link.
-  auto created = [&]() -> platform::OsStatus {
+  auto created = [&]() -> Status {
     QOR_TRY(platform::ParentDir parent, platform::open_parent_creating(state_folder));
     QOR_TRY(platform::UniqueFd state, platform::make_dir_at(parent.fd.get(), parent.name, 0700));
     QOR_CHECK(platform::create_dir_at(state.get(), kConversionStagingName, 0700));
     return {};
   }();
-  if (!created) return fail("Could not create the private LoRA staging directory: " + created.error().message());
+  if (!created) return fail("Could not create the private LoRA staging directory: " + created.error().message);
   auto info = platform::stat_path(path);
   if (!info) return fail("The private LoRA staging directory is unavailable.");
   if (!info->is_directory() || info->redirected()) return fail("The private LoRA staging directory is redirected or unsafe.");

@@ -59,14 +59,14 @@ Result<NoticeRecord> write_converted_lora_notice(const fs::path& work_folder, co
   const std::string text = converted_lora_notice_text(grant);
   const fs::path path = work_folder / kConvertedNoticeFileName;
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not create the converted-LoRA notice: " + parent.error().message());
+  if (!parent) return fail("Could not create the converted-LoRA notice: " + parent.error().message);
   auto file = platform::create_new_at(parent->fd.get(), parent->name, 0644);
-  if (!file) return fail("Could not create the converted-LoRA notice: " + file.error().message());
+  if (!file) return fail("Could not create the converted-LoRA notice: " + file.error().message);
   if (auto written = platform::write_all(file->get(), text); !written) {
-    return fail("Could not write the converted-LoRA notice: " + written.error().message());
+    return fail("Could not write the converted-LoRA notice: " + written.error().message);
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) {
-    return fail("Could not finish the converted-LoRA notice: " + synced.error().message());
+    return fail("Could not finish the converted-LoRA notice: " + synced.error().message);
   }
   return NoticeRecord{path, text.size(), formats::sha256_hex(std::string_view(text))};
 }
@@ -101,12 +101,12 @@ formats::PackDefinition converted_pack_definition(const ConvertedPackageFacts& f
 }
 
 Result<fs::path> local_lora_publisher_key_path(const fs::path& state_folder) {
-  auto made = [&]() -> platform::OsStatus {
+  auto made = [&]() -> Status {
     QOR_TRY(platform::ParentDir parent, platform::open_parent_creating(state_folder));
     QOR_CHECK(platform::make_dir_at(parent.fd.get(), parent.name, 0700));
     return {};
   }();
-  if (!made) return fail("Could not create the private app state directory: " + made.error().message());
+  if (!made) return fail("Could not create the private app state directory: " + made.error().message);
   QOR_CHECK(state::secure_app_data_dir(state_folder, true));
   const fs::path key = state_folder / kLocalPublisherKeyFileName;
   // Anything at the path, even a link, is never replaced: the creation refuses it.
@@ -121,7 +121,7 @@ Result<PreparedPackage> prepare_converted_package(const fs::path& work_folder, c
   const fs::path pack_path = work_folder / kPackDefinitionFileName;
   const std::string pack = formats::encode_pack_definition(converted_pack_definition(facts));
   if (auto written = platform::write_text_file(pack_path, pack); !written) {
-    return fail("Could not write the LoRA package definition: " + written.error().message());
+    return fail("Could not write the LoRA package definition: " + written.error().message);
   }
   auto key = local_lora_publisher_key_path(state_folder);
   if (!key) return fail(std::string(kSigningIdentityUnavailable));

@@ -92,13 +92,13 @@ Result<formats::ConverterResult> run_lora_converter(const ConverterCall& call, c
   QOR_TRY(platform::SpawnOptions options, converter_spawn_options(call, settings));
   const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
   auto job = platform::Job::start(std::move(options));
-  if (!job) return fail("Could not start the trusted LoRA converter: " + job.error().message());
+  if (!job) return fail("Could not start the trusted LoRA converter: " + job.error().message);
   platform::UniqueFd output = job->process().take_stdout();
   if (!output) return fail("The trusted LoRA converter did not expose its output.");
   platform::UniqueFd error = job->process().take_stderr();
   if (!error) return fail("The trusted LoRA converter did not expose its error output.");
   auto errors = platform::BackgroundReader::start(std::move(error), kConverterOutputLimit, platform::Overflow::stop);
-  if (!errors) return fail("Could not read the trusted LoRA converter errors: " + errors.error().message());
+  if (!errors) return fail("Could not read the trusted LoRA converter errors: " + errors.error().message);
   RunningConverter run(std::move(job).value(), std::move(errors).value(), deadline);
 
   platform::LineReader reader(std::move(output), kConverterReadBuffer);
@@ -109,7 +109,7 @@ Result<formats::ConverterResult> run_lora_converter(const ConverterCall& call, c
     auto next = reader.next(kConverterOutputLimit - kept.size() + 1);
     if (!next) {
       if (reader.timed_out()) return fail(kDeadline);
-      return fail("Could not read the trusted LoRA converter: " + next.error().message());
+      return fail("Could not read the trusted LoRA converter: " + next.error().message);
     }
     if (!*next) break;
     const platform::LineReader::Line& line = **next;
@@ -127,8 +127,8 @@ Result<formats::ConverterResult> run_lora_converter(const ConverterCall& call, c
   using Ending = platform::BackgroundReader::Ending;
   if (joined.ending == Ending::running) return fail(kDeadline);
   if (joined.ending == Ending::faulted) return fail("The trusted LoRA converter error reader stopped unexpectedly.");
-  if (!waited) return fail("Could not finish the trusted LoRA converter: " + waited.error().message());
-  if (!joined.result) return fail("Could not read the trusted LoRA converter errors: " + joined.result.error().message());
+  if (!waited) return fail("Could not finish the trusted LoRA converter: " + waited.error().message);
+  if (!joined.result) return fail("Could not read the trusted LoRA converter errors: " + joined.result.error().message);
   if (kept.size() > kConverterOutputLimit || joined.result->truncated) return fail(kExcessive);
   if (!(*waited)->success()) {
     return fail(

@@ -121,7 +121,7 @@ Result<SpawnedEngine> spawn_engine_process(const RuntimeLaunchCatalog& catalog, 
   }
 
   auto process = platform::Process::spawn(options);
-  if (!process) return fail("Could not start AI Qor Studio's engine: " + process.error().message());
+  if (!process) return fail("Could not start AI Qor Studio's engine: " + process.error().message);
   SpawnedEngine spawned{{std::move(*process), {}}, std::move(python), std::move(log_path)};
   spawned.child.lifetime_pipe = spawned.child.process.take_stdin();
   return spawned;

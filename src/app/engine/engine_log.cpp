@@ -31,7 +31,7 @@ Status shift(int dir, const std::string& from, const std::string& to) {
   if (!platform::stat_at(dir, from)) return {};
   (void)platform::remove_file_at(dir, to);
   auto renamed = platform::rename_at(dir, from, dir, to);
-  if (!renamed) return fail("Could not rotate the backend log: " + renamed.error().message());
+  if (!renamed) return fail("Could not rotate the backend log: " + renamed.error().message);
   return {};
 }
 
@@ -58,7 +58,7 @@ Result<fs::path> backend_log_folder(const EngineFolders& folders) {
   fs::path folder = *folders.local_app_data / "logs";
   QOR_CHECK(create_folder(folder));
   auto dir = platform::open_dir_nofollow(folder);
-  if (!dir) return fail("Could not secure application data: " + dir.error().message());
+  if (!dir) return fail("Could not secure application data: " + dir.error().message);
   QOR_CHECK(secure_app_data_fd(dir->get()));
   return folder;
 }
@@ -67,7 +67,7 @@ Result<fs::path> rotate_backend_log(const EngineFolders& folders) {
   QOR_TRY(fs::path folder, backend_log_folder(folders));
   QOR_CHECK(create_folder(folder));
   auto dir = platform::open_dir_nofollow(folder);
-  if (!dir) return fail("Could not rotate the backend log: " + dir.error().message());
+  if (!dir) return fail("Could not rotate the backend log: " + dir.error().message);
   for (int n = kBackendLogGenerations - 1; n >= 1; --n) {
     QOR_CHECK(shift(dir->get(), generation_name(n), generation_name(n + 1)));
   }

@@ -117,7 +117,7 @@ Result<std::string> read_table(const char* path) {
     return fail(std::string(path) + ": " + std::strerror(errno));
   }
   auto text = platform::read_up_to(fd.get(), kMaxTableBytes);
-  if (!text) return fail(std::string(path) + ": " + text.error().message());
+  if (!text) return fail(std::string(path) + ": " + text.error().message);
   return std::move(text).value();
 }
 

@@ -6,7 +6,7 @@ namespace qor::app::engine {
 
 Status secure_app_data_fd(int fd) {
   auto secured = platform::secure_owner_only(fd);
-  if (!secured) return fail("Could not secure application data: " + secured.error().message());
+  if (!secured) return fail("Could not secure application data: " + secured.error().message);
   return {};
 }
 

@@ -54,12 +54,12 @@ Result<platform::UniqueFd> prepare_folder(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return fail("Could not prepare the engine session folder: " + ec.message());
   auto info = platform::stat_path(folder);
-  if (!info) return fail("Could not inspect the engine session folder: " + info.error().message());
+  if (!info) return fail("Could not inspect the engine session folder: " + info.error().message);
   if (!info->is_directory() || info->redirected()) return fail("The engine session folder is redirected or unsafe.");
   auto dir = platform::open_dir_nofollow(folder);
   if (!dir) {
-    if (dir.error().unsafe() || dir.error().code == ENOTDIR) return fail("The engine session folder is redirected or unsafe.");
-    return fail("Could not inspect the engine session folder: " + dir.error().message());
+    if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail("The engine session folder is redirected or unsafe.");
+    return fail("Could not inspect the engine session folder: " + dir.error().message);
   }
   QOR_CHECK(secure_app_data_fd(dir->get()));
   return std::move(dir).value();
@@ -70,12 +70,12 @@ Result<platform::UniqueFd> prepare_folder(const fs::path& folder) {
 // created tells whether the staging file exists (and must be removed after a failure).
 Status stage(int dir, const std::string& staging, const std::string& credential, bool& created) {
   auto file = platform::create_new_at(dir, staging, 0600);
-  if (!file) return fail("Could not stage the engine session credential: " + file.error().message());
+  if (!file) return fail("Could not stage the engine session credential: " + file.error().message);
   created = true;
   auto written = platform::write_all(file->get(), credential);
-  if (!written) return fail("Could not write the engine session credential: " + written.error().message());
+  if (!written) return fail("Could not write the engine session credential: " + written.error().message);
   auto synced = platform::sync_fd(file->get());
-  if (!synced) return fail("Could not persist the engine session credential: " + synced.error().message());
+  if (!synced) return fail("Could not persist the engine session credential: " + synced.error().message);
   return secure_app_data_fd(file->get());
 }
 
@@ -88,11 +88,11 @@ Status publish(int dir, const std::string& staging) {
     }
     auto removed = platform::remove_file_at(dir, kSessionCredentialFile);
     if (!removed && !removed.error().not_found()) {
-      return fail("Could not replace the invalid engine session credential: " + removed.error().message());
+      return fail("Could not replace the invalid engine session credential: " + removed.error().message);
     }
   }
   auto renamed = platform::rename_at(dir, staging, dir, kSessionCredentialFile);
-  if (!renamed) return fail("Could not publish the engine session credential: " + renamed.error().message());
+  if (!renamed) return fail("Could not publish the engine session credential: " + renamed.error().message);
   // The credential is in place; a lost folder flush only means a new one on the next start.
   (void)platform::sync_fd(dir);
   return {};

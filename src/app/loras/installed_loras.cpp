@@ -19,7 +19,7 @@ bool is_installation_name(const std::string& name) { return studio::validate_lor
 Result<std::optional<ExistingInstallation>> find_existing_installation(const fs::path& root,
                                                                        std::string_view manifest_sha256) {
   auto scan = scan_root(root);
-  if (!scan) return fail(scan.error().message());
+  if (!scan) return fail(scan.error().message);
   for (const std::string& name : scan->names) {
     if (!is_installation_name(name)) continue;
     auto info = platform::describe_at(scan->dir.get(), name);
@@ -36,11 +36,11 @@ Result<std::optional<ExistingInstallation>> find_existing_installation(const fs:
 
 Result<std::vector<InstalledLoraEntry>> enumerate_installed_loras(const fs::path& root) {
   auto scan = scan_root(root);
-  if (!scan) return fail(scan.error().message());
+  if (!scan) return fail(scan.error().message);
   std::vector<InstalledLoraEntry> entries;
   for (const std::string& name : scan->names) {
     auto info = platform::describe_at(scan->dir.get(), name);
-    if (!info) return fail(info.error().message());
+    if (!info) return fail(info.error().message);
     if (!info->is_directory() || info->redirected() || !is_installation_name(name)) continue;
     auto receipt = formats::read_installed_lora_receipt_manifest(root / name);
     if (!receipt) continue;

@@ -28,14 +28,14 @@ std::string verification_failed(std::string_view path) {
 // The package opened without following a link, as an archive of LoRA entries.
 Result<formats::NamedArchive> open_package(const fs::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(parent.error().message());
+  if (!parent) return fail(parent.error().message);
   auto file = platform::open_regular_at(parent->fd.get(), parent->name);
-  if (!file) return fail(file.error().message());
+  if (!file) return fail(file.error().message);
   return formats::open_lora_archive(std::move(file->fd));
 }
 
 Status write_whole(int fd, std::string_view bytes) {
-  if (auto written = platform::write_all(fd, bytes); !written) return fail(written.error().message());
+  if (auto written = platform::write_all(fd, bytes); !written) return fail(written.error().message);
   return {};
 }
 

@@ -121,7 +121,7 @@ std::optional<std::string> identity_after(std::string_view text, std::string_vie
 // FIFOs, sockets and devices stand for what is not a plain folder or file, as links do.
 Status judge_entry(Scan& scan, const fs::path& root, int dir, const std::string& name, const std::string& text) {
   auto info = platform::describe_at(dir, name);
-  if (!info) return fail(info.error().message());
+  if (!info) return fail(info.error().message);
   if (info->redirected() || info->kind == platform::FileKind::special) {
     scan.rows.push_back(recovery_row(kUnsafeInstallation, std::nullopt));
     return {};
@@ -193,7 +193,7 @@ void sort_lora_rows(json::Array& rows) {
 
 Result<json::Array> build_lora_library_listing(const fs::path& managed_root) {
   auto listed = scan_root(managed_root);
-  if (!listed) return fail(listed.error().message());
+  if (!listed) return fail(listed.error().message);
   Scan scan;
   for (const std::string& name : listed->names) {
     const std::string text = lossy_utf8(name);

@@ -31,7 +31,7 @@ Result<platform::UniqueFd> readable_folder(int held) {
 // the file system, the one point where a batch of new files costs as little as one.
 Status flush_staged(const ManagedEntry& staging) {
   QOR_TRY(platform::UniqueFd fd, readable_folder(staging.handle.get()));
-  if (auto synced = platform::sync_filesystem(fd.get()); !synced) return fail(synced.error().message());
+  if (auto synced = platform::sync_filesystem(fd.get()); !synced) return fail(synced.error().message);
   return {};
 }
 

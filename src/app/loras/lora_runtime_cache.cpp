@@ -33,7 +33,7 @@ Result<bool> cache_present(const fs::path& cache_root) {
 // still passes the final-path check while a linked cache folder does not.
 Result<ManagedLoraRoot> open_cache_root(const fs::path& cache_root) {
   auto parent = platform::open_parent(cache_root);
-  if (!parent) return fail(parent.error().message());
+  if (!parent) return fail(parent.error().message);
   QOR_TRY(std::string resolved_parent, final_path_of_handle(parent->fd.get()));
   return managed_lora_storage_path(fs::path(resolved_parent) / parent->name);
 }

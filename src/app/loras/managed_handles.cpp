@@ -112,7 +112,7 @@ Status remove_if_unchanged(int dir, const std::string& name, const FileIdentity&
   return {};
 }
 
-platform::OsResult<RootScan> scan_root(const std::filesystem::path& root) {
+Result<RootScan> scan_root(const std::filesystem::path& root) {
   QOR_TRY(UniqueFd dir, platform::open_dir_nofollow(root));
   QOR_TRY(std::vector<std::string> names, platform::list_dir(dir.get()));
   return RootScan{std::move(dir), std::move(names)};

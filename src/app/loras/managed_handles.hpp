@@ -60,6 +60,6 @@ struct RootScan {
   platform::UniqueFd dir;
   std::vector<std::string> names;
 };
-platform::OsResult<RootScan> scan_root(const std::filesystem::path& root);
+Result<RootScan> scan_root(const std::filesystem::path& root);
 
 }  // namespace qor::app::loras

@@ -22,14 +22,14 @@ Status ensure_folder(const std::string& label, const fs::path& path, mode_t mode
     if (state::is_usable_folder(*info)) return {};
     return fail("The " + label + " is redirected or is not a directory.");
   }
-  if (!info.error().not_found()) return fail("Could not inspect the " + label + ": " + info.error().message());
-  auto created = [&]() -> platform::OsStatus {
+  if (!info.error().not_found()) return fail("Could not inspect the " + label + ": " + info.error().message);
+  auto created = [&]() -> Status {
     QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
     QOR_CHECK(platform::make_dir_at(parent.fd.get(), parent.name, mode));
     return {};
   }();
   if (!created) {
-    return fail("Could not create the " + label + " at " + path.string() + ": " + created.error().message());
+    return fail("Could not create the " + label + " at " + path.string() + ": " + created.error().message);
   }
   return {};
 }
@@ -49,23 +49,23 @@ Status remove_unfinished_model_staging(const fs::path& models_root) {
   if (!state::path_present(models_root)) return {};
   const std::string refused = "Refusing to clean redirected model staging: " + models_root.string();
   auto info = platform::stat_path(models_root);
-  if (!info) return fail(to_error(info.error()));
+  if (!info) return fail(info.error());
   if (!state::is_usable_folder(*info)) return fail(refused);
   auto dir = platform::open_dir_nofollow(models_root);
   if (!dir) {
-    if (dir.error().unsafe() || dir.error().code == ENOTDIR) return fail(refused);
-    return fail(to_error(dir.error()));
+    if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail(refused);
+    return fail(dir.error());
   }
   auto names = platform::list_dir(dir->get());
-  if (!names) return fail(to_error(names.error()));
+  if (!names) return fail(names.error());
   for (const std::string& name : *names) {
     if (!is_valid_utf8(name) || !name.starts_with(state::kModelStagingPrefix)) continue;
     auto entry = platform::stat_at(dir->get(), name);
-    if (!entry) return fail(to_error(entry.error()));
+    if (!entry) return fail(entry.error());
     if (!state::is_usable_folder(*entry)) continue;
     if (auto removed = platform::remove_tree_at(dir->get(), name); !removed) {
       return fail("Could not remove unfinished model staging " + (models_root / name).string() + ": " +
-                  removed.error().message());
+                  removed.error().message);
     }
   }
   return {};

@@ -31,7 +31,7 @@ std::string different_bytes(const fs::path& path) {
 // it, created when absent (and recorded), refused when it is anything but a plain folder.
 Result<platform::UniqueFd> archive_folder(int archive, const fs::path& archive_path, std::string_view rel_folder,
                                           ArchiveCreations& created) {
-  QOR_TRY(platform::UniqueFd current, to_error(platform::reopen_dir(archive)));
+  QOR_TRY(platform::UniqueFd current, platform::reopen_dir(archive));
   fs::path current_path = archive_path;
   for (const auto& part : fs::path(rel_folder)) {
     const std::string& name = part.native();
@@ -42,22 +42,22 @@ Result<platform::UniqueFd> archive_folder(int archive, const fs::path& archive_p
       bool made = false;
       auto dir = platform::make_dir_at(current.get(), name, kFolderMode, &made);
       if (made) {
-        QOR_TRY(platform::UniqueFd holder, to_error(platform::reopen_dir(current.get())));
+        QOR_TRY(platform::UniqueFd holder, platform::reopen_dir(current.get()));
         created.directories.push_back({current_path, std::move(holder), name});
       }
       if (!dir) {
         return fail("Could not create context archive directory " + current_path.string() + ": " +
-                    dir.error().message());
+                    dir.error().message);
       }
       current = std::move(dir).value();
       continue;
     }
-    if (!info) return fail(to_error(info.error()));
+    if (!info) return fail(info.error());
     if (!info->is_directory() || info->redirected()) return fail(unsafe_folder(current_path));
     auto dir = platform::open_dir_at(current.get(), name);
     if (!dir) {
-      if (dir.error().unsafe() || dir.error().code == ENOTDIR) return fail(unsafe_folder(current_path));
-      return fail(to_error(dir.error()));
+      if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail(unsafe_folder(current_path));
+      return fail(dir.error());
     }
     current = std::move(dir).value();
   }
@@ -66,7 +66,7 @@ Result<platform::UniqueFd> archive_folder(int archive, const fs::path& archive_p
 
 Result<platform::OpenFile> open_for_hash(int dir, std::string_view name) {
   auto file = platform::open_regular_at(dir, name);
-  if (!file) return fail(to_error(file.error()));
+  if (!file) return fail(file.error());
   return std::move(file).value();
 }
 
@@ -76,10 +76,10 @@ Status relink_staged(int archive_dir, std::string_view name, const platform::Fil
                      const fs::path& context_file, const fs::path& dest) {
   const std::string lead = "Could not hardlink " + context_file.string() + ": ";
   auto suffix = platform::random_alnum(6);
-  if (!suffix) return fail(lead + suffix.error().message());
+  if (!suffix) return fail(lead + suffix.error().message);
   const std::string temp = "." + std::string(name) + ".relink-" + *suffix;
   if (auto linked = platform::link_at(archive_dir, name, staged_dir, temp); !linked) {
-    return fail(lead + linked.error().message());
+    return fail(lead + linked.error().message);
   }
   // Only a name can be linked: it must still be the file that was hashed.
   auto info = platform::stat_at(staged_dir, temp);
@@ -89,7 +89,7 @@ Status relink_staged(int archive_dir, std::string_view name, const platform::Fil
   }
   if (auto renamed = platform::rename_at(staged_dir, temp, staged_dir, name); !renamed) {
     (void)platform::remove_file_at(staged_dir, temp);
-    return fail(lead + renamed.error().message());
+    return fail(lead + renamed.error().message);
   }
   return {};
 }
@@ -100,20 +100,20 @@ Status archive_one(int staging, int archive, const fs::path& archive_path, const
   if (!platform::is_plain_name(split.name)) return fail("A context archive path is invalid.");
   QOR_TRY(platform::UniqueFd folder, archive_folder(archive, archive_path, split.folder, created));
   auto staged_folder = platform::walk_dir(staging, fs::path(split.folder));
-  if (!staged_folder) return fail(to_error(staged_folder.error()));
+  if (!staged_folder) return fail(staged_folder.error());
   const fs::path dest = archive_path / rel;
 
   auto existing = platform::stat_at(folder.get(), split.name);
   if (!existing && existing.error().not_found()) {
     if (auto linked = platform::link_at(staged_folder->get(), split.name, folder.get(), split.name); !linked) {
       return fail("Could not archive " + context_file.string() + " with a same-volume hardlink: " +
-                  linked.error().message());
+                  linked.error().message);
     }
-    QOR_TRY(platform::UniqueFd holder, to_error(platform::reopen_dir(folder.get())));
+    QOR_TRY(platform::UniqueFd holder, platform::reopen_dir(folder.get()));
     created.links.push_back({dest, std::move(holder), std::string(split.name)});
     return {};
   }
-  if (!existing) return fail(to_error(existing.error()));
+  if (!existing) return fail(existing.error());
   if (!existing->is_regular() || existing->redirected()) return fail(unsafe_entry(dest));
 
   QOR_TRY(platform::OpenFile archived, open_for_hash(folder.get(), split.name));
@@ -130,7 +130,7 @@ Status archive_one(int staging, int archive, const fs::path& archive_path, const
 
 Status find_qnn_context_files(const fs::path& folder, std::vector<fs::path>& found) {
   auto dir = platform::open_dir_nofollow(folder);
-  if (!dir) return fail(to_error(dir.error()));
+  if (!dir) return fail(dir.error());
   return platform::walk_tree(dir->get(), [&](const platform::TreeEntry& entry) -> Status {
     // Special files count as links: neither may stand in a managed package.
     if (entry.info.redirected() || entry.info.kind == platform::FileKind::special) {
@@ -154,9 +154,9 @@ std::optional<std::string> path_below(const fs::path& file, const fs::path& stag
 Status publish_context_archive(const std::vector<fs::path>& files, const fs::path& staging, const fs::path& archive,
                                ArchiveCreations& created, const fs::path& final_folder) {
   auto staging_dir = platform::open_dir_nofollow(staging);
-  if (!staging_dir) return fail(to_error(staging_dir.error()));
+  if (!staging_dir) return fail(staging_dir.error());
   auto archive_dir = platform::open_dir_nofollow(archive);
-  if (!archive_dir) return fail(to_error(archive_dir.error()));
+  if (!archive_dir) return fail(archive_dir.error());
   for (const fs::path& file : files) {
     const auto rel = path_below(file, staging);
     if (!rel) return fail("A context path escaped the model staging directory.");

@@ -9,17 +9,17 @@ namespace qor::app::models {
 
 Status commit_staged_folder(int staging_fd, const std::filesystem::path& staging,
                             const std::filesystem::path& final_folder) {
-  QOR_TRY(platform::ParentDir from, to_error(platform::open_parent(staging)));
-  QOR_TRY(platform::ParentDir to, to_error(platform::open_parent(final_folder)));
-  QOR_TRY(platform::FileInfo named, to_error(platform::stat_at(from.fd.get(), from.name)));
-  QOR_TRY(platform::FileInfo opened, to_error(platform::stat_fd(staging_fd)));
+  QOR_TRY(platform::ParentDir from, platform::open_parent(staging));
+  QOR_TRY(platform::ParentDir to, platform::open_parent(final_folder));
+  QOR_TRY(platform::FileInfo named, platform::stat_at(from.fd.get(), from.name));
+  QOR_TRY(platform::FileInfo opened, platform::stat_fd(staging_fd));
   if (named.id != opened.id || named.redirected()) {
-    return fail(to_error(platform::OsError::refused(platform::Hazard::redirected)));
+    return fail(platform::refusal(platform::Hazard::redirected));
   }
   QOR_CHECK(platform::sync_tree(staging_fd));
-  QOR_CHECK(to_error(platform::rename_noreplace_at(from.fd.get(), from.name, to.fd.get(), to.name)));
-  QOR_CHECK(to_error(platform::sync_fd(to.fd.get())));
-  return to_error(platform::sync_fd(from.fd.get()));
+  QOR_CHECK(platform::rename_noreplace_at(from.fd.get(), from.name, to.fd.get(), to.name));
+  QOR_CHECK(platform::sync_fd(to.fd.get()));
+  return platform::sync_fd(from.fd.get());
 }
 
 }  // namespace qor::app::models

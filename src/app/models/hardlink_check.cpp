@@ -55,7 +55,7 @@ Result<platform::SpawnOptions> model_package_publisher_call(std::string_view mod
 Status check_package_hardlinks(const fs::path& folder, const HardlinkCheckSettings& settings) {
   QOR_TRY(platform::SpawnOptions options, model_package_publisher_call("--check", folder, settings));
   auto run = platform::run_bounded(std::move(options), settings.deadline);
-  if (!run) return fail("Could not verify package hardlinks: " + run.error().message());
+  if (!run) return fail("Could not verify package hardlinks: " + run.error().message);
   if (run->timed_out) return fail("Could not verify package hardlinks: the publisher did not finish in time.");
   if (run->status.success()) return {};
   std::string text = trimmed(run->output.error.bytes);

@@ -26,9 +26,9 @@ Status create_folder(const fs::path& path) {
 
 Result<std::uint64_t> available_disk_space(const fs::path& path) {
   auto dir = platform::open_dir(path);
-  if (!dir) return fail("Could not determine free space for " + path.string() + ": " + dir.error().message());
+  if (!dir) return fail("Could not determine free space for " + path.string() + ": " + dir.error().message);
   auto free = platform::free_space(dir->get());
-  if (!free) return fail("Could not determine free space for " + path.string() + ": " + free.error().message());
+  if (!free) return fail("Could not determine free space for " + path.string() + ": " + free.error().message);
   return *free;
 }
 
@@ -50,7 +50,7 @@ Status model_storage_roots(const platform::Layout& layout) {
   for (const fs::path& root : {layout.managed_models_dir, layout.qnn_compiled_dir}) {
     QOR_CHECK(create_folder(root));
     auto info = platform::stat_path(root);
-    if (!info) return fail(info.error().message());
+    if (!info) return fail(info.error().message);
     if (!info->is_directory() || info->redirected()) {
       return fail("The model storage root is redirected or unsafe: " + root.string());
     }

@@ -46,8 +46,8 @@ InstallPlaces places_of(const platform::Layout& layout, const mb::Manifest& mani
 // The names in a folder opened without following a link.
 Result<std::vector<std::string>> list_folder(const fs::path& folder) {
   auto dir = platform::open_dir_nofollow(folder);
-  if (!dir) return fail(dir.error().message());
-  return to_error(platform::list_dir(dir->get()));
+  if (!dir) return fail(dir.error().message);
+  return platform::list_dir(dir->get());
 }
 
 class Worker {
@@ -127,7 +127,7 @@ Status Worker::check_places(const mb::Manifest& manifest) {
   if (!legacy) {
     if (!legacy.error().not_found()) {
       return fail("Could not inspect the legacy model directory " + places_.legacy.string() + ": " +
-                  legacy.error().message());
+                  legacy.error().message);
     }
   } else if (!legacy->is_directory() || legacy->redirected()) {
     return fail("The legacy model directory is redirected or unsafe: " + places_.legacy.string());
@@ -142,7 +142,7 @@ Status Worker::snapshot_context_archive() {
   auto info = platform::stat_path(archive);
   if (!info) {
     if (info.error().not_found()) return {};
-    return fail("Could not inspect the context archive " + archive.string() + ": " + info.error().message());
+    return fail("Could not inspect the context archive " + archive.string() + ": " + info.error().message);
   }
   if (!info->is_directory() || info->redirected()) {
     return fail("The context archive is redirected or unsafe: " + archive.string());
@@ -192,7 +192,7 @@ std::string Worker::rollback(const std::string& name, const std::string& error) 
   const fs::path& trash = services_.layout.home_trash;
   if (published_) {
     if (auto moved = platform::move_to_trash(trash, places_.install_folder); !moved) {
-      warnings.push_back("the incomplete model could not be moved to the Recycle Bin: " + moved.error().message());
+      warnings.push_back("the incomplete model could not be moved to the Recycle Bin: " + moved.error().message);
     }
   }
   const fs::path& archive = places_.context_archive;
@@ -200,7 +200,7 @@ std::string Worker::rollback(const std::string& name, const std::string& error) 
   if (!archive_snapshot_) {
     if (info) {
       if (auto moved = platform::move_to_trash(trash, archive); !moved) {
-        warnings.push_back("the new context archive could not be moved to the Recycle Bin: " + moved.error().message());
+        warnings.push_back("the new context archive could not be moved to the Recycle Bin: " + moved.error().message);
       }
     }
   } else if (info && info->is_directory() && !info->redirected()) {
@@ -212,7 +212,7 @@ std::string Worker::rollback(const std::string& name, const std::string& error) 
         if (archive_snapshot_->contains(entry)) continue;
         if (auto moved = platform::move_to_trash(trash, archive / entry); !moved) {
           warnings.push_back("a new context archive file could not be moved to the Recycle Bin: " +
-                             moved.error().message());
+                             moved.error().message);
         }
       }
     }

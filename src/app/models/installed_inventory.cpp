@@ -85,13 +85,13 @@ class RecordChecks {
     const SplitPath split = split_relative_path(*rel);
     auto folder = platform::walk_dir(root_, fs::path(split.folder));
     if (!folder) {
-      if (folder.error().unsafe()) return fail("Installed inventory entry is unsafe: " + *rel);
+      if (platform::unsafe(folder.error())) return fail("Installed inventory entry is unsafe: " + *rel);
       return fail(installed_file_missing(*rel));
     }
     auto file = platform::open_at(folder->get(), split.name, platform::Access::read);
     if (!file) {
       // ENXIO: a socket, which cannot be opened at all.
-      if (file.error().unsafe() || file.error().code == ENXIO) return fail("Installed inventory entry is unsafe: " + *rel);
+      if (platform::unsafe(file.error()) || file.error().code == ENXIO) return fail("Installed inventory entry is unsafe: " + *rel);
       return fail(installed_file_missing(*rel));
     }
     if (!file->info.is_regular() || file->info.redirected()) return fail("Installed inventory entry is unsafe: " + *rel);
@@ -130,7 +130,7 @@ Status check_text_encoder_dir(int root, const std::vector<FileRecord>& files) {
 
 Status walk_installed_inventory(const fs::path& root, InstalledInventory& inventory) {
   auto dir = platform::open_dir_nofollow(root);
-  if (!dir) return fail(to_error(dir.error()));
+  if (!dir) return fail(dir.error());
   return platform::walk_tree(dir->get(), [&](const platform::TreeEntry& entry) -> Status {
     if (entry.info.redirected()) {
       return fail("Installed package contains a redirected entry: " + lossy_utf8((root / entry.rel).string()));
@@ -157,7 +157,7 @@ Result<formats::model_bundle::Manifest> verify_installed_inventory(const fs::pat
   }
   QOR_CHECK(progress(0, total));
   auto root = platform::open_dir_nofollow(folder);
-  if (!root) return fail(to_error(root.error()));
+  if (!root) return fail(root.error());
   SharedProgress shared(total, progress);
   QOR_CHECK(RecordChecks(root->get(), manifest.files, shared).run());
   if (declares_text_encoder_dir(manifest.files)) QOR_CHECK(check_text_encoder_dir(root->get(), manifest.files));

@@ -29,17 +29,17 @@ Status write_model_license_acceptance(const std::filesystem::path& staging,
   const std::string text = license_acceptance_text(manifest, static_cast<std::uint64_t>(seconds));
 
   auto dir = platform::open_dir_nofollow(staging);
-  if (!dir) return fail(dir.error().message());
+  if (!dir) return fail(dir.error().message);
   const std::string final_name = kLicenseAcceptanceFile;
   const std::string partial = final_name + ".partial";
   if (platform::stat_at(dir->get(), final_name)) return fail("Model staging already contains a license acceptance record.");
   auto file = platform::create_new_at(dir->get(), partial, 0644);
-  if (!file) return fail(file.error().message());
-  if (auto written = platform::write_all(file->get(), text); !written) return fail(written.error().message());
-  if (auto flushed = platform::sync_fd(file->get()); !flushed) return fail(flushed.error().message());
+  if (!file) return fail(file.error().message);
+  if (auto written = platform::write_all(file->get(), text); !written) return fail(written.error().message);
+  if (auto flushed = platform::sync_fd(file->get()); !flushed) return fail(flushed.error().message);
   file->reset();
   if (auto renamed = platform::rename_at(dir->get(), partial, dir->get(), final_name); !renamed) {
-    return fail(renamed.error().message());
+    return fail(renamed.error().message);
   }
   return {};
 }

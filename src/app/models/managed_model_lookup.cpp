@@ -28,7 +28,7 @@ Result<InstalledModel> find_model(const platform::Layout& layout, std::string_vi
   // The id is one name inside a root just checked to be a plain folder: only the last step can
   // still lead elsewhere.
   auto own = platform::stat_path(folder);
-  if (!own) return fail(own.error().message());
+  if (!own) return fail(own.error().message);
   if (own->redirected() || !own->is_directory()) return fail(std::string(kManagedModelMissing));
   QOR_TRY(mb::Manifest manifest, read_receipt(folder));
   if (manifest.package_id != model_id) return fail(std::string(kReceiptOfAnotherModel));

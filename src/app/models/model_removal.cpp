@@ -38,7 +38,7 @@ std::optional<std::string_view> retire_context_archive(const platform::Layout& l
 Result<json::Value> remove_managed_model(const platform::Layout& layout, std::string_view model_id) {
   QOR_TRY(InstalledModel found, find_managed_model_for_removal(layout, model_id));
   if (auto moved = platform::move_to_trash(layout.home_trash, found.folder); !moved) {
-    return fail("Could not move the model package to the Recycle Bin: " + moved.error().message());
+    return fail("Could not move the model package to the Recycle Bin: " + moved.error().message);
   }
   const std::optional<std::string_view> warning = retire_context_archive(layout, std::string(model_id));
   json::Object out;

@@ -42,12 +42,12 @@ Result<platform::UniqueFd> check_staging(const fs::path& staging, const fs::path
   // Anything at the final name counts, a dangling link included.
   if (platform::stat_path(final_folder)) return fail(std::string(texts.already_installed));
   auto info = platform::stat_path(staging);
-  if (!info) return fail(with(texts.missing, info.error().message()));
+  if (!info) return fail(with(texts.missing, info.error().message));
   if (!info->is_directory() || info->redirected()) return fail(std::string(texts.unsafe));
   auto dir = platform::open_dir_nofollow(staging);
   if (!dir) {
-    if (dir.error().unsafe() || dir.error().code == ENOTDIR) return fail(std::string(texts.unsafe));
-    return fail(with(texts.missing, dir.error().message()));
+    if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail(std::string(texts.unsafe));
+    return fail(with(texts.missing, dir.error().message));
   }
   return std::move(dir).value();
 }
@@ -86,14 +86,14 @@ Status publish_managed_package(const fs::path& staging, const fs::path& final_fo
 
 Status publish_assistant_package(const fs::path& staging, const fs::path& final_folder) {
   QOR_TRY(platform::UniqueFd dir, check_staging(staging, final_folder, kAssistantTexts));
-  QOR_CHECK(to_error(platform::open_parent_creating(final_folder)));
+  QOR_CHECK(platform::open_parent_creating(final_folder));
   return commit(dir.get(), staging, final_folder, kAssistantTexts);
 }
 
 Status publish_managed_model(const fs::path& staging, const fs::path& final_folder, const fs::path& context_archive) {
   QOR_CHECK(check_staging(staging, final_folder, kModelTexts));
   auto archive_info = platform::stat_path(context_archive);
-  if (!archive_info && !archive_info.error().not_found()) return fail(to_error(archive_info.error()));
+  if (!archive_info && !archive_info.error().not_found()) return fail(archive_info.error());
   if (archive_info && (!archive_info->is_directory() || archive_info->redirected())) {
     return fail("The context archive directory is unsafe.");
   }
@@ -103,8 +103,8 @@ Status publish_managed_model(const fs::path& staging, const fs::path& final_fold
   // The parent is held from now on, so that taking the archive folder back cannot go through a
   // swapped path.
   auto archive_parent = platform::open_parent_creating(context_archive);
-  if (!archive_parent) return fail(to_error(archive_parent.error()));
-  QOR_CHECK(to_error(platform::make_dir_at(archive_parent->fd.get(), archive_parent->name, 0755)));
+  if (!archive_parent) return fail(archive_parent.error());
+  QOR_CHECK(platform::make_dir_at(archive_parent->fd.get(), archive_parent->name, 0755));
   ArchiveCreations created;
   Status published = publish_context_archive(files, staging, context_archive, created, final_folder);
   if (!published) {

@@ -46,7 +46,7 @@ class Staging {
     auto it = folders_.find(rel);
     if (it == folders_.end()) {
       auto made = platform::make_dirs(dir_.get(), fs::path(rel), kFolderMode);
-      if (!made) return fail(to_error(made.error()));
+      if (!made) return fail(made.error());
       it = folders_.emplace(std::string(rel), std::move(made).value()).first;
     }
     return it->second.get();
@@ -64,18 +64,18 @@ class Staging {
 Result<Staging> create_staging(const fs::path& staging) {
   const std::string refused = "refusing to extract over existing path " + staging.string();
   auto parent = platform::open_parent_creating(staging);
-  if (!parent) return fail(to_error(parent.error()));
+  if (!parent) return fail(parent.error());
   const std::string name = parent->name;
   bool created = false;
   auto dir = platform::make_dir_at(parent->fd.get(), name, kFolderMode, &created);
   if (!created) {
     // Something took the name since it was looked at.
-    if (dir || dir.error().exists() || dir.error().unsafe() || dir.error().code == ENOTDIR) return fail(refused);
-    return fail(to_error(dir.error()));
+    if (dir || dir.error().exists() || platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail(refused);
+    return fail(dir.error());
   }
   if (!dir) {
     (void)platform::remove_empty_dir_at(parent->fd.get(), name);
-    return fail(to_error(dir.error()));
+    return fail(dir.error());
   }
   return Staging(std::move(parent->fd), name, std::move(dir).value());
 }
@@ -94,9 +94,9 @@ struct Counters {
 // The package file, opened without following a link, as an archive.
 Result<ModelArchive> open_package(const fs::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(to_error(parent.error()));
+  if (!parent) return fail(parent.error());
   auto file = platform::open_regular_at(parent->fd.get(), parent->name);
-  if (!file) return fail(to_error(file.error()));
+  if (!file) return fail(file.error());
   return formats::model_bundle::read_model_archive(std::move(file->fd));
 }
 
@@ -109,7 +109,7 @@ Result<bool> link_identical(ReuseSource& source, const FileRecord& record, std::
   QOR_TRY(FileDigest digest, sha256_fd(candidate->fd.get(), buffer));
   if (digest.byte_count != record.size || digest.hex() != record.sha256) return false;
   auto linked = source.link_candidate(rel, *candidate, target_dir, target_name);
-  if (!linked) return fail(could_not_reuse(source.path_of(rel), linked.error().message()));
+  if (!linked) return fail(could_not_reuse(source.path_of(rel), linked.error().message));
   return *linked;
 }
 
@@ -120,9 +120,9 @@ Status extract_entry(const ModelArchive& archive, const FileRecord& record, std:
   const std::optional<std::uint64_t> index = archive.find(record.path);
   if (!index) return fail(declared_file_absent(record.path));
   auto reader = archive.zip().open_entry(*index);
-  if (!reader) return fail("invalid ZIP64 bundle: " + reader.error().message());
+  if (!reader) return fail("invalid ZIP64 bundle: " + reader.error().message);
   auto file = platform::create_new_at(target_dir, target_name, kFileMode);
-  if (!file) return fail(could_not_write(rel, file.error().message()));
+  if (!file) return fail(could_not_write(rel, file.error().message));
 
   Sha256 hasher;
   std::uint64_t written = 0;
@@ -132,13 +132,13 @@ Status extract_entry(const ModelArchive& archive, const FileRecord& record, std:
     const std::size_t wanted = remaining >= buffer.size() ? buffer.size() : static_cast<std::size_t>(remaining) + 1;
     auto n = reader->read(buffer.data(), wanted);
     if (!n) {
-      if (n.error().kind == platform::ZipErrorKind::io) return fail(n.error().message());
+      if (n.error().is(platform::ZipErrorKind::io)) return fail(n.error().message);
       return fail(verification_failed(record.path));
     }
     if (*n == 0) break;
     if (*n > record.size - written) return fail(verification_failed(record.path));
     const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (auto w = platform::write_all(file->get(), chunk); !w) return fail(w.error().message());
+    if (auto w = platform::write_all(file->get(), chunk); !w) return fail(w.error().message);
     hasher.update(chunk);
     QOR_CHECK(add_stream_bytes(written, *n));
     QOR_CHECK(counters.advance(*n));

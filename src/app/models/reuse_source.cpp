@@ -9,9 +9,9 @@ namespace qor::app::models {
 namespace {
 
 // Errors that only say there is no usable file at the name.
-bool means_absent(const platform::OsError& e) {
+bool means_absent(const Error& e) {
   // ENXIO: a socket, which cannot be opened at all.
-  return e.not_found() || e.unsafe() || e.code == ENOTDIR || e.code == ENXIO;
+  return e.not_found() || platform::unsafe(e) || e.code == ENOTDIR || e.code == ENXIO;
 }
 
 }  // namespace
@@ -44,13 +44,13 @@ Result<std::optional<platform::OpenFile>> ReuseSource::candidate(std::string_vie
   auto file = platform::open_at(folder, split_relative_path(rel).name, platform::Access::read);
   if (!file) {
     if (means_absent(file.error())) return None();
-    return fail(to_error(file.error()));
+    return fail(file.error());
   }
   if (!file->info.is_regular() || file->info.redirected() || file->info.size != size) return None();
   return None(std::move(file).value());
 }
 
-platform::OsResult<bool> ReuseSource::link_candidate(std::string_view rel, const platform::OpenFile& candidate,
+Result<bool> ReuseSource::link_candidate(std::string_view rel, const platform::OpenFile& candidate,
                                                      int target_dir, std::string_view target_name) {
   const int folder = folder_of(rel);
   QOR_CHECK(platform::link_at(folder, split_relative_path(rel).name, target_dir, target_name));

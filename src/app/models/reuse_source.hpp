@@ -32,7 +32,7 @@ class ReuseSource {
   // Gives the candidate opened at rel the name target_name in target_dir as a hard link. Only a
   // name can be linked: when the name no longer holds the opened file, the new link is taken back
   // and the result is false.
-  platform::OsResult<bool> link_candidate(std::string_view rel, const platform::OpenFile& candidate, int target_dir,
+  Result<bool> link_candidate(std::string_view rel, const platform::OpenFile& candidate, int target_dir,
                                           std::string_view target_name);
 
  private:

@@ -52,7 +52,7 @@ Result<std::optional<pid_t>> query_broker_service_pid() {
   options.environment.set("LC_ALL", "C");
   options.new_process_group = true;
   auto run = platform::run_bounded(std::move(options), kServiceQueryLimit, kServiceQueryOutput);
-  if (!run) return fail(run.error().message());
+  if (!run) return fail(run.error().message);
   if (run->timed_out) return fail("systemctl did not answer in time");
   if (!run->status.success()) return fail("systemctl could not query " + std::string(kBrokerServiceUnit));
   const std::string& output = run->output.output.bytes;
@@ -68,7 +68,7 @@ Result<std::optional<pid_t>> query_broker_service_pid() {
 }
 
 Status check_broker_server(const platform::PeerCredentials& server, const BrokerServerPolicy& policy) {
-  if (server.pid <= 0) return fail(platform::OsError::from_errno(ESRCH).message());
+  if (server.pid <= 0) return fail(platform::os_error(ESRCH).message);
   if (!policy.system_service) {
     if (server.uid == 0 || server.uid == policy.client_uid) return {};
     return fail(std::string(kNotTheService));
@@ -80,22 +80,22 @@ Status check_broker_server(const platform::PeerCredentials& server, const Broker
   return {};
 }
 
-platform::OsResult<std::size_t> BrokerSocket::read(std::span<char> buffer) {
+Result<std::size_t> BrokerSocket::read(std::span<char> buffer) {
   while (true) {
     const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(platform::OsError::last());
+    if (errno != EINTR) return fail(platform::last_os_error());
   }
 }
 
-platform::OsStatus BrokerSocket::write_all(std::string_view bytes) {
+Status BrokerSocket::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::OsError::last());
+      return fail(platform::last_os_error());
     }
-    if (n == 0) return fail(platform::OsError(0, "failed to write whole buffer"));
+    if (n == 0) return fail(platform::os_error(0, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -103,7 +103,7 @@ platform::OsStatus BrokerSocket::write_all(std::string_view bytes) {
 
 Status verify_broker_pipe_server(const BrokerSocket& socket, const BrokerServerPolicy& policy) {
   auto server = platform::peer_credentials(socket.fd());
-  if (!server) return fail(server.error().message());
+  if (!server) return fail(server.error().message);
   return check_broker_server(*server, policy);
 }
 
@@ -119,7 +119,7 @@ Result<BrokerSocket> connect_runtime_broker(const BrokerEndpoint& endpoint, cons
       return socket;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("Could not connect to the Runtime Broker: " + connected.error().message());
+      return fail("Could not connect to the Runtime Broker: " + connected.error().message);
     }
     if (cancel && cancel->load(std::memory_order_acquire)) return fail(std::string(kOperationCancelled));
     std::this_thread::sleep_for(endpoint.connect_retry);

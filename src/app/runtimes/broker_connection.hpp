@@ -63,9 +63,9 @@ class BrokerSocket final : public broker::ByteStream {
 
   int fd() const { return socket_.get(); }
 
-  platform::OsResult<std::size_t> read(std::span<char> buffer) override;
+  Result<std::size_t> read(std::span<char> buffer) override;
   // A send that takes no byte fails with "failed to write whole buffer".
-  platform::OsStatus write_all(std::string_view bytes) override;
+  Status write_all(std::string_view bytes) override;
 
  private:
   platform::UniqueFd socket_;

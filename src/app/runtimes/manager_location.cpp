@@ -22,11 +22,11 @@ Status verify_runtime_manager(const std::filesystem::path& path, std::string_vie
   // A link, a mount point, a folder, a FIFO, socket or device, or a size out of bounds.
   if (!usable_program(*described)) return fail(std::string(kManagerRedirected));
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not open the signed runtime manager: " + parent.error().message());
+  if (!parent) return fail("Could not open the signed runtime manager: " + parent.error().message);
   auto opened = platform::open_regular_at(parent->fd.get(), parent->name);
   if (!opened) {
-    if (opened.error().unsafe()) return fail(std::string(kManagerRedirected));
-    return fail("Could not open the signed runtime manager: " + opened.error().message());
+    if (platform::unsafe(opened.error())) return fail(std::string(kManagerRedirected));
+    return fail("Could not open the signed runtime manager: " + opened.error().message);
   }
   // The name now leads to another file than the one checked: it was swapped in between.
   if (opened->info.id != described->id || !usable_program(opened->info)) {

@@ -42,9 +42,9 @@ Result<platform::UniqueFd> open_run_dir(const std::filesystem::path& run_dir) {
   std::error_code ec;
   std::filesystem::create_directories(run_dir.parent_path(), ec);
   auto parent = platform::open_dir(run_dir.parent_path());
-  if (!parent) return fail("Could not open the folder " + run_dir.parent_path().string() + ": " + parent.error().message());
+  if (!parent) return fail("Could not open the folder " + run_dir.parent_path().string() + ": " + parent.error().message);
   auto folder = platform::make_dir_at(parent->get(), run_dir.filename().string(), 0700);
-  if (!folder) return fail("Could not prepare the folder " + run_dir.string() + ": " + folder.error().message());
+  if (!folder) return fail("Could not prepare the folder " + run_dir.string() + ": " + folder.error().message);
   return std::move(folder).value();
 }
 
@@ -147,9 +147,9 @@ void InstanceServer::accept_activation(const std::function<void()>& on_activate)
 Result<std::optional<InstanceServer>> claim_single_instance(const std::filesystem::path& run_dir) {
   QOR_TRY(platform::UniqueFd folder, open_run_dir(run_dir));
   auto lock_file = platform::open_lock_file_at(folder.get(), kLockName);
-  if (!lock_file) return fail("Could not open the instance lock: " + lock_file.error().message());
+  if (!lock_file) return fail("Could not open the instance lock: " + lock_file.error().message);
   auto lock = platform::FileLock::try_acquire(lock_file->fd);
-  if (!lock) return fail("Could not lock the instance lock: " + lock.error().message());
+  if (!lock) return fail("Could not lock the instance lock: " + lock.error().message);
   if (*lock) {
     QOR_TRY(InstanceServer server, listen_here(std::move(**lock), std::move(folder)));
     return std::optional<InstanceServer>(std::move(server));

@@ -39,7 +39,7 @@ Status write_entries(int fd, const json::Value& document) {
   QOR_CHECK(zip.add_bytes("diagnostics.json", json::to_pretty(document, json::KeyOrder::sorted) + "\n", kEntryOptions));
   QOR_CHECK(zip.add_bytes("README.txt", kSupportBundleReadme, kEntryOptions));
   QOR_CHECK(zip.finish());
-  if (auto synced = platform::sync_fd(fd); !synced) return fail(synced.error().message());
+  if (auto synced = platform::sync_fd(fd); !synced) return fail(synced.error().message);
   return {};
 }
 
@@ -64,17 +64,17 @@ Result<std::optional<fs::path>> pick_support_bundle_destination(platform::Dialog
 Result<platform::UniqueFd> write_support_bundle_archive(const fs::path& temporary, const fs::path& destination,
                                                         const json::Value& document) {
   auto folder = platform::open_dir(destination.parent_path());
-  if (!folder) return fail("Could not create the support bundle: " + folder.error().message());
+  if (!folder) return fail("Could not create the support bundle: " + folder.error().message);
   const std::string temp_name = temporary.filename().string();
   const std::string final_name = destination.filename().string();
   auto created = platform::create_new_at(folder->get(), temp_name, 0600, platform::Access::read_write);
-  if (!created) return fail("Could not create the support bundle: " + created.error().message());
+  if (!created) return fail("Could not create the support bundle: " + created.error().message);
   platform::UniqueFd file = std::move(created).value();
 
   Status written = write_entries(file.get(), document);
   if (written) {
     if (auto renamed = platform::rename_at(folder->get(), temp_name, folder->get(), final_name); !renamed) {
-      written = fail("Could not publish the support bundle: " + renamed.error().message());
+      written = fail("Could not publish the support bundle: " + renamed.error().message);
     }
   }
   if (!written) {
@@ -104,7 +104,7 @@ Result<SupportBundleExport> write_support_bundle(const fs::path& destination, co
 
   // Described from the descriptor that wrote it: the size is what was hashed.
   auto info = platform::stat_fd(published.get());
-  if (!info) return fail("Could not inspect the support bundle: " + info.error().message());
+  if (!info) return fail("Could not inspect the support bundle: " + info.error().message);
   QOR_TRY(FileDigest digest, file_sha256_hex(published.get()));
   std::string name = destination.filename().string();
   if (!is_valid_utf8(name)) name = std::string(kSupportBundleName);

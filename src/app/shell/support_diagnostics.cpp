@@ -92,13 +92,13 @@ json::Value registry_object(const RuntimeRegistrySummary& registry) {
 
 Result<ApplicationLogEntry> inspect_log_at(int dir, const std::string& name) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return fail("Could not inspect an application log: " + info.error().message());
+  if (!info) return fail("Could not inspect an application log: " + info.error().message);
   if (!info->is_regular() || info->redirected() || info->size > kMaxApplicationLogBytes) return fail(kLogUnsafe);
   // Opened without following a link and never blocking; an entry swapped since is judged again.
   auto opened = platform::open_regular_at(dir, name);
   if (!opened) {
-    if (opened.error().unsafe() || opened.error().code == EISDIR) return fail(kLogUnsafe);
-    return fail(opened.error().message());
+    if (platform::unsafe(opened.error()) || opened.error().code == EISDIR) return fail(kLogUnsafe);
+    return fail(opened.error().message);
   }
   // The engine may still be writing: the size is what was hashed, up to the limit.
   std::uint64_t hashed = 0;
@@ -163,7 +163,7 @@ Result<FileDigest> file_sha256_hex(int fd) {
 
 Result<ApplicationLogEntry> inspect_application_log(const fs::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not inspect an application log: " + parent.error().message());
+  if (!parent) return fail("Could not inspect an application log: " + parent.error().message);
   return inspect_log_at(parent->fd.get(), parent->name);
 }
 
@@ -171,15 +171,15 @@ Result<std::vector<ApplicationLogEntry>> inventory_application_logs(const fs::pa
   struct stat followed {};
   if (::stat(folder.c_str(), &followed) != 0) return std::vector<ApplicationLogEntry>{};
   auto info = platform::stat_path(folder);
-  if (!info) return fail("Could not inspect the log directory: " + info.error().message());
+  if (!info) return fail("Could not inspect the log directory: " + info.error().message);
   if (!info->is_directory() || info->redirected()) return fail(kLogFolderUnsafe);
   auto dir = platform::open_dir_nofollow(folder);
   if (!dir) {
-    if (dir.error().unsafe() || dir.error().code == ENOTDIR) return fail(kLogFolderUnsafe);
-    return fail("Could not inventory application logs: " + dir.error().message());
+    if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) return fail(kLogFolderUnsafe);
+    return fail("Could not inventory application logs: " + dir.error().message);
   }
   auto names = platform::list_dir(dir->get());
-  if (!names) return fail("Could not inventory application logs: " + names.error().message());
+  if (!names) return fail("Could not inventory application logs: " + names.error().message);
 
   std::vector<std::string> kept;
   for (std::string& name : *names) {

@@ -18,7 +18,7 @@ bool path_present(const std::filesystem::path& path) {
 bool is_usable_folder(const platform::FileInfo& info) { return info.is_directory() && !info.redirected(); }
 
 Status secure_app_data_dir(const std::filesystem::path& path, bool is_folder) {
-  auto secured = [&]() -> platform::OsStatus {
+  auto secured = [&]() -> Status {
     if (is_folder) {
       QOR_TRY(platform::UniqueFd dir, platform::open_dir_nofollow(path));
       return platform::secure_owner_only(dir.get());
@@ -27,7 +27,7 @@ Status secure_app_data_dir(const std::filesystem::path& path, bool is_folder) {
     QOR_TRY(platform::OpenFile file, platform::open_regular_at(parent.fd.get(), parent.name));
     return platform::secure_owner_only(file.fd.get());
   }();
-  if (!secured) return fail("Could not secure application data: " + secured.error().message());
+  if (!secured) return fail("Could not secure application data: " + secured.error().message);
   return {};
 }
 

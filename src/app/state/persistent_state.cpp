@@ -118,20 +118,20 @@ std::string encode_persistent_state(const PersistentStateContract& contract) {
 
 Result<PersistentStateContract> read_persistent_state_file(const std::filesystem::path& path) {
   auto info = platform::stat_path(path);
-  if (!info) return fail("Could not inspect persistent application state: " + info.error().message());
+  if (!info) return fail("Could not inspect persistent application state: " + info.error().message);
   if (unsafe_entry(*info)) return fail(kUnsafeContract);
   if (info->size == 0 || info->size > kPersistentStateMaxBytes) return fail(kInvalidSize);
 
   // The checks above are repeated on the descriptor that is read, so a swapped entry is refused.
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not read persistent application state: " + parent.error().message());
+  if (!parent) return fail("Could not read persistent application state: " + parent.error().message);
   auto file = platform::open_regular_at(parent->fd.get(), parent->name);
   if (!file) {
-    if (file.error().unsafe() || file.error().code == EISDIR) return fail(kUnsafeContract);
-    return fail("Could not read persistent application state: " + file.error().message());
+    if (platform::unsafe(file.error()) || file.error().code == EISDIR) return fail(kUnsafeContract);
+    return fail("Could not read persistent application state: " + file.error().message);
   }
   auto bytes = platform::read_up_to(file->fd.get(), kPersistentStateMaxBytes + 1);
-  if (!bytes) return fail("Could not read persistent application state: " + bytes.error().message());
+  if (!bytes) return fail("Could not read persistent application state: " + bytes.error().message);
   if (bytes->empty() || bytes->size() > kPersistentStateMaxBytes) return fail(kInvalidSize);
 
   auto contract = PersistentStateContract::json_record().parse(*bytes);

@@ -44,7 +44,7 @@ void flush_folder(int dir) { (void)platform::sync_fd(dir); }
 
 void remove_quietly(int dir, std::string_view name) { (void)platform::remove_file_at(dir, name); }
 
-platform::OsStatus rename_in(const fs::path& folder, const fs::path& from, const fs::path& to) {
+Status rename_in(const fs::path& folder, const fs::path& from, const fs::path& to) {
   QOR_TRY(platform::UniqueFd dir, platform::open_dir(folder));
   QOR_CHECK(platform::rename_at(dir.get(), from.filename().native(), dir.get(), to.filename().native()));
   flush_folder(dir.get());
@@ -75,7 +75,7 @@ Status repair_interrupted_migration(const StatePaths& p) {
     auto staged = read_persistent_state_file(p.staging);
     if (staged && is_current(*staged)) {
       auto renamed = rename_in(p.folder, p.staging, p.contract);
-      if (!renamed) return fail("Could not finish persistent application state migration: " + renamed.error().message());
+      if (!renamed) return fail("Could not finish persistent application state migration: " + renamed.error().message);
       return remove_migration_file(p.backup, kMigrationBackupLabel);
     }
     if (!path_present(p.backup)) {
@@ -90,7 +90,7 @@ Status repair_interrupted_migration(const StatePaths& p) {
     return fail("The persistent-state migration backup is invalid.");
   }
   auto renamed = rename_in(p.folder, p.backup, p.contract);
-  if (!renamed) return fail("Could not recover persistent application state migration: " + renamed.error().message());
+  if (!renamed) return fail("Could not recover persistent application state migration: " + renamed.error().message);
   return {};
 }
 
@@ -109,38 +109,38 @@ Result<PersistentStateContract> migrate_contract(const StatePaths& p, std::strin
   const std::string backup = p.backup.filename().native();
 
   auto dir = platform::open_dir(p.folder);
-  if (!dir) return fail("Could not stage persistent application state migration: " + dir.error().message());
+  if (!dir) return fail("Could not stage persistent application state migration: " + dir.error().message);
   const int d = dir->get();
   {
     auto file = platform::create_new_at(d, staging, 0644);
-    if (!file) return fail("Could not stage persistent application state migration: " + file.error().message());
-    platform::OsStatus written = platform::write_all(file->get(), text);
+    if (!file) return fail("Could not stage persistent application state migration: " + file.error().message);
+    Status written = platform::write_all(file->get(), text);
     if (written) written = platform::sync_fd(file->get());
     if (!written) {
       file->reset();
       remove_quietly(d, staging);
-      return fail("Could not persist persistent application state migration: " + written.error().message());
+      return fail("Could not persist persistent application state migration: " + written.error().message);
     }
   }
   if (auto kept = platform::rename_at(d, contract, d, backup); !kept) {
     remove_quietly(d, staging);
-    return fail("Could not preserve the previous persistent application state: " + kept.error().message());
+    return fail("Could not preserve the previous persistent application state: " + kept.error().message);
   }
   if (auto published = platform::rename_at(d, staging, d, contract); !published) {
     auto restored = platform::rename_at(d, backup, d, contract);
     remove_quietly(d, staging);
     flush_folder(d);
     if (restored) {
-      return fail("Could not publish persistent application state migration: " + published.error().message());
+      return fail("Could not publish persistent application state migration: " + published.error().message);
     }
-    return fail("Could not publish persistent application state migration (" + published.error().message() +
-                ") or restore its backup (" + restored.error().message() +
+    return fail("Could not publish persistent application state migration (" + published.error().message +
+                ") or restore its backup (" + restored.error().message +
                 "). Restart AI Qor Studio before continuing.");
   }
   flush_folder(d);
   if (auto removed = platform::remove_file_at(d, backup); !removed) {
     return fail("Persistent application state migrated, but its backup could not be removed: " +
-                removed.error().message());
+                removed.error().message);
   }
   flush_folder(d);
   return next;
@@ -170,10 +170,10 @@ Status write_first_contract(const StatePaths& p, const PersistentStateContract& 
   if (ec) return fail("Could not prepare persistent application state: " + ec.message());
   auto dir = platform::open_dir_nofollow(p.folder);
   if (!dir) {
-    if (dir.error().unsafe() || dir.error().code == ENOTDIR) {
+    if (platform::unsafe(dir.error()) || dir.error().code == ENOTDIR) {
       return fail("The persistent application state directory is redirected or unsafe.");
     }
-    return fail("Could not inspect persistent application state: " + dir.error().message());
+    return fail("Could not inspect persistent application state: " + dir.error().message);
   }
   const int d = dir->get();
   const std::string text = encode_persistent_state(contract);
@@ -185,18 +185,18 @@ Status write_first_contract(const StatePaths& p, const PersistentStateContract& 
     // Whatever holds our temporary name (a link or special file) is removed too, so it cannot
     // stop the next start; a folder of that name stays.
     remove_quietly(d, temp);
-    return fail("Could not stage persistent application state: " + file.error().message());
+    return fail("Could not stage persistent application state: " + file.error().message);
   }
   Status done = [&]() -> Status {
     if (auto written = platform::write_all(file->get(), text); !written) {
-      return fail("Could not write persistent application state: " + written.error().message());
+      return fail("Could not write persistent application state: " + written.error().message);
     }
     if (auto flushed = platform::sync_fd(file->get()); !flushed) {
-      return fail("Could not persist application state: " + flushed.error().message());
+      return fail("Could not persist application state: " + flushed.error().message);
     }
     file->reset();
     if (auto published = platform::rename_at(d, temp, d, p.contract.filename().native()); !published) {
-      return fail("Could not publish persistent application state: " + published.error().message());
+      return fail("Could not publish persistent application state: " + published.error().message);
     }
     flush_folder(d);
     return {};
@@ -224,14 +224,14 @@ Status remove_migration_file(const fs::path& path, std::string_view label) {
   if (!path_present(path)) return {};
   const std::string name(label);
   auto info = platform::stat_path(path);
-  if (!info) return fail("Could not inspect " + name + ": " + info.error().message());
+  if (!info) return fail("Could not inspect " + name + ": " + info.error().message);
   if (info->is_directory() || info->redirected() || info->kind == platform::FileKind::special) {
     return fail("The " + name + " is redirected or unsafe.");
   }
   auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not remove " + name + ": " + parent.error().message());
+  if (!parent) return fail("Could not remove " + name + ": " + parent.error().message);
   if (auto removed = platform::remove_file_at(parent->fd.get(), parent->name); !removed) {
-    return fail("Could not remove " + name + ": " + removed.error().message());
+    return fail("Could not remove " + name + ": " + removed.error().message);
   }
   flush_folder(parent->fd.get());
   return {};

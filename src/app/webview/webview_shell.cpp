@@ -110,9 +110,9 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     std::error_code ec;
     std::filesystem::create_directories(layout_.local_app_data, ec);
     auto base = platform::open_dir(layout_.local_app_data);
-    if (!base) return fail("Could not open " + layout_.local_app_data.string() + ": " + base.error().message());
+    if (!base) return fail("Could not open " + layout_.local_app_data.string() + ": " + base.error().message);
     auto folder = platform::make_dir_at(base->get(), "webview", 0700);
-    if (!folder) return fail("Could not prepare the web view data folder: " + folder.error().message());
+    if (!folder) return fail("Could not prepare the web view data folder: " + folder.error().message);
     std::filesystem::path root = layout_.local_app_data / "webview";
     std::string data = (root / "data").string();
     std::string cache = (root / "cache").string();

@@ -26,7 +26,7 @@ int failed(const platform::ServiceNotifier& notifier, const std::string& text) {
 int run_broker_service(ServerConfig config) {
   auto notifier = platform::ServiceNotifier::from_environment();
   if (!notifier) {
-    write_diagnostic({}, "Could not connect the runtime broker to the service manager: " + notifier.error().message());
+    write_diagnostic({}, "Could not connect the runtime broker to the service manager: " + notifier.error().message);
     return 1;
   }
   // Before any thread starts, so that every thread inherits the blocked stop signals.

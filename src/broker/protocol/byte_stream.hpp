@@ -14,9 +14,9 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // At most buffer.size() bytes; 0 means the other side has ended the stream.
-  virtual platform::OsResult<std::size_t> read(std::span<char> buffer) = 0;
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
   // Every byte, continuing short writes; a write that takes nothing is an error.
-  virtual platform::OsStatus write_all(std::string_view bytes) = 0;
+  virtual Status write_all(std::string_view bytes) = 0;
 };
 
 }  // namespace qor::broker

@@ -17,7 +17,7 @@ struct ProtocolError {
   int code = 0;
   std::string detail;
 
-  static ProtocolError io(const platform::OsError& error) { return {Kind::io, error.code, error.message()}; }
+  static ProtocolError io(const Error& error) { return {Kind::io, error.code, error.message}; }
   static ProtocolError io(std::string text) { return {Kind::io, 0, std::move(text)}; }
   static ProtocolError refusal(std::string text) { return {Kind::message, 0, std::move(text)}; }
 

@@ -429,7 +429,7 @@ while True:
   options.environment = platform::Environment::current();
   options.std_output = platform::Stdio::pipe();
   auto listener = platform::Process::spawn(options);
-  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().message;
   platform::UniqueFd out = listener->take_stdout();
   ASSERT_NE(read_until(out.get(), "ready\n", kGenerous).find("ready"), std::string::npos);
 

@@ -42,7 +42,7 @@ BootstrapRun bootstrap(const test::PortableRoot& root) {
   auto ran = platform::run_bounded(std::move(options), test::kPatience);
   BootstrapRun run;
   if (!ran || ran->timed_out) {
-    ADD_FAILURE() << "the bootstrap did not end: " << (ran ? "timed out" : ran.error().message());
+    ADD_FAILURE() << "the bootstrap did not end: " << (ran ? "timed out" : ran.error().message);
     return run;
   }
   run.exit_code = ran->status.code;

@@ -82,7 +82,7 @@ class FakeBroker {
 
   explicit FakeBroker(std::filesystem::path socket) : socket_(std::move(socket)) {
     auto listener = platform::LocalSocketListener::bind(socket_, {::geteuid(), ::getegid(), 0600});
-    EXPECT_TRUE(listener) << (listener ? "" : listener.error().message());
+    EXPECT_TRUE(listener) << (listener ? "" : listener.error().message);
     if (!listener) return;
     listener_.emplace(std::move(*listener));
     server_ = std::thread([this] { serve(); });

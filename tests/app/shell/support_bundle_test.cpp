@@ -45,7 +45,7 @@ std::vector<BundleEntry> read_bundle(const fs::path& path) {
   std::vector<BundleEntry> out;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto archive = platform::ZipArchive::open(fd.get(), 16);
-  EXPECT_TRUE(archive) << archive.error().message();
+  EXPECT_TRUE(archive) << archive.error().message;
   if (!archive) return out;
   for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
     auto entry = archive->entry(i);

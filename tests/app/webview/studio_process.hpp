@@ -80,7 +80,7 @@ class Child {
     options.std_error = platform::Stdio::file(err.get());
     auto spawned = platform::Process::spawn(options);
     if (spawned) process_.emplace(std::move(spawned).value());
-    else spawn_error_ = spawned.error().message();
+    else spawn_error_ = spawned.error().message;
   }
   ~Child() {
     if (process_) (void)process_->kill();
