@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const fs::path root = base / ("qor-registry-bench-" + std::to_string(::getpid()));
 
   auto host = store::HostIdentity::from_target("windows", "arm64", {"qualcomm-qnn"}, "snapdragon-x2", {"cp312-win_arm64"});
-  if (!host) bench::die(host.error().message());
+  if (!host) bench::die(host.error().message);
   store::VerifiedCatalog catalog;
   catalog.host = *host;
   catalog.root = root;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   for (std::size_t g = 1; g <= commits; ++g) {
     auto encoded = store::encode_registry_snapshot(store::build_registry_snapshot(g, host->record(), selections));
     if (!encoded) bench::die("cannot encode a snapshot of " + std::to_string(per_commit) + " selections: " +
-                             encoded.error().message());
+                             encoded.error().message);
     std::string bytes = std::move(encoded).value();
     test::write_bytes(commits_dir / store::commit_file_name(g, test::sha256_hex(bytes)), bytes, fs::perms(0444));
   }
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::uint64_t generation = 0;
   const double seconds = bench::best_time(bench::rounds(), [&] {
     auto current = store::read_current_registry(root, catalog);
-    if (!current) bench::die(current.error().message());
+    if (!current) bench::die(current.error().message);
     generation = current->generation;
   });
   std::printf("read_current_registry: %zu commits x %zu selections, generation %llu: %.3f s\n", commits, per_commit,

@@ -62,7 +62,7 @@ int publish_from(const fs::path& dir) {
   if (!authenticated) die(authenticated.error().message);
   const std::size_t files = authenticated->manifest.files.size();
   auto published = store::publish_runtime(dir / "store", {*authenticated, files, dir / "source"});
-  if (!published) die(published.error().message());
+  if (!published) die(published.error().message);
   return 0;
 }
 
@@ -130,7 +130,7 @@ bool run_layout(const Layout& layout) {
     platform::set_step_hook(note_step);
 #endif
     auto published = store::publish_runtime(store_root, input);
-    if (!published) die(published.error().message());
+    if (!published) die(published.error().message);
     if (published->objects_created != files) die("unexpected object count");
   };
   auto copies = [&] {

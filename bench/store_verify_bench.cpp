@@ -41,7 +41,7 @@ bool run_layout(const Layout& layout) {
   const int n = rounds();
   auto verify = [&] {
     auto verified = store::verify_deployment(store.root(), deployment, trusted);
-    if (!verified) die(verified.error().message());
+    if (!verified) die(verified.error().message);
   };
   auto [ours, theirs] =
       best_of(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size(), 4)); }, [] {});

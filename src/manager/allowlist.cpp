@@ -161,21 +161,21 @@ bool capability_lists_equal(const std::vector<formats::Capability>& manifest, st
   return true;
 }
 
-ManagerResult<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeManifest& manifest) {
+Result<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeManifest& manifest) {
   const AllowlistEntry* entry = find_allowlist_entry(manifest.runtime_id, manifest.runtime_version);
   if (!entry) {
-    return fail(ManagerError::unsupported_runtime("runtime " + manifest.runtime_id + "@" + manifest.runtime_version +
+    return fail(unsupported_runtime("runtime " + manifest.runtime_id + "@" + manifest.runtime_version +
                                                   " is not allowlisted by this manager"));
   }
   if (!target_matches(manifest, *entry)) {
-    return fail(ManagerError::unsupported_runtime("runtime target or Python ABI does not match the manager allowlist"));
+    return fail(unsupported_runtime("runtime target or Python ABI does not match the manager allowlist"));
   }
   if (!entry_point_matches(manifest, *entry)) {
-    return fail(ManagerError::unsupported_runtime("runtime entry point does not match the manager allowlist"));
+    return fail(unsupported_runtime("runtime entry point does not match the manager allowlist"));
   }
   if (!capability_lists_equal(manifest.provides, entry->provides) ||
       !capability_lists_equal(manifest.dependencies, entry->dependencies)) {
-    return fail(ManagerError::unsupported_runtime("runtime capabilities do not match the manager allowlist"));
+    return fail(unsupported_runtime("runtime capabilities do not match the manager allowlist"));
   }
   return entry;
 }

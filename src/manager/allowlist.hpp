@@ -77,7 +77,7 @@ bool capability_lists_equal(const std::vector<formats::Capability>& manifest, st
 
 // The manifest's entry, or an unsupported-runtime error: not listed, then target or ABI, entry
 // point, capabilities, in that order. Reads the manifest alone.
-ManagerResult<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeManifest& manifest);
+Result<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeManifest& manifest);
 
 // True when the manifest passes check_manager_allowlist.
 bool is_allowlisted(const formats::RuntimeManifest& manifest);

@@ -19,7 +19,7 @@ namespace {
 
 inline constexpr std::size_t kMaxBaselineRuntimes = formats::kMaxBaselineReceipts;
 
-ManagerError invalid(std::string text) { return ManagerError::invalid_request(std::move(text)); }
+Error invalid(std::string text) { return invalid_request(std::move(text)); }
 
 // The last name of a package path; none for "/" or a path ending in "..".
 std::optional<std::string_view> package_name(std::string_view path) {
@@ -29,7 +29,7 @@ std::optional<std::string_view> package_name(std::string_view path) {
 }
 
 // Every entry a manifest digest, none twice; returns them as a set.
-ManagerResult<std::set<std::string>> check_activation_order(const std::vector<std::string>& activation_order) {
+Result<std::set<std::string>> check_activation_order(const std::vector<std::string>& activation_order) {
   std::set<std::string> seen;
   for (const std::string& sha : activation_order) {
     QOR_CHECK(check_manifest_sha256(sha));
@@ -38,10 +38,10 @@ ManagerResult<std::set<std::string>> check_activation_order(const std::vector<st
   return seen;
 }
 
-ManagerResult<std::vector<store::PublicationOutcome>> publish_batch(const ManagerContext& context,
+Result<std::vector<store::PublicationOutcome>> publish_batch(const ManagerContext& context,
                                                                     const std::vector<store::RuntimeToPublish>& batch) {
   auto published = store::publish_runtime_batch(context.store_root, batch);
-  if (!published) return fail(ManagerError::store(published.error()));
+  if (!published) return fail(store_failed(published.error()));
   return std::move(*published);
 }
 
@@ -53,13 +53,13 @@ struct HashedFile {
   std::string sha256;
 };
 
-ManagerResult<HashedFile> open_hashed(const std::filesystem::path& path) {
+Result<HashedFile> open_hashed(const std::filesystem::path& path) {
   auto parent = platform::open_parent(path);
-  if (!parent) return fail(ManagerError::io(parent.error()));
+  if (!parent) return fail(io_failed(parent.error()));
   auto file = platform::open_regular_at(parent->fd.get(), parent->name);
-  if (!file) return fail(ManagerError::io(file.error()));
+  if (!file) return fail(io_failed(file.error()));
   auto digest = sha256_fd(file->fd.get(), kSha256DefaultChunk);
-  if (!digest) return fail(ManagerError(ManagerError::Kind::io, digest.error().message));
+  if (!digest) return fail(io_failed(digest.error()));
   return HashedFile{std::move(file->fd), digest->hex()};
 }
 
@@ -137,7 +137,7 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   QOR_CHECK(emit_baseline_progress(writer, operation, "extract",
                                    "Verifying Signed Receipts And Extracting Unique Runtime Objects"));
   auto extracted = formats::extract_baseline_objects(std::move(baseline.fd), context.trusted_publishers, staging);
-  if (!extracted) return fail(ManagerError::verification(extracted.error()));
+  if (!extracted) return fail(verification_failed(extracted.error()));
   std::set<std::string> receipts;
   for (const auto& receipt : extracted->authenticated_receipts) receipts.insert(receipt.manifest_sha256);
   if (receipts != ordered) {
@@ -145,7 +145,7 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   }
   for (const auto& receipt : extracted->authenticated_receipts) QOR_CHECK(check_installable(context, receipt.manifest));
   auto staged = formats::stage_baseline_runtimes(std::move(*extracted));
-  if (!staged) return fail(ManagerError::verification(staged.error()));
+  if (!staged) return fail(verification_failed(staged.error()));
 
   QOR_CHECK(emit_baseline_progress(writer, operation, "publish",
                                    "Publishing " + std::to_string(staged->size()) +

@@ -24,10 +24,10 @@ struct ManagerContext {
 
 // 1 to 16 entries, each at most 256 bytes and an armored public key, no key twice (judged by key
 // ID, so by the key's bytes, not by the entry's text).
-ManagerResult<std::vector<formats::TrustedPublisher>> parse_trusted_publishers(const std::vector<std::string>& entries);
+Result<std::vector<formats::TrustedPublisher>> parse_trusted_publishers(const std::vector<std::string>& entries);
 
 // The checks every request passes before an operation starts, in order: format and version,
 // store root, trusted publishers, host identity.
-ManagerResult<ManagerContext> build_manager_context(const ManagerRequest& request);
+Result<ManagerContext> build_manager_context(const ManagerRequest& request);
 
 }  // namespace qor::manager

@@ -7,7 +7,7 @@ Status health_check_activation(const HealthGate& gate, const std::vector<store::
   for (const store::PlannedRuntime& runtime : plan) {
     const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, runtime.manifest_sha256);
     if (!entry) return fail("activation plan runtime disappeared");
-    if (auto healthy = gate.run(*entry); !healthy) return fail(healthy.error().message());
+    if (auto healthy = gate.run(*entry); !healthy) return fail(healthy.error().message);
   }
   return {};
 }
@@ -25,13 +25,13 @@ Status health_check_baseline_runtime(const HealthGate& gate, const std::set<std:
     const store::PlannedRuntime& runtime = *probed[i];
     const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, runtime.manifest_sha256);
     if (!entry) return fail("baseline activation plan runtime disappeared");
-    if (auto allowed = check_manager_allowlist(entry->manifest); !allowed) return fail(allowed.error().message());
+    if (auto allowed = check_manager_allowlist(entry->manifest); !allowed) return fail(allowed.error().message);
     const std::string message = "Health Check " + std::to_string(i + 1) + " of " + count + ": " + runtime.runtime_id +
                                 "@" + runtime.runtime_version;
     if (auto written = emit_progress(writer, operation, "health", message); !written) {
-      return fail(written.error().message());
+      return fail(written.error().message);
     }
-    if (auto healthy = gate.run(*entry); !healthy) return fail(healthy.error().message());
+    if (auto healthy = gate.run(*entry); !healthy) return fail(healthy.error().message);
   }
   return {};
 }

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::BackgroundReader;
 
-ManagerError gate_error(std::string text) { return ManagerError::health_gate(std::move(text)); }
+Error gate_error(std::string text) { return health_gate_failed(std::move(text)); }
 
 std::string module_list_json(std::span<const std::string_view> modules) {
   json::Writer w;
@@ -56,7 +56,7 @@ Result<ProbeReaders> start_readers(platform::UniqueFd output, platform::UniqueFd
 }
 
 // The kept bytes of one stream once its reader has ended, by the bound.
-ManagerResult<std::string> joined(BackgroundReader& reader, Clock::time_point bound, HealthStream stream) {
+Result<std::string> joined(BackgroundReader& reader, Clock::time_point bound, HealthStream stream) {
   BackgroundReader::BoundedJoin join = reader.join_until(bound);
   const bool out = stream == HealthStream::stdout_stream;
   switch (join.ending) {
@@ -66,7 +66,7 @@ ManagerResult<std::string> joined(BackgroundReader& reader, Clock::time_point bo
                                  : "runtime health stderr stayed open after the probe ended"));
     case BackgroundReader::Ending::finished: break;
   }
-  if (!join.result) return fail(ManagerError::io(join.result.error()));
+  if (!join.result) return fail(io_failed(join.result.error()));
   return std::move(join.result->bytes);
 }
 
@@ -99,7 +99,7 @@ bool integer_at_least(const json::Object& o, std::string_view key, std::uint64_t
 
 // One JSON object, or the caller's invalid and not-an-object texts. A member given twice keeps its
 // last value.
-ManagerResult<json::Object> report_object(std::string_view text, std::string_view invalid, std::string_view not_object) {
+Result<json::Object> report_object(std::string_view text, std::string_view invalid, std::string_view not_object) {
   auto value = json::parse(text, json::ParseOptions{.duplicates = json::DuplicateKeys::keep_last});
   if (!value) return fail(gate_error(std::string(invalid) + value.error().message));
   json::Object* object = value->if_object();
@@ -107,7 +107,7 @@ ManagerResult<json::Object> report_object(std::string_view text, std::string_vie
   return std::move(*object);
 }
 
-ManagerStatus check_stack_report(const StackHealthContract& contract, std::string_view text) {
+Status check_stack_report(const StackHealthContract& contract, std::string_view text) {
   QOR_TRY(json::Object report, report_object(text, "runtime stack health output is invalid: ",
                                              "runtime stack health output is not an object"));
   const bool matches = report.size() == 7 && string_is(report, "format", "qor-python-stack-health") &&
@@ -123,7 +123,7 @@ ManagerStatus check_stack_report(const StackHealthContract& contract, std::strin
   return {};
 }
 
-ManagerStatus check_video_report(std::string_view text) {
+Status check_video_report(std::string_view text) {
   QOR_TRY(json::Object report,
           report_object(text, "video codec health output is invalid: ", "video codec health output is not an object"));
   const bool matches = report.size() == 9 && string_is(report, "format", "qor-video-encoder-result") &&
@@ -136,7 +136,7 @@ ManagerStatus check_video_report(std::string_view text) {
 }
 
 // A "version:" line (leading white space allowed) and "arm64" anywhere.
-ManagerStatus check_version_report(std::string_view text) {
+Status check_version_report(std::string_view text) {
   bool version_line = false;
   for (std::size_t start = 0; start <= text.size() && !version_line;) {
     std::size_t end = text.find('\n', start);
@@ -176,7 +176,7 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return status.signal != 0 ? "signal: " + std::to_string(status.signal) : "exit code: " + std::to_string(status.code);
 }
 
-ManagerStatus check_health_output(const AllowlistEntry& entry, std::string_view output, std::string_view error) {
+Status check_health_output(const AllowlistEntry& entry, std::string_view output, std::string_view error) {
   const bool version = std::holds_alternative<probe::Version>(entry.probe);
   std::string_view judged = version ? error : output;
   if (!is_valid_utf8(judged)) return fail(gate_error("runtime health output is not UTF-8"));
@@ -190,10 +190,10 @@ ManagerStatus check_health_output(const AllowlistEntry& entry, std::string_view 
   return check_version_report(judged);
 }
 
-ManagerStatus HealthGate::run(const store::CatalogEntry& entry) const {
+Status HealthGate::run(const store::CatalogEntry& entry) const {
   QOR_TRY(const AllowlistEntry* allowed, check_manager_allowlist(entry.manifest));
   const std::filesystem::path program = probe_program(entry.deployment_path, allowed->entry_point.path);
-  if (!program.has_parent_path()) return fail(ManagerError::invalid_request("runtime entry point has no parent"));
+  if (!program.has_parent_path()) return fail(invalid_request("runtime entry point has no parent"));
 
   platform::SpawnOptions options;
   options.program = program;
@@ -212,7 +212,7 @@ ManagerStatus HealthGate::run(const store::CatalogEntry& entry) const {
   if (!output_pipe) return fail(gate_error("runtime health stdout was not captured"));
   if (!error_pipe) return fail(gate_error("runtime health stderr was not captured"));
   auto readers = start_readers(std::move(output_pipe), std::move(error_pipe));
-  if (!readers) return fail(ManagerError::io(readers.error()));
+  if (!readers) return fail(io_failed(readers.error()));
 
   const Clock::time_point deadline = Clock::now() + timing_.deadline;
   platform::ExitStatus status;

@@ -42,14 +42,14 @@ std::string exit_status_text(const platform::ExitStatus& status);
 
 // Judges a probe that exited with status 0 by the stream its probe kind reads: standard error for
 // Version, standard output for the others.
-ManagerStatus check_health_output(const AllowlistEntry& entry, std::string_view output, std::string_view error);
+Status check_health_output(const AllowlistEntry& entry, std::string_view output, std::string_view error);
 
 class HealthGate {
  public:
   explicit HealthGate(HealthGateTiming timing = {}) : timing_(timing) {}
 
   // One probe of one installed runtime: allowlisted, started, awaited, judged.
-  ManagerStatus run(const store::CatalogEntry& entry) const;
+  Status run(const store::CatalogEntry& entry) const;
 
   const HealthGateTiming& timing() const { return timing_; }
 

@@ -22,12 +22,12 @@ OperationResult install_package(const ManagerContext& context, const std::string
   QOR_CHECK(emit_progress(writer, operation, "publish", "Publishing Content Objects And Hardlinked Runtime"));
   auto published = store::publish_runtime(
       context.store_root, {extracted.authenticated, extracted.payload_file_count, extracted.staging.path()});
-  if (!published) return fail(ManagerError::store(published.error()));
+  if (!published) return fail(store_failed(published.error()));
 
   QOR_CHECK(emit_progress(writer, operation, "catalog", "Rebuilding Verified Runtime Catalog"));
   QOR_TRY(store::VerifiedCatalog catalog, rebuild_catalog(context));
   const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, published->manifest_sha256);
-  if (!entry) return fail(ManagerError::invalid_request("installed runtime is absent from catalog"));
+  if (!entry) return fail(invalid_request("installed runtime is absent from catalog"));
   // Install never activates: the runtime is shown inactive even when it is selected already.
   json::Object o;
   o.push_back("catalogIssues", issue_entries_json(catalog.issues));
@@ -43,10 +43,10 @@ OperationResult activate_runtime(const ManagerContext& context, const std::strin
   QOR_CHECK(check_manifest_sha256(manifest_sha256));
   QOR_TRY(store::VerifiedCatalog catalog, rebuild_catalog(context));
   if (!catalog.complete) {
-    return fail(ManagerError::invalid_request("activation requires every installed runtime receipt to be known"));
+    return fail(invalid_request("activation requires every installed runtime receipt to be known"));
   }
   const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, manifest_sha256);
-  if (!entry) return fail(ManagerError::invalid_request("activation runtime is not installed"));
+  if (!entry) return fail(invalid_request("activation runtime is not installed"));
   QOR_CHECK(check_manager_allowlist(entry->manifest));
   QOR_CHECK(emit_progress(writer, operation, "health", "Importing Runtime Dependencies In Isolated Mode"));
   // The registry calls the gate only when the plan changes the selection, and commits only when
@@ -56,7 +56,7 @@ OperationResult activate_runtime(const ManagerContext& context, const std::strin
       [&](const std::vector<store::PlannedRuntime>& plan, const store::VerifiedCatalog& planned_catalog) {
         return health_check_activation(context.health, plan, planned_catalog);
       });
-  if (!activated) return fail(ManagerError::registry(activated.error()));
+  if (!activated) return fail(registry_failed(activated.error()));
   return activation_result_json(*activated);
 }
 

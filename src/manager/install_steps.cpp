@@ -10,25 +10,25 @@
 
 namespace qor::manager {
 
-ManagerResult<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context) {
+Result<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context) {
   auto staging = store::prepare_extraction_staging(context.store_root);
-  if (!staging) return fail(ManagerError::store(staging.error()));
+  if (!staging) return fail(store_failed(staging.error()));
   return std::move(*staging);
 }
 
-ManagerResult<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
+Result<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
                                                                         const std::filesystem::path& package,
                                                                         const std::string& expected_manifest_sha256,
                                                                         const std::filesystem::path& staging) {
   auto extracted = formats::extract_package_payload(package, context.trusted_publishers, staging);
-  if (!extracted) return fail(ManagerError::verification(extracted.error()));
+  if (!extracted) return fail(verification_failed(extracted.error()));
   if (extracted->authenticated.manifest_sha256 != expected_manifest_sha256) {
-    return fail(ManagerError::verification(Error("runtime package identity changed after operator review")));
+    return fail(verification_failed(Error("runtime package identity changed after operator review")));
   }
   return std::move(*extracted);
 }
 
-ManagerStatus check_installable(const ManagerContext& context, const formats::RuntimeManifest& manifest) {
+Status check_installable(const ManagerContext& context, const formats::RuntimeManifest& manifest) {
   QOR_CHECK(check_manager_allowlist(manifest));
   return check_runtime_compatible(context, manifest);
 }
@@ -44,11 +44,11 @@ OperationResult activate_baseline(const ManagerContext& context, const std::vect
                           "Rebuilding The Verified Runtime Catalog Once For The Complete Baseline"));
   QOR_TRY(store::VerifiedCatalog catalog, rebuild_catalog(context));
   if (!catalog.complete) {
-    return fail(ManagerError::invalid_request("baseline activation requires every installed runtime receipt to be known"));
+    return fail(invalid_request("baseline activation requires every installed runtime receipt to be known"));
   }
   for (const std::string& sha : activation_order) {
     const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, sha);
-    if (!entry) return fail(ManagerError::invalid_request("baseline activation runtime is not installed"));
+    if (!entry) return fail(invalid_request("baseline activation runtime is not installed"));
     QOR_CHECK(check_manager_allowlist(entry->manifest));
   }
   // The baseline replaces every earlier selection except those of allowlisted runtimes that share
@@ -59,7 +59,7 @@ OperationResult activate_baseline(const ManagerContext& context, const std::vect
       [&](const std::vector<store::PlannedRuntime>& plan, const store::VerifiedCatalog& planned_catalog) {
         return health_check_baseline_runtime(context.health, newly_installed, operation, writer, plan, planned_catalog);
       });
-  if (!activated) return fail(ManagerError::registry(activated.error()));
+  if (!activated) return fail(registry_failed(activated.error()));
 
   json::Array installations;
   installations.reserve(published.size());

@@ -19,17 +19,17 @@ namespace qor::manager {
 // Where the operation extracts: the store's runtime-staging (the store is created when missing).
 // Every extraction folder there is the run's own while it lives and goes with everything in it on
 // every road out of the operation; one that a killed run left is removed by the next run.
-ManagerResult<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context);
+Result<std::filesystem::path> prepare_extraction_staging(const ManagerContext& context);
 
 // The package verified against the trusted publishers and extracted into a folder of its own in
 // staging; its signed manifest must be the one the operator reviewed.
-ManagerResult<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
+Result<formats::ExtractedRuntimePackage> extract_reviewed_package(const ManagerContext& context,
                                                                         const std::filesystem::path& package,
                                                                         const std::string& expected_manifest_sha256,
                                                                         const std::filesystem::path& staging);
 
 // Allowlisted by this manager, then built for this host.
-ManagerStatus check_installable(const ManagerContext& context, const formats::RuntimeManifest& manifest);
+Status check_installable(const ManagerContext& context, const formats::RuntimeManifest& manifest);
 
 // The baseline installs' shared tail, after their batch publication: one catalog rebuild, the
 // activation of the whole set (probing only what this operation newly installed), and the

@@ -1,57 +1,61 @@
 #include "manager/manager_error.hpp"
 
+#include "store/registry_error.hpp"
+
 namespace qor::manager {
 
-ManagerError ManagerError::registry(const store::RegistryError& e) {
-  ManagerError out(Kind::registry, e.message());
-  out.registry_kind = e.kind;
-  return out;
-}
-
-std::string ManagerError::message() const {
+Error manager_error(ManagerErrorKind kind, const std::string& detail) {
   switch (kind) {
-    case Kind::invalid_request:
-    case Kind::unsupported_runtime:
-    case Kind::health_gate: return detail;
-    case Kind::verification: return "runtime package verification failed: " + detail;
-    case Kind::store: return "runtime store operation failed: " + detail;
-    case Kind::registry: return "runtime registry operation failed: " + detail;
-    case Kind::io: return "runtime-manager I/O failed: " + detail;
-    case Kind::json: return "runtime-manager JSON failed: " + detail;
+    case ManagerErrorKind::invalid_request:
+    case ManagerErrorKind::unsupported_runtime:
+    case ManagerErrorKind::health_gate: return Error(kind, detail);
+    case ManagerErrorKind::verification: return Error(kind, "runtime package verification failed: " + detail);
+    case ManagerErrorKind::store: return Error(kind, "runtime store operation failed: " + detail);
+    case ManagerErrorKind::registry: return Error(kind, "runtime registry operation failed: " + detail);
+    case ManagerErrorKind::io: return Error(kind, "runtime-manager I/O failed: " + detail);
+    case ManagerErrorKind::json: return Error(kind, "runtime-manager JSON failed: " + detail);
   }
-  return detail;
+  return Error(kind, detail);
 }
 
-std::string_view manager_error_code(const ManagerError& error) {
-  using RK = store::RegistryError::Kind;
-  switch (error.kind) {
-    case ManagerError::Kind::invalid_request: return "invalidRequest";
-    case ManagerError::Kind::unsupported_runtime: return "unsupportedRuntime";
-    case ManagerError::Kind::health_gate: return "healthGateFailed";
-    case ManagerError::Kind::verification: return "verificationFailed";
-    case ManagerError::Kind::store: return "storeFailed";
-    case ManagerError::Kind::registry:
-      switch (error.registry_kind) {
-        case RK::incompatible_target: return "incompatibleRuntime";
-        case RK::activation_rejected: return "healthGateFailed";
-        case RK::in_use: return "runtimeInUse";
-        case RK::io:
-        case RK::store:
-        case RK::missing_dependency:
-        case RK::ambiguous_dependency:
-        case RK::dependency_cycle:
-        case RK::plain: return "registryFailed";
-      }
-      return "registryFailed";
-    case ManagerError::Kind::io: return "ioFailed";
-    case ManagerError::Kind::json: return "jsonFailed";
+namespace {
+
+std::string_view registry_code(const Error& error) {
+  using RK = store::RegistryErrorKind;
+  const std::optional<RK> kind = error.cause ? error.cause->kind<RK>() : std::nullopt;
+  if (!kind) return "registryFailed";
+  switch (*kind) {
+    case RK::incompatible_target: return "incompatibleRuntime";
+    case RK::activation_rejected: return "healthGateFailed";
+    case RK::in_use: return "runtimeInUse";
+    case RK::io:
+    case RK::store:
+    case RK::missing_dependency:
+    case RK::ambiguous_dependency:
+    case RK::dependency_cycle: return "registryFailed";
+  }
+  return "registryFailed";
+}
+
+}  // namespace
+
+std::string_view manager_error_code(const Error& error) {
+  switch (error.kind<ManagerErrorKind>().value_or(ManagerErrorKind::invalid_request)) {
+    case ManagerErrorKind::invalid_request: return "invalidRequest";
+    case ManagerErrorKind::unsupported_runtime: return "unsupportedRuntime";
+    case ManagerErrorKind::health_gate: return "healthGateFailed";
+    case ManagerErrorKind::verification: return "verificationFailed";
+    case ManagerErrorKind::store: return "storeFailed";
+    case ManagerErrorKind::registry: return registry_code(error);
+    case ManagerErrorKind::io: return "ioFailed";
+    case ManagerErrorKind::json: return "jsonFailed";
   }
   return "invalidRequest";
 }
 
-ManagerError health_reader_panicked(HealthStream stream) {
-  return ManagerError::health_gate(stream == HealthStream::stdout_stream ? "runtime health stdout reader panicked"
-                                                                         : "runtime health stderr reader panicked");
+Error health_reader_panicked(HealthStream stream) {
+  return health_gate_failed(stream == HealthStream::stdout_stream ? "runtime health stdout reader panicked"
+                                                                  : "runtime health stderr reader panicked");
 }
 
 }  // namespace qor::manager

@@ -21,9 +21,9 @@ std::string encode_manager_message(const ManagerMessage& message) {
     w.key("type").string("result");
     w.key("result").value(r->result, json::KeyOrder::sorted);
   } else {
-    const auto& e = std::get<ManagerMessage::Failure>(message.body);
+    const auto& e = std::get<Error>(message.body);
     w.key("type").string("error");
-    w.key("code").string(e.code);
+    w.key("code").string(manager_error_code(e));
     w.key("message").string(e.message);
   }
   w.end_object();
@@ -36,14 +36,14 @@ Status write_manager_message(ProgressWriter& writer, const ManagerMessage& messa
   return writer.write_line(encode_manager_message(message));
 }
 
-ManagerStatus emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
+Status emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
                             std::string_view message) {
   auto written = write_manager_message(writer, ManagerMessage::progress(operation, phase, message));
-  if (!written) return fail(ManagerError::io(written.error()));
+  if (!written) return fail(io_failed(written.error()));
   return {};
 }
 
-ManagerStatus emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
+Status emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
                                      std::string_view message) {
   return emit_progress(writer, operation, phase.word(), message);
 }

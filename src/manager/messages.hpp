@@ -24,21 +24,14 @@ struct ManagerMessage {
   struct Outcome {
     json::Value result;
   };
-  struct Failure {
-    std::string code;
-    std::string message;
-  };
-
-  std::variant<Progress, Outcome, Failure> body;
+  // An error becomes an error line: its code and its display text.
+  std::variant<Progress, Outcome, Error> body;
 
   static ManagerMessage progress(std::string_view operation, std::string_view phase, std::string_view message) {
     return {Progress{std::string(operation), std::string(phase), std::string(message)}};
   }
   static ManagerMessage result(json::Value value) { return {Outcome{std::move(value)}}; }
-  // The error's code and its display text, rendered whole before anything is written.
-  static ManagerMessage error(const ManagerError& e) {
-    return {Failure{std::string(manager_error_code(e)), e.message()}};
-  }
+  static ManagerMessage error(const Error& e) { return {e}; }
 };
 
 // The program's standard output, held by the runner for the whole run; operations that report
@@ -62,7 +55,7 @@ std::string encode_manager_message(const ManagerMessage& message);
 Status write_manager_message(ProgressWriter& writer, const ManagerMessage& message);
 
 // A progress line; a failed write is the Io error that ends the caller's work.
-ManagerStatus emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
+Status emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
                             std::string_view message);
 
 // The two phase words of a baseline-bundle install, fixed at 7 characters when compiled.
@@ -75,7 +68,7 @@ class BaselinePhase {
   std::string_view word_;
 };
 
-ManagerStatus emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
+Status emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
                                      std::string_view message);
 
 }  // namespace qor::manager

@@ -14,16 +14,16 @@
 
 namespace qor::manager {
 
-using OperationResult = ManagerResult<json::Value>;
+using OperationResult = Result<json::Value>;
 
 // The store's catalog rebuilt from verified receipts for the run's host and publishers.
-ManagerResult<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& context);
+Result<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& context);
 
 // "manifest SHA-256 must be 64 lowercase hexadecimal characters" unless it is.
-ManagerStatus check_manifest_sha256(const std::string& manifest_sha256);
+Status check_manifest_sha256(const std::string& manifest_sha256);
 
 // The registry's target check of a runtime against the run's host, as a manager error.
-ManagerStatus check_runtime_compatible(const ManagerContext& context, const formats::RuntimeManifest& manifest);
+Status check_runtime_compatible(const ManagerContext& context, const formats::RuntimeManifest& manifest);
 
 // The operations that report their own progress get the action word (the lines' "operation") and
 // the writer.

@@ -4,12 +4,12 @@
 
 namespace qor::manager {
 
-ManagerResult<std::filesystem::path> validate_request_path(std::string_view text, std::string_view label) {
+Result<std::filesystem::path> validate_request_path(std::string_view text, std::string_view label) {
   if (text.empty() || text.size() > kMaxRequestPathBytes || text.find('\0') != std::string_view::npos) {
-    return fail(ManagerError::invalid_request(std::string(label) + " is invalid"));
+    return fail(invalid_request(std::string(label) + " is invalid"));
   }
   if (text.front() != '/') {
-    return fail(ManagerError::invalid_request(std::string(label) + " must be an absolute path"));
+    return fail(invalid_request(std::string(label) + " must be an absolute path"));
   }
   return std::filesystem::path(text);
 }

@@ -7,8 +7,8 @@ namespace qor::manager {
 
 namespace {
 
-json::Value support_error_json(const ManagerResult<const AllowlistEntry*>& support) {
-  return support ? json::Value() : json::Value(support.error().message());
+json::Value support_error_json(const Result<const AllowlistEntry*>& support) {
+  return support ? json::Value() : json::Value(support.error().message);
 }
 
 json::Array array_of(const auto& items, auto render) {
@@ -138,10 +138,10 @@ json::Value activation_result_json(const store::ActivationOutcome& outcome) {
   return o;
 }
 
-ManagerResult<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,
+Result<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,
                                                    const store::VerifiedCatalog& catalog) {
   const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, outcome.manifest_sha256);
-  if (!entry) return fail(ManagerError::invalid_request("installed baseline runtime disappeared"));
+  if (!entry) return fail(invalid_request("installed baseline runtime disappeared"));
   json::Object o;
   o.push_back("disposition", std::string(outcome.disposition()));
   o.push_back("objectsCreated", json::Value(outcome.objects_created));

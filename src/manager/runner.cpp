@@ -79,11 +79,11 @@ OperationResult dispatch_action(const ManagerContext& context, const Action& act
 
 OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
   if (bytes.empty() || bytes.size() > kMaxRequestBytes) {
-    return fail(ManagerError::invalid_request("request must contain between 1 and " +
+    return fail(invalid_request("request must contain between 1 and " +
                                               std::to_string(kMaxRequestBytes) + " bytes"));
   }
   auto request = parse_manager_request(bytes);
-  if (!request) return fail(ManagerError::invalid_request("invalid request JSON: " + request.error().message));
+  if (!request) return fail(invalid_request("invalid request JSON: " + request.error().message));
   QOR_TRY(ManagerContext context, build_manager_context(*request));
   // A run that changes the store first removes what killed runs left of their extractions; the
   // operation itself meets any fault of the store, so the sweep's own is not reported.

@@ -22,24 +22,24 @@ struct CurrentRegistry {
   const Snapshot& latest() const { return latest_journal_entry(journal); }
 };
 
-RegistryResult<CurrentRegistry> read_current(const RegistryScope& scope, const VerifiedCatalog& catalog) {
+Result<CurrentRegistry> read_current(const RegistryScope& scope, const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryJournal journal, load_registry_journal(scope.dirs.commits, catalog.host.record()));
   QOR_TRY(SelectionMap selections, validate_registry_snapshot(latest_journal_entry(journal)));
   return CurrentRegistry{std::move(journal), std::move(selections)};
 }
 
 // Runs the gate over the plan and commits it, unless it changes nothing.
-RegistryResult<ActivationOutcome> gate_and_commit(const RegistryScope& scope, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> gate_and_commit(const RegistryScope& scope, const VerifiedCatalog& catalog,
                                                   const CurrentRegistry& current, ActivationPlan plan,
                                                   const ActivationHealthGate& health) {
   if (plan.selections == current.selections) return keep_current_selections(current.latest(), catalog);
   if (auto accepted = health(plan.runtimes, catalog); !accepted) {
-    return registry_fail(RegistryError::Kind::activation_rejected, accepted.error().message);
+    return fail(registry_error(RegistryErrorKind::activation_rejected, accepted.error().message));
   }
   return commit_new_selections(scope, catalog, current.latest(), std::move(plan.selections));
 }
 
-RegistryResult<ActivationOutcome> activate_single_runtime(const RegistryScope& scope, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> activate_single_runtime(const RegistryScope& scope, const VerifiedCatalog& catalog,
                                                           const std::string& manifest_sha256,
                                                           const ActivationHealthGate& health) {
   QOR_TRY(CurrentRegistry current, read_current(scope, catalog));
@@ -47,7 +47,7 @@ RegistryResult<ActivationOutcome> activate_single_runtime(const RegistryScope& s
   return gate_and_commit(scope, catalog, current, std::move(plan), health);
 }
 
-RegistryResult<ActivationOutcome> activate_runtime_set(const RegistryScope& scope, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> activate_runtime_set(const RegistryScope& scope, const VerifiedCatalog& catalog,
                                                        const std::vector<std::string>& activation_order,
                                                        const std::set<std::string>& requested,
                                                        SetActivationOptions options, const AllowlistFilter& allowlisted,
@@ -69,29 +69,29 @@ RegistryResult<ActivationOutcome> activate_runtime_set(const RegistryScope& scop
 
 }  // namespace
 
-RegistryStatus plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
+Status plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
                                          const std::string& manifest_sha256, WalkSets& sets,
                                          std::vector<std::string>& order) {
-  auto choose = [&](const CapabilityKey& key) -> RegistryResult<std::string> {
+  auto choose = [&](const CapabilityKey& key) -> Result<std::string> {
     if (auto selected = selections.find(key); selected != selections.end()) {
       const CatalogEntry* entry = catalog_entry_for_manifest(catalog, selected->second);
-      if (!entry) return registry_fail("selected dependency provider is absent from catalog: " + selected->second);
-      if (!provides_capability(*entry, key)) return registry_fail("selected runtime does not provide " + key.shown());
+      if (!entry) return fail("selected dependency provider is absent from catalog: " + selected->second);
+      if (!provides_capability(*entry, key)) return fail("selected runtime does not provide " + key.shown());
       return selected->second;
     }
     std::vector<const CatalogEntry*> providers = providers_of_capability(catalog, key);
-    if (providers.empty()) return fail(RegistryError::missing_dependency(key.id, key.version));
-    if (providers.size() > 1) return fail(RegistryError::ambiguous_dependency(key.id, key.version));
+    if (providers.empty()) return fail(missing_dependency(key.id, key.version));
+    if (providers.size() > 1) return fail(ambiguous_dependency(key.id, key.version));
     return providers.front()->manifest_sha256;
   };
   return walk_dependencies(catalog, manifest_sha256, sets, choose,
                            [&](const std::string& sha) { order.push_back(sha); });
 }
 
-RegistryResult<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
+Result<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
                                                            const std::string& candidate) {
   if (!catalog_entry_for_manifest(catalog, candidate)) {
-    return registry_fail("activation candidate is not in the verified catalog: " + candidate);
+    return fail("activation candidate is not in the verified catalog: " + candidate);
   }
   WalkSets sets;
   std::vector<std::string> order;
@@ -108,7 +108,7 @@ RegistryResult<ActivationPlan> check_activation_candidates(const VerifiedCatalog
   return plan;
 }
 
-RegistryResult<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
+Result<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
                                                const std::vector<std::string>& candidates) {
   ActivationPlan plan{base, {}};
   std::set<std::string> planned_runtimes;
@@ -141,35 +141,35 @@ std::vector<std::string> retained_runtimes(const SelectionMap& current, const Ve
   return {kept.begin(), kept.end()};
 }
 
-RegistryResult<ActivationOutcome> activate_with_registry_lock(const fs::path& store_root, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> activate_with_registry_lock(const fs::path& store_root, const VerifiedCatalog& catalog,
                                                               const std::string& manifest_sha256,
                                                               const ActivationHealthGate& health) {
   QOR_TRY(RegistryScope scope, open_registry_scope(store_root, catalog));
   return activate_single_runtime(scope, catalog, manifest_sha256, health);
 }
 
-RegistryResult<ActivationOutcome> activate_baseline_set(const fs::path& store_root, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> activate_baseline_set(const fs::path& store_root, const VerifiedCatalog& catalog,
                                                         const std::vector<std::string>& activation_order,
                                                         SetActivationOptions options, const AllowlistFilter& allowlisted,
                                                         const ActivationHealthGate& health) {
-  if (activation_order.empty()) return registry_fail("runtime activation set cannot be empty");
+  if (activation_order.empty()) return fail("runtime activation set cannot be empty");
   std::set<std::string> requested;
   for (const std::string& sha : activation_order) {
-    if (!is_lower_hex(sha, 64)) return registry_fail("invalid registry manifest SHA-256");
+    if (!is_lower_hex(sha, 64)) return fail("invalid registry manifest SHA-256");
     if (!requested.insert(sha).second) {
-      return registry_fail("runtime activation set contains duplicate manifest identity: " + sha);
+      return fail("runtime activation set contains duplicate manifest identity: " + sha);
     }
   }
   QOR_TRY(RegistryScope scope, open_registry_scope(store_root, catalog));
   return activate_runtime_set(scope, catalog, activation_order, requested, options, allowlisted, health);
 }
 
-RegistryResult<ActivationOutcome> keep_current_selections(const Snapshot& latest, const VerifiedCatalog& catalog) {
+Result<ActivationOutcome> keep_current_selections(const Snapshot& latest, const VerifiedCatalog& catalog) {
   QOR_TRY(ResolvedSelections resolved, resolve_registry_selections(latest, catalog));
   return ActivationOutcome{std::move(resolved), true};
 }
 
-RegistryResult<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
                                                         const Snapshot& latest, SelectionMap selections) {
   QOR_TRY(std::uint64_t generation, next_registry_generation(latest.generation));
   Snapshot next = build_registry_snapshot(generation, catalog.host.record(), std::move(selections));

@@ -60,16 +60,16 @@ struct SetActivationOptions {
 // Walks from one runtime through its dependencies, preferring the runtime selected for a
 // dependency over the catalog's providers, and appends each runtime reached after its
 // dependencies to order.
-RegistryStatus plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
+Status plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
                                          const std::string& manifest_sha256, WalkSets& sets,
                                          std::vector<std::string>& order);
 
 // The plan of activating one candidate on top of base.
-RegistryResult<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
+Result<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
                                                            const std::string& candidate);
 
 // The plan of activating candidates one after another, each on top of the ones before it.
-RegistryResult<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
+Result<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
                                                const std::vector<std::string>& candidates);
 
 // The runtimes selected now that a set activation keeps: installed, allowlisted, providing none of
@@ -79,14 +79,14 @@ std::vector<std::string> retained_runtimes(const SelectionMap& current, const Ve
                                            const std::set<std::string>& requested, const AllowlistFilter& allowlisted);
 
 // Activates one installed runtime and what it depends on.
-RegistryResult<ActivationOutcome> activate_with_registry_lock(const std::filesystem::path& store_root,
+Result<ActivationOutcome> activate_with_registry_lock(const std::filesystem::path& store_root,
                                                               const VerifiedCatalog& catalog,
                                                               const std::string& manifest_sha256,
                                                               const ActivationHealthGate& health);
 
 // Activates a list of runtimes in order, as one commit. The list is checked before the lock is
 // taken: not empty, each a manifest digest, none twice.
-RegistryResult<ActivationOutcome> activate_baseline_set(const std::filesystem::path& store_root,
+Result<ActivationOutcome> activate_baseline_set(const std::filesystem::path& store_root,
                                                         const VerifiedCatalog& catalog,
                                                         const std::vector<std::string>& activation_order,
                                                         SetActivationOptions options, const AllowlistFilter& allowlisted,
@@ -94,8 +94,8 @@ RegistryResult<ActivationOutcome> activate_baseline_set(const std::filesystem::p
 
 // What activation and rollback share once they hold the lock: the latest snapshot resolved as it
 // is, or the selections committed as the generation after it and resolved.
-RegistryResult<ActivationOutcome> keep_current_selections(const Snapshot& latest, const VerifiedCatalog& catalog);
-RegistryResult<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
+Result<ActivationOutcome> keep_current_selections(const Snapshot& latest, const VerifiedCatalog& catalog);
+Result<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
                                                         const Snapshot& latest, SelectionMap selections);
 
 }  // namespace qor::store

@@ -19,7 +19,7 @@ bool same_entry(const CatalogEntry& a, const CatalogEntry& b) {
 
 // Inserts the entry unless its key is taken. The same runtime found twice is dropped quietly;
 // another one under the same manifest identity is refused.
-RegistryStatus check_manifest_identity_collision(VerifiedCatalog& catalog, CatalogEntry entry) {
+Status check_manifest_identity_collision(VerifiedCatalog& catalog, CatalogEntry entry) {
   auto found = catalog.entries.find(entry.manifest_sha256);
   if (found == catalog.entries.end()) {
     std::string key = entry.manifest_sha256;
@@ -27,15 +27,15 @@ RegistryStatus check_manifest_identity_collision(VerifiedCatalog& catalog, Catal
     return {};
   }
   if (same_entry(found->second, entry)) return {};
-  return registry_fail("manifest identity collision for " + entry.manifest_sha256);
+  return fail("manifest identity collision for " + entry.manifest_sha256);
 }
 
 }  // namespace
 
-RegistryResult<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const fs::path& store_root,
+Result<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const fs::path& store_root,
                                                          const std::vector<formats::TrustedPublisher>& trusted) {
   auto discovered = discover_installed_runtimes(store_root, trusted);
-  if (!discovered) return fail(RegistryError::store(discovered.error()));
+  if (!discovered) return fail(registry_store(discovered.error()));
   VerifiedCatalog catalog;
   catalog.host = std::move(host);
   catalog.root = store_root;
@@ -44,13 +44,13 @@ RegistryResult<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, cons
   for (auto& deployment : discovered->deployments) {
     formats::RuntimeManifest& manifest = deployment.runtime.manifest;
     if (auto compatible = check_runtime_compatibility(catalog.host, manifest); !compatible) {
-      catalog.issues.push_back({deployment.path, compatible.error().message()});
+      catalog.issues.push_back({deployment.path, compatible.error().message});
       continue;
     }
     CatalogEntry entry{manifest.runtime_id, manifest.runtime_version, deployment.manifest_sha256, std::move(manifest),
                        deployment.path};
     if (auto inserted = check_manifest_identity_collision(catalog, std::move(entry)); !inserted) {
-      catalog.issues.push_back({deployment.path, inserted.error().message()});
+      catalog.issues.push_back({deployment.path, inserted.error().message});
     }
   }
   std::stable_sort(catalog.issues.begin(), catalog.issues.end(),
@@ -79,29 +79,31 @@ std::vector<const CatalogEntry*> providers_of_capability(const VerifiedCatalog& 
   return providers;
 }
 
-RegistryStatus check_runtime_compatibility(const HostIdentity& host, const formats::RuntimeManifest& manifest) {
-  using Kind = RegistryError::Kind;
+Status check_runtime_compatibility(const HostIdentity& host, const formats::RuntimeManifest& manifest) {
+  using Kind = RegistryErrorKind;
   const formats::Target& target = manifest.target;
-  if (target.os != host.os) return registry_fail(Kind::incompatible_target, "OS " + target.os + " does not match " + host.os);
+  if (target.os != host.os) {
+    return fail(registry_error(Kind::incompatible_target, "OS " + target.os + " does not match " + host.os));
+  }
   if (target.cpu != host.cpu) {
-    return registry_fail(Kind::incompatible_target, "CPU " + target.cpu + " does not match " + host.cpu);
+    return fail(registry_error(Kind::incompatible_target, "CPU " + target.cpu + " does not match " + host.cpu));
   }
   if (!host.accelerators.contains(target.accelerator)) {
-    return registry_fail(Kind::incompatible_target, "accelerator " + target.accelerator + " is unavailable");
+    return fail(registry_error(Kind::incompatible_target, "accelerator " + target.accelerator + " is unavailable"));
   }
   if (std::find(target.device_families.begin(), target.device_families.end(), host.device_family) ==
       target.device_families.end()) {
-    return registry_fail(Kind::incompatible_target, "device family " + host.device_family + " is unsupported");
+    return fail(registry_error(Kind::incompatible_target, "device family " + host.device_family + " is unsupported"));
   }
   if (!host.python_abis.contains(manifest.python_abi)) {
-    return registry_fail(Kind::incompatible_target, "Python ABI " + manifest.python_abi + " is unavailable");
+    return fail(registry_error(Kind::incompatible_target, "Python ABI " + manifest.python_abi + " is unavailable"));
   }
   return {};
 }
 
-RegistryStatus check_catalog_root(const fs::path& store_root, const VerifiedCatalog& catalog) {
+Status check_catalog_root(const fs::path& store_root, const VerifiedCatalog& catalog) {
   if (!same_path_components(catalog.root, store_root)) {
-    return registry_fail("runtime catalog root " + shown(catalog.root) + " does not match registry root " +
+    return fail("runtime catalog root " + shown(catalog.root) + " does not match registry root " +
                          shown(store_root));
   }
   return {};

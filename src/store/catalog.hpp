@@ -43,7 +43,7 @@ struct VerifiedCatalog {
 
 // Discovers the store's deployments and admits each verified one that fits the host. Only a
 // failure of discovery as a whole is an error (the store kind).
-RegistryResult<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const std::filesystem::path& store_root,
+Result<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const std::filesystem::path& store_root,
                                                          const std::vector<formats::TrustedPublisher>& trusted);
 
 // The entry whose key is exactly this text, or nullptr.
@@ -57,9 +57,9 @@ std::vector<const CatalogEntry*> providers_of_capability(const VerifiedCatalog& 
 
 // Whether the runtime can run on the host: OS, CPU, accelerator, device family, Python ABI, in
 // that order; the first mismatch is an incompatible-target error.
-RegistryStatus check_runtime_compatibility(const HostIdentity& host, const formats::RuntimeManifest& manifest);
+Status check_runtime_compatibility(const HostIdentity& host, const formats::RuntimeManifest& manifest);
 
 // The catalog must have been built for the registry's store root, compared component by component.
-RegistryStatus check_catalog_root(const std::filesystem::path& store_root, const VerifiedCatalog& catalog);
+Status check_catalog_root(const std::filesystem::path& store_root, const VerifiedCatalog& catalog);
 
 }  // namespace qor::store

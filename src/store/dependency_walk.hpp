@@ -24,18 +24,18 @@ struct WalkSets {
 // is done, so dependencies come before the runtimes that need them. A runtime met again while it
 // is on the path is a cycle named by its digest.
 template <class Provider, class Finished>
-RegistryStatus walk_dependencies(const VerifiedCatalog& catalog, const std::string& start, WalkSets& sets,
+Status walk_dependencies(const VerifiedCatalog& catalog, const std::string& start, WalkSets& sets,
                                  Provider&& provider, Finished&& finished) {
   struct Frame {
     const CatalogEntry* entry;
     std::size_t next_dependency;
   };
   std::vector<Frame> path;
-  auto enter = [&](const std::string& sha) -> RegistryStatus {
+  auto enter = [&](const std::string& sha) -> Status {
     if (sets.visited.contains(sha)) return {};
-    if (!sets.visiting.insert(sha).second) return registry_fail(RegistryError::Kind::dependency_cycle, sha);
+    if (!sets.visiting.insert(sha).second) return fail(registry_error(RegistryErrorKind::dependency_cycle, sha));
     const CatalogEntry* entry = catalog_entry_for_manifest(catalog, sha);
-    if (!entry) return registry_fail("selected runtime is absent from verified catalog: " + sha);
+    if (!entry) return fail("selected runtime is absent from verified catalog: " + sha);
     path.push_back({entry, 0});
     return {};
   };

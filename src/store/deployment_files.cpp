@@ -42,7 +42,7 @@ struct PendingFolder {
   std::shared_ptr<const StorageDir> parent;
 };
 
-StoreStatus walk_into(const StorageDir& deployment, DeploymentWalk& walk, const KnownLooks* known) {
+Status walk_into(const StorageDir& deployment, DeploymentWalk& walk, const KnownLooks* known) {
   std::vector<PendingFolder> stack;
   std::size_t held = 0;
   auto top = platform::walk_dir(deployment.get(), fs::path());
@@ -108,13 +108,13 @@ DeploymentWalk walk_deployment(const StorageDir& deployment, const KnownLooks* k
   return walk;
 }
 
-StoreResult<std::uint64_t> count_deployment_files(const StorageDir& deployment) {
+Result<std::uint64_t> count_deployment_files(const StorageDir& deployment) {
   DeploymentWalk walk = walk_deployment(deployment);
   QOR_CHECK(walk.outcome);
   return walk.files;
 }
 
-StoreResult<std::uint64_t> count_deployment_files(const fs::path& deployment) {
+Result<std::uint64_t> count_deployment_files(const fs::path& deployment) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
   return count_deployment_files(dir);
 }
@@ -127,7 +127,7 @@ struct ObjectRef {
   const FileRecord* record;
 };
 
-using Outcomes = std::vector<std::optional<StoreResult<FileInfo>>>;
+using Outcomes = std::vector<std::optional<Result<FileInfo>>>;
 
 // Hashing an object costs its bytes and, beyond them, about as much again as this many bytes for
 // opening, looking at and closing it.
@@ -186,17 +186,17 @@ Outcomes hash_planned(const std::vector<ObjectRef>& objects, const std::atomic<b
 
 // The first failure in object order, which is the first in chunk order; an object without an
 // outcome before any failure means its worker ended abnormally.
-StoreStatus first_failure(Outcomes& outcomes, std::vector<FileInfo>& infos) {
+Status first_failure(Outcomes& outcomes, std::vector<FileInfo>& infos) {
   infos.assign(outcomes.size(), FileInfo{});
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i]) return store_fail("content-object verification worker stopped unexpectedly");
+    if (!outcomes[i]) return fail("content-object verification worker stopped unexpectedly");
     if (!*outcomes[i]) return fail(std::move(*outcomes[i]).error());
     infos[i] = **outcomes[i];
   }
   return {};
 }
 
-StoreStatus hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
+Status hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
   assert(chunk_size > 0);
   const std::size_t chunks = (objects.size() + chunk_size - 1) / chunk_size;
   Outcomes outcomes = hash_chunks(objects, chunk_size, hashing_threads(objects, chunks));
@@ -267,7 +267,7 @@ bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
   return info.is_regular() && !info.redirected() && !info.sparse && info.size == size && info.read_only;
 }
 
-StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
+Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
                                        std::size_t chunk_size, std::vector<FileInfo>& infos) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
@@ -275,13 +275,13 @@ StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, Fil
   return hash_objects(refs, chunk_size, infos);
 }
 
-StoreStatus verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
+Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
                                        std::size_t chunk_size) {
   std::vector<FileInfo> infos;
   return verify_objects_in_parallel(objects, chunk_size, infos);
 }
 
-std::vector<std::optional<StoreResult<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
+std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
   for (const auto& object : objects) refs.push_back({&object.path, object.record});
@@ -356,16 +356,16 @@ void HashesAhead::wait() {
   }
 }
 
-const StoreResult<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
+const Result<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
   if (i >= slot_.size() || slot_[i] >= outcomes_.size() || !outcomes_[slot_[i]]) return nullptr;
   return &*outcomes_[slot_[i]];
 }
 
-const StoreResult<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
+const Result<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
   return outcome(std::string_view(object.native()));
 }
 
-const StoreResult<FileInfo>* HashesAhead::outcome(std::string_view object) const {
+const Result<FileInfo>* HashesAhead::outcome(std::string_view object) const {
   auto it = index_.find(object);
   if (it == index_.end() || it->second >= outcomes_.size() || !outcomes_[it->second]) return nullptr;
   return &*outcomes_[it->second];
@@ -401,7 +401,7 @@ struct Claims {
   std::vector<std::size_t> claiming;                             // the claiming entries, in path order
 };
 
-StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const VerificationCache* cache) {
+Result<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const VerificationCache* cache) {
   Claims claims;
   claims.by_source.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -413,7 +413,7 @@ StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const
     const FileRecord& first = entries[claim->second].record;
     if (first.sha256 != entry.record.sha256 || first.size != entry.record.size ||
         first.executable != entry.record.executable) {
-      return store_fail("one content object has conflicting signed records: " + shown(entry.source));
+      return fail("one content object has conflicting signed records: " + shown(entry.source));
     }
   }
   // One ordering serves the hashing and the nodes: a source's first entry in it is its claimer.
@@ -432,7 +432,7 @@ StoreResult<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const
 // entry), and the walk; a file none of them saw is looked at now. Each entry that gets that far
 // has its source's link count in counts (by entry; when given); reached is the number of those
 // entries. Claims and opened serve only entries without a look of their own.
-StoreStatus judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                           const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
                           const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
                           std::vector<std::uint64_t>* counts, std::size_t& reached) {
@@ -466,7 +466,7 @@ StoreStatus judge_entries(const StorageDir& deployment, const std::vector<Linked
       }
       QOR_CHECK(require_read_only(deployed, deployed_path, "deployed runtime file"));
     }
-    if (object.id != deployed.id) return store_fail("runtime file is not hardlinked to its object: " + record.path);
+    if (object.id != deployed.id) return fail("runtime file is not hardlinked to its object: " + record.path);
   }
   return {};
 }
@@ -530,14 +530,14 @@ void splice_in_order(Container& from, Container& into) {
 
 // The object rule and read-only mark for each object (in path order), taking the outcomes hashed
 // ahead and hashing the rest on the workers; the first failure in object order is returned.
-StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, std::vector<FileInfo>& infos) {
+Status hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, std::vector<FileInfo>& infos) {
   Outcomes outcomes(objects.size());
   std::vector<ObjectRef> rest;
   std::vector<std::size_t> rest_at;
   if (ahead) ahead->wait();
   for (std::size_t k = 0; k < objects.size(); ++k) {
     if (ahead) {
-      if (const StoreResult<FileInfo>* known = ahead->outcome(*objects[k].path)) {
+      if (const Result<FileInfo>* known = ahead->outcome(*objects[k].path)) {
         outcomes[k] = *known;
         continue;
       }
@@ -554,7 +554,7 @@ StoreStatus hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahe
 
 }  // namespace
 
-StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
                                     FolderCache& folders) {
   const Sinks sinks{link_counts, cache};
@@ -562,7 +562,7 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
   QOR_CHECK(walk.outcome);
   const std::uint64_t expected = entries.size() + 3;
   if (walk.files != expected) {
-    return store_fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
+    return fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
                       std::to_string(walk.files));
   }
   std::size_t reached = 0;
@@ -574,8 +574,8 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
   }
   std::vector<FileInfo> opened(entries.size());
   std::vector<std::uint64_t> counts(entries.size());
-  std::optional<StoreResult<Claims>> claimed;
-  std::optional<StoreStatus> judged;
+  std::optional<Result<Claims>> claimed;
+  std::optional<Status> judged;
   std::optional<PreparedNodes> prepared;
   if (looked) {
     // With the looks that found the link sources, the entries are judged while the objects hashed
@@ -594,7 +594,7 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
           }
         },
         platform::threads_for(entries.size(), kEntriesPerThread, 2));
-    if (!claimed || !judged) return store_fail("content-object verification worker stopped unexpectedly");
+    if (!claimed || !judged) return fail("content-object verification worker stopped unexpectedly");
   } else {
     claimed = claim_objects(entries, cache);
   }
@@ -622,13 +622,13 @@ StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vec
   return *judged;
 }
 
-StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
   const DeploymentWalk walk = walk_deployment(deployment);
   return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, &link_counts, &cache, folders);
 }
 
-StoreStatus verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
   FolderCache folders;

@@ -80,7 +80,7 @@ bool passes_file_rules(const FileInfo& info, std::uint64_t size);
 struct DeploymentWalk {
   std::uint64_t files = 0;
   std::unordered_map<std::string, FileInfo> entries;
-  StoreStatus outcome;
+  Status outcome;
 
   const FileInfo* find(const std::string& rel) const;
 };
@@ -95,16 +95,16 @@ using KnownLooks = std::unordered_map<std::string, FileInfo>;
 DeploymentWalk walk_deployment(const StorageDir& deployment, const KnownLooks* known = nullptr);
 
 // The regular files of a walk of the deployment.
-StoreResult<std::uint64_t> count_deployment_files(const std::filesystem::path& deployment);
-StoreResult<std::uint64_t> count_deployment_files(const StorageDir& deployment);
+Result<std::uint64_t> count_deployment_files(const std::filesystem::path& deployment);
+Result<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 
 // Hashes each (object, record) pair against its record and requires the read-only mark, one
 // scoped worker per consecutive chunk; the first failure in chunk order is returned once every
 // worker has ended.
-StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
+Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                        std::size_t chunk_size);
 // The same, giving each object's attributes as its opened file showed them (infos, by index).
-StoreStatus verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
+Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                        std::size_t chunk_size, std::vector<FileInfo>& infos);
 
 // Objects hashed ahead: while a deployment is walked, the workers already hash the objects its
@@ -132,9 +132,9 @@ class HashesAhead {
   void wait();
   // Once waited for: the outcome of the object rule and read-only mark for the object given at
   // position i, or for the object at a path; null when it was not hashed here.
-  const StoreResult<FileInfo>* outcome_at(std::size_t i) const;
-  const StoreResult<FileInfo>* outcome(const std::filesystem::path& object) const;
-  const StoreResult<FileInfo>* outcome(std::string_view object) const;
+  const Result<FileInfo>* outcome_at(std::size_t i) const;
+  const Result<FileInfo>* outcome(const std::filesystem::path& object) const;
+  const Result<FileInfo>* outcome(std::string_view object) const;
   // The object given at position i.
   const std::filesystem::path& path_at(std::size_t i) const { return objects_[i].path; }
   // Once waited for: whether two positions named one object.
@@ -148,7 +148,7 @@ class HashesAhead {
   std::vector<Object> objects_;                              // as given
   std::vector<std::size_t> slot_;                            // position -> its path's first, by outcome
   std::unordered_map<std::string_view, std::size_t> index_;  // path -> the same
-  std::vector<std::optional<StoreResult<FileInfo>>> outcomes_;
+  std::vector<std::optional<Result<FileInfo>>> outcomes_;
   bool shared_ = false;
   std::size_t threads_ = 1;  // hashing threads, this one's own among them
   bool pending_ = false;     // left to the first wait
@@ -160,7 +160,7 @@ class HashesAhead {
 // Each object's outcome of the object rule and the read-only mark, by position, hashed on as many
 // workers as the objects' bytes deserve; each chunk stops at its first failure, so an object after
 // one may have no outcome.
-std::vector<std::optional<StoreResult<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects);
+std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects);
 
 // What earlier steps of one verification saw, so that no file is looked at twice: the walk of the
 // deployment, the attributes each entry's link source was found with (by entry; may be empty),
@@ -176,13 +176,13 @@ struct SeenBefore {
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in
 // the cache), then per entry: the object and the deployed file read-only, of the record's size,
 // and one file. The link sources' counts are recorded in the map.
-StoreStatus verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache);
-StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
 // The same with what earlier steps saw; the counts and the hashed objects go only where the
 // caller keeps them (a null map or cache: nowhere).
-StoreStatus verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
+Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                     const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
                                     FolderCache& folders);
 

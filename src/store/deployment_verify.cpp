@@ -19,12 +19,12 @@ namespace {
 // for this many searches.
 constexpr std::size_t kSearchesPerThread = 256;
 
-StoreResult<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployment,
+Result<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployment,
                                                       const std::vector<TrustedPublisher>& trusted,
                                                       bool require_read_only) {
   QOR_TRY(ReceiptBytes bytes, read_installed_receipts(deployment, require_read_only));
   auto verified = formats::verify_manifest_signature(bytes.manifest, bytes.signature, bytes.publisher_key, trusted);
-  if (!verified) return store_fail("installed receipt verification failed: " + verified.error().message);
+  if (!verified) return fail("installed receipt verification failed: " + verified.error().message);
   return std::move(verified).value();
 }
 
@@ -45,7 +45,7 @@ struct FoundSources {
 // hashed: an object that passed its hashing and is the very file the walk saw at the record's path
 // is its source, as the search would have found it first; any other record is searched. A search
 // only looks, so the first failure in record order is the one a search record by record meets.
-StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
+Result<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
                                               const std::vector<FileRecord>& records, const DeploymentWalk& walk,
                                               HashesAhead& ahead,
                                               const std::vector<const VerificationCache::value_type*>& cached) {
@@ -60,7 +60,7 @@ StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const 
   std::vector<std::size_t> searched;
   for (std::size_t i = 0; i < n; ++i) {
     const FileInfo* deployed = walk.find(records[i].path);
-    const StoreResult<FileInfo>* hashed = ahead.outcome_at(i);
+    const Result<FileInfo>* hashed = ahead.outcome_at(i);
     if (deployed && hashed && *hashed && (*hashed)->id == deployed->id) {
       found.entries[i] = {records[i], ahead.path_at(i)};
       found.infos[i] = **hashed;
@@ -83,7 +83,7 @@ StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const 
   found.all_hashed = false;
   const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), searched.size());
   // A chunk's failure and the record it stopped at.
-  std::vector<std::optional<std::pair<std::size_t, StoreError>>> chunk_failure(plan.workers);
+  std::vector<std::optional<std::pair<std::size_t, Error>>> chunk_failure(plan.workers);
   platform::run_chunks(
       searched.size(), plan.chunk_size,
       [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -105,16 +105,16 @@ StoreResult<FoundSources> find_linked_objects(const fs::path& store_root, const 
   for (std::size_t i : searched) {
     if (state[i] == kFound) continue;
     // Unreached before a failure of its chunk: the chunk's worker ended abnormally.
-    if (state[i] == kUnreached) return store_fail("content-object verification worker stopped unexpectedly");
+    if (state[i] == kUnreached) return fail("content-object verification worker stopped unexpectedly");
     for (auto& failure : chunk_failure) {
       if (failure && failure->first == i) return fail(std::move(failure->second));
     }
-    return store_fail("content-object verification worker stopped unexpectedly");
+    return fail("content-object verification worker stopped unexpectedly");
   }
   return found;
 }
 
-StoreResult<platform::FileId> id_of(const StorageDir& dir) {
+Result<platform::FileId> id_of(const StorageDir& dir) {
   auto info = platform::stat_fd(dir.get());
   if (!info) return fail(io_error_at(info.error(), dir.path));
   return info->id;
@@ -122,20 +122,20 @@ StoreResult<platform::FileId> id_of(const StorageDir& dir) {
 
 }  // namespace
 
-StoreResult<AuthenticatedManifest> verify_installed_receipt(const fs::path& deployment,
+Result<AuthenticatedManifest> verify_installed_receipt(const fs::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             bool require_read_only) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return verify_receipts_in(dir, trusted, require_read_only);
 }
 
-StoreStatus check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
+Status check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
                                     const fs::path& identity_path) {
   if (record.manifest_sha256 != verified.manifest_sha256) {
-    return store_fail("installed runtime manifest identity does not match verification");
+    return fail("installed runtime manifest identity does not match verification");
   }
   if (!same_path_components(record.path, identity_path)) {
-    return store_fail("installed runtime path does not match its signed identity: expected " + shown(identity_path) +
+    return fail("installed runtime path does not match its signed identity: expected " + shown(identity_path) +
                       ", got " + shown(record.path));
   }
   return {};
@@ -187,7 +187,7 @@ class SharedSources {
           mine.push_back({objects_[unique_[k]], &records_[unique_[k]]});
         }
       }
-      const std::vector<std::optional<StoreResult<FileInfo>>> outcomes = hash_each_object(mine);
+      const std::vector<std::optional<Result<FileInfo>>> outcomes = hash_each_object(mine);
       settle_run(&outcomes);
     }
   }
@@ -214,7 +214,7 @@ class SharedSources {
  private:
   // Settles the claims of the current run: with outcomes, each by its own (in the order of the
   // run's claimed objects); without, all released.
-  void settle_run(const std::vector<std::optional<StoreResult<FileInfo>>>* outcomes) {
+  void settle_run(const std::vector<std::optional<Result<FileInfo>>>* outcomes) {
     std::vector<std::pair<std::string_view, const FileInfo*>> settled;
     std::size_t j = 0;
     for (std::size_t k = begin_; k < end_; ++k) {
@@ -246,7 +246,7 @@ class SharedSources {
 
 // The receipts and the whole deployment; the counts and the hashed objects go only where the
 // caller keeps them. With a shared pass, objects another verification hashes are waited for.
-StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
+Status check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
                                      const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
                                      VerificationCache* cache, SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
@@ -295,14 +295,14 @@ StoreStatus check_receipts_and_files(const fs::path& store_root, const StorageDi
   return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);
 }
 
-StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
+Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
                                                  const std::vector<TrustedPublisher>& trusted,
                                                  LinkCountMap* link_counts, VerificationCache* cache,
                                                  SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
   QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
-  if (!same_path_components(identity, deployment)) return store_fail(outside_identity(identity, deployment));
+  if (!same_path_components(identity, deployment)) return fail(outside_identity(identity, deployment));
 
   VerifiedDeployment verified{identity, runtime.manifest_sha256, runtime};
   QOR_CHECK(check_deployment_record(verified, runtime, identity));
@@ -312,7 +312,7 @@ StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, con
   QOR_TRY(StorageDir bound, open_identity_directory(store_root, runtime.manifest));
   QOR_TRY(platform::FileId given_id, id_of(given));
   QOR_TRY(platform::FileId bound_id, id_of(bound));
-  if (given_id != bound_id) return store_fail(outside_identity(identity, deployment));
+  if (given_id != bound_id) return fail(outside_identity(identity, deployment));
 
   QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache, shared));
   return verified;
@@ -320,48 +320,48 @@ StoreResult<VerifiedDeployment> verify_installed(const fs::path& store_root, con
 
 }  // namespace
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                       VerificationCache& cache) {
   return check_receipts_and_files(store_root, deployment, runtime, &link_counts, &cache);
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
   return check_receipts_and_files(store_root, deployment, runtime, &link_counts, nullptr);
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime) {
   return check_receipts_and_files(store_root, deployment, runtime, nullptr, nullptr);
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
+Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                       VerificationCache& cache) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
 }
 
-StoreStatus check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
+Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
                                       const AuthenticatedManifest& runtime) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return check_deployment_receipts(store_root, dir, runtime);
 }
 
-StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
+Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, VerificationCache& cache) {
   return verify_installed(store_root, deployment, trusted, &link_counts, &cache);
 }
 
-StoreResult<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
+Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, SharedVerification& shared) {
   return verify_installed(store_root, deployment, trusted, &link_counts, nullptr, &shared);
 }
 
-StoreResult<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
+Result<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
                                                   const std::vector<TrustedPublisher>& trusted) {
   return verify_installed(store_root, deployment, trusted, nullptr, nullptr);
 }

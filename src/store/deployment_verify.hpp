@@ -25,49 +25,49 @@ struct VerifiedDeployment {
 
 // Reads the deployment's receipts (read-only when required) and verifies the signature:
 // "installed receipt verification failed: {error}".
-StoreResult<AuthenticatedManifest> verify_installed_receipt(const std::filesystem::path& deployment,
+Result<AuthenticatedManifest> verify_installed_receipt(const std::filesystem::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             bool require_read_only);
 
 // A deployment record against what was verified: the same manifest identity
 // ("installed runtime manifest identity does not match verification") and the identity path
 // ("installed runtime path does not match its signed identity: expected {identity}, got {path}").
-StoreStatus check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
+Status check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
                                     const std::filesystem::path& identity_path);
 
 // The whole proof of one deployment; link sources' counts go into link_counts and hashed objects
 // into cache.
-StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
+Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
                                                             const std::filesystem::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, VerificationCache& cache);
 
 // The same as one of several verifications of one pass running at once (a discovery): objects
 // are hashed once for all of them (see SharedVerification).
-StoreResult<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
+Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
                                                             const std::filesystem::path& deployment,
                                                             const std::vector<TrustedPublisher>& trusted,
                                                             LinkCountMap& link_counts, SharedVerification& shared);
 
 // verify_installed_deployment for a caller that keeps neither counts nor cache (the verify action).
-StoreResult<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
+Result<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
                                                   const std::filesystem::path& deployment,
                                                   const std::vector<TrustedPublisher>& trusted);
 
 // The receipts byte-equal to the verified runtime's control files, then every file's link source
 // found and the whole deployment checked.
-StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
+Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                       VerificationCache& cache);
-StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                       VerificationCache& cache);
 // The same for a caller that keeps only the counts, or nothing: what it would not keep is not made.
-StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime, LinkCountMap& link_counts);
-StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
+Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
                                       const AuthenticatedManifest& runtime);
-StoreStatus check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
+Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
                                       const AuthenticatedManifest& runtime);
 
 }  // namespace qor::store

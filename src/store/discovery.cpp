@@ -16,7 +16,7 @@ class Discovery {
   Discovery(const fs::path& store_root, const std::vector<TrustedPublisher>& trusted)
       : store_root_(store_root), trusted_(trusted) {}
 
-  StoreResult<DiscoveryResult> run() {
+  Result<DiscoveryResult> run() {
     const fs::path runtimes_path = store_root_ / kRuntimesDir;
     QOR_TRY(bool exists, path_exists(runtimes_path));
     if (!exists) return DiscoveryResult{};
@@ -40,7 +40,7 @@ class Discovery {
       } else if (*found.proved) {
         result.deployments.push_back(std::move(*found.proved).value());
       } else {
-        result.issues.push_back({std::move(found.path), found.proved->error().message()});
+        result.issues.push_back({std::move(found.path), found.proved->error().message});
       }
     }
     return result;
@@ -51,10 +51,10 @@ class Discovery {
   struct Found {
     fs::path path;
     std::optional<DiscoveryIssue> issue;
-    std::optional<StoreResult<VerifiedDeployment>> proved;
+    std::optional<Result<VerifiedDeployment>> proved;
   };
 
-  StoreStatus walk_versions(const StorageDir& id_dir) {
+  Status walk_versions(const StorageDir& id_dir) {
     QOR_TRY(std::vector<std::string> versions, list(id_dir));
     for (const auto& version : versions) {
       QOR_CHECK(count_entry());
@@ -99,7 +99,7 @@ class Discovery {
     found.proved = verify_installed_deployment(store_root_, found.path, trusted_, link_counts, shared_);
   }
 
-  StoreResult<std::vector<std::string>> list(const StorageDir& dir) {
+  Result<std::vector<std::string>> list(const StorageDir& dir) {
     auto names = platform::list_dir(dir.get());
     if (!names) return fail(io_error_at(names.error(), dir.path));
     return std::move(names).value();
@@ -107,21 +107,21 @@ class Discovery {
 
   // The directory rule's findings are messages and become issues; a folder that passed the rule
   // but cannot be opened cannot be listed, which ends discovery.
-  static StoreStatus listable(const StoreError& error) {
-    if (error.kind == StoreError::Kind::io) return fail(error);
+  static Status listable(const Error& error) {
+    if (error.is(StoreErrorKind::io)) return fail(error);
     return {};
   }
 
-  StoreStatus count_entry() {
+  Status count_entry() {
     if (entries_ >= kDiscoveryEntryLimit) {
-      return store_fail("runtime discovery exceeds " + std::to_string(kDiscoveryEntryLimit) + " namespace entries");
+      return fail("runtime discovery exceeds " + std::to_string(kDiscoveryEntryLimit) + " namespace entries");
     }
     ++entries_;
     return {};
   }
 
-  void add_issue(fs::path path, const StoreError& error) {
-    found_.push_back({path, DiscoveryIssue{path, error.message()}, std::nullopt});
+  void add_issue(fs::path path, const Error& error) {
+    found_.push_back({path, DiscoveryIssue{path, error.message}, std::nullopt});
   }
 
   const fs::path& store_root_;
@@ -133,7 +133,7 @@ class Discovery {
 
 }  // namespace
 
-StoreResult<DiscoveryResult> discover_installed_runtimes(const fs::path& store_root,
+Result<DiscoveryResult> discover_installed_runtimes(const fs::path& store_root,
                                                          const std::vector<TrustedPublisher>& trusted) {
   return Discovery(store_root, trusted).run();
 }

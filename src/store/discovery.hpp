@@ -27,7 +27,7 @@ struct DiscoveryResult {
 
 // A store without "runtimes" discovers nothing. Fatal: an unreadable or invalid "runtimes", a
 // folder that cannot be listed, more than kDiscoveryEntryLimit entries.
-StoreResult<DiscoveryResult> discover_installed_runtimes(const std::filesystem::path& store_root,
+Result<DiscoveryResult> discover_installed_runtimes(const std::filesystem::path& store_root,
                                                          const std::vector<TrustedPublisher>& trusted);
 
 }  // namespace qor::store

@@ -8,12 +8,12 @@
 namespace qor::store {
 namespace fs = std::filesystem;
 
-StoreResult<fs::path> prepare_extraction_staging(const fs::path& store_root) {
+Result<fs::path> prepare_extraction_staging(const fs::path& store_root) {
   QOR_TRY(StorageDir staging, prepare_staging_dir(store_root));
   return staging.path;
 }
 
-StoreResult<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging) {
+Result<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging) {
   std::uint64_t removed = 0;
   for (std::string_view prefix : formats::kExtractionPrefixes) {
     auto swept = platform::OwnedDir::remove_abandoned(staging.get(), prefix);
@@ -23,7 +23,7 @@ StoreResult<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& sta
   return removed;
 }
 
-StoreResult<std::uint64_t> remove_abandoned_extractions(const fs::path& store_root) {
+Result<std::uint64_t> remove_abandoned_extractions(const fs::path& store_root) {
   auto root = platform::open_dir_nofollow(store_root);
   if (!root) {
     if (root.error().code == ENOENT) return std::uint64_t{0};

@@ -14,11 +14,11 @@ namespace qor::store {
 
 // The store's root and runtime-staging, made when missing as a publication makes them: the staging
 // parent of the run's extractions.
-StoreResult<std::filesystem::path> prepare_extraction_staging(const std::filesystem::path& store_root);
+Result<std::filesystem::path> prepare_extraction_staging(const std::filesystem::path& store_root);
 
 // Removes the extraction folders in the store's runtime-staging that no live process holds; how
 // many. A store without runtime-staging has none. Nothing else in the folder is touched.
-StoreResult<std::uint64_t> remove_abandoned_extractions(const std::filesystem::path& store_root);
-StoreResult<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging);
+Result<std::uint64_t> remove_abandoned_extractions(const std::filesystem::path& store_root);
+Result<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging);
 
 }  // namespace qor::store

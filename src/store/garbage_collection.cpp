@@ -27,7 +27,7 @@ struct Candidate {
 };
 
 // Adds the class directory's unreferenced files to candidates; the first finding fails.
-StoreStatus examine(const StorageDir& class_dir, bool executable, const Referenced& referenced,
+Status examine(const StorageDir& class_dir, bool executable, const Referenced& referenced,
                     std::vector<Candidate>& candidates) {
   auto names = platform::list_dir(class_dir.get());
   if (!names) return fail(io_error_at(names.error(), class_dir.path));
@@ -36,14 +36,14 @@ StoreStatus examine(const StorageDir& class_dir, bool executable, const Referenc
     auto info = platform::stat_at(class_dir.get(), name);
     if (!info) return fail(io_error_at(info.error(), path));
     QOR_CHECK(check_storage_attributes(*info, path));
-    if (info->is_directory()) return store_fail("garbage-collection candidate is not a regular file: " + shown(path));
+    if (info->is_directory()) return fail("garbage-collection candidate is not a regular file: " + shown(path));
     auto hash = object_name_hash(name);
-    if (!hash) return store_fail("garbage-collection candidate has an invalid name: " + shown(path));
+    if (!hash) return fail("garbage-collection candidate has an invalid name: " + shown(path));
     if (referenced.contains(std::pair(executable, std::string(*hash)))) continue;
     auto file = platform::open_regular_at(class_dir.get(), name, platform::Access::read);
     if (!file) return fail(io_error_at(file.error(), path));
     if (file->info.link_count != 1) {
-      return store_fail("unreferenced content object has " + std::to_string(file->info.link_count) +
+      return fail("unreferenced content object has " + std::to_string(file->info.link_count) +
                         " links instead of 1: " + shown(path));
     }
     candidates.push_back({&class_dir, std::move(name), file->info.size});
@@ -53,7 +53,7 @@ StoreStatus examine(const StorageDir& class_dir, bool executable, const Referenc
 
 }  // namespace
 
-StoreResult<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
+Result<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
                                                      const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
@@ -63,7 +63,7 @@ StoreResult<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
   QOR_TRY(DiscoveryResult discovered, discover_installed_runtimes(store_root, trusted));
   if (!discovered.issues.empty()) {
     const DiscoveryIssue& first = discovered.issues.front();
-    return store_fail("garbage collection requires every installed receipt to verify; " + shown(first.path) +
+    return fail("garbage collection requires every installed receipt to verify; " + shown(first.path) +
                       " failed: " + first.message);
   }
   Referenced referenced;
@@ -82,7 +82,7 @@ StoreResult<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
     if (!removed) return fail(io_error_at(removed.error(), *candidate.class_dir / candidate.name));
     ++outcome.objects_removed;
     if (outcome.bytes_reclaimed + candidate.size < outcome.bytes_reclaimed) {
-      return store_fail("reclaimed-byte total overflow");
+      return fail("reclaimed-byte total overflow");
     }
     outcome.bytes_reclaimed += candidate.size;
   }

@@ -16,7 +16,7 @@ struct CollectionOutcome {
   bool operator==(const CollectionOutcome&) const = default;
 };
 
-StoreResult<CollectionOutcome> garbage_collect_store(const std::filesystem::path& store_root,
+Result<CollectionOutcome> garbage_collect_store(const std::filesystem::path& store_root,
                                                      const std::vector<formats::TrustedPublisher>& trusted);
 
 }  // namespace qor::store

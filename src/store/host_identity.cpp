@@ -4,20 +4,20 @@
 
 namespace qor::store {
 
-RegistryResult<std::set<std::string>> validate_host_identity_list(const std::vector<std::string>& entries,
+Result<std::set<std::string>> validate_host_identity_list(const std::vector<std::string>& entries,
                                                                   std::string_view label) {
   if (entries.empty() || entries.size() > kMaxHostIdentityList) {
-    return registry_fail(std::string(label) + " count must be between 1 and " + std::to_string(kMaxHostIdentityList));
+    return fail(std::string(label) + " count must be between 1 and " + std::to_string(kMaxHostIdentityList));
   }
   std::set<std::string> out;
   for (const auto& entry : entries) {
     QOR_CHECK(validate_host_identifier(entry, label));
-    if (!out.insert(entry).second) return registry_fail("duplicate " + std::string(label) + ": " + entry);
+    if (!out.insert(entry).second) return fail("duplicate " + std::string(label) + ": " + entry);
   }
   return out;
 }
 
-RegistryResult<HostIdentity> HostIdentity::from_target(std::string os, std::string cpu,
+Result<HostIdentity> HostIdentity::from_target(std::string os, std::string cpu,
                                                        std::vector<std::string> accelerators, std::string device_family,
                                                        std::vector<std::string> python_abis) {
   QOR_CHECK(validate_host_identifier(os, "host OS"));

@@ -11,15 +11,15 @@ namespace {
 
 constexpr mode_t kLockMode = 0644;
 
-StoreStatus check_lock_attributes(const platform::FileInfo& info, const fs::path& path) {
+Status check_lock_attributes(const platform::FileInfo& info, const fs::path& path) {
   QOR_CHECK(check_storage_attributes(info, path));
-  if (!info.is_regular()) return store_fail("runtime install lock is not a regular file: " + shown(path));
+  if (!info.is_regular()) return fail("runtime install lock is not a regular file: " + shown(path));
   return {};
 }
 
 }  // namespace
 
-StoreResult<platform::UniqueFd> open_install_lock(const fs::path& store_root) {
+Result<platform::UniqueFd> open_install_lock(const fs::path& store_root) {
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
   const fs::path path = runtime_store / kInstallLockName;
@@ -30,7 +30,7 @@ StoreResult<platform::UniqueFd> open_install_lock(const fs::path& store_root) {
 
   auto opened = platform::open_lock_file_at(runtime_store.get(), kInstallLockName, kLockMode);
   if (!opened) {
-    if (opened.error().code == EISDIR) return store_fail("runtime install lock is not a regular file: " + shown(path));
+    if (opened.error().code == EISDIR) return fail("runtime install lock is not a regular file: " + shown(path));
     return fail(io_error_at(opened.error(), path));
   }
   QOR_CHECK(check_lock_attributes(opened->info, path));
@@ -40,13 +40,13 @@ StoreResult<platform::UniqueFd> open_install_lock(const fs::path& store_root) {
   return std::move(opened->fd);
 }
 
-StoreResult<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle) {
+Result<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle) {
   auto lock = platform::FileLock::acquire(std::move(handle));
-  if (!lock) return fail(StoreError::io(lock.error()));
+  if (!lock) return fail(store_io(lock.error()));
   return std::move(lock).value();
 }
 
-StoreResult<LockedStore> lock_store(const fs::path& store_root, StoreCreation creation) {
+Result<LockedStore> lock_store(const fs::path& store_root, StoreCreation creation) {
   QOR_TRY(StoreDirs dirs,
           creation == StoreCreation::create ? prepare_store_dirs(store_root) : open_store_dirs(store_root));
   QOR_TRY(platform::UniqueFd handle, open_install_lock(store_root));

@@ -14,10 +14,10 @@ namespace qor::store {
 // The store root and runtime-store are held to the directory rule on the way; the lock's path is
 // checked before and after the open. A link at the lock's path, dangling or not, is refused and
 // nothing is created where it points.
-StoreResult<platform::UniqueFd> open_install_lock(const std::filesystem::path& store_root);
+Result<platform::UniqueFd> open_install_lock(const std::filesystem::path& store_root);
 
 // Takes the whole-file exclusive lock, waiting without time-out while another process holds it.
-StoreResult<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle);
+Result<platform::FileLock> lock_file_exclusive(platform::UniqueFd handle);
 
 // The store's directories, open, and the install lock held on it.
 struct LockedStore {
@@ -29,6 +29,6 @@ enum class StoreCreation { create, require };
 
 // Prepares (publication) or requires (every other operation) the store's directories, then opens
 // and takes the install lock.
-StoreResult<LockedStore> lock_store(const std::filesystem::path& store_root, StoreCreation creation);
+Result<LockedStore> lock_store(const std::filesystem::path& store_root, StoreCreation creation);
 
 }  // namespace qor::store

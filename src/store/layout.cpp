@@ -14,7 +14,7 @@ namespace {
 
 constexpr mode_t kStoreDirMode = 0755;
 
-StoreResult<StorageDir> ensure_root(const fs::path& root) {
+Result<StorageDir> ensure_root(const fs::path& root) {
   // The root's ancestors are looked up and created as any path is, links included.
   auto parent = platform::open_parent_creating(root);
   if (!parent) return fail(io_error_at(parent.error(), root));
@@ -27,7 +27,7 @@ StoreResult<StorageDir> ensure_root(const fs::path& root) {
 }
 
 template <class Step>
-StoreResult<StoreDirs> walk_layout(StorageDir root, Step step) {
+Result<StoreDirs> walk_layout(StorageDir root, Step step) {
   StoreDirs dirs;
   dirs.root = std::move(root);
   QOR_TRY(dirs.runtime_store, step(dirs.root, kRuntimeStoreDir, "runtime-store"));
@@ -41,7 +41,7 @@ StoreResult<StoreDirs> walk_layout(StorageDir root, Step step) {
 
 }  // namespace
 
-StoreResult<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
+Result<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
                                                   std::string_view label) {
   auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
   if (made) return StorageDir{std::move(made).value(), parent / name};
@@ -54,27 +54,27 @@ StoreResult<StorageDir> ensure_store_directory_at(const StorageDir& parent, std:
   return fail(io_error_at(made.error(), parent / name));
 }
 
-StoreResult<StoreDirs> prepare_store_dirs(const fs::path& store_root) {
+Result<StoreDirs> prepare_store_dirs(const fs::path& store_root) {
   QOR_TRY(StorageDir root, ensure_root(store_root));
   return walk_layout(std::move(root), ensure_store_directory_at);
 }
 
-StoreResult<StorageDir> prepare_staging_dir(const fs::path& store_root) {
+Result<StorageDir> prepare_staging_dir(const fs::path& store_root) {
   QOR_TRY(StorageDir root, ensure_root(store_root));
   return ensure_store_directory_at(root, kStagingDir, "runtime-staging");
 }
 
-StoreResult<StoreDirs> open_store_dirs(const fs::path& store_root) {
+Result<StoreDirs> open_store_dirs(const fs::path& store_root) {
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   return walk_layout(std::move(root), open_storage_directory_at);
 }
 
-StoreStatus prepare_store_directories(const fs::path& store_root) {
+Status prepare_store_directories(const fs::path& store_root) {
   QOR_CHECK(prepare_store_dirs(store_root));
   return {};
 }
 
-StoreStatus check_store_layout(const fs::path& store_root) {
+Status check_store_layout(const fs::path& store_root) {
   QOR_CHECK(open_store_dirs(store_root));
   return {};
 }
@@ -93,10 +93,10 @@ std::string identity_segment(const formats::Target& target) {
   return target.os + "-" + target.cpu + "-" + digest_to_hex(hasher.finish()).substr(0, 16);
 }
 
-StoreResult<fs::path> deployment_identity_path(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
+Result<fs::path> deployment_identity_path(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
   const std::string segment = identity_segment(manifest.target);
   for (const std::string* name : {&manifest.runtime_id, &manifest.runtime_version, &segment}) {
-    if (!platform::is_plain_name(*name)) return store_fail("runtime has an invalid identity: " + *name);
+    if (!platform::is_plain_name(*name)) return fail("runtime has an invalid identity: " + *name);
   }
   return store_root / kRuntimesDir / manifest.runtime_id / manifest.runtime_version / segment;
 }
@@ -113,7 +113,7 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-StoreResult<StorageDir> open_identity_directory(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
+Result<StorageDir> open_identity_directory(const fs::path& store_root, const formats::RuntimeManifest& manifest) {
   QOR_CHECK(deployment_identity_path(store_root, manifest));
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   QOR_TRY(StorageDir runtimes, open_storage_directory_at(root, kRuntimesDir, "runtimes"));

@@ -34,18 +34,18 @@ struct StoreDirs {
 
 // Creates each missing directory (the root with its missing parents) one level at a time, then
 // applies the directory rule under its label; the first failure is returned.
-StoreResult<StoreDirs> prepare_store_dirs(const std::filesystem::path& store_root);
+Result<StoreDirs> prepare_store_dirs(const std::filesystem::path& store_root);
 // The root and runtime-staging alone, made and checked as prepare_store_dirs makes them.
-StoreResult<StorageDir> prepare_staging_dir(const std::filesystem::path& store_root);
+Result<StorageDir> prepare_staging_dir(const std::filesystem::path& store_root);
 // The same seven directory rules on an existing store; nothing is created.
-StoreResult<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
+Result<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
 
 // Creates name below parent when missing, then holds it to the directory rule under label.
-StoreResult<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
+Result<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
                                                   std::string_view label);
 
-StoreStatus prepare_store_directories(const std::filesystem::path& store_root);
-StoreStatus check_store_layout(const std::filesystem::path& store_root);
+Status prepare_store_directories(const std::filesystem::path& store_root);
+Status check_store_layout(const std::filesystem::path& store_root);
 
 // os, "-", cpu, "-" and 16 hexadecimal digits of the SHA-256 over the target's os, cpu,
 // accelerator and device families, each followed by a zero byte.
@@ -53,7 +53,7 @@ std::string identity_segment(const formats::Target& target);
 
 // store root / "runtimes" / runtime ID / runtime version / identity segment. Touches no file; an
 // ID or version that is not one plain directory name ("." or "..") is refused.
-StoreResult<std::filesystem::path> deployment_identity_path(const std::filesystem::path& store_root,
+Result<std::filesystem::path> deployment_identity_path(const std::filesystem::path& store_root,
                                                             const formats::RuntimeManifest& manifest);
 
 // Whether two paths have the same components (empty and "." components aside), case significant.
@@ -61,7 +61,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 
 // Opens a runtime's identity directory from the store root one level at a time, applying the
 // directory rule at every level, so no link or mount point on the way can lead elsewhere.
-StoreResult<StorageDir> open_identity_directory(const std::filesystem::path& store_root,
+Result<StorageDir> open_identity_directory(const std::filesystem::path& store_root,
                                                 const formats::RuntimeManifest& manifest);
 
 }  // namespace qor::store

@@ -28,18 +28,18 @@ struct UninstallOutcome {
 
 // Rebuilds a damaged deployment from its signed receipt and the content objects; an intact one
 // is left as it is.
-StoreResult<RepairOutcome> repair_deployment(const std::filesystem::path& store_root,
+Result<RepairOutcome> repair_deployment(const std::filesystem::path& store_root,
                                              const std::filesystem::path& deployment,
                                              const std::vector<formats::TrustedPublisher>& trusted);
 
 // Removes a verified deployment; its content objects stay for garbage collection.
-StoreResult<UninstallOutcome> uninstall_deployment(const std::filesystem::path& store_root,
+Result<UninstallOutcome> uninstall_deployment(const std::filesystem::path& store_root,
                                                    const std::filesystem::path& deployment,
                                                    const std::vector<formats::TrustedPublisher>& trusted);
 
 // Finishes committed transactions, undoes uncommitted ones and removes the leftovers of install
 // staging and retired transactions; other names in runtime-staging are left alone. Called with
 // the install lock held. The first failure stops recovery.
-StoreStatus recover_lifecycle_transactions(const std::filesystem::path& store_root);
+Status recover_lifecycle_transactions(const std::filesystem::path& store_root);
 
 }  // namespace qor::store

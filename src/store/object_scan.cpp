@@ -21,21 +21,21 @@ ObjectName classify(std::string_view name) {
   return ObjectName::unexpected;
 }
 
-StoreResult<std::vector<std::string>> list_names(const StorageDir& dir) {
+Result<std::vector<std::string>> list_names(const StorageDir& dir) {
   auto names = platform::list_dir(dir.get());
   if (!names) return fail(io_error_at(names.error(), dir.path));
   return std::move(names).value();
 }
 
-StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
+Status scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
                        ObjectBuffer& buffer, VerificationCache* verified) {
   const fs::path path = class_dir / name;
   auto info = platform::stat_at(class_dir.get(), name);
   if (!info) return fail(io_error_at(info.error(), path));
   QOR_CHECK(check_storage_attributes(*info, path));
-  if (info->is_directory()) return store_fail("content-store object is not a regular file: " + shown(path));
+  if (info->is_directory()) return fail("content-store object is not a regular file: " + shown(path));
   if (info->size > kMaxStoredObjectBytes) {
-    return store_fail("content-store object exceeds the file-size limit: " + shown(path));
+    return fail("content-store object exceeds the file-size limit: " + shown(path));
   }
   switch (classify(name)) {
     case ObjectName::temporary: {
@@ -45,7 +45,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
       return {};
     }
     case ObjectName::unexpected:
-      return store_fail("unexpected file in content-object directory: " + shown(path));
+      return fail("unexpected file in content-object directory: " + shown(path));
     case ObjectName::stored:
       break;
   }
@@ -53,7 +53,7 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
   if (!file) return fail(io_error_at(file.error(), path));
   QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer.for_size(file->info.size), file->info.size));
   if (digest.hex() != std::string_view(name).substr(0, 64)) {
-    return store_fail("content-store object name/hash mismatch: " + shown(path));
+    return fail("content-store object name/hash mismatch: " + shown(path));
   }
   // The look the open took tells whether the mode is already the class's.
   FileInfo look = file->info;
@@ -70,9 +70,9 @@ StoreStatus scan_entry(const StorageDir& class_dir, bool executable, const std::
 
 }  // namespace
 
-StoreStatus scan_content_objects(const fs::path& store_root) { return scan_content_objects(store_root, nullptr); }
+Status scan_content_objects(const fs::path& store_root) { return scan_content_objects(store_root, nullptr); }
 
-StoreStatus scan_content_objects(const fs::path& store_root, VerificationCache* verified) {
+Status scan_content_objects(const fs::path& store_root, VerificationCache* verified) {
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
   QOR_TRY(StorageDir objects, open_storage_directory_at(runtime_store, kObjectsDir, "content object directory"));
@@ -80,7 +80,7 @@ StoreStatus scan_content_objects(const fs::path& store_root, VerificationCache* 
   std::vector<std::pair<StorageDir, bool>> class_dirs;
   for (const auto& name : classes) {
     if (name != kDataClassDir && name != kExecutableClassDir) {
-      return store_fail("unexpected entry in content-object directory: " + shown(objects / name));
+      return fail("unexpected entry in content-object directory: " + shown(objects / name));
     }
     QOR_TRY(StorageDir dir, open_storage_directory_at(objects, name, "content-object class directory"));
     class_dirs.emplace_back(std::move(dir), name == kExecutableClassDir);

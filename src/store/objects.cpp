@@ -24,16 +24,16 @@ constexpr mode_t kObjectCreateMode = 0600;
 
 // A hash or copy failure of the core helpers: the count overflow has the store's own text, the
 // rest are read or write failures.
-StoreError stream_error(const Error& e, const char* overflow_text) {
-  if (e.message == kStreamOverflow) return StoreError::plain(overflow_text);
-  return StoreError(StoreError::Kind::io, e.message);
+Error stream_error(const Error& e, const char* overflow_text) {
+  if (e.message == kStreamOverflow) return Error(overflow_text);
+  return store_io(e);
 }
 
 // One look at the object: the regular-file rule is judged on the descriptor's attributes (the
 // open neither follows a link nor blocks on a FIFO or device), so what is hashed is what was
 // judged and no name can be swapped between a look and an open. When the open fails, the name's
 // own attributes give the rule's verdict first, as a look before the open would have.
-StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
+Result<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
                                        const FileRecord& record, ObjectBuffer& buffer) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) {
@@ -42,13 +42,13 @@ StoreResult<FileInfo> verify_object_at(int dir, std::string_view name, const fs:
   }
   QOR_CHECK(check_storage_file_info(file->info, path, label, record.size));
   QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer.for_size(file->info.size), file->info.size));
-  if (digest.hex() != record.sha256) return store_fail(std::string(label) + " hash mismatch: " + shown(path));
+  if (digest.hex() != record.sha256) return fail(std::string(label) + " hash mismatch: " + shown(path));
   return file->info;
 }
 
 // The object rule, the read-only mark set, and the mark required of the file as it now is. The
 // content is hashed once: the second look only reads attributes.
-StoreStatus verify_and_seal(const fs::path& path, std::string_view label, const FileRecord& record) {
+Status verify_and_seal(const fs::path& path, std::string_view label, const FileRecord& record) {
   QOR_CHECK(verify_object_file(path, label, record));
   QOR_CHECK(seal_object(path, record.executable));
   QOR_TRY(FileInfo info, check_storage_file(path, label, record.size));
@@ -59,16 +59,16 @@ StoreStatus verify_and_seal(const fs::path& path, std::string_view label, const 
 class TempObject {
  public:
   // A temporary in the folder of target (open as dir).
-  static StoreResult<TempObject> create(int dir, const fs::path& target) {
+  static Result<TempObject> create(int dir, const fs::path& target) {
     for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       auto suffix = platform::random_alnum(6);
-      if (!suffix) return fail(StoreError::io(suffix.error()));
+      if (!suffix) return fail(store_io(suffix.error()));
       std::string name = ".tmp" + *suffix;
       auto fd = platform::create_new_at(dir, name, kObjectCreateMode);
       if (fd) return TempObject(dir, std::move(name), std::move(fd).value());
       if (!fd.error().exists()) return fail(io_error_at(fd.error(), target.parent_path() / name));
     }
-    return store_fail("too many temporary files exist");
+    return fail("too many temporary files exist");
   }
 
   TempObject(TempObject&& other) noexcept
@@ -99,7 +99,7 @@ class TempObject {
 
 // The attributes of a path that may be absent (its own, through the cache's folders): nothing
 // when it does not exist.
-StoreResult<std::optional<FileInfo>> look_if_present(const fs::path& path, FolderCache& folders) {
+Result<std::optional<FileInfo>> look_if_present(const fs::path& path, FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) {
     if (dir.error().not_found()) return std::optional<FileInfo>();
@@ -114,18 +114,18 @@ StoreResult<std::optional<FileInfo>> look_if_present(const fs::path& path, Folde
 }
 
 // The regular-file rule for a path that may be absent: nothing when it does not exist.
-StoreResult<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
+Result<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
                                                         std::uint64_t size, FolderCache& folders) {
   QOR_TRY(std::optional<FileInfo> info, look_if_present(path, folders));
   if (!info) return info;
   QOR_CHECK(check_storage_attributes(*info, path));
   if (info->is_directory() || info->size != size) {
-    return store_fail(std::string(label) + " has the wrong type or size: " + shown(path));
+    return fail(std::string(label) + " has the wrong type or size: " + shown(path));
   }
   return std::optional<FileInfo>(std::move(info).value());
 }
 
-StoreStatus sync_at(int fd, const fs::path& path) {
+Status sync_at(int fd, const fs::path& path) {
   auto synced = platform::sync_fd(fd);
   if (!synced) return fail(io_error_at(synced.error(), path));
   return {};
@@ -161,7 +161,7 @@ std::optional<std::string_view> object_name_hash(std::string_view name) {
   return std::nullopt;
 }
 
-StoreStatus seal_object(const fs::path& path, bool executable) {
+Status seal_object(const fs::path& path, bool executable) {
   return set_mode(path, object_mode(executable));
 }
 
@@ -195,19 +195,19 @@ fs::path shard_object_path(const fs::path& store_root, const FileRecord& record,
   return object_path_of(store_root, record, suffix);
 }
 
-StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
+Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
   auto digest = sha256_fd(fd, buffer);
   if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
   return *digest;
 }
 
-StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length) {
+Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length) {
   auto digest = sha256_fd_of_length(fd, buffer, length);
   if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
   return *digest;
 }
 
-StoreResult<FileDigest> hash_open_file(int fd) {
+Result<FileDigest> hash_open_file(int fd) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kObjectChunk);
   return hash_open_file(fd, {buffer.get(), kObjectChunk});
 }
@@ -223,14 +223,14 @@ std::span<std::uint8_t> ObjectBuffer::for_size(std::uint64_t size) {
   return {bytes_.get(), wanted};
 }
 
-StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
+Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
                                          ObjectBuffer& buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
+  if (!dir) return fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
   return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
 }
 
-StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
+Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
   ObjectBuffer buffer;
   FolderCache folders;
   return verify_object_file(path, label, record, buffer, folders);
@@ -239,7 +239,7 @@ StoreResult<FileInfo> verify_object_file(const fs::path& path, std::string_view 
 namespace {
 
 // An object already at target: judged as a content object, and then reused. Nothing when absent.
-StoreResult<std::optional<bool>> existing_object_at(const FileAt& target, const FileRecord& record,
+Result<std::optional<bool>> existing_object_at(const FileAt& target, const FileRecord& record,
                                                     ObjectBuffer& buffer) {
   auto existing = platform::stat_at(target.dir, target.name);
   if (!existing) {
@@ -253,7 +253,7 @@ StoreResult<std::optional<bool>> existing_object_at(const FileAt& target, const 
 
 // Copies the source into a temporary beside target while hashing it, and moves it into place only
 // while the name is free; a writer that got there first must have left the same valid object.
-StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+Result<bool> write_new_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
                                       ObjectBuffer& buffer, platform::Durability durability) {
   const bool flush = durability == platform::Durability::flush;
   const int dir = target.dir;
@@ -264,10 +264,10 @@ StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& re
   auto copied = copy_fd_hashed(input->fd.get(), temp.fd(), buffer.for_size(record.size));
   if (!copied) return fail(stream_error(copied.error(), "source size overflow"));
   if (copied->byte_count != record.size) {
-    return store_fail("verified source size changed for " + shown(source.path) + ": expected " +
+    return fail("verified source size changed for " + shown(source.path) + ": expected " +
                       std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
   }
-  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source.path));
+  if (copied->hex() != record.sha256) return fail("verified source hash changed for " + shown(source.path));
   if (flush) QOR_CHECK(sync_at(temp.fd(), temp_path()));
   // Sealed before it gets its name, so no crash can leave a writable object behind.
   auto sealed = platform::set_mode_fd(temp.fd(), object_mode(record.executable));
@@ -293,10 +293,10 @@ StoreResult<bool> write_new_object_at(const FileAt& source, const FileRecord& re
 
 }  // namespace
 
-StoreResult<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
+Result<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
                                        platform::Durability durability) {
   ObjectBuffer buffer;
-  if (!target.has_parent_path()) return store_fail("content object path has no parent");
+  if (!target.has_parent_path()) return fail("content object path has no parent");
   const fs::path dir_path = target.parent_path();
   auto dir = platform::open_dir_nofollow(dir_path);
   if (!dir) return fail(io_error_at(dir.error(), dir_path));
@@ -310,19 +310,19 @@ StoreResult<bool> write_content_object(const fs::path& source, const FileRecord&
                              durability);
 }
 
-StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+Result<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
                                           ObjectBuffer& buffer, platform::Durability durability) {
   QOR_TRY(std::optional<bool> reused, existing_object_at(target, record, buffer));
   if (reused) return *reused;
   return write_new_object_at(source, record, target, buffer, durability);
 }
 
-StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
+Result<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
                                             const fs::path& object_path, LinkCountMap& link_counts,
                                             FolderCache& folders) {
   QOR_TRY(std::optional<FileInfo> object, look_if_present(object_path, folders));
   if (!object) {
-    return store_fail("content object disappeared before hardlink publication for " + record.path +
+    return fail("content object disappeared before hardlink publication for " + record.path +
                       "; copying is forbidden");
   }
   for (std::uint32_t n = 0; n <= kShardCount; ++n) {
@@ -355,17 +355,17 @@ StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const Fi
       return LinkSource{std::move(candidate), created};
     }
   }
-  return store_fail("content object exhausted all " + std::to_string(kShardCount) + " hardlink shards for " +
+  return fail("content object exhausted all " + std::to_string(kShardCount) + " hardlink shards for " +
                     record.path);
 }
 
-StoreResult<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
+Result<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
                                             const fs::path& object_path, LinkCountMap& link_counts) {
   FolderCache folders;
   return acquire_link_source(store_root, record, object_path, link_counts, folders);
 }
 
-StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_root,
+Result<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_root,
                                                               const std::vector<FileRecord>& records) {
   std::vector<LinkedEntry> entries;
   entries.reserve(records.size());
@@ -379,23 +379,23 @@ StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& st
     }
     fs::path shard = shard_object_path(store_root, record, 0);
     QOR_TRY(bool shard_exists, path_exists(shard));
-    if (!shard_exists) return store_fail("content object is missing for " + record.path);
+    if (!shard_exists) return fail("content object is missing for " + record.path);
     QOR_CHECK(verify_and_seal(shard, "content-object shard", record));
     entries.push_back({record, std::move(shard)});
   }
   return entries;
 }
 
-StoreResult<LinkedObject> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
+Result<LinkedObject> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
                                              const FileRecord& record, FolderCache& folders,
                                              const FileInfo* deployed_seen) {
   // The deployed file is looked at only once a candidate has passed its checks.
   std::optional<platform::FileId> deployed_id;
   if (deployed_seen) deployed_id = deployed_seen->id;
-  auto deployed = [&]() -> StoreResult<platform::FileId> {
+  auto deployed = [&]() -> Result<platform::FileId> {
     if (deployed_id) return *deployed_id;
     auto folder = folders.below(deployment, record.path);
-    if (!folder) return fail(io_error_at(folder.error().error, folder.error().path));
+    if (!folder) return fail(folder.error());
     auto info = platform::stat_at(*folder, last_component(record.path));
     if (!info) return fail(io_error_at(info.error(), deployment / record.path));
     deployed_id = info->id;
@@ -416,16 +416,16 @@ StoreResult<LinkedObject> find_linked_object(const fs::path& store_root, const S
     QOR_TRY(platform::FileId deployed_file, deployed());
     if (info->id == deployed_file) return LinkedObject{std::move(candidate), *info};
   }
-  return store_fail("runtime file is not hardlinked to a verified content object: " + record.path);
+  return fail("runtime file is not hardlinked to a verified content object: " + record.path);
 }
 
-StoreResult<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
+Result<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
                                          const FileRecord& record, FolderCache& folders) {
   QOR_TRY(LinkedObject linked, find_linked_object(store_root, deployment, record, folders, nullptr));
   return std::move(linked.path);
 }
 
-StoreResult<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
+Result<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
                                          const FileRecord& record) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   FolderCache folders;

@@ -97,20 +97,20 @@ class ObjectBuffer {
 };
 
 // SHA-256 and byte count of everything from the descriptor's offset to its end.
-StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
-StoreResult<FileDigest> hash_open_file(int fd);
+Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer);
+Result<FileDigest> hash_open_file(int fd);
 // The same for a regular file that a look at the descriptor gave this length (see
 // sha256_fd_of_length).
-StoreResult<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length);
+Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length);
 
 // The object rule: the regular-file rule with the record's size, judged on the opened file's own
 // attributes (one look: no name can change between a look and the open), then the content's
 // SHA-256 against the record ("{label} hash mismatch: {path}"). Returns the opened file's
 // attributes; the read-only test is the caller's.
-StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
+Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                          const FileRecord& record);
 // The form for loops over many objects: one hashing buffer, folders opened once.
-StoreResult<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
+Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                          const FileRecord& record, ObjectBuffer& buffer, FolderCache& folders);
 
 // The hash part of a content object's name ("<64 hex>") or a shard's ("<64 hex>-shard-<8 hex>");
@@ -119,13 +119,13 @@ std::optional<std::string_view> object_name_hash(std::string_view name);
 
 // Gives a stored object the final mode of its class through a path (the entry itself, never
 // followed).
-StoreStatus seal_object(const std::filesystem::path& path, bool executable);
+Status seal_object(const std::filesystem::path& path, bool executable);
 
 // Writes the verified source's bytes as the object or shard at target, hashing while it copies,
 // through a temporary that is moved into place only when the name is free. Returns true when a
 // valid object was already there (or another writer finished first), false when this call made
 // it. With Durability::deferred the caller flushes the file system before its commit point.
-StoreResult<bool> write_content_object(const std::filesystem::path& source, const FileRecord& record,
+Result<bool> write_content_object(const std::filesystem::path& source, const FileRecord& record,
                                        const std::filesystem::path& target,
                                        platform::Durability durability = platform::Durability::flush);
 
@@ -138,7 +138,7 @@ struct FileAt {
 
 // write_content_object for loops over many objects: the source's and the object's folders are
 // open already, and the caller's buffer carries the copy.
-StoreResult<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
+Result<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
                                           ObjectBuffer& buffer, platform::Durability durability);
 
 struct LinkSource {
@@ -149,23 +149,23 @@ struct LinkSource {
 // The object or shard the next hard link of record's file goes to: the first of the object,
 // shard 0, shard 1, ... whose link count is below the budget, creating a missing shard from the
 // object. The chosen source's count in the map grows by one.
-StoreResult<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
+Result<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
                                             const std::filesystem::path& object_path, LinkCountMap& link_counts);
 // The same, looking at the candidates through the caller's folders (one look at an object whose
 // link count is not yet known tells both that it exists and its count).
-StoreResult<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
+Result<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
                                             const std::filesystem::path& object_path, LinkCountMap& link_counts,
                                             FolderCache& folders);
 
 // For each record in order, the verified, read-only object, or its shard 0 when the object is gone.
-StoreResult<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,
+Result<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,
                                                               const std::vector<FileRecord>& records);
 
 // The object or shard that the deployed file of record is a hard link of; nothing is hashed.
-StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
+Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
                                                       const std::filesystem::path& deployment,
                                                       const FileRecord& record);
-StoreResult<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
+Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
                                                       const StorageDir& deployment, const FileRecord& record,
                                                       FolderCache& folders);
 
@@ -177,15 +177,15 @@ struct LinkedObject {
 
 // find_linked_object for a deployed file whose attributes were already read (by a walk of the
 // deployment), or looked up here when deployed_seen is null.
-StoreResult<LinkedObject> find_linked_object(const std::filesystem::path& store_root, const StorageDir& deployment,
+Result<LinkedObject> find_linked_object(const std::filesystem::path& store_root, const StorageDir& deployment,
                                              const FileRecord& record, FolderCache& folders,
                                              const FileInfo* deployed_seen);
 
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.
-StoreStatus scan_content_objects(const std::filesystem::path& store_root);
+Status scan_content_objects(const std::filesystem::path& store_root);
 // The same, keeping every object and shard it proved (its path and the look its open took, with
 // the mode it was left with) in verified.
-StoreStatus scan_content_objects(const std::filesystem::path& store_root, VerificationCache* verified);
+Status scan_content_objects(const std::filesystem::path& store_root, VerificationCache* verified);
 
 }  // namespace qor::store

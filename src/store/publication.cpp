@@ -69,36 +69,36 @@ class SourceResolver {
   explicit SourceResolver(fs::path root, std::size_t kept = platform::kDirCacheCapacity)
       : root_(std::move(root)), folders_(kept) {}
 
-  StoreResult<ResolvedSource> resolve(std::string_view record_path) {
+  Result<ResolvedSource> resolve(std::string_view record_path) {
     fs::path current;
     std::string_view name;
     QOR_TRY(int at, folder_of(record_path, current, name));
     QOR_TRY(FileInfo info, look(at, name, current));
-    if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+    if (info.is_directory()) return fail("verified source is not a regular file: " + shown(current));
     return ResolvedSource{at, std::string(name), std::move(current)};
   }
 
   // The source resolved and opened at once: judged on the open's own look, so that a file that
   // is copied needs no look of its name first. When the open fails, the name's look gives the
   // verdict the resolution would have given.
-  StoreResult<OpenSource> open(std::string_view record_path) {
+  Result<OpenSource> open(std::string_view record_path) {
     fs::path current;
     std::string_view name;
     QOR_TRY(int at, folder_of(record_path, current, name));
     auto opened = platform::open_at(at, name, platform::Access::read);
     if (!opened) {
       QOR_TRY(FileInfo info, look(at, name, current));
-      if (info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+      if (info.is_directory()) return fail("verified source is not a regular file: " + shown(current));
       return fail(io_error_at(opened.error(), current));
     }
     QOR_CHECK(check_storage_attributes(opened->info, current));
-    if (opened->info.is_directory()) return store_fail("verified source is not a regular file: " + shown(current));
+    if (opened->info.is_directory()) return fail("verified source is not a regular file: " + shown(current));
     return OpenSource{std::move(opened).value(), std::move(current)};
   }
 
  private:
   // The open folder that holds record_path's file, its path so far, and the file's name there.
-  StoreResult<int> folder_of(std::string_view record_path, fs::path& current, std::string_view& leaf) {
+  Result<int> folder_of(std::string_view record_path, fs::path& current, std::string_view& leaf) {
     if (!root_fd_) {
       auto opened = platform::open_dir(root_);
       if (!opened) return missing(root_, opened.error());
@@ -130,16 +130,16 @@ class SourceResolver {
   }
 
   // A component's own attributes, held to the link, reparse and sparse rules.
-  static StoreResult<FileInfo> look(int at, std::string_view name, const fs::path& path) {
+  static Result<FileInfo> look(int at, std::string_view name, const fs::path& path) {
     auto info = platform::stat_at(at, name);
     if (!info) return missing(path, info.error());
     QOR_CHECK(check_storage_attributes(*info, path));
     return std::move(info).value();
   }
 
-  static Unexpected<StoreError> missing(const fs::path& path, const Error& error) {
+  static Unexpected<Error> missing(const fs::path& path, const Error& error) {
     if (platform::unsafe(error)) return fail(io_error_at(error, path));
-    return store_fail("verified source is missing " + shown(path) + ": " + error.message);
+    return fail("verified source is missing " + shown(path) + ": " + error.message);
   }
 
   fs::path root_;
@@ -189,7 +189,7 @@ struct Writer {
 // file is that object from the start. The copy is hashed as it is made; the file is made with the
 // class's mode, so only a process mask that took bits away needs a change of mode. When another
 // writer made the object first, the record's file is taken back and that object is proved.
-StoreResult<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry& entry, Writer& writer) {
+Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry& entry, Writer& writer) {
   const FileRecord& record = *entry.record;
   QOR_TRY(OpenSource source, writer.sources.open(record.path));
   QOR_TRY(int folder, writer.tree_folders.folder_for(record.path));
@@ -200,14 +200,14 @@ StoreResult<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanE
   const std::uint64_t length = source.file.info.size;
   auto copied = copy_fd_hashed_of_length(source.file.fd.get(), file->get(), writer.buffer.for_size(length), length);
   if (!copied) {
-    if (copied.error().message == kStreamOverflow) return store_fail("source size overflow");
-    return fail(StoreError(StoreError::Kind::io, copied.error().message));
+    if (copied.error().message == kStreamOverflow) return fail("source size overflow");
+    return fail(store_io(copied.error()));
   }
   if (copied->byte_count != record.size) {
-    return store_fail("verified source size changed for " + shown(source.path) + ": expected " +
+    return fail("verified source size changed for " + shown(source.path) + ": expected " +
                       std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
   }
-  if (copied->hex() != record.sha256) return store_fail("verified source hash changed for " + shown(source.path));
+  if (copied->hex() != record.sha256) return fail("verified source hash changed for " + shown(source.path));
   auto look = platform::stat_fd(file->get());
   if (!look) return fail(io_error_at(look.error(), entry.object));
   if ((look->mode & 07777) != mode) {
@@ -235,7 +235,7 @@ StoreResult<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanE
 // The object of one plan entry: one the scan proved is reused as it is (its source still
 // resolved), one that does not exist is written through the tree, and without a scan the object
 // is written or proved by its own look.
-StoreResult<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry, const PublicationState& state,
+Result<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry, const PublicationState& state,
                                         Writer& writer) {
   const FileRecord& record = *entry.record;
   if (state.scanned) {
@@ -257,7 +257,7 @@ StoreResult<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& 
 // records. The results are taken in manifest order, so the first failure in that order is the one
 // reported. They reach the disk with the tree, before the rename that publishes it; the objects
 // written, with their looks, join the proved ones.
-StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
+Result<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
                                                   const RuntimeToPublish& input, const StorageDir& tree,
                                                   PublicationState& state) {
   const std::vector<FileRecord>& records = input.authenticated.manifest.files;
@@ -273,7 +273,7 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
     }
   }
 
-  std::vector<std::optional<StoreResult<WrittenObject>>> written(jobs.size());
+  std::vector<std::optional<Result<WrittenObject>>> written(jobs.size());
   const std::size_t most = std::min<std::size_t>(std::max(1u, platform::available_parallelism()), kMaxObjectWriters);
   const std::size_t threads = platform::threads_for(work, kWritingPerThread, most);
   std::vector<std::unique_ptr<Writer>> writers(threads);
@@ -289,7 +289,7 @@ StoreResult<std::vector<PlanEntry>> write_objects(const fs::path& store_root, co
       threads);
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!written[i]) return store_fail("content object writer stopped unexpectedly");
+    if (!written[i]) return fail("content object writer stopped unexpectedly");
     QOR_TRY(WrittenObject object, std::move(*written[i]));
     PlanEntry& entry = plan[jobs[i]];
     entry.reused = object.reused;
@@ -317,17 +317,17 @@ class StagingFolder {
   std::string name_;
 };
 
-StoreResult<StorageDir> open_deployment(const StorageDir& version, std::string_view segment) {
+Result<StorageDir> open_deployment(const StorageDir& version, std::string_view segment) {
   return open_storage_directory_at(version, segment, "runtime deployment");
 }
 
-StoreStatus check_against_runtime(const fs::path& store_root, const StorageDir& deployment,
+Status check_against_runtime(const fs::path& store_root, const StorageDir& deployment,
                                   const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
   return check_deployment_receipts(store_root, deployment, runtime, link_counts);
 }
 
 // A deployment already at the identity path: verified as it is, never replaced.
-StoreResult<PublicationOutcome> existing_deployment(const fs::path& store_root, const fs::path& target,
+Result<PublicationOutcome> existing_deployment(const fs::path& store_root, const fs::path& target,
                                                     const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
                                                     std::uint64_t created, std::uint64_t reused) {
   QOR_TRY(StorageDir deployment, open_identity_directory(store_root, runtime.manifest));
@@ -335,7 +335,7 @@ StoreResult<PublicationOutcome> existing_deployment(const fs::path& store_root, 
   return PublicationOutcome{target, runtime.manifest_sha256, created, reused, true};
 }
 
-StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root, const StoreDirs& dirs,
+Result<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root, const StoreDirs& dirs,
                                                           const RuntimeToPublish& input, PublicationState& state) {
   const AuthenticatedManifest& runtime = input.authenticated;
   const std::vector<FileRecord>& records = runtime.manifest.files;
@@ -426,17 +426,17 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   QOR_CHECK(flush_dir(staging.dir()));
   platform::step_reached("publish.rename");
 
-  auto checked = [&]() -> StoreStatus {
+  auto checked = [&]() -> Status {
     QOR_TRY(StorageDir deployment, open_deployment(version, segment));
     // Every file looked at in place; the objects this publication proved stand as proved.
     return check_deployment_receipts(store_root, deployment, runtime, state.link_counts, state.proved);
   }();
   if (!checked) {
     // Only a deployment that verified in place stays published.
-    const StoreError error = std::move(checked).error();
+    const Error error = std::move(checked).error();
     if (auto removed = remove_tree_checked(target); !removed) {
-      return store_fail("runtime publication failed (" + error.message() + ") and rollback of " + shown(target) +
-                        " failed: " + removed.error().message());
+      return fail("runtime publication failed (" + error.message + ") and rollback of " + shown(target) +
+                        " failed: " + removed.error().message);
     }
     QOR_CHECK(scan_content_objects(store_root));
     return fail(error);
@@ -445,7 +445,7 @@ StoreResult<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_
   return PublicationOutcome{std::move(target), runtime.manifest_sha256, created, reused, false};
 }
 
-StoreResult<bool> identity_path_free(const fs::path& store_root, const RuntimeToPublish& runtime) {
+Result<bool> identity_path_free(const fs::path& store_root, const RuntimeToPublish& runtime) {
   QOR_TRY(fs::path target, deployment_identity_path(store_root, runtime.authenticated.manifest));
   QOR_TRY(bool present, path_exists(target));
   return !present;
@@ -453,13 +453,13 @@ StoreResult<bool> identity_path_free(const fs::path& store_root, const RuntimeTo
 
 }  // namespace
 
-StoreResult<fs::path> resolve_verified_source(const fs::path& source_root, std::string_view record_path) {
+Result<fs::path> resolve_verified_source(const fs::path& source_root, std::string_view record_path) {
   SourceResolver resolver(source_root);
   QOR_TRY(ResolvedSource source, resolver.resolve(record_path));
   return std::move(source.path);
 }
 
-StoreResult<PublicationOutcome> publish_runtime(const fs::path& store_root, const RuntimeToPublish& runtime) {
+Result<PublicationOutcome> publish_runtime(const fs::path& store_root, const RuntimeToPublish& runtime) {
   QOR_CHECK(check_storage_directory(runtime.source_root, "verified source root"));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::create));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
@@ -473,9 +473,9 @@ StoreResult<PublicationOutcome> publish_runtime(const fs::path& store_root, cons
   return stage_and_publish_runtime(store_root, store.dirs, runtime, state);
 }
 
-StoreResult<std::vector<PublicationOutcome>> publish_runtime_batch(const fs::path& store_root,
+Result<std::vector<PublicationOutcome>> publish_runtime_batch(const fs::path& store_root,
                                                                    const std::vector<RuntimeToPublish>& runtimes) {
-  if (runtimes.empty()) return store_fail("runtime publication batch cannot be empty");
+  if (runtimes.empty()) return fail("runtime publication batch cannot be empty");
   for (const auto& runtime : runtimes) QOR_CHECK(check_storage_directory(runtime.source_root, "verified source root"));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::create));
   QOR_CHECK(recover_lifecycle_transactions(store_root));

@@ -19,39 +19,39 @@ bool bad_length(const FileInfo& info, std::size_t limit) {
 }
 
 // limit bounds the file's size, read_bound what is read of it.
-StoreResult<std::string> read_bounded_at(int dir, std::string_view name, const fs::path& path, std::size_t limit,
+Result<std::string> read_bounded_at(int dir, std::string_view name, const fs::path& path, std::size_t limit,
                                          std::size_t read_bound, std::string_view label, bool read_only_required) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(labelled(label, " is missing at ", path) + ": " + info.error().message);
+  if (!info) return fail(labelled(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_attributes(*info, path));
-  if (bad_length(*info, limit)) return store_fail(labelled(label, " has an invalid type or byte length: ", path));
+  if (bad_length(*info, limit)) return fail(labelled(label, " has an invalid type or byte length: ", path));
   if (read_only_required) QOR_CHECK(require_read_only(*info, path, label));
 
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) return fail(io_error_at(file.error(), path));
   QOR_CHECK(check_storage_attributes(file->info, path));
   if (bad_length(file->info, limit)) {
-    return store_fail("opened " + labelled(label, " has an invalid type or byte length: ", path));
+    return fail("opened " + labelled(label, " has an invalid type or byte length: ", path));
   }
   if (read_only_required) QOR_CHECK(require_read_only(file->info, path, label));
   auto bytes = platform::read_up_to(file->fd.get(), read_bound + 1, file->info.size);
   if (!bytes) return fail(io_error_at(bytes.error(), path));
   if (bytes->empty() || bytes->size() > read_bound) {
-    return store_fail(labelled(label, " exceeded its read bound: ", path));
+    return fail(labelled(label, " exceeded its read bound: ", path));
   }
   return std::move(bytes).value();
 }
 
 }  // namespace
 
-StoreResult<std::string> read_receipt_file(const fs::path& path, std::size_t limit, std::string_view label,
+Result<std::string> read_receipt_file(const fs::path& path, std::size_t limit, std::string_view label,
                                            bool read_only_required) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
+  if (!parent) return fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return read_bounded_at(parent->fd.get(), parent->name, path, limit, limit, label, read_only_required);
 }
 
-StoreResult<ReceiptBytes> read_installed_receipts(const StorageDir& deployment, bool read_only_required) {
+Result<ReceiptBytes> read_installed_receipts(const StorageDir& deployment, bool read_only_required) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto read = [&](std::string_view name, std::size_t limit, std::string_view label) {
     return read_bounded_at(receipts.get(), name, receipts / name, limit, limit, label, read_only_required);
@@ -63,28 +63,28 @@ StoreResult<ReceiptBytes> read_installed_receipts(const StorageDir& deployment, 
   return bytes;
 }
 
-StoreResult<ReceiptBytes> read_installed_receipts(const fs::path& deployment, bool read_only_required) {
+Result<ReceiptBytes> read_installed_receipts(const fs::path& deployment, bool read_only_required) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return read_installed_receipts(dir, read_only_required);
 }
 
-StoreStatus compare_receipt_file_at(int dir, std::string_view name, const fs::path& path, std::string_view expected,
+Status compare_receipt_file_at(int dir, std::string_view name, const fs::path& path, std::string_view expected,
                                     std::string_view label, std::size_t limit) {
   auto bytes = read_bounded_at(dir, name, path, limit, expected.size(), label, true);
   // Whatever stopped the read is reported as the comparison's own finding.
-  if (!bytes) return store_fail(bytes.error().message());
-  if (*bytes != expected) return store_fail(std::string(label) + " does not match the signed runtime identity");
+  if (!bytes) return fail(bytes.error().message);
+  if (*bytes != expected) return fail(std::string(label) + " does not match the signed runtime identity");
   return {};
 }
 
-StoreStatus compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
+Status compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
                                  std::size_t limit) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
+  if (!parent) return fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
 }
 
-StoreStatus write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
+Status write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
                                 platform::Durability durability) {
   constexpr mode_t folder_mode = 0755;
   constexpr mode_t receipt_mode = 0444;

@@ -26,22 +26,22 @@ KindLabels labels_of(TransactionKind kind) {
 }
 
 // The marker must be read-only and hold exactly its text; anything else is the same finding.
-StoreStatus check_marker(const fs::path& marker, TransactionKind kind) {
+Status check_marker(const fs::path& marker, TransactionKind kind) {
   const std::string_view text = commit_marker_text(kind);
   auto bytes = read_receipt_file(marker, text.size(), labels_of(kind).marker, true);
   if (!bytes || *bytes != text) {
-    return store_fail(std::string(kind_name(kind)) + " commit marker is invalid: " + shown(marker));
+    return fail(std::string(kind_name(kind)) + " commit marker is invalid: " + shown(marker));
   }
   return {};
 }
 
-StoreStatus recover_transaction(const fs::path& store_root, const fs::path& transaction, TransactionKind kind) {
+Status recover_transaction(const fs::path& store_root, const fs::path& transaction, TransactionKind kind) {
   const KindLabels labels = labels_of(kind);
   const std::string kind_text(kind_name(kind));
   QOR_CHECK(check_storage_directory(transaction, labels.transaction));
   QOR_TRY(ReceiptBytes receipt, read_installed_receipts(transaction / kTransactionReceipt, true));
   auto manifest = formats::decode_runtime_manifest(receipt.manifest);
-  if (!manifest) return store_fail(manifest.error().message);
+  if (!manifest) return fail(manifest.error().message);
   const std::vector<FileRecord>& records = manifest->files;
   QOR_TRY(fs::path deployment, deployment_identity_path(store_root, *manifest));
 
@@ -56,7 +56,7 @@ StoreStatus recover_transaction(const fs::path& store_root, const fs::path& tran
     QOR_CHECK(check_storage_directory(deployment, "committed repair replacement"));
     QOR_TRY(ReceiptBytes in_place, read_installed_receipts(deployment, true));
     if (in_place != receipt) {
-      return store_fail("committed repair replacement does not match its transaction receipt: " + shown(deployment));
+      return fail("committed repair replacement does not match its transaction receipt: " + shown(deployment));
     }
     return finish_committed_repair(store_root, transaction, deployment, records);
   }
@@ -66,18 +66,18 @@ StoreStatus recover_transaction(const fs::path& store_root, const fs::path& tran
     QOR_CHECK(check_storage_directory(backup, labels.backup));
     QOR_TRY(ReceiptBytes kept, read_installed_receipts(backup, false));
     if (kept != receipt) {
-      return store_fail("interrupted " + kind_text +
+      return fail("interrupted " + kind_text +
                         " backup does not match its transaction receipt: " + shown(backup));
     }
     QOR_TRY(bool replaced, path_exists(deployment));
     if (replaced) {
       if (kind == TransactionKind::uninstall) {
-        return store_fail("uncommitted uninstall has both a backup and discoverable runtime: " + shown(deployment));
+        return fail("uncommitted uninstall has both a backup and discoverable runtime: " + shown(deployment));
       }
       QOR_CHECK(check_storage_directory(deployment, "repair replacement"));
       QOR_TRY(ReceiptBytes replacement, read_installed_receipts(deployment, false));
       if (replacement != kept) {
-        return store_fail("interrupted repair replacement does not match its backup receipt: " + shown(deployment));
+        return fail("interrupted repair replacement does not match its backup receipt: " + shown(deployment));
       }
     }
     QOR_CHECK(restore_backup(transaction, deployment, "recovered " + kind_text + " target has no parent directory"));
@@ -87,17 +87,17 @@ StoreStatus recover_transaction(const fs::path& store_root, const fs::path& tran
   return {};
 }
 
-StoreStatus remove_install_staging(const fs::path& path) {
+Status remove_install_staging(const fs::path& path) {
   auto info = platform::stat_path(path);
   if (!info) return fail(io_error_at(info.error(), path));
   QOR_CHECK(check_storage_attributes(*info, path));
-  if (!info->is_directory()) return store_fail("runtime staging entry is not a directory: " + shown(path));
+  if (!info->is_directory()) return fail("runtime staging entry is not a directory: " + shown(path));
   return remove_tree_checked(path);
 }
 
 }  // namespace
 
-StoreStatus recover_lifecycle_transactions(const fs::path& store_root) {
+Status recover_lifecycle_transactions(const fs::path& store_root) {
   const fs::path staging = store_root / kStagingDir;
   QOR_TRY(std::vector<std::string> names, read_dir_sorted(staging));
   for (const auto& name : names) {

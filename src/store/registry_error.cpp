@@ -2,37 +2,38 @@
 
 namespace qor::store {
 
-RegistryError RegistryError::io(const Error& e) { return {Kind::io, e.message, e.code}; }
-
-RegistryError RegistryError::store(const StoreError& e) { return {Kind::store, e.message()}; }
-
-std::string RegistryError::message() const {
+Error registry_error(RegistryErrorKind kind, const std::string& detail, int code) {
+  using Kind = RegistryErrorKind;
+  std::string lead;
   switch (kind) {
-    case Kind::io: return "runtime registry I/O failed: " + detail;
-    case Kind::store: return "runtime store verification failed: " + detail;
-    case Kind::incompatible_target: return "runtime target is incompatible: " + detail;
-    case Kind::missing_dependency: return "missing runtime dependency " + detail;
-    case Kind::ambiguous_dependency: return "ambiguous runtime dependency " + detail;
-    case Kind::dependency_cycle: return "runtime dependency cycle includes manifest " + detail;
-    case Kind::activation_rejected: return "runtime activation rejected: " + detail;
-    case Kind::in_use: return "runtime is still in use: " + detail;
-    case Kind::plain: break;
+    case Kind::io: lead = "runtime registry I/O failed: "; break;
+    case Kind::store: lead = "runtime store verification failed: "; break;
+    case Kind::incompatible_target: lead = "runtime target is incompatible: "; break;
+    case Kind::missing_dependency: lead = "missing runtime dependency "; break;
+    case Kind::ambiguous_dependency: lead = "ambiguous runtime dependency "; break;
+    case Kind::dependency_cycle: lead = "runtime dependency cycle includes manifest "; break;
+    case Kind::activation_rejected: lead = "runtime activation rejected: "; break;
+    case Kind::in_use: lead = "runtime is still in use: "; break;
   }
-  return detail;
+  return Error(kind, lead + detail, code);
 }
 
-RegistryError registry_io_at(const Error& e, const std::filesystem::path& path) {
+Error registry_io(const Error& e) { return registry_error(RegistryErrorKind::io, e.message, e.code).caused_by(e); }
+
+Error registry_store(const Error& e) { return registry_error(RegistryErrorKind::store, e.message).caused_by(e); }
+
+Error registry_io_at(const Error& e, const std::filesystem::path& path) {
   using platform::Hazard;
   switch (e.kind<Hazard>().value_or(Hazard::none)) {
-    case Hazard::redirected: return RegistryError::plain("links are forbidden in runtime registry storage: " + shown(path));
+    case Hazard::redirected: return Error("links are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
     case Hazard::special:
-      return RegistryError::plain("Windows reparse points are forbidden in runtime registry storage: " + shown(path));
+      return Error("Windows reparse points are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
     case Hazard::sparse:
-      return RegistryError::plain("Windows sparse files are forbidden in runtime registry storage: " + shown(path));
+      return Error("Windows sparse files are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
     case Hazard::extra_links:
     case Hazard::none: break;
   }
-  return RegistryError::io(e);
+  return registry_io(e);
 }
 
 }  // namespace qor::store

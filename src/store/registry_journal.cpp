@@ -49,21 +49,21 @@ std::optional<std::uint64_t> parse_generation(std::string_view digits) {
 
 }  // namespace
 
-RegistryResult<CommitName> parse_commit_file_name(std::string_view name) {
+Result<CommitName> parse_commit_file_name(std::string_view name) {
   if (!is_ascii(name) || name.size() != kCommitNameLength || name[kGenerationDigits] != '-' ||
       !name.ends_with(kCommitSuffix)) {
-    return registry_fail("unexpected registry commit entry: " + std::string(name));
+    return fail("unexpected registry commit entry: " + std::string(name));
   }
   auto generation = parse_generation(name.substr(0, kGenerationDigits));
-  if (!generation || *generation == 0) return registry_fail("invalid registry commit generation: " + std::string(name));
+  if (!generation || *generation == 0) return fail("invalid registry commit generation: " + std::string(name));
   std::string_view digest = name.substr(kDigestOffset, 64);
-  if (!is_lower_hex(digest, 64)) return registry_fail("invalid registry manifest SHA-256");
+  if (!is_lower_hex(digest, 64)) return fail("invalid registry manifest SHA-256");
   return CommitName{*generation, digest};
 }
 
 namespace {
 
-RegistryStatus remove_leftover(const StorageDir& commits, const std::string& name) {
+Status remove_leftover(const StorageDir& commits, const std::string& name) {
   const fs::path path = commits / name;
   QOR_CHECK(check_registry_file_path(commits.get(), name, path, "pending registry commit"));
   // Unlinking needs no write bit on the file, so a read-only leftover goes as easily.
@@ -72,33 +72,33 @@ RegistryStatus remove_leftover(const StorageDir& commits, const std::string& nam
   return {};
 }
 
-RegistryResult<Snapshot> load_commit(const StorageDir& commits, const std::string& name, const CommitName& parsed,
+Result<Snapshot> load_commit(const StorageDir& commits, const std::string& name, const CommitName& parsed,
                                      const HostIdentityRecord& host) {
   QOR_TRY(std::string bytes, read_registry_commit(commits, name));
   if (digest_to_hex(sha256_bytes(bytes)) != parsed.digest) {
-    return registry_fail("registry commit filename/hash mismatch: " + name);
+    return fail("registry commit filename/hash mismatch: " + name);
   }
   QOR_TRY(Snapshot snapshot, decode_registry_snapshot(bytes));
   if (snapshot.generation != parsed.generation) {
-    return registry_fail("registry generation does not match filename: " + name);
+    return fail("registry generation does not match filename: " + name);
   }
-  if (snapshot.target != host) return registry_fail("registry target policy does not match the current host policy");
+  if (snapshot.target != host) return fail("registry target policy does not match the current host policy");
   return snapshot;
 }
 
 // A new pending file in the journal folder, removed again unless it was published.
 class PendingCommit {
  public:
-  static RegistryResult<PendingCommit> create(const StorageDir& commits) {
+  static Result<PendingCommit> create(const StorageDir& commits) {
     for (int attempt = 0; attempt < platform::kTempNameTries; ++attempt) {
       auto suffix = platform::random_alnum(6);
-      if (!suffix) return fail(RegistryError::io(suffix.error()));
+      if (!suffix) return fail(registry_io(suffix.error()));
       std::string name = std::string(kPendingCommitPrefix) + *suffix + ".tmp";
       auto fd = platform::create_new_at(commits.get(), name, kPendingMode);
       if (fd) return PendingCommit(commits, std::move(name), std::move(fd).value());
       if (!fd.error().exists()) return fail(registry_io_at(fd.error(), commits / name));
     }
-    return fail(RegistryError(RegistryError::Kind::io, "too many temporary files exist", EEXIST));
+    return fail(registry_error(RegistryErrorKind::io, "too many temporary files exist", EEXIST));
   }
 
   PendingCommit(PendingCommit&& other) noexcept
@@ -112,17 +112,17 @@ class PendingCommit {
 
   int fd() const { return fd_.get(); }
 
-  RegistryStatus write(std::string_view bytes) {
+  Status write(std::string_view bytes) {
     auto written = platform::write_all(fd_.get(), bytes);
     if (written) written = platform::sync_fd(fd_.get());
-    if (!written) return fail(RegistryError::io(written.error()));
+    if (!written) return fail(registry_io(written.error()));
     return {};
   }
 
   // Renames the pending file to its final name, never replacing an existing file.
-  RegistryStatus publish(std::string_view final_name) {
+  Status publish(std::string_view final_name) {
     auto renamed = platform::rename_noreplace_at(commits_.get(), name_, commits_.get(), final_name);
-    if (!renamed) return fail(RegistryError::io(renamed.error()));
+    if (!renamed) return fail(registry_io(renamed.error()));
     pending_ = false;
     return {};
   }
@@ -139,27 +139,27 @@ class PendingCommit {
 
 // The published file read back through its name must hold what was written; it then becomes
 // read-only.
-RegistryStatus check_registry_readback(const StorageDir& commits, int published, std::string_view name,
+Status check_registry_readback(const StorageDir& commits, int published, std::string_view name,
                                        const Snapshot& written) {
   auto flushed = platform::sync_fd(published);
   if (flushed) flushed = platform::sync_fd(commits.get());
-  if (!flushed) return fail(RegistryError::io(flushed.error()));
+  if (!flushed) return fail(registry_io(flushed.error()));
   QOR_TRY(std::string bytes, read_registry_commit(commits, name));
   QOR_TRY(Snapshot read, decode_registry_snapshot(bytes));
-  if (read != written) return registry_fail("registry readback changed after publication: " + std::string(name));
+  if (read != written) return fail("registry readback changed after publication: " + std::string(name));
   auto sealed = platform::set_read_only_fd(published);
-  if (!sealed) return fail(RegistryError::io(sealed.error()));
+  if (!sealed) return fail(registry_io(sealed.error()));
   return {};
 }
 
 // Removes a published commit whose read-back failed and says what to report.
-RegistryError discard_published_commit(const StorageDir& commits, std::string_view name, RegistryError readback) {
+Error discard_published_commit(const StorageDir& commits, std::string_view name, Error readback) {
   const fs::path path = commits / name;
   auto info = platform::stat_at(commits.get(), name);
   if (!info) return registry_io_at(info.error(), path);
   auto removed = platform::remove_file_at(commits.get(), name);
   if (!removed) {
-    return RegistryError::plain("registry commit failed (" + readback.message() + ") and rollback of " + shown(path) +
+    return Error("registry commit failed (" + readback.message + ") and rollback of " + shown(path) +
                                 " failed: " + removed.error().message);
   }
   return readback;
@@ -173,7 +173,7 @@ std::string commit_file_name(std::uint64_t generation, std::string_view digest) 
   return std::string(digits) + "-" + std::string(digest) + std::string(kCommitSuffix);
 }
 
-RegistryResult<std::string> read_registry_commit(const StorageDir& commits, std::string_view name) {
+Result<std::string> read_registry_commit(const StorageDir& commits, std::string_view name) {
   constexpr std::string_view label = "registry commit";
   const fs::path path = commits / name;
   // Opened without following a link or blocking on a FIFO, and judged by what was opened: the
@@ -182,21 +182,21 @@ RegistryResult<std::string> read_registry_commit(const StorageDir& commits, std:
   if (!opened) return fail(registry_io_at(opened.error(), path));
   QOR_CHECK(check_registry_file_handle(opened->info, path, label, RegistryByteLimit::applies));
   auto bytes = platform::read_up_to(opened->fd.get(), kMaxRegistryFileBytes + 1);
-  if (!bytes) return fail(RegistryError::io(bytes.error()));
+  if (!bytes) return fail(registry_io(bytes.error()));
   if (bytes->size() > kMaxRegistryFileBytes) {
-    return registry_fail("registry commit exceeds " + std::to_string(kMaxRegistryFileBytes) + " bytes: " + shown(path));
+    return fail("registry commit exceeds " + std::to_string(kMaxRegistryFileBytes) + " bytes: " + shown(path));
   }
   return std::move(bytes).value();
 }
 
-RegistryResult<RegistryJournal> load_registry_journal(const StorageDir& commits, const HostIdentityRecord& host) {
+Result<RegistryJournal> load_registry_journal(const StorageDir& commits, const HostIdentityRecord& host) {
   auto names = platform::list_dir(commits.get());
-  if (!names) return fail(RegistryError::io(names.error()));
+  if (!names) return fail(registry_io(names.error()));
   RegistryJournal journal;
   std::size_t entries = 0;
   for (const std::string& name : *names) {
     if (++entries > kMaxJournalEntries) {
-      return registry_fail("registry contains more than " + std::to_string(kMaxJournalEntries) + " journal entries");
+      return fail("registry contains more than " + std::to_string(kMaxJournalEntries) + " journal entries");
     }
     const std::string text = lossy_utf8(name);
     if (text.starts_with(kPendingCommitPrefix)) {
@@ -206,7 +206,7 @@ RegistryResult<RegistryJournal> load_registry_journal(const StorageDir& commits,
     QOR_TRY(CommitName parsed, parse_commit_file_name(text));
     QOR_TRY(Snapshot snapshot, load_commit(commits, name, parsed, host));
     if (!journal.emplace(parsed.generation, std::move(snapshot)).second) {
-      return registry_fail("duplicate registry generation " + std::to_string(parsed.generation));
+      return fail("duplicate registry generation " + std::to_string(parsed.generation));
     }
   }
   if (journal.empty()) journal.emplace(0, synthetic_empty_snapshot(host));
@@ -220,7 +220,7 @@ const Snapshot* previous_journal_entry(const RegistryJournal& journal) {
   return &std::next(journal.rbegin())->second;
 }
 
-RegistryStatus write_registry_commit(const StorageDir& commits, const Snapshot& snapshot) {
+Status write_registry_commit(const StorageDir& commits, const Snapshot& snapshot) {
   QOR_TRY(std::string bytes, encode_registry_snapshot(snapshot));
   const std::string name = commit_file_name(snapshot.generation, digest_to_hex(sha256_bytes(bytes)));
   QOR_TRY(PendingCommit pending, PendingCommit::create(commits));

@@ -30,18 +30,18 @@ struct CommitName {
 
 // The name of a journal entry that is not a leftover: 90 ASCII characters, a generation of 20
 // digits (1 to the largest 64-bit value), "-", 64 lower-case hex digits, ".json".
-RegistryResult<CommitName> parse_commit_file_name(std::string_view name);
+Result<CommitName> parse_commit_file_name(std::string_view name);
 
 // The generation as 20 decimal digits, "-", the digest, ".json".
 std::string commit_file_name(std::uint64_t generation, std::string_view digest);
 
 // The bytes of the commit name in the journal folder (at most 1048576).
-RegistryResult<std::string> read_registry_commit(const StorageDir& commits, std::string_view name);
+Result<std::string> read_registry_commit(const StorageDir& commits, std::string_view name);
 
 // Every entry of the journal folder checked and decoded, leftovers of interrupted commits deleted;
 // without any commit, the synthetic empty snapshot under generation 0. Call it inside a registry
 // lock scope only: a pending file of another process would otherwise be taken for a leftover.
-RegistryResult<RegistryJournal> load_registry_journal(const StorageDir& commits, const HostIdentityRecord& host);
+Result<RegistryJournal> load_registry_journal(const StorageDir& commits, const HostIdentityRecord& host);
 
 // The snapshot of the greatest generation.
 const Snapshot& latest_journal_entry(const RegistryJournal& journal);
@@ -50,6 +50,6 @@ const Snapshot& latest_journal_entry(const RegistryJournal& journal);
 const Snapshot* previous_journal_entry(const RegistryJournal& journal);
 
 // Publishes the snapshot as a new commit file. The journal is left as it was on any failure.
-RegistryStatus write_registry_commit(const StorageDir& commits, const Snapshot& snapshot);
+Status write_registry_commit(const StorageDir& commits, const Snapshot& snapshot);
 
 }  // namespace qor::store

@@ -17,10 +17,10 @@ bool selects(const Snapshot& snapshot, const std::string& manifest_sha256) {
   return false;
 }
 
-Unexpected<RegistryError> in_use(std::string text) { return registry_fail(RegistryError::Kind::in_use, std::move(text)); }
+Unexpected<Error> in_use(std::string text) { return fail(registry_error(RegistryErrorKind::in_use, std::move(text))); }
 
 // The rules that keep a runtime something still needs; the first one that holds is the refusal.
-RegistryStatus check_not_needed(const RegistryJournal& journal, const VerifiedCatalog& catalog,
+Status check_not_needed(const RegistryJournal& journal, const VerifiedCatalog& catalog,
                                 const CatalogEntry& candidate, const ProtectedCapabilities& options) {
   const std::string& sha = candidate.manifest_sha256;
   if (selects(latest_journal_entry(journal), sha)) {
@@ -53,7 +53,7 @@ RegistryStatus check_not_needed(const RegistryJournal& journal, const VerifiedCa
 
 }  // namespace
 
-RegistryResult<ActivationOutcome> commit_immediate_rollback(const RegistryScope& scope, const VerifiedCatalog& catalog) {
+Result<ActivationOutcome> commit_immediate_rollback(const RegistryScope& scope, const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryJournal journal, load_registry_journal(scope.dirs.commits, catalog.host.record()));
   const Snapshot& current = latest_journal_entry(journal);
   const Snapshot* previous = previous_journal_entry(journal);
@@ -65,32 +65,32 @@ RegistryResult<ActivationOutcome> commit_immediate_rollback(const RegistryScope&
   return commit_new_selections(scope, catalog, current, std::move(target_selections));
 }
 
-RegistryResult<ActivationOutcome> rollback_registry(const fs::path& store_root, const VerifiedCatalog& catalog) {
+Result<ActivationOutcome> rollback_registry(const fs::path& store_root, const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryScope scope, open_registry_scope(store_root, catalog));
   return commit_immediate_rollback(scope, catalog);
 }
 
-RegistryResult<ProtectedCapabilities> parse_protected_capabilities(const std::vector<formats::Capability>& requested) {
+Result<ProtectedCapabilities> parse_protected_capabilities(const std::vector<formats::Capability>& requested) {
   ProtectedCapabilities parsed;
   for (const auto& capability : requested) {
     QOR_CHECK(check_registry_identifier(capability.id, "protected capability ID"));
     QOR_CHECK(check_registry_identifier(capability.version, "protected capability version"));
     CapabilityKey key{capability.id, capability.version};
     if (!parsed.capabilities.insert(key).second) {
-      return registry_fail("duplicate protected capability " + key.shown());
+      return fail("duplicate protected capability " + key.shown());
     }
   }
   return parsed;
 }
 
-RegistryResult<UninstallOutcome> check_uninstall_allowed(const fs::path& store_root, const VerifiedCatalog& catalog,
+Result<UninstallOutcome> check_uninstall_allowed(const fs::path& store_root, const VerifiedCatalog& catalog,
                                                          const std::string& manifest_sha256,
                                                          const std::vector<formats::TrustedPublisher>& trusted,
                                                          const ProtectedCapabilities& options) {
   QOR_CHECK(check_catalog_root(store_root, catalog));
-  if (!catalog.complete) return registry_fail("runtime uninstall requires a complete receipt-rebuilt catalog");
+  if (!catalog.complete) return fail("runtime uninstall requires a complete receipt-rebuilt catalog");
   const CatalogEntry* candidate = catalog_entry_for_manifest(catalog, manifest_sha256);
-  if (!candidate) return registry_fail("uninstall candidate is not in the verified catalog: " + manifest_sha256);
+  if (!candidate) return fail("uninstall candidate is not in the verified catalog: " + manifest_sha256);
   QOR_TRY(RegistryScope scope, lock_registry(store_root));
   QOR_TRY(RegistryJournal journal, load_registry_journal(scope.dirs.commits, catalog.host.record()));
   QOR_CHECK(resolve_registry_selections(latest_journal_entry(journal), catalog));
@@ -98,7 +98,7 @@ RegistryResult<UninstallOutcome> check_uninstall_allowed(const fs::path& store_r
   // The registry stays locked while the store removes the deployment, so no activation can select
   // the runtime between the check and the removal.
   auto removed = uninstall_deployment(catalog.root, candidate->deployment_path, trusted);
-  if (!removed) return fail(RegistryError::store(removed.error()));
+  if (!removed) return fail(registry_store(removed.error()));
   return std::move(removed).value();
 }
 

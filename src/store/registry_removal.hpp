@@ -18,10 +18,10 @@ namespace qor::store {
 
 // Commits the previous generation's selection again (the synthetic empty one when only one
 // generation exists); no health gate runs. The caller holds the registry lock.
-RegistryResult<ActivationOutcome> commit_immediate_rollback(const RegistryScope& scope, const VerifiedCatalog& catalog);
+Result<ActivationOutcome> commit_immediate_rollback(const RegistryScope& scope, const VerifiedCatalog& catalog);
 
 // commit_immediate_rollback inside its own registry lock scope.
-RegistryResult<ActivationOutcome> rollback_registry(const std::filesystem::path& store_root,
+Result<ActivationOutcome> rollback_registry(const std::filesystem::path& store_root,
                                                     const VerifiedCatalog& catalog);
 
 // Capabilities an uninstall must leave with at least one installed provider.
@@ -33,14 +33,14 @@ struct ProtectedCapabilities {
 // Each id and version a registry identifier ("invalid protected capability ID: {value}",
 // "invalid protected capability version: {value}"), no pair twice
 // ("duplicate protected capability {id}@{version}").
-RegistryResult<ProtectedCapabilities> parse_protected_capabilities(const std::vector<formats::Capability>& requested);
+Result<ProtectedCapabilities> parse_protected_capabilities(const std::vector<formats::Capability>& requested);
 
 // Removes the installed runtime with this manifest digest through the store's uninstall
 // transaction, unless the catalog is incomplete or the runtime is still needed: selected now, the
 // immediate rollback target (while protected), or the sole provider of a protected capability or
 // of one another installed runtime depends on. registry.lock is held throughout, the store's
 // install.lock inside it.
-RegistryResult<UninstallOutcome> check_uninstall_allowed(const std::filesystem::path& store_root,
+Result<UninstallOutcome> check_uninstall_allowed(const std::filesystem::path& store_root,
                                                          const VerifiedCatalog& catalog,
                                                          const std::string& manifest_sha256,
                                                          const std::vector<formats::TrustedPublisher>& trusted,

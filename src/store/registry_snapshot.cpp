@@ -50,14 +50,14 @@ const Record<store::Snapshot>& RecordCodec<store::Snapshot>::record() {
 
 namespace qor::store {
 
-RegistryStatus check_registry_identifier(std::string_view value, std::string_view name) {
+Status check_registry_identifier(std::string_view value, std::string_view name) {
   if (!is_lower_identifier(value, kMaxRegistryIdentifierBytes)) {
-    return registry_fail("invalid " + std::string(name) + ": " + std::string(value));
+    return fail("invalid " + std::string(name) + ": " + std::string(value));
   }
   return {};
 }
 
-RegistryStatus check_snapshot_target(const HostIdentityRecord& target) {
+Status check_snapshot_target(const HostIdentityRecord& target) {
   QOR_CHECK(check_registry_identifier(target.os, "registry target OS"));
   QOR_CHECK(check_registry_identifier(target.cpu, "registry target CPU"));
   return check_registry_identifier(target.device_family, "registry target device family");
@@ -65,12 +65,12 @@ RegistryStatus check_snapshot_target(const HostIdentityRecord& target) {
 
 namespace {
 
-RegistryStatus check_selection(const SelectionRecord& selection) {
+Status check_selection(const SelectionRecord& selection) {
   QOR_CHECK(check_registry_identifier(selection.capability_id, "registry capability ID"));
   if (!is_version_text(selection.capability_version)) {
-    return registry_fail("invalid registry capability version: " + selection.capability_version);
+    return fail("invalid registry capability version: " + selection.capability_version);
   }
-  if (!is_lower_hex(selection.runtime_manifest_sha256, 64)) return registry_fail("invalid registry manifest SHA-256");
+  if (!is_lower_hex(selection.runtime_manifest_sha256, 64)) return fail("invalid registry manifest SHA-256");
   return {};
 }
 
@@ -80,25 +80,25 @@ CapabilityKey key_of(const SelectionRecord& selection) {
 
 }  // namespace
 
-RegistryStatus validate_snapshot_structure(const Snapshot& snapshot) {
+Status validate_snapshot_structure(const Snapshot& snapshot) {
   if (snapshot.format != kRegistryFormat || snapshot.format_version != kRegistryFormatVersion ||
       snapshot.generation == 0) {
-    return registry_fail("unsupported registry format, version, or generation");
+    return fail("unsupported registry format, version, or generation");
   }
   QOR_CHECK(check_snapshot_target(snapshot.target));
   if (snapshot.selections.size() > kMaxRegistrySelections) {
-    return registry_fail("registry selection count exceeds " + std::to_string(kMaxRegistrySelections));
+    return fail("registry selection count exceeds " + std::to_string(kMaxRegistrySelections));
   }
   for (std::size_t i = 0; i < snapshot.selections.size(); ++i) {
     QOR_CHECK(check_selection(snapshot.selections[i]));
     if (i > 0 && !(key_of(snapshot.selections[i - 1]) < key_of(snapshot.selections[i]))) {
-      return registry_fail("registry selections are not in canonical order");
+      return fail("registry selections are not in canonical order");
     }
   }
   return {};
 }
 
-RegistryResult<std::string> encode_registry_snapshot(const Snapshot& snapshot) {
+Result<std::string> encode_registry_snapshot(const Snapshot& snapshot) {
   QOR_CHECK(validate_snapshot_structure(snapshot));
   // The rules admit no character that needs an escape, so the writer copies every string as it is.
   json::Writer w;
@@ -123,28 +123,28 @@ RegistryResult<std::string> encode_registry_snapshot(const Snapshot& snapshot) {
   w.end_object();
   std::string bytes = std::move(w).take();
   if (bytes.size() > kMaxRegistrySnapshotBytes) {
-    return registry_fail("registry snapshot exceeds " + std::to_string(kMaxRegistrySnapshotBytes) + " bytes");
+    return fail("registry snapshot exceeds " + std::to_string(kMaxRegistrySnapshotBytes) + " bytes");
   }
   return bytes;
 }
 
-RegistryResult<Snapshot> decode_registry_snapshot(std::string_view bytes) {
+Result<Snapshot> decode_registry_snapshot(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxRegistrySnapshotBytes) {
-    return registry_fail("registry snapshot has an invalid byte length");
+    return fail("registry snapshot has an invalid byte length");
   }
   auto parsed = json::Codec<Snapshot>::record().parse(bytes);
-  if (!parsed) return registry_fail("invalid registry JSON: " + parsed.error().message);
+  if (!parsed) return fail("invalid registry JSON: " + parsed.error().message);
   QOR_TRY(std::string canonical, encode_registry_snapshot(*parsed));
-  if (canonical != bytes) return registry_fail("registry snapshot is not canonical JSON");
+  if (canonical != bytes) return fail("registry snapshot is not canonical JSON");
   return std::move(parsed).value();
 }
 
-RegistryResult<SelectionMap> validate_registry_snapshot(const Snapshot& snapshot) {
+Result<SelectionMap> validate_registry_snapshot(const Snapshot& snapshot) {
   SelectionMap map;
   if (snapshot.generation == 0) {
     if (snapshot.format != kRegistryFormat || snapshot.format_version != kRegistryFormatVersion ||
         !snapshot.selections.empty()) {
-      return registry_fail("invalid synthetic empty registry snapshot");
+      return fail("invalid synthetic empty registry snapshot");
     }
     QOR_CHECK(check_snapshot_target(snapshot.target));
     return map;
@@ -165,8 +165,8 @@ Snapshot build_registry_snapshot(std::uint64_t generation, HostIdentityRecord ta
 
 Snapshot synthetic_empty_snapshot(HostIdentityRecord target) { return build_registry_snapshot(0, std::move(target), {}); }
 
-RegistryResult<std::uint64_t> next_registry_generation(std::uint64_t generation) {
-  if (generation == std::numeric_limits<std::uint64_t>::max()) return registry_fail("registry generation overflow");
+Result<std::uint64_t> next_registry_generation(std::uint64_t generation) {
+  if (generation == std::numeric_limits<std::uint64_t>::max()) return fail("registry generation overflow");
   return generation + 1;
 }
 

@@ -55,21 +55,21 @@ struct CapabilityKey {
 using SelectionMap = std::map<CapabilityKey, std::string>;
 
 // "invalid {name}: {value}" unless value is 1 to 128 bytes of a-z, 0-9, ".", "_" and "-".
-RegistryStatus check_registry_identifier(std::string_view value, std::string_view name);
+Status check_registry_identifier(std::string_view value, std::string_view name);
 
 // The three target fields are registry identifiers.
-RegistryStatus check_snapshot_target(const HostIdentityRecord& target);
+Status check_snapshot_target(const HostIdentityRecord& target);
 
 // The structural rules: format, version and generation, target, selection count, each selection's
 // fields, then canonical order.
-RegistryStatus validate_snapshot_structure(const Snapshot& snapshot);
+Status validate_snapshot_structure(const Snapshot& snapshot);
 
-RegistryResult<std::string> encode_registry_snapshot(const Snapshot& snapshot);
-RegistryResult<Snapshot> decode_registry_snapshot(std::string_view bytes);
+Result<std::string> encode_registry_snapshot(const Snapshot& snapshot);
+Result<Snapshot> decode_registry_snapshot(std::string_view bytes);
 
 // The selection map of a snapshot that planning starts from; generation 0 is the synthetic empty
 // snapshot and must hold no selection.
-RegistryResult<SelectionMap> validate_registry_snapshot(const Snapshot& snapshot);
+Result<SelectionMap> validate_registry_snapshot(const Snapshot& snapshot);
 
 // The snapshot of a selection map, in map order. Validates nothing: committing it does.
 Snapshot build_registry_snapshot(std::uint64_t generation, HostIdentityRecord target, SelectionMap selections);
@@ -77,6 +77,6 @@ Snapshot build_registry_snapshot(std::uint64_t generation, HostIdentityRecord ta
 // What stands for a journal without commits: generation 0, the host target, no selections.
 Snapshot synthetic_empty_snapshot(HostIdentityRecord target);
 
-RegistryResult<std::uint64_t> next_registry_generation(std::uint64_t generation);
+Result<std::uint64_t> next_registry_generation(std::uint64_t generation);
 
 }  // namespace qor::store

@@ -18,27 +18,27 @@ constexpr mode_t kRegistryLockMode = 0644;
 
 // Creates name below dir when missing; an existing folder, or a link that leads to one, is left
 // for the rule to judge.
-RegistryResult<StorageDir> ensure_registry_directory_at(int dir, std::string_view name, fs::path path,
+Result<StorageDir> ensure_registry_directory_at(int dir, std::string_view name, fs::path path,
                                                          std::string_view label) {
   auto made = platform::create_dir_at(dir, name, kRegistryDirMode);
   if (!made) return fail(registry_io_at(made.error(), path));
   auto info = platform::stat_at(dir, name);
   if (!info) return fail(registry_io_at(info.error(), path));
   QOR_CHECK(check_registry_attributes(*info, path));
-  if (!info->is_directory()) return registry_fail(std::string(label) + " is not a directory: " + shown(path));
+  if (!info->is_directory()) return fail(std::string(label) + " is not a directory: " + shown(path));
   auto fd = platform::open_dir_at(dir, name);
   if (!fd) return fail(registry_io_at(fd.error(), path));
   return StorageDir{std::move(fd).value(), std::move(path)};
 }
 
-RegistryResult<StorageDir> ensure_registry_directory_at(const StorageDir& parent, std::string_view name,
+Result<StorageDir> ensure_registry_directory_at(const StorageDir& parent, std::string_view name,
                                                          std::string_view label) {
   return ensure_registry_directory_at(parent.get(), name, parent / name, label);
 }
 
 }  // namespace
 
-RegistryResult<RegistryDirs> ensure_registry_directories(const fs::path& store_root) {
+Result<RegistryDirs> ensure_registry_directories(const fs::path& store_root) {
   auto parent = platform::open_parent_creating(store_root);
   if (!parent) return fail(registry_io_at(parent.error(), store_root));
   RegistryDirs dirs;
@@ -49,7 +49,7 @@ RegistryResult<RegistryDirs> ensure_registry_directories(const fs::path& store_r
   return dirs;
 }
 
-RegistryStatus check_registry_attributes(const FileInfo& info, const fs::path& path) {
+Status check_registry_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.
   if (info.redirected()) return fail(registry_io_at(platform::refusal(platform::Hazard::redirected), path));
@@ -64,30 +64,30 @@ RegistryStatus check_registry_attributes(const FileInfo& info, const fs::path& p
 
 namespace {
 
-RegistryStatus check_registry_file_info(const FileInfo& info, const fs::path& path, std::string_view label) {
+Status check_registry_file_info(const FileInfo& info, const fs::path& path, std::string_view label) {
   QOR_CHECK(check_registry_attributes(info, path));
-  if (info.is_directory()) return registry_fail(std::string(label) + " is not a regular file: " + shown(path));
+  if (info.is_directory()) return fail(std::string(label) + " is not a regular file: " + shown(path));
   return {};
 }
 
 }  // namespace
 
-RegistryStatus check_registry_file_path(int dir, std::string_view name, const fs::path& path, std::string_view label) {
+Status check_registry_file_path(int dir, std::string_view name, const fs::path& path, std::string_view label) {
   auto info = platform::stat_at(dir, name);
   if (!info) return fail(registry_io_at(info.error(), path));
   return check_registry_file_info(*info, path, label);
 }
 
-RegistryStatus check_registry_file_handle(const FileInfo& info, const fs::path& path, std::string_view label,
+Status check_registry_file_handle(const FileInfo& info, const fs::path& path, std::string_view label,
                                           RegistryByteLimit limit) {
   QOR_CHECK(check_registry_file_info(info, path, label));
   if (limit == RegistryByteLimit::applies && info.size > kMaxRegistryFileBytes) {
-    return registry_fail(std::string(label) + " exceeds its byte limit: " + shown(path));
+    return fail(std::string(label) + " exceeds its byte limit: " + shown(path));
   }
   return {};
 }
 
-RegistryResult<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs) {
+Result<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs) {
   constexpr std::string_view label = "registry lock";
   const int dir = dirs.registry.get();
   const fs::path path = dirs.registry / kRegistryLockName;
@@ -99,18 +99,18 @@ RegistryResult<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs) 
     opened = platform::open_at(dir, kRegistryLockName, platform::Access::read);
   }
   if (!opened) {
-    if (opened.error().code == EISDIR) return registry_fail(std::string(label) + " is not a regular file: " + shown(path));
+    if (opened.error().code == EISDIR) return fail(std::string(label) + " is not a regular file: " + shown(path));
     return fail(registry_io_at(opened.error(), path));
   }
   QOR_CHECK(check_registry_file_handle(opened->info, path, label, RegistryByteLimit::none));
   return std::move(opened->fd);
 }
 
-RegistryResult<RegistryScope> lock_registry(const fs::path& store_root) {
+Result<RegistryScope> lock_registry(const fs::path& store_root) {
   QOR_TRY(RegistryDirs dirs, ensure_registry_directories(store_root));
   QOR_TRY(platform::UniqueFd handle, open_registry_lock(dirs));
   auto lock = platform::FileLock::acquire(std::move(handle));
-  if (!lock) return fail(RegistryError::io(lock.error()));
+  if (!lock) return fail(registry_io(lock.error()));
   return RegistryScope{std::move(dirs), std::move(lock).value()};
 }
 

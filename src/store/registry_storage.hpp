@@ -29,13 +29,13 @@ struct RegistryDirs {
 // Creates each missing folder (the root with its missing ancestors) one level at a time and holds
 // each to the directory rule: "runtime root", "runtime-store directory", "registry directory",
 // "registry commit directory".
-RegistryResult<RegistryDirs> ensure_registry_directories(const std::filesystem::path& store_root);
+Result<RegistryDirs> ensure_registry_directories(const std::filesystem::path& store_root);
 
 // The link, reparse and sparse rules on attributes read from an entry or a descriptor.
-RegistryStatus check_registry_attributes(const platform::FileInfo& info, const std::filesystem::path& path);
+Status check_registry_attributes(const platform::FileInfo& info, const std::filesystem::path& path);
 
 // The entry name in dir, not followed: the attribute rules, "{label} is not a regular file: {path}".
-RegistryStatus check_registry_file_path(int dir, std::string_view name, const std::filesystem::path& path,
+Status check_registry_file_path(int dir, std::string_view name, const std::filesystem::path& path,
                                         std::string_view label);
 
 enum class RegistryByteLimit { none, applies };
@@ -43,12 +43,12 @@ enum class RegistryByteLimit { none, applies };
 // What a descriptor opened without following a link describes: the attribute rules,
 // "{label} is not a regular file: {path}" and, where the limit applies,
 // "{label} exceeds its byte limit: {path}" beyond 1048576 bytes.
-RegistryStatus check_registry_file_handle(const platform::FileInfo& info, const std::filesystem::path& path,
+Status check_registry_file_handle(const platform::FileInfo& info, const std::filesystem::path& path,
                                           std::string_view label, RegistryByteLimit limit);
 
 // Opens registry.lock, creating it when missing and never truncating it; nothing is written to
 // it. On a read-only file system it is opened for reading, which flock accepts just as well.
-RegistryResult<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs);
+Result<platform::UniqueFd> open_registry_lock(const RegistryDirs& dirs);
 
 // The registry's folders with registry.lock held: the frame of every registry operation.
 // Dropping it releases the lock.
@@ -58,6 +58,6 @@ struct RegistryScope {
 };
 
 // Prepares the folders, opens registry.lock and waits as long as another process holds it.
-RegistryResult<RegistryScope> lock_registry(const std::filesystem::path& store_root);
+Result<RegistryScope> lock_registry(const std::filesystem::path& store_root);
 
 }  // namespace qor::store

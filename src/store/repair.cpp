@@ -18,7 +18,7 @@ namespace {
 
 constexpr mode_t kTreeMode = 0755;
 
-StoreResult<StorageDir> create_tree(const Transaction& transaction) {
+Result<StorageDir> create_tree(const Transaction& transaction) {
   const fs::path path = transaction.dir / kTransactionTree;
   bool created = false;
   auto made = platform::make_dir_at(transaction.dir.get(), kTransactionTree, kTreeMode, &created);
@@ -27,7 +27,7 @@ StoreResult<StorageDir> create_tree(const Transaction& transaction) {
   return StorageDir{std::move(made).value(), path};
 }
 
-StoreStatus replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, const Transaction& transaction,
+Status replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, const Transaction& transaction,
                                  const std::vector<LinkedEntry>& plan, const formats::AuthenticatedManifest& runtime,
                                  const fs::path& deployment, bool& committed) {
   QOR_TRY(StorageDir tree, create_tree(transaction));
@@ -51,7 +51,7 @@ StoreStatus replace_repair_files(const fs::path& store_root, const StoreDirs& di
   QOR_CHECK(flush_filesystem(dirs.staging));
   QOR_CHECK(move_entry(deployment, transaction.dir / kTransactionBackup));
   transaction_step(TransactionKind::repair, "backup");
-  if (!deployment.has_parent_path()) return store_fail("repair target has no parent directory");
+  if (!deployment.has_parent_path()) return fail("repair target has no parent directory");
   QOR_CHECK(move_entry(tree.path, deployment));
   transaction_step(TransactionKind::repair, "rename");
   QOR_CHECK(check_deployment_receipts(store_root, deployment, runtime));
@@ -63,14 +63,14 @@ StoreStatus replace_repair_files(const fs::path& store_root, const StoreDirs& di
 
 }  // namespace
 
-StoreResult<RepairOutcome> repair_deployment(const fs::path& store_root, const fs::path& deployment,
+Result<RepairOutcome> repair_deployment(const fs::path& store_root, const fs::path& deployment,
                                              const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
   QOR_TRY(formats::AuthenticatedManifest runtime, verify_installed_receipt(deployment, trusted, false));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
   if (!same_path_components(identity, deployment)) {
-    return store_fail("repair target is outside its signed identity path: expected " + shown(identity) + ", got " +
+    return fail("repair target is outside its signed identity path: expected " + shown(identity) + ", got " +
                       shown(deployment));
   }
   // Reached from the store root without following a link, so the renames below stay in the store.

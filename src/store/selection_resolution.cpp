@@ -10,35 +10,35 @@
 namespace qor::store {
 namespace fs = std::filesystem;
 
-RegistryStatus resolve_selection_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections) {
+Status resolve_selection_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections) {
   if (selections.size() > kMaxRegistrySelections) {
-    return registry_fail("registry selection count exceeds " + std::to_string(kMaxRegistrySelections));
+    return fail("registry selection count exceeds " + std::to_string(kMaxRegistrySelections));
   }
   std::set<std::string> active;
   for (const auto& [key, sha] : selections) {
     const CatalogEntry* entry = catalog_entry_for_manifest(catalog, sha);
-    if (!entry) return registry_fail("selected runtime is absent from verified catalog: " + sha);
+    if (!entry) return fail("selected runtime is absent from verified catalog: " + sha);
     if (!provides_capability(*entry, key)) {
-      return registry_fail("runtime " + sha + " does not provide selected capability " + key.shown());
+      return fail("runtime " + sha + " does not provide selected capability " + key.shown());
     }
     active.insert(sha);
   }
   for (const std::string& sha : active) {
     for (const auto& dependency : catalog.entries.at(sha).manifest.dependencies) {
       if (!selections.contains(CapabilityKey{dependency.id, dependency.version})) {
-        return fail(RegistryError::missing_dependency(dependency.id, dependency.version));
+        return fail(missing_dependency(dependency.id, dependency.version));
       }
     }
   }
   WalkSets sets;
-  auto selected = [&](const CapabilityKey& key) -> RegistryResult<std::string> { return selections.at(key); };
+  auto selected = [&](const CapabilityKey& key) -> Result<std::string> { return selections.at(key); };
   for (const std::string& sha : active) {
     QOR_CHECK(walk_dependencies(catalog, sha, sets, selected, [](const std::string&) {}));
   }
   return {};
 }
 
-RegistryResult<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
+Result<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
                                                                const VerifiedCatalog& catalog) {
   QOR_TRY(SelectionMap selections, validate_registry_snapshot(snapshot));
   QOR_CHECK(resolve_selection_dependencies(catalog, selections));
@@ -53,13 +53,13 @@ RegistryResult<ResolvedSelections> resolve_registry_selections(const Snapshot& s
   return resolved;
 }
 
-RegistryResult<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
+Result<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
                                                                const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryJournal journal, load_registry_journal(scope.dirs.commits, catalog.host.record()));
   return resolve_registry_selections(latest_journal_entry(journal), catalog);
 }
 
-RegistryResult<ResolvedSelections> read_current_registry(const fs::path& store_root, const VerifiedCatalog& catalog) {
+Result<ResolvedSelections> read_current_registry(const fs::path& store_root, const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryScope scope, open_registry_scope(store_root, catalog));
   return current_registry_selections(scope, catalog);
 }
@@ -70,7 +70,7 @@ const CatalogEntry* find_selection(const ResolvedSelections& resolved, std::stri
   return found == resolved.selections.end() ? nullptr : found->second.get();
 }
 
-RegistryResult<RegistryScope> open_registry_scope(const fs::path& store_root, const VerifiedCatalog& catalog) {
+Result<RegistryScope> open_registry_scope(const fs::path& store_root, const VerifiedCatalog& catalog) {
   QOR_CHECK(check_catalog_root(store_root, catalog));
   return lock_registry(store_root);
 }

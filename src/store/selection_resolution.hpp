@@ -26,18 +26,18 @@ struct ResolvedSelections {
 
 // The first broken rule: the selection count, each selection's runtime and what it provides, each
 // dependency of an active runtime, then cycles among them.
-RegistryStatus resolve_selection_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections);
+Status resolve_selection_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections);
 
 // The snapshot validated, its selections checked and paired with their runtimes.
-RegistryResult<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
+Result<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
                                                                const VerifiedCatalog& catalog);
 
 // The latest generation of the journal resolved; the caller holds the registry lock.
-RegistryResult<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
+Result<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
                                                                const VerifiedCatalog& catalog);
 
 // current_registry_selections inside its own registry lock scope (the list operation).
-RegistryResult<ResolvedSelections> read_current_registry(const std::filesystem::path& store_root,
+Result<ResolvedSelections> read_current_registry(const std::filesystem::path& store_root,
                                                          const VerifiedCatalog& catalog);
 
 // The runtime selected for exactly this capability id and version, or nullptr.
@@ -46,7 +46,7 @@ const CatalogEntry* find_selection(const ResolvedSelections& resolved, std::stri
 
 // The frame of a registry operation: the catalog's root checked against the store root, the
 // registry's folders prepared and registry.lock held.
-RegistryResult<RegistryScope> open_registry_scope(const std::filesystem::path& store_root,
+Result<RegistryScope> open_registry_scope(const std::filesystem::path& store_root,
                                                   const VerifiedCatalog& catalog);
 
 }  // namespace qor::store

@@ -20,7 +20,7 @@ bool storage_attributes_pass(const FileInfo& info) {
   return !info.redirected() && info.kind != platform::FileKind::special && (!info.sparse || info.is_directory());
 }
 
-StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path) {
+Status check_storage_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.
   if (info.redirected()) return fail(io_error_at(refusal(Hazard::redirected), path));
@@ -31,32 +31,32 @@ StoreStatus check_storage_attributes(const FileInfo& info, const fs::path& path)
 
 namespace {
 
-StoreStatus directory_rule_at(int dir, std::string_view name, const fs::path& path, std::string_view label) {
+Status directory_rule_at(int dir, std::string_view name, const fs::path& path, std::string_view label) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is unavailable at ", path) + ": " + info.error().message);
+  if (!info) return fail(lead(label, " is unavailable at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_attributes(*info, path));
-  if (!info->is_directory()) return store_fail(lead(label, " is not a directory: ", path));
+  if (!info->is_directory()) return fail(lead(label, " is not a directory: ", path));
   return {};
 }
 
 }  // namespace
 
-StoreStatus check_storage_directory(const fs::path& path, std::string_view label) {
+Status check_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  if (!parent) return fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
   return directory_rule_at(parent->fd.get(), parent->name, path, label);
 }
 
-StoreResult<StorageDir> open_storage_directory(const fs::path& path, std::string_view label) {
+Result<StorageDir> open_storage_directory(const fs::path& path, std::string_view label) {
   auto parent = platform::open_parent(path);
-  if (!parent) return store_fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
+  if (!parent) return fail(lead(label, " is unavailable at ", path) + ": " + parent.error().message);
   QOR_CHECK(directory_rule_at(parent->fd.get(), parent->name, path, label));
   auto fd = platform::open_dir_at(parent->fd.get(), parent->name);
   if (!fd) return fail(io_error_at(fd.error(), path));
   return StorageDir{std::move(fd).value(), path};
 }
 
-StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
+Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
                                                   std::string_view label) {
   fs::path path = parent / name;
   QOR_CHECK(directory_rule_at(parent.get(), name, path, label));
@@ -65,41 +65,41 @@ StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std:
   return StorageDir{std::move(fd).value(), std::move(path)};
 }
 
-StoreStatus check_storage_file_info(const FileInfo& info, const fs::path& path, std::string_view label,
+Status check_storage_file_info(const FileInfo& info, const fs::path& path, std::string_view label,
                                     std::uint64_t expected_size) {
   QOR_CHECK(check_storage_attributes(info, path));
   if (info.is_directory() || info.size != expected_size) {
-    return store_fail(lead(label, " has the wrong type or size: ", path));
+    return fail(lead(label, " has the wrong type or size: ", path));
   }
   return {};
 }
 
-StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
+Result<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
                                             std::string_view label, std::uint64_t expected_size) {
   auto info = platform::stat_at(dir, name);
-  if (!info) return store_fail(lead(label, " is missing at ", path) + ": " + info.error().message);
+  if (!info) return fail(lead(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_file_info(*info, path, label, expected_size));
   return std::move(info).value();
 }
 
-StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size) {
+Result<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size) {
   FolderCache folders;
   return check_storage_file(path, label, expected_size, folders);
 }
 
-StoreStatus require_read_only(const FileInfo& info, const fs::path& path, std::string_view label) {
-  if (!info.read_only) return store_fail(lead(label, " is writable: ", path));
+Status require_read_only(const FileInfo& info, const fs::path& path, std::string_view label) {
+  if (!info.read_only) return fail(lead(label, " is writable: ", path));
   return {};
 }
 
-StoreResult<bool> path_exists(const fs::path& path) {
+Result<bool> path_exists(const fs::path& path) {
   auto info = platform::stat_path(path);
   if (info) return true;
   if (info.error().not_found()) return false;
   return fail(io_error_at(info.error(), path));
 }
 
-StoreResult<std::vector<std::string>> read_dir_sorted(const fs::path& dir) {
+Result<std::vector<std::string>> read_dir_sorted(const fs::path& dir) {
   auto fd = platform::open_dir_nofollow(dir);
   if (!fd) return fail(io_error_at(fd.error(), dir));
   auto names = platform::list_dir(fd->get());
@@ -110,7 +110,7 @@ StoreResult<std::vector<std::string>> read_dir_sorted(const fs::path& dir) {
 namespace {
 
 template <class Change>
-StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path, Change change) {
+Status change_mark_at(int dir, std::string_view name, const fs::path& path, Change change) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) return fail(io_error_at(file.error(), path));
   QOR_CHECK(check_storage_attributes(file->info, path));
@@ -120,7 +120,7 @@ StoreStatus change_mark_at(int dir, std::string_view name, const fs::path& path,
 }
 
 template <class Change>
-StoreStatus change_mark(const fs::path& path, Change change) {
+Status change_mark(const fs::path& path, Change change) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(io_error_at(parent.error(), path));
   return change_mark_at(parent->fd.get(), parent->name, path, change);
@@ -128,19 +128,19 @@ StoreStatus change_mark(const fs::path& path, Change change) {
 
 }  // namespace
 
-StoreStatus set_read_only(const fs::path& path) { return change_mark(path, platform::set_read_only_fd); }
+Status set_read_only(const fs::path& path) { return change_mark(path, platform::set_read_only_fd); }
 
-StoreStatus clear_read_only(const fs::path& path) { return change_mark(path, platform::clear_read_only_fd); }
+Status clear_read_only(const fs::path& path) { return change_mark(path, platform::clear_read_only_fd); }
 
-StoreStatus set_mode(const fs::path& path, mode_t mode) {
+Status set_mode(const fs::path& path, mode_t mode) {
   return change_mark(path, [mode](int fd) { return platform::set_mode_fd(fd, mode); });
 }
 
-StoreStatus set_read_only_at(int dir, std::string_view name, const fs::path& path) {
+Status set_read_only_at(int dir, std::string_view name, const fs::path& path) {
   return change_mark_at(dir, name, path, platform::set_read_only_fd);
 }
 
-Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::string_view rel) {
+Result<StorageDir> open_folders_below(const StorageDir& dir, std::string_view rel) {
   StorageDir current{platform::UniqueFd(), dir.path};
   int at = dir.get();
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
@@ -148,13 +148,13 @@ Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::s
     rel.remove_prefix(slash + 1);
     current.path /= name;
     auto next = platform::open_dir_at(at, name);
-    if (!next) return fail(PathFailure{std::move(next).error(), current.path});
+    if (!next) return fail(io_error_at(next.error(), current.path));
     current.fd = std::move(next).value();
     at = current.get();
   }
   if (!current.fd) {
     auto again = platform::walk_dir(dir.get(), fs::path());
-    if (!again) return fail(PathFailure{std::move(again).error(), dir.path});
+    if (!again) return fail(io_error_at(again.error(), dir.path));
     current.fd = std::move(again).value();
   }
   return current;
@@ -174,7 +174,7 @@ Result<int> FolderCache::parent_of(const fs::path& path) {
 
 std::string_view leaf_name(const fs::path& path) { return platform::split_last(path.native()).leaf; }
 
-Result<int, PathFailure> FolderCache::below(const StorageDir& dir, std::string_view rel) {
+Result<int> FolderCache::below(const StorageDir& dir, std::string_view rel) {
   std::size_t slash = rel.rfind('/');
   std::string key = dir.path.native() + '\0' + std::string(rel.substr(0, slash == rel.npos ? 0 : slash));
   if (int known = below_.find(key); known >= 0) return known;
@@ -182,31 +182,32 @@ Result<int, PathFailure> FolderCache::below(const StorageDir& dir, std::string_v
   return below_.keep(std::move(key), std::move(folder.fd));
 }
 
-StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
                                                std::uint64_t expected_size, FolderCache& folders) {
   const fs::path path = dir.path / rel;
   auto folder = folders.below(dir, rel);
   if (!folder) {
-    if (platform::unsafe(folder.error().error)) return fail(io_error_at(folder.error().error, folder.error().path));
-    return store_fail(lead(label, " is missing at ", path) + ": " + folder.error().error.message);
+    const Error& os = *folder.error().cause;
+    if (platform::unsafe(os)) return fail(folder.error());
+    return fail(lead(label, " is missing at ", path) + ": " + os.message);
   }
   return check_storage_file_at(*folder, last_component(rel), path, label, expected_size);
 }
 
-StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
                                                std::uint64_t expected_size) {
   FolderCache folders;
   return check_storage_file_below(dir, rel, label, expected_size, folders);
 }
 
-StoreResult<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
+Result<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
                                          FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return store_fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
+  if (!dir) return fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
   return check_storage_file_at(*dir, leaf_name(path), path, label, expected_size);
 }
 
-StoreResult<bool> same_file(const fs::path& a, const fs::path& b) {
+Result<bool> same_file(const fs::path& a, const fs::path& b) {
   auto first = platform::stat_path(a);
   if (!first) return fail(io_error_at(first.error(), a));
   auto second = platform::stat_path(b);

@@ -29,55 +29,50 @@ struct StorageDir {
 };
 
 // The link, reparse and sparse rules on attributes already read from a path or a descriptor.
-StoreStatus check_storage_attributes(const FileInfo& info, const std::filesystem::path& path);
+Status check_storage_attributes(const FileInfo& info, const std::filesystem::path& path);
 // Whether check_storage_attributes passes: loops over many entries ask this first and name the
 // path only for an entry that fails.
 bool storage_attributes_pass(const FileInfo& info);
 
 // Directory rule: "{label} is unavailable at {path}: {error}", the attribute rules,
 // "{label} is not a directory: {path}".
-StoreStatus check_storage_directory(const std::filesystem::path& path, std::string_view label);
+Status check_storage_directory(const std::filesystem::path& path, std::string_view label);
 
 // The directory rule, then the folder opened without following it.
-StoreResult<StorageDir> open_storage_directory(const std::filesystem::path& path, std::string_view label);
-StoreResult<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
+Result<StorageDir> open_storage_directory(const std::filesystem::path& path, std::string_view label);
+Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
                                                   std::string_view label);
 
 // Regular-file rule with an expected size: "{label} is missing at {path}: {error}", the attribute
 // rules, "{label} has the wrong type or size: {path}". Returns the attributes.
-StoreResult<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
+Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
                                          std::uint64_t expected_size);
-StoreResult<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
+Result<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
                                             std::string_view label, std::uint64_t expected_size);
 // The same rule past its first step, on attributes already read (from a path or a descriptor).
-StoreStatus check_storage_file_info(const FileInfo& info, const std::filesystem::path& path, std::string_view label,
+Status check_storage_file_info(const FileInfo& info, const std::filesystem::path& path, std::string_view label,
                                     std::uint64_t expected_size);
 
 // "{label} is writable: {path}" unless the attributes carry the read-only mark.
-StoreStatus require_read_only(const FileInfo& info, const std::filesystem::path& path, std::string_view label);
+Status require_read_only(const FileInfo& info, const std::filesystem::path& path, std::string_view label);
 
 // True when the path's own attributes can be read, false when it does not exist.
-StoreResult<bool> path_exists(const std::filesystem::path& path);
+Result<bool> path_exists(const std::filesystem::path& path);
 
 // The names in a folder (not followed), sorted as bytes.
-StoreResult<std::vector<std::string>> read_dir_sorted(const std::filesystem::path& dir);
+Result<std::vector<std::string>> read_dir_sorted(const std::filesystem::path& dir);
 
 // Sets or clears the read-only mark of the entry itself (a link is refused, never followed).
-StoreStatus set_read_only(const std::filesystem::path& path);
-StoreStatus clear_read_only(const std::filesystem::path& path);
-StoreStatus set_read_only_at(int dir, std::string_view name, const std::filesystem::path& path);
+Status set_read_only(const std::filesystem::path& path);
+Status clear_read_only(const std::filesystem::path& path);
+Status set_read_only_at(int dir, std::string_view name, const std::filesystem::path& path);
 // Sets the entry's permission bits to exactly mode (a link is refused, never followed).
-StoreStatus set_mode(const std::filesystem::path& path, mode_t mode);
-
-// Where an operating-system failure happened.
-struct PathFailure {
-  Error error;
-  std::filesystem::path path;
-};
+Status set_mode(const std::filesystem::path& path, mode_t mode);
 
 // Opens the folders of a "/"-separated relative path below dir one at a time, never following a
-// link, and returns the folder that holds its last component.
-Result<StorageDir, PathFailure> open_folders_below(const StorageDir& dir, std::string_view rel);
+// link, and returns the folder that holds its last component. A failure is io_error_at of the
+// folder it was met at: the operating system's failure is its cause.
+Result<StorageDir> open_folders_below(const StorageDir& dir, std::string_view rel);
 
 // The last component of a "/"-separated relative path.
 std::string_view last_component(std::string_view rel);
@@ -90,7 +85,7 @@ class FolderCache {
   // The folder holding path's last component (as platform::split_last names it).
   Result<int> parent_of(const std::filesystem::path& path);
   // open_folders_below, remembered.
-  Result<int, PathFailure> below(const StorageDir& dir, std::string_view rel);
+  Result<int> below(const StorageDir& dir, std::string_view rel);
 
  private:
   platform::DirCache parents_;
@@ -102,15 +97,15 @@ std::string_view leaf_name(const std::filesystem::path& path);
 
 // The regular-file rule for a file at a "/"-separated path below dir; a link or mount point on
 // the way is named by the link message, a missing folder counts as a missing file.
-StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
                                                std::uint64_t expected_size);
-StoreResult<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
+Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
                                                std::uint64_t expected_size, FolderCache& folders);
 // check_storage_file through the cache's folders.
-StoreResult<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
+Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
                                          std::uint64_t expected_size, FolderCache& folders);
 
 // Whether both paths name one file (device and inode); neither is followed.
-StoreResult<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+Result<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace qor::store

@@ -4,15 +4,16 @@ namespace qor::store {
 namespace fs = std::filesystem;
 using platform::Hazard;
 
-StoreError io_error_at(const Error& e, const fs::path& path) {
+Error io_error_at(const Error& e, const fs::path& path) {
   switch (e.kind<Hazard>().value_or(Hazard::none)) {
-    case Hazard::redirected: return StoreError::plain("symbolic links are forbidden in runtime storage: " + shown(path));
-    case Hazard::special: return StoreError::plain("Windows reparse points are forbidden in runtime storage: " + shown(path));
-    case Hazard::sparse: return StoreError::plain("Windows sparse files are forbidden in runtime storage: " + shown(path));
+    case Hazard::redirected: return Error("symbolic links are forbidden in runtime storage: " + shown(path)).caused_by(e);
+    case Hazard::special:
+      return Error("Windows reparse points are forbidden in runtime storage: " + shown(path)).caused_by(e);
+    case Hazard::sparse: return Error("Windows sparse files are forbidden in runtime storage: " + shown(path)).caused_by(e);
     case Hazard::extra_links:
     case Hazard::none: break;
   }
-  return StoreError::io(e);
+  return store_io(e);
 }
 
 }  // namespace qor::store

@@ -26,7 +26,7 @@ void prefix_step([[maybe_unused]] std::string_view prefix, [[maybe_unused]] std:
 #endif
 }
 
-StoreStatus remove_backup(const fs::path& transaction, std::string_view label) {
+Status remove_backup(const fs::path& transaction, std::string_view label) {
   const fs::path backup = transaction / kTransactionBackup;
   QOR_TRY(bool present, path_exists(backup));
   if (!present) return {};
@@ -48,13 +48,13 @@ std::string_view commit_marker_text(TransactionKind kind) {
 
 void transaction_step(TransactionKind kind, std::string_view what) { prefix_step(kind_prefix(kind), what); }
 
-StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
+Result<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
                                            const formats::AuthenticatedManifest& runtime) {
   for (int attempt = 0; attempt < platform::kTempNameTries; ++attempt) {
     auto made = platform::make_temp_dir_at(dirs.staging.get(), kCleanupPrefix, kTransactionMode);
     if (!made) return fail(io_error_at(made.error(), dirs.staging / kCleanupPrefix));
     const fs::path cleanup = dirs.staging / made->name;
-    auto written = [&]() -> StoreStatus {
+    auto written = [&]() -> Status {
       bool created = false;
       auto receipt = platform::make_dir_at(made->fd.get(), kTransactionReceipt, kReceiptFolderMode, &created);
       if (receipt && !created) receipt = fail(platform::os_error(EEXIST));
@@ -83,7 +83,7 @@ StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKin
   return fail(io_error_at(platform::os_error(EEXIST), dirs.staging / kind_prefix(kind)));
 }
 
-StoreStatus write_commit_marker(const Transaction& transaction) {
+Status write_commit_marker(const Transaction& transaction) {
   // Written beside its name and renamed into place: a marker exists only whole and read-only.
   auto written = platform::publish_file_at(transaction.dir.get(), kCommitMarker, commit_marker_text(transaction.kind),
                                            kMarkerMode, platform::Overwrite::refuse, platform::Durability::flush);
@@ -91,15 +91,15 @@ StoreStatus write_commit_marker(const Transaction& transaction) {
   return {};
 }
 
-StoreStatus retire_lifecycle_transaction(const fs::path& transaction, std::string_view prefix) {
+Status retire_lifecycle_transaction(const fs::path& transaction, std::string_view prefix) {
   if (!transaction.has_parent_path() || !transaction.has_filename()) {
-    return store_fail("lifecycle transaction has no staging parent");
+    return fail("lifecycle transaction has no staging parent");
   }
   const std::string name = transaction.filename().native();
-  if (!name.starts_with(prefix)) return store_fail("lifecycle transaction has an invalid name: " + shown(transaction));
+  if (!name.starts_with(prefix)) return fail("lifecycle transaction has an invalid name: " + shown(transaction));
   const fs::path cleanup = transaction.parent_path() / (std::string(kCleanupPrefix) + name.substr(prefix.size()));
   QOR_TRY(bool taken, path_exists(cleanup));
-  if (taken) return store_fail("lifecycle cleanup target already exists: " + shown(cleanup));
+  if (taken) return fail("lifecycle cleanup target already exists: " + shown(cleanup));
   QOR_CHECK(move_entry(transaction, cleanup));
   prefix_step(prefix, "retired");
   QOR_CHECK(remove_tree_checked(cleanup));
@@ -107,7 +107,7 @@ StoreStatus retire_lifecycle_transaction(const fs::path& transaction, std::strin
   return {};
 }
 
-StoreStatus discard_transaction(const fs::path& transaction) {
+Status discard_transaction(const fs::path& transaction) {
   const std::string name = transaction.filename().native();
   for (TransactionKind kind : {TransactionKind::repair, TransactionKind::uninstall}) {
     if (name.starts_with(kind_prefix(kind))) return retire_lifecycle_transaction(transaction, kind_prefix(kind));
@@ -115,15 +115,15 @@ StoreStatus discard_transaction(const fs::path& transaction) {
   return remove_tree_checked(transaction);
 }
 
-StoreStatus restore_backup(const fs::path& transaction, const fs::path& deployment,
+Status restore_backup(const fs::path& transaction, const fs::path& deployment,
                            std::string_view no_parent_message) {
   QOR_TRY(bool replaced, path_exists(deployment));
   if (replaced) QOR_CHECK(move_entry(deployment, transaction / kTransactionReplaced));
-  if (!deployment.has_parent_path()) return store_fail(std::string(no_parent_message));
+  if (!deployment.has_parent_path()) return fail(std::string(no_parent_message));
   return move_entry(transaction / kTransactionBackup, deployment);
 }
 
-StoreStatus rollback_transaction(const fs::path& transaction, const fs::path& deployment) {
+Status rollback_transaction(const fs::path& transaction, const fs::path& deployment) {
   QOR_TRY(bool present, path_exists(transaction));
   if (!present) return {};
   QOR_CHECK(check_storage_directory(transaction, "repair transaction directory"));
@@ -136,7 +136,7 @@ StoreStatus rollback_transaction(const fs::path& transaction, const fs::path& de
   return discard_transaction(transaction);
 }
 
-StoreStatus finish_committed_repair(const fs::path& store_root, const fs::path& transaction, const fs::path& deployment,
+Status finish_committed_repair(const fs::path& store_root, const fs::path& transaction, const fs::path& deployment,
                                     const std::vector<FileRecord>& records) {
   QOR_CHECK(remove_backup(transaction, "committed repair backup"));
   transaction_step(TransactionKind::repair, "backup-removed");
@@ -155,29 +155,29 @@ StoreStatus finish_committed_repair(const fs::path& store_root, const fs::path& 
   return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::repair));
 }
 
-StoreStatus finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
+Status finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
                                        const fs::path& deployment, const std::vector<FileRecord>& records) {
   QOR_TRY(bool present, path_exists(deployment));
-  if (present) return store_fail("committed uninstall target is still discoverable: " + shown(deployment));
+  if (present) return fail("committed uninstall target is still discoverable: " + shown(deployment));
   QOR_CHECK(remove_backup(transaction, "committed uninstall backup"));
   transaction_step(TransactionKind::uninstall, "backup-removed");
   QOR_CHECK(resolve_restore_sources(store_root, records));
   return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::uninstall));
 }
 
-StoreStatus settle_failed_transaction(const fs::path& store_root, const Transaction& transaction,
+Status settle_failed_transaction(const fs::path& store_root, const Transaction& transaction,
                                       const fs::path& deployment, const std::vector<FileRecord>& records,
-                                      bool committed, StoreError error) {
+                                      bool committed, Error error) {
   const std::string lead = "runtime " + std::string(kind_name(transaction.kind));
   if (committed) {
     if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
-      return store_fail(lead + " committed but cleanup failed (" + error.message() + ") and recovery failed: " +
-                        recovered.error().message());
+      return fail(lead + " committed but cleanup failed (" + error.message + ") and recovery failed: " +
+                        recovered.error().message);
     }
     return {};
   }
   if (auto rolled_back = rollback_transaction(transaction.dir.path, deployment); !rolled_back) {
-    return store_fail(lead + " failed (" + error.message() + ") and rollback failed: " + rolled_back.error().message());
+    return fail(lead + " failed (" + error.message + ") and rollback failed: " + rolled_back.error().message);
   }
   QOR_CHECK(resolve_restore_sources(store_root, records));
   return fail(std::move(error));

@@ -44,39 +44,39 @@ struct Transaction {
 // Creates the transaction with its receipt. It is made under a "cleanup-" name, its receipt
 // written and flushed, and only then renamed to its own name, so a crash while the receipt is
 // written leaves a folder that recovery simply deletes.
-StoreResult<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
+Result<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
                                            const formats::AuthenticatedManifest& runtime);
 
 // Writes the commit marker: a new read-only file with the exact text, durable (with its folder)
 // before this returns. An existing marker fails.
-StoreStatus write_commit_marker(const Transaction& transaction);
+Status write_commit_marker(const Transaction& transaction);
 
 // Renames a finished transaction to "cleanup-" + its suffix and removes it: "lifecycle
 // transaction has no staging parent", "lifecycle transaction has an invalid name: {path}",
 // "lifecycle cleanup target already exists: {path}".
-StoreStatus retire_lifecycle_transaction(const std::filesystem::path& transaction, std::string_view prefix);
+Status retire_lifecycle_transaction(const std::filesystem::path& transaction, std::string_view prefix);
 
 // Removes a transaction that is done with: renamed to its "cleanup-" name first, so a crash
 // during the removal leaves a folder recovery deletes, never a transaction with half a receipt.
-StoreStatus discard_transaction(const std::filesystem::path& transaction);
+Status discard_transaction(const std::filesystem::path& transaction);
 
 // Puts the backup back at the deployment path. A partial replacement standing there is moved into
 // the transaction first (and goes with it), so no crash leaves half a deployment at the path.
-StoreStatus restore_backup(const std::filesystem::path& transaction, const std::filesystem::path& deployment,
+Status restore_backup(const std::filesystem::path& transaction, const std::filesystem::path& deployment,
                            std::string_view no_parent_message);
 
 // Undoes an uncommitted transaction: a backup goes back to the deployment path (whatever stands
 // there is removed first) and the transaction folder is removed.
-StoreStatus rollback_transaction(const std::filesystem::path& transaction, const std::filesystem::path& deployment);
+Status rollback_transaction(const std::filesystem::path& transaction, const std::filesystem::path& deployment);
 
 // The steps after a repair's marker: backup removed, objects resolved, the deployment checked
 // whole, the transaction retired.
-StoreStatus finish_committed_repair(const std::filesystem::path& store_root, const std::filesystem::path& transaction,
+Status finish_committed_repair(const std::filesystem::path& store_root, const std::filesystem::path& transaction,
                                     const std::filesystem::path& deployment, const std::vector<FileRecord>& records);
 
 // The steps after an uninstall's marker: the deployment path must be free, backup removed,
 // objects resolved, the transaction retired.
-StoreStatus finish_committed_uninstall(const std::filesystem::path& store_root,
+Status finish_committed_uninstall(const std::filesystem::path& store_root,
                                        const std::filesystem::path& transaction,
                                        const std::filesystem::path& deployment,
                                        const std::vector<FileRecord>& records);
@@ -84,8 +84,8 @@ StoreStatus finish_committed_uninstall(const std::filesystem::path& store_root,
 // What follows a failed commit step. Uncommitted: the transaction is rolled back, the objects are
 // resolved again and error is returned. Committed: recovery finishes the transaction and the
 // operation goes on (success). A failure of either is reported together with error.
-StoreStatus settle_failed_transaction(const std::filesystem::path& store_root, const Transaction& transaction,
+Status settle_failed_transaction(const std::filesystem::path& store_root, const Transaction& transaction,
                                       const std::filesystem::path& deployment,
-                                      const std::vector<FileRecord>& records, bool committed, StoreError error);
+                                      const std::vector<FileRecord>& records, bool committed, Error error);
 
 }  // namespace qor::store

@@ -13,10 +13,10 @@ constexpr mode_t kTreeFolderMode = 0755;
 
 }  // namespace
 
-StoreResult<int> TreeFolders::folder_for(std::string_view record_path) {
+Result<int> TreeFolders::folder_for(std::string_view record_path) {
   const std::size_t slash = record_path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) {
-    return store_fail("payload path has no parent: " + std::string(record_path));
+    return fail("payload path has no parent: " + std::string(record_path));
   }
   const std::string_view rel = record_path.substr(0, slash);
   if (int known = folders_.find(rel); known >= 0) return known;
@@ -41,24 +41,24 @@ StoreResult<int> TreeFolders::folder_for(std::string_view record_path) {
   }
 }
 
-StoreResult<TreeLink> TreeLinker::link_from(const FileRecord& record, LinkSource source, const FileInfo& source_look) {
+Result<TreeLink> TreeLinker::link_from(const FileRecord& record, LinkSource source, const FileInfo& source_look) {
   QOR_TRY(int folder, folders_.folder_for(record.path));
   const int class_dir = dirs_.object_class(record.executable).get();
   const std::string source_name = source.path.filename().native();
   const std::string_view leaf = last_component(record.path);
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
-    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
+    return fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
                       "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;
   auto to = platform::stat_at(folder, leaf);
   if (!to) return fail(io_error_at(to.error(), destination));
-  if (source_look.id != to->id) return store_fail(std::string(messages_.not_same) + " " + record.path);
+  if (source_look.id != to->id) return fail(std::string(messages_.not_same) + " " + record.path);
   return TreeLink{std::move(source), std::move(to).value(), source_look};
 }
 
-StoreResult<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path& object, LinkCountMap& link_counts) {
+Result<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path& object, LinkCountMap& link_counts) {
   QOR_TRY(LinkSource source, acquire_link_source(store_root_, record, object, link_counts, object_folders_));
   // The source is looked at after the link, so that the two looks compare one moment.
   QOR_TRY(int folder, folders_.folder_for(record.path));
@@ -67,7 +67,7 @@ StoreResult<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path&
   const std::string_view leaf = last_component(record.path);
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
-    return store_fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
+    return fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
                       "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;
@@ -75,11 +75,11 @@ StoreResult<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path&
   if (!from) return fail(io_error_at(from.error(), source.path));
   auto to = platform::stat_at(folder, leaf);
   if (!to) return fail(io_error_at(to.error(), destination));
-  if (from->id != to->id) return store_fail(std::string(messages_.not_same) + " " + record.path);
+  if (from->id != to->id) return fail(std::string(messages_.not_same) + " " + record.path);
   return TreeLink{std::move(source), std::move(to).value(), std::move(from).value()};
 }
 
-StoreResult<TreeLink> TreeLinker::link_known(const FileRecord& record, const fs::path& object, const FileInfo& look,
+Result<TreeLink> TreeLinker::link_known(const FileRecord& record, const fs::path& object, const FileInfo& look,
                                              LinkCountMap& link_counts) {
   auto counted = link_counts.find(object.native());
   if (counted == link_counts.end()) counted = link_counts.emplace(object.native(), look.link_count).first;

@@ -33,7 +33,7 @@ class TreeFolders {
       : tree_(tree), folders_(kept) {}
 
   // The folder that holds record_path's file.
-  StoreResult<int> folder_for(std::string_view record_path);
+  Result<int> folder_for(std::string_view record_path);
 
  private:
   const StorageDir& tree_;
@@ -56,15 +56,15 @@ class TreeLinker {
 
   // Links record's file into the tree from the object (or the next shard with room), creating
   // the file's folders.
-  StoreResult<TreeLink> link(const FileRecord& record, const std::filesystem::path& object, LinkCountMap& link_counts);
+  Result<TreeLink> link(const FileRecord& record, const std::filesystem::path& object, LinkCountMap& link_counts);
   // The same for an object this operation proved already, known by that look: its link count
   // comes from the look (when the map has none), and only the new link is looked at. An object
   // without room for another link goes on to its shards as link does.
-  StoreResult<TreeLink> link_known(const FileRecord& record, const std::filesystem::path& object,
+  Result<TreeLink> link_known(const FileRecord& record, const std::filesystem::path& object,
                                    const FileInfo& look, LinkCountMap& link_counts);
 
  private:
-  StoreResult<TreeLink> link_from(const FileRecord& record, LinkSource source, const FileInfo& source_look);
+  Result<TreeLink> link_from(const FileRecord& record, LinkSource source, const FileInfo& source_look);
 
   const std::filesystem::path& store_root_;
   const StoreDirs& dirs_;

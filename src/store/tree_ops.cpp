@@ -22,7 +22,7 @@ struct Frame {
 
 // Opens a checked folder and reads its names; a folder that denies its owner entry or changes is
 // opened up, which touches folders only.
-StoreResult<Frame> enter(int parent, std::string_view name, const fs::path& path) {
+Result<Frame> enter(int parent, std::string_view name, const fs::path& path) {
   auto opened = platform::open_dir_at(parent, name);
   if (!opened) return fail(io_error_at(opened.error(), path));
   auto info = platform::stat_fd(opened->get());
@@ -36,7 +36,7 @@ StoreResult<Frame> enter(int parent, std::string_view name, const fs::path& path
   return Frame{StorageDir{std::move(opened).value(), path}, std::move(names).value(), 0};
 }
 
-StoreStatus remove_dir_at(int parent, std::string_view name, const fs::path& path) {
+Status remove_dir_at(int parent, std::string_view name, const fs::path& path) {
   auto removed = platform::remove_empty_dir_at(parent, name);
   if (!removed) return fail(io_error_at(removed.error(), path));
   return {};
@@ -44,13 +44,13 @@ StoreStatus remove_dir_at(int parent, std::string_view name, const fs::path& pat
 
 }  // namespace
 
-StoreStatus remove_tree_checked(const fs::path& path) {
+Status remove_tree_checked(const fs::path& path) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(io_error_at(parent.error(), path));
   auto root = platform::stat_at(parent->fd.get(), parent->name);
   if (!root) return fail(io_error_at(root.error(), path));
   QOR_CHECK(check_storage_attributes(*root, path));
-  if (!root->is_directory()) return store_fail("rollback target is not a directory: " + shown(path));
+  if (!root->is_directory()) return fail("rollback target is not a directory: " + shown(path));
 
   std::vector<Frame> stack;
   QOR_TRY(Frame top, enter(parent->fd.get(), parent->name, path));
@@ -80,7 +80,7 @@ StoreStatus remove_tree_checked(const fs::path& path) {
   return {};
 }
 
-StoreStatus move_entry(const fs::path& from, const fs::path& to) {
+Status move_entry(const fs::path& from, const fs::path& to) {
   auto source = platform::open_parent(from);
   if (!source) return fail(io_error_at(source.error(), from));
   auto target = platform::open_parent(to);
@@ -93,13 +93,13 @@ StoreStatus move_entry(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-StoreStatus flush_dir(const StorageDir& dir) {
+Status flush_dir(const StorageDir& dir) {
   auto flushed = platform::sync_fd(dir.get());
   if (!flushed) return fail(io_error_at(flushed.error(), dir.path));
   return {};
 }
 
-StoreStatus flush_filesystem(const StorageDir& dir) {
+Status flush_filesystem(const StorageDir& dir) {
   auto flushed = platform::sync_filesystem(dir.get());
   if (!flushed) return fail(io_error_at(flushed.error(), dir.path));
   return {};

@@ -13,14 +13,14 @@ namespace qor::store {
 // Removes the directory and everything below it: "rollback target is not a directory: {path}"
 // for anything else at path; any entry below that breaks the link, reparse or sparse rules stops
 // the removal with that rule's message. What was removed before a failure stays removed.
-StoreStatus remove_tree_checked(const std::filesystem::path& path);
+Status remove_tree_checked(const std::filesystem::path& path);
 
 // Renames from to to, failing when to exists, then flushes both folders so the move survives a
 // power loss.
-StoreStatus move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+Status move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes the folder itself (its entries), or every pending write of the file system holding it.
-StoreStatus flush_dir(const StorageDir& dir);
-StoreStatus flush_filesystem(const StorageDir& dir);
+Status flush_dir(const StorageDir& dir);
+Status flush_filesystem(const StorageDir& dir);
 
 }  // namespace qor::store

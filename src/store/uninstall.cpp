@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-StoreStatus commit_uninstall(const Transaction& transaction, const fs::path& deployment, const fs::path& store_root,
+Status commit_uninstall(const Transaction& transaction, const fs::path& deployment, const fs::path& store_root,
                              const formats::AuthenticatedManifest& runtime, bool& committed) {
   QOR_CHECK(move_entry(deployment, transaction.dir / kTransactionBackup));
   transaction_step(TransactionKind::uninstall, "backup");
-  if (!deployment.has_parent_path()) return store_fail("uninstall target has no parent directory");
+  if (!deployment.has_parent_path()) return fail("uninstall target has no parent directory");
   QOR_CHECK(write_commit_marker(transaction));
   transaction_step(TransactionKind::uninstall, "marker");
   committed = true;
@@ -24,7 +24,7 @@ StoreStatus commit_uninstall(const Transaction& transaction, const fs::path& dep
 
 }  // namespace
 
-StoreResult<UninstallOutcome> uninstall_deployment(const fs::path& store_root, const fs::path& deployment,
+Result<UninstallOutcome> uninstall_deployment(const fs::path& store_root, const fs::path& deployment,
                                                    const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
@@ -39,7 +39,7 @@ StoreResult<UninstallOutcome> uninstall_deployment(const fs::path& store_root, c
                                         std::move(removed).error()));
   }
   QOR_TRY(bool still_there, path_exists(verified.path));
-  if (still_there) return store_fail("uninstall left the runtime discoverable: " + shown(verified.path));
+  if (still_there) return fail("uninstall left the runtime discoverable: " + shown(verified.path));
   return UninstallOutcome{verified.path, verified.manifest_sha256, runtime.manifest.files.size()};
 }
 

@@ -70,7 +70,7 @@ TEST_P(StandIn, MatchesItsAllowlistRowAndPassesItsHealthProbe) {
   ASSERT_TRUE(signed_runtime) << signed_runtime.error().message;
   const formats::RuntimeManifest& manifest = signed_runtime->control.manifest;
   auto allowed = manager::check_manager_allowlist(manifest);
-  ASSERT_TRUE(allowed) << allowed.error().message();
+  ASSERT_TRUE(allowed) << allowed.error().message;
 
   // The payload laid out as a deployment, probed as the health gate probes one.
   TempDir dir;
@@ -80,7 +80,7 @@ TEST_P(StandIn, MatchesItsAllowlistRowAndPassesItsHealthProbe) {
   }
   store::CatalogEntry entry{manifest.runtime_id, manifest.runtime_version, std::string(64, 'a'), manifest, dir.path()};
   auto healthy = manager::HealthGate().run(entry);
-  EXPECT_TRUE(healthy) << healthy.error().message();
+  EXPECT_TRUE(healthy) << healthy.error().message;
   // No byte code or anything else was written next to the payload.
   std::size_t files = 0;
   for (const auto& found : fs::recursive_directory_iterator(dir.path())) files += found.is_regular_file();

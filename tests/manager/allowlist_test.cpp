@@ -17,7 +17,7 @@ std::string refusal(const formats::RuntimeManifest& m) {
   auto r = check_manager_allowlist(m);
   if (r) return "<accepted>";
   EXPECT_EQ(manager_error_code(r.error()), "unsupportedRuntime");
-  return r.error().message();
+  return r.error().message;
 }
 
 TEST(ManagerAllowlist, HoldsSeventeenVersionsOfSevenRuntimesInFourteenEntries) {

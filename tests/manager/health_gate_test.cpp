@@ -68,16 +68,16 @@ TEST_P(HealthOutput, IsJudgedByItsProbeKind) {
   const OutputCase& c = GetParam();
   auto judged = check_health_output(entry_of(c.runtime_id), c.output, c.error);
   if (c.refusal.empty()) {
-    EXPECT_TRUE(judged) << judged.error().message();
+    EXPECT_TRUE(judged) << judged.error().message;
     return;
   }
   ASSERT_FALSE(judged);
   EXPECT_EQ(manager_error_code(judged.error()), "healthGateFailed");
   if (c.refusal.ends_with('*')) {
-    EXPECT_TRUE(judged.error().message().starts_with(c.refusal.substr(0, c.refusal.size() - 1)))
-        << judged.error().message();
+    EXPECT_TRUE(judged.error().message.starts_with(c.refusal.substr(0, c.refusal.size() - 1)))
+        << judged.error().message;
   } else {
-    EXPECT_EQ(judged.error().message(), c.refusal);
+    EXPECT_EQ(judged.error().message, c.refusal);
   }
 }
 
@@ -145,7 +145,7 @@ class HealthProbeRun : public ::testing::Test {
 
   std::string gate_refusal(const store::CatalogEntry& entry, HealthGateTiming timing = {}) {
     auto ran = HealthGate(timing).run(entry);
-    return ran ? "<passed>" : std::string(manager_error_code(ran.error())) + ": " + ran.error().message();
+    return ran ? "<passed>" : std::string(manager_error_code(ran.error())) + ": " + ran.error().message;
   }
 };
 
@@ -223,7 +223,7 @@ TEST_F(HealthProbeRun, OutputBeyondWhatIsKeptIsDrainedSoTheProbeNeverBlocks) {
   auto ran = HealthGate().run(service("#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' e >&2\nexit 1\n"));
   ASSERT_FALSE(ran);
   const std::string lead = "runtime health check failed with exit code: 1: ";
-  EXPECT_EQ(ran.error().message(), lead + std::string(kHealthKeptBytes, 'e'));
+  EXPECT_EQ(ran.error().message, lead + std::string(kHealthKeptBytes, 'e'));
 }
 
 TEST_F(HealthProbeRun, AProbeThatNeverEndsIsKilledAtTheDeadline) {

@@ -405,7 +405,7 @@ TEST_F(ManagerInstall, InstallBaselineBundleInstallsTheBytesItHashedWhenTheNameI
       request_json(root_.native(), keys_, bundle_action(bundle, sha256_hex(bundle_bytes), order), target_));
   ASSERT_TRUE(request) << request.error().message;
   auto context = manager::build_manager_context(*request);
-  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_TRUE(context) << context.error().message;
   const fs::path progress = dir_ / "progress.log";
   platform::UniqueFd progress_fd(::open(progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(progress_fd);
@@ -425,7 +425,7 @@ TEST_F(ManagerInstall, InstallBaselineBundleInstallsTheBytesItHashedWhenTheNameI
   }
 
   EXPECT_EQ(read_file(bundle), "not the reviewed baseline");  // the swap did happen
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(text(result->find("activationDisposition")), "activated");
   const json::Array& installations = *result->find("installations")->if_array();
   std::set<std::string> installed;

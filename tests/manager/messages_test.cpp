@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 
 #include "manager/messages.hpp"
+#include "store/registry_error.hpp"
 
 namespace qor::manager {
 namespace {
@@ -18,7 +19,7 @@ TEST(ManagerMessages, ProgressAndErrorLinesKeepTheirDeclaredMemberOrder) {
             R"({"format":"qorruntime-manager-message","formatVersion":1,"type":"progress","operation":"list",)"
             R"("phase":"catalog","message":"Verifying Installed Runtime Receipts"})"
             "\n");
-  EXPECT_EQ(encode_manager_message(ManagerMessage::error(ManagerError::invalid_request("line\nbreak \"quoted\" é/\x01"))),
+  EXPECT_EQ(encode_manager_message(ManagerMessage::error(invalid_request("line\nbreak \"quoted\" é/\x01"))),
             R"({"format":"qorruntime-manager-message","formatVersion":1,"type":"error","code":"invalidRequest",)"
             R"("message":"line\nbreak \"quoted\" é/\u0001"})"
             "\n");
@@ -64,12 +65,12 @@ TEST(ManagerMessages, ProgressIsWrittenLineByLineAndAFailedWriteIsAnIoError) {
   ::close(fds[1]);
   ASSERT_FALSE(failed);
   EXPECT_EQ(manager_error_code(failed.error()), "ioFailed");
-  EXPECT_EQ(failed.error().message(), "runtime-manager I/O failed: Broken pipe");
+  EXPECT_EQ(failed.error().message, "runtime-manager I/O failed: Broken pipe");
 }
 
 struct CodeCase {
   std::string name;
-  ManagerError error;
+  Error error;
   std::string code;
   std::string message;
 };
@@ -78,23 +79,23 @@ class ManagerErrorCode : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(ManagerErrorCode, FollowsTheKindAndKeepsTheLowerText) {
   EXPECT_EQ(manager_error_code(GetParam().error), GetParam().code);
-  EXPECT_EQ(GetParam().error.message(), GetParam().message);
+  EXPECT_EQ(GetParam().error.message, GetParam().message);
 }
 
-using RK = store::RegistryError::Kind;
+using RK = store::RegistryErrorKind;
 
-ManagerError registry(RK kind, std::string detail) { return ManagerError::registry(store::RegistryError(kind, detail)); }
+Error registry(RK kind, std::string detail) { return registry_failed(store::registry_error(kind, detail)); }
 
 INSTANTIATE_TEST_SUITE_P(
     ManagerMessages, ManagerErrorCode,
     ::testing::Values(
-        CodeCase{"InvalidRequest", ManagerError::invalid_request("bad"), "invalidRequest", "bad"},
-        CodeCase{"Unsupported", ManagerError::unsupported_runtime("no"), "unsupportedRuntime", "no"},
+        CodeCase{"InvalidRequest", invalid_request("bad"), "invalidRequest", "bad"},
+        CodeCase{"Unsupported", unsupported_runtime("no"), "unsupportedRuntime", "no"},
         CodeCase{"HealthGate", health_reader_panicked(HealthStream::stderr_stream), "healthGateFailed",
                  "runtime health stderr reader panicked"},
-        CodeCase{"Verification", ManagerError::verification(formats::bundle_zip("short")), "verificationFailed",
+        CodeCase{"Verification", verification_failed(formats::bundle_zip("short")), "verificationFailed",
                  "runtime package verification failed: invalid ZIP container: short"},
-        CodeCase{"Store", ManagerError::store(store::StoreError::plain("gone")), "storeFailed",
+        CodeCase{"Store", store_failed(Error("gone")), "storeFailed",
                  "runtime store operation failed: gone"},
         CodeCase{"RegistryTarget", registry(RK::incompatible_target, "OS a does not match b"), "incompatibleRuntime",
                  "runtime registry operation failed: runtime target is incompatible: OS a does not match b"},
@@ -108,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "runtime registry operation failed: missing runtime dependency c@1"},
         CodeCase{"RegistryCycle", registry(RK::dependency_cycle, "abc"), "registryFailed",
                  "runtime registry operation failed: runtime dependency cycle includes manifest abc"},
-        CodeCase{"RegistryPlain", registry(RK::plain, "plain"), "registryFailed",
+        CodeCase{"RegistryPlain", registry_failed(Error("plain")), "registryFailed",
                  "runtime registry operation failed: plain"},
-        CodeCase{"Io", ManagerError::io(platform::os_error(32, "Broken pipe")), "ioFailed",
+        CodeCase{"Io", io_failed(platform::os_error(32, "Broken pipe")), "ioFailed",
                  "runtime-manager I/O failed: Broken pipe"},
-        CodeCase{"Json", ManagerError::json("bad value"), "jsonFailed", "runtime-manager JSON failed: bad value"}),
+        CodeCase{"Json", json_failed("bad value"), "jsonFailed", "runtime-manager JSON failed: bad value"}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(ManagerProgram, SelectedRuntimesAreListedActiveAndRollbackReturnsToThePre
         root_, *catalog, sha, [](const std::vector<store::PlannedRuntime>&, const store::VerifiedCatalog&) -> Status {
           return {};
         });
-    ASSERT_TRUE(activated) << activated.error().message();
+    ASSERT_TRUE(activated) << activated.error().message;
   }
   json::Value list = result_of(R"({"type":"list"})");
   EXPECT_EQ(number(list.find("registryGeneration")), 1u);

@@ -84,7 +84,7 @@ TEST(ManagerResultJson, InstallationEntriesNameTheirRuntimeOrFail) {
   outcome.manifest_sha256 = std::string(64, 'f');
   auto missing = installation_entry_json(outcome, catalog);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "installed baseline runtime disappeared");
+  EXPECT_EQ(missing.error().message, "installed baseline runtime disappeared");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Discovery, VerifiedDeploymentsAndIssuesInWalkOrder) {
 
   std::vector<formats::TrustedPublisher> trusted = core.trusted();
   auto result = discover_installed_runtimes(store.root(), trusted);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->deployments.size(), 2u);
   EXPECT_EQ(result->deployments[0].path, other_path);
   EXPECT_EQ(result->deployments[1].path, core_path);
@@ -66,7 +66,7 @@ TEST(Discovery, DeploymentsProvedTogetherReportWhatEachWouldAlone) {
     trusted = runtime.trusted();
   }
   auto intact = discover_installed_runtimes(store.root(), trusted);
-  ASSERT_TRUE(intact) << intact.error().message();
+  ASSERT_TRUE(intact) << intact.error().message;
   EXPECT_TRUE(intact->issues.empty());
   ASSERT_EQ(intact->deployments.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(intact->deployments[i].path, paths[i]);
@@ -84,7 +84,7 @@ TEST(Discovery, DeploymentsProvedTogetherReportWhatEachWouldAlone) {
   test::write_bytes(own, own_content, fs::perms(0444));
 
   auto damaged = discover_installed_runtimes(store.root(), trusted);
-  ASSERT_TRUE(damaged) << damaged.error().message();
+  ASSERT_TRUE(damaged) << damaged.error().message;
   EXPECT_TRUE(damaged->deployments.empty());
   std::vector<DiscoveryIssue> expected;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -102,7 +102,7 @@ TEST(Discovery, DeploymentsProvedTogetherReportWhatEachWouldAlone) {
 TEST(Discovery, InvalidRuntimesFolderFailsTheWhole) {
   TempDir tmp;
   test::write_bytes(tmp / "store/runtimes", "x");
-  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message(),
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message,
             "installed runtime directory is not a directory: " + (tmp / "store/runtimes").native());
 }
 
@@ -116,7 +116,7 @@ TEST(Discovery, FolderThatPassesTheRuleButCannotBeListedFailsTheWhole) {
     if (!no_override.active()) GTEST_SKIP() << "the thread's capabilities cannot be changed";
     auto result = discover_installed_runtimes(tmp / "store", {});
     ASSERT_FALSE(result) << rel;
-    EXPECT_EQ(result.error().message(), "runtime store I/O failed: Permission denied") << rel;
+    EXPECT_EQ(result.error().message, "runtime store I/O failed: Permission denied") << rel;
   }
 }
 
@@ -127,12 +127,12 @@ TEST(Discovery, EntryLimitCoversAllThreeLevels) {
   fs::create_directories(runtimes / "a/1.0.0/slot");
   for (std::size_t i = 0; i + 3 < kDiscoveryEntryLimit; ++i) test::write_bytes(runtimes / ("id" + std::to_string(i)), "");
   auto within = discover_installed_runtimes(tmp / "store", {});
-  ASSERT_TRUE(within) << within.error().message();
+  ASSERT_TRUE(within) << within.error().message;
   EXPECT_EQ(within->issues.size(), kDiscoveryEntryLimit - 3 + 1);  // and the empty installed folder
   EXPECT_EQ(within->issues.front().path, runtimes / "a/1.0.0/slot");
 
   test::write_bytes(runtimes / "one-more", "");
-  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message(),
+  EXPECT_EQ(discover_installed_runtimes(tmp / "store", {}).error().message,
             "runtime discovery exceeds 16384 namespace entries");
 }
 

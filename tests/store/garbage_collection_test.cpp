@@ -25,12 +25,12 @@ TEST(GarbageCollection, AStoreWithoutDeploymentsLosesEveryObjectAndShard) {
   store.write_object("beta-beta", true);
   test::write_bytes(store.object_path("alpha", false).native() + "-shard-00000000", "alpha", fs::perms(0444));
   auto first = garbage_collect_store(store.root(), {});
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, (CollectionOutcome{3, 5 + 9 + 5}));
   EXPECT_TRUE(test::names_in(store.objects() / "data").empty());
   EXPECT_TRUE(test::names_in(store.objects() / "executable").empty());
   auto second = garbage_collect_store(store.root(), {});
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, (CollectionOutcome{0, 0}));
 }
 
@@ -49,7 +49,7 @@ TEST(GarbageCollection, AfterAnUninstallOnlyObjectsNoRemainingRuntimeUsesGo) {
 
   std::vector<formats::TrustedPublisher> trusted = kept.fixture.trusted();
   auto outcome = garbage_collect_store(store.root(), trusted);
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   // "own" and the data copy of "shared" (used only as an executable by the remaining runtime).
   EXPECT_EQ(*outcome, (CollectionOutcome{2, 3 + 6}));
   EXPECT_EQ(test::names_in(store.objects() / "data"),
@@ -94,7 +94,7 @@ TEST(GarbageCollection, AnyFindingStopsItBeforeAnythingIsDeleted) {
     const auto before = test::names_in(store.objects() / "data");
     auto outcome = garbage_collect_store(store.root(), runtime.fixture.trusted());
     ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error().message(), ::testing::StartsWith(expected));
+    EXPECT_THAT(outcome.error().message, ::testing::StartsWith(expected));
     EXPECT_EQ(test::names_in(store.objects() / "data"), before);
   }
 }

@@ -41,9 +41,9 @@ TEST(StoreLayout, LinkedRootIsRefusedByNameAndNothingIsCreatedBelowIt) {
   fs::create_directory_symlink(tmp / "real", tmp / "store");
   auto prepared = prepare_store_directories(tmp / "store");
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().message(), "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
+  EXPECT_EQ(prepared.error().message, "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
   EXPECT_TRUE(fs::is_empty(tmp / "real"));
-  EXPECT_EQ(check_store_layout(tmp / "store").error().message(),
+  EXPECT_EQ(check_store_layout(tmp / "store").error().message,
             "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
 }
 
@@ -52,8 +52,8 @@ TEST(StoreLayout, CreationFailureIsAnIoErrorNotTheDirectoryRule) {
   fs::path root = tmp / std::string(300, 's');  // one component past the name limit
   auto prepared = prepare_store_directories(root);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().kind, StoreError::Kind::io);
-  EXPECT_EQ(prepared.error().message(), "runtime store I/O failed: File name too long");
+  EXPECT_EQ(prepared.error().kind<StoreErrorKind>(), StoreErrorKind::io);
+  EXPECT_EQ(prepared.error().message, "runtime store I/O failed: File name too long");
 }
 
 TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
@@ -61,7 +61,7 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   StoreBuilder store(tmp / "store");
   store.make_layout();
   fs::remove(tmp / "store/runtime-staging");
-  EXPECT_EQ(check_store_layout(store.root()).error().message(),
+  EXPECT_EQ(check_store_layout(store.root()).error().message,
             "runtime-staging is unavailable at " + (tmp / "store/runtime-staging").native() +
                 ": No such file or directory");
 
@@ -69,9 +69,9 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   fs::remove(tmp / "store/runtime-store/objects/executable");
   test::write_bytes(tmp / "store/runtime-store/objects/executable", "x");
   fs::path executable = tmp / "store/runtime-store/objects/executable";
-  EXPECT_EQ(check_store_layout(store.root()).error().message(), "executable object directory is not a directory: " + executable.native());
+  EXPECT_EQ(check_store_layout(store.root()).error().message, "executable object directory is not a directory: " + executable.native());
   // Preparation does not replace what stands in the way either.
-  EXPECT_EQ(prepare_store_directories(store.root()).error().message(),
+  EXPECT_EQ(prepare_store_directories(store.root()).error().message,
             "executable object directory is not a directory: " + executable.native());
 }
 
@@ -137,7 +137,7 @@ TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {
   for (const char* bad : {".", ".."}) {
     auto m = runtime.manifest();
     m.runtime_id = bad;
-    EXPECT_EQ(deployment_identity_path(store.root(), m).error().message(), std::string("runtime has an invalid identity: ") + bad);
+    EXPECT_EQ(deployment_identity_path(store.root(), m).error().message, std::string("runtime has an invalid identity: ") + bad);
     m = runtime.manifest();
     m.runtime_version = bad;
     EXPECT_FALSE(deployment_identity_path(store.root(), m));
@@ -157,7 +157,7 @@ class InstallLock : public ::testing::Test {
 TEST_F(InstallLock, CreatedWithoutTruncationAndExclusiveBetweenOpens) {
   test::write_bytes(lock_path, "keep");
   auto first = open_install_lock(root);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(test::read_file(lock_path), "keep");
   auto held = lock_file_exclusive(std::move(first).value());
   ASSERT_TRUE(held);
@@ -179,30 +179,30 @@ TEST_F(InstallLock, DanglingLinkIsRefusedAndNothingAppearsAtItsTarget) {
   fs::create_symlink(target, lock_path);
   auto opened = open_install_lock(root);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "symbolic links are forbidden in runtime storage: " + lock_path.native());
+  EXPECT_EQ(opened.error().message, "symbolic links are forbidden in runtime storage: " + lock_path.native());
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST_F(InstallLock, WrongKindsOfEntryAreRefused) {
   fs::create_directory(lock_path);
-  EXPECT_EQ(open_install_lock(root).error().message(), "runtime install lock is not a regular file: " + lock_path.native());
+  EXPECT_EQ(open_install_lock(root).error().message, "runtime install lock is not a regular file: " + lock_path.native());
   fs::remove(lock_path);
 
   ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0);
-  EXPECT_EQ(open_install_lock(root).error().message(),
+  EXPECT_EQ(open_install_lock(root).error().message,
             "Windows reparse points are forbidden in runtime storage: " + lock_path.native());
   fs::remove(lock_path);
 
   test::write_bytes(lock_path, "");
   fs::resize_file(lock_path, 1 << 20);
-  EXPECT_EQ(open_install_lock(root).error().message(),
+  EXPECT_EQ(open_install_lock(root).error().message,
             "Windows sparse files are forbidden in runtime storage: " + lock_path.native());
 }
 
 TEST_F(InstallLock, LinkedRuntimeStoreFolderIsRefused) {
   fs::rename(root / "runtime-store", tmp / "moved");
   fs::create_directory_symlink(tmp / "moved", root / "runtime-store");
-  EXPECT_EQ(open_install_lock(root).error().message(),
+  EXPECT_EQ(open_install_lock(root).error().message,
             "symbolic links are forbidden in runtime storage: " + (root / "runtime-store").native());
   EXPECT_FALSE(fs::exists(tmp / "moved/install.lock"));
 }

@@ -20,7 +20,7 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override {
     runtime_ = std::make_unique<test::SourcedRuntime>(test::with_source(test::make_runtime(), tmp_ / "source"));
     auto published = publish_runtime(store_.root(), runtime_->input());
-    ASSERT_TRUE(published) << published.error().message();
+    ASSERT_TRUE(published) << published.error().message;
     deployment_ = published->deployment_path;
   }
 
@@ -45,7 +45,7 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, RepairingAnIntactDeploymentChangesNothing) {
   const auto before = test::picture_of(deployment_);
   auto outcome = repair_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->disposition(), "alreadyHealthy");
   EXPECT_EQ(outcome->deployment.path, deployment_);
   EXPECT_EQ(test::picture_of(deployment_), before);
@@ -61,14 +61,14 @@ TEST_F(Lifecycle, RepairRebuildsOverwrittenMissingAndExtraFilesAsLinksOfTheirObj
   ASSERT_FALSE(verify_deployment(store_.root(), deployment_, trusted()));
 
   auto repaired = repair_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(repaired) << repaired.error().message();
+  ASSERT_TRUE(repaired) << repaired.error().message;
   EXPECT_EQ(repaired->disposition(), "repaired");
   EXPECT_EQ(repaired->deployment.manifest_sha256, runtime_->authenticated.manifest_sha256);
   test::expect_published(store_, fixture(), deployment_);
   EXPECT_TRUE(test::names_in(staging()).empty());
 
   auto again = repair_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->disposition(), "alreadyHealthy");
 }
 
@@ -118,14 +118,14 @@ TEST_F(Lifecycle, RepairRefusesWhatItCannotRebuildAndChangesNothing) {
     const auto before = test::picture_of(store.root());
     auto outcome = repair_deployment(store.root(), target, runtime.fixture.trusted());
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message(), expected);
+    EXPECT_EQ(outcome.error().message, expected);
     EXPECT_EQ(test::picture_of(store.root()), before);
   }
 }
 
 TEST_F(Lifecycle, UninstallRemovesTheDeploymentAndKeepsItsObjects) {
   auto outcome = uninstall_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->deployment_path, deployment_);
   EXPECT_EQ(outcome->manifest_sha256, runtime_->authenticated.manifest_sha256);
   EXPECT_EQ(outcome->retained_objects, 4u);
@@ -139,7 +139,7 @@ TEST_F(Lifecycle, UninstallRefusesADeploymentThatDoesNotVerify) {
   test::write_bytes(deployment_ / "payload/lib/c.py", "extra", fs::perms(0444));
   auto outcome = uninstall_deployment(store_.root(), deployment_, trusted());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "deployment file-count mismatch: expected 7, got 8");
+  EXPECT_EQ(outcome.error().message, "deployment file-count mismatch: expected 7, got 8");
   EXPECT_TRUE(fs::exists(deployment_));
 }
 
@@ -149,12 +149,12 @@ TEST_F(Lifecycle, RecoveryRemovesInstallStagingAndRetiredTransactionsButNotOther
   fs::create_directories(staging() / "extract-Qq1234/payload");
   test::write_bytes(staging() / "baseline-extract-Zz9876", "kept");
   auto outcome = repair_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(test::names_in(staging()), (std::set<std::string>{"baseline-extract-Zz9876", "extract-Qq1234"}));
 
   // An install- entry that is not a folder stops every operation.
   test::write_bytes(staging() / "install-file", "x");
-  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message(),
+  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message,
             "runtime staging entry is not a directory: " + (staging() / "install-file").native());
 }
 
@@ -164,10 +164,10 @@ TEST_F(Lifecycle, AnInvalidCommitMarkerBlocksEveryStoreChangingOperation) {
   auto other = test::with_source(
       test::make_runtime(test::default_payload(), [](formats::RuntimeManifest& m) { m.runtime_id = "qor-other"; }),
       tmp_ / "other");
-  EXPECT_EQ(publish_runtime(store_.root(), other.input()).error().message(), message);
-  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message(), message);
-  EXPECT_EQ(uninstall_deployment(store_.root(), deployment_, trusted()).error().message(), message);
-  EXPECT_EQ(garbage_collect_store(store_.root(), trusted()).error().message(), message);
+  EXPECT_EQ(publish_runtime(store_.root(), other.input()).error().message, message);
+  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message, message);
+  EXPECT_EQ(uninstall_deployment(store_.root(), deployment_, trusted()).error().message, message);
+  EXPECT_EQ(garbage_collect_store(store_.root(), trusted()).error().message, message);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(store_.identity_path(other.fixture.manifest())));
 }
@@ -187,7 +187,7 @@ TEST_F(Lifecycle, MarkersWithOtherBytesOrAWriteBitAreInvalid) {
     SCOPED_TRACE(c.name);
     const fs::path dir = leftover_transaction("uninstall-Mk0000", c.bytes);
     fs::permissions(dir / "committed", c.perms);
-    EXPECT_EQ(uninstall_deployment(store_.root(), deployment_, trusted()).error().message(),
+    EXPECT_EQ(uninstall_deployment(store_.root(), deployment_, trusted()).error().message,
               "uninstall commit marker is invalid: " + (dir / "committed").native());
     fs::remove_all(dir);
   }
@@ -195,7 +195,7 @@ TEST_F(Lifecycle, MarkersWithOtherBytesOrAWriteBitAreInvalid) {
 
 TEST_F(Lifecycle, ATransactionWithoutItsReceiptCannotBeRecovered) {
   fs::create_directories(staging() / "uninstall-NoRcpt");
-  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message(),
+  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message,
             "runtime deployment is unavailable at " + (staging() / "uninstall-NoRcpt/receipt").native() +
                 ": No such file or directory");
 }
@@ -210,7 +210,7 @@ TEST_F(Lifecycle, AnUncommittedUninstallWithItsDeploymentStillInPlaceIsOnlyRemov
   // With a backup beside a deployment in place, nothing can be decided.
   StoreBuilder::write_receipts(fixture(), staging() / "uninstall-Both22/receipt");
   store_.deploy(fixture(), staging() / "uninstall-Both22/backup");
-  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message(),
+  EXPECT_EQ(repair_deployment(store_.root(), deployment_, trusted()).error().message,
             "uncommitted uninstall has both a backup and discoverable runtime: " + deployment_.native());
 }
 
@@ -218,10 +218,10 @@ TEST_F(Lifecycle, RetiringATransactionWhoseCleanupNameIsTakenLeavesItInPlace) {
   const fs::path transaction = staging() / "repair-Ret1re";
   fs::create_directories(transaction);
   fs::create_directories(staging() / "cleanup-Ret1re");
-  EXPECT_EQ(retire_lifecycle_transaction(transaction, "repair-").error().message(),
+  EXPECT_EQ(retire_lifecycle_transaction(transaction, "repair-").error().message,
             "lifecycle cleanup target already exists: " + (staging() / "cleanup-Ret1re").native());
   EXPECT_TRUE(fs::exists(transaction));
-  EXPECT_EQ(retire_lifecycle_transaction(transaction, "uninstall-").error().message(),
+  EXPECT_EQ(retire_lifecycle_transaction(transaction, "uninstall-").error().message,
             "lifecycle transaction has an invalid name: " + transaction.native());
 }
 
@@ -241,7 +241,7 @@ TEST_F(Lifecycle, ARepairThatFailsBeforeItsMarkerPutsTheOldDeploymentBack) {
   auto outcome = repair_deployment(store_.root(), deployment_, trusted());
   platform::set_step_hook(nullptr);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "signature receipt is writable: " + g_unsealed.native());
+  EXPECT_EQ(outcome.error().message, "signature receipt is writable: " + g_unsealed.native());
   EXPECT_EQ(test::picture_of(deployment_), damaged);
   EXPECT_TRUE(test::names_in(staging()).empty());
 }

@@ -51,7 +51,7 @@ TEST_F(ObjectStore, WriteCreatesOneReadOnlyObjectAndReusesIt) {
   fs::path object = content_object_path(store.root(), record);
 
   auto created = write_content_object(source, record, object);
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << created.error().message;
   EXPECT_FALSE(*created);
   EXPECT_EQ(test::read_file(object), "payload bytes");
   EXPECT_TRUE(test::is_read_only(object));
@@ -73,11 +73,11 @@ TEST_F(ObjectStore, ExistingObjectMustBeIntactAndReadOnly) {
   FileRecord record = record_for("payload/file", "payload bytes");
   fs::path object = store.write_object("payload bytes", false);
   fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(write_content_object(source, record, object).error().message(), "content object is writable: " + object.native());
+  EXPECT_EQ(write_content_object(source, record, object).error().message, "content object is writable: " + object.native());
 
   test::write_bytes(object, "payload bytez", fs::perms(0444));
-  EXPECT_EQ(write_content_object(source, record, object).error().message(), "content object hash mismatch: " + object.native());
-  EXPECT_EQ(verify_object_file(object, "content object", record).error().message(),
+  EXPECT_EQ(write_content_object(source, record, object).error().message, "content object hash mismatch: " + object.native());
+  EXPECT_EQ(verify_object_file(object, "content object", record).error().message,
             "content object hash mismatch: " + object.native());
 }
 
@@ -85,10 +85,10 @@ TEST_F(ObjectStore, ChangedSourceLeavesNoObjectAndNoTemporary) {
   fs::path source = tmp.write("src/file", "payload bytes, longer now");
   FileRecord record = record_for("payload/file", "payload bytes");
   fs::path object = content_object_path(store.root(), record);
-  EXPECT_EQ(write_content_object(source, record, object).error().message(),
+  EXPECT_EQ(write_content_object(source, record, object).error().message,
             "verified source size changed for " + source.native() + ": expected 13, got 25");
   test::write_bytes(source, "payload bytez");
-  EXPECT_EQ(write_content_object(source, record, object).error().message(),
+  EXPECT_EQ(write_content_object(source, record, object).error().message,
             "verified source hash changed for " + source.native());
   EXPECT_TRUE(names("data").empty());
 }
@@ -99,7 +99,7 @@ TEST_F(ObjectStore, LinkBudgetMovesToShardsCopiedFromTheObject) {
   LinkCountMap counts;
 
   auto first = acquire_link_source(store.root(), record, object, counts);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->path, object);
   EXPECT_FALSE(first->shard_created);
   EXPECT_EQ(counts[object], 2u);  // its own name and the new link
@@ -109,7 +109,7 @@ TEST_F(ObjectStore, LinkBudgetMovesToShardsCopiedFromTheObject) {
   EXPECT_EQ(counts[object], 1000u);
 
   auto shard = acquire_link_source(store.root(), record, object, counts);
-  ASSERT_TRUE(shard) << shard.error().message();
+  ASSERT_TRUE(shard) << shard.error().message;
   fs::path shard0 = shard_object_path(store.root(), record, 0);
   EXPECT_EQ(shard->path, shard0);
   EXPECT_TRUE(shard->shard_created);
@@ -129,7 +129,7 @@ TEST_F(ObjectStore, LinkBudgetMovesToShardsCopiedFromTheObject) {
   EXPECT_EQ(fresh[shard0], 2u);
 
   fs::remove(object);
-  EXPECT_EQ(acquire_link_source(store.root(), record, object, counts).error().message(),
+  EXPECT_EQ(acquire_link_source(store.root(), record, object, counts).error().message,
             "content object disappeared before hardlink publication for payload/file; copying is forbidden");
 }
 
@@ -144,7 +144,7 @@ TEST_F(ObjectStore, WritableExistingShardIsSealedBeforeUse) {
 
   test::write_bytes(shard0, "shaRed", fs::perms(0444));
   LinkCountMap again{{object, 1000}};
-  EXPECT_EQ(acquire_link_source(store.root(), record, object, again).error().message(),
+  EXPECT_EQ(acquire_link_source(store.root(), record, object, again).error().message,
             "content-object shard hash mismatch: " + shard0.native());
 }
 
@@ -157,14 +157,14 @@ TEST_F(ObjectStore, RestoreSourcesUseTheObjectOrElseShardZero) {
   test::write_bytes(shard_b, "beta", fs::perms(0444));
 
   auto entries = resolve_restore_sources(store.root(), {a, b});
-  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_TRUE(entries) << entries.error().message;
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].source, object_a);
   EXPECT_EQ((*entries)[1].source, shard_b);
   EXPECT_TRUE(test::is_read_only(object_a));
 
   FileRecord c = record_for("payload/c", "gamma");
-  EXPECT_EQ(resolve_restore_sources(store.root(), {a, c}).error().message(), "content object is missing for payload/c");
+  EXPECT_EQ(resolve_restore_sources(store.root(), {a, c}).error().message, "content object is missing for payload/c");
 }
 
 TEST_F(ObjectStore, LinkedObjectIsFoundAmongShardsWithoutGaps) {
@@ -187,25 +187,25 @@ TEST_F(ObjectStore, LinkedObjectIsFoundAmongShardsWithoutGaps) {
   test::write_bytes(shard2, "l", fs::perms(0444));
   fs::remove(deployment / licence.path);
   fs::create_hard_link(shard2, deployment / licence.path);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message(),
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
             "runtime file is not hardlinked to a verified content object: payload/LICENSE.txt");
 
   fs::permissions(object, fs::perms(0644));
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message(),
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
             "content object is writable: " + object.native());
 
   // The deployed file is only compared with a candidate that passed its checks: a missing file
   // behind a writable object is the object's fault, and with no object or shard left at all it is
   // the not-hardlinked finding; only a sound candidate meets the missing file as an I/O error.
   fs::remove(deployment / licence.path);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message(),
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
             "content object is writable: " + object.native());
   fs::permissions(object, fs::perms(0444));
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message(),
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
             "runtime store I/O failed: No such file or directory");
   fs::remove(object);
   fs::remove(shard0);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message(),
+  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
             "runtime file is not hardlinked to a verified content object: payload/LICENSE.txt");
 }
 

@@ -32,7 +32,7 @@ TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithout
   auto runtime = test::with_source(test::make_runtime(), tmp / "source");
 
   auto first = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->disposition(), "installed");
   EXPECT_EQ(first->deployment_path, store.identity_path(runtime.fixture.manifest()));
   EXPECT_EQ(first->manifest_sha256, runtime.authenticated.manifest_sha256);
@@ -49,7 +49,7 @@ TEST(Publication, PublishingOneRuntimeTwiceInstallsItThenFindsItInstalledWithout
   const auto data_stamp = mtime_ns(store.objects() / "data");
   const auto executable_stamp = mtime_ns(store.objects() / "executable");
   auto second = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->disposition(), "alreadyInstalled");
   EXPECT_EQ(second->objects_created, 0u);
   EXPECT_EQ(second->objects_reused, 4u);
@@ -77,9 +77,9 @@ TEST(Publication, ARuntimeOfManyFoldersIsPublishedAndVerifiedWithin256Descriptor
     const rlimit limit{256, 256};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
     auto published = publish_runtime(store.root(), runtime.input());
-    if (!published) return published.error().message();
+    if (!published) return published.error().message;
     auto verified = verify_deployment(store.root(), deployment, trusted);
-    if (!verified) return verified.error().message();
+    if (!verified) return verified.error().message;
     return "ok";
   });
   ASSERT_TRUE(run.completed);
@@ -94,7 +94,7 @@ TEST(Publication, SameContentAsExecutableAndAsDataMakesTwoObjectsBothCreated) {
                                                        {"payload/tool", "same bytes", true}}),
                                    tmp / "source");
   auto outcome = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->objects_created, 3u);
   EXPECT_EQ(outcome->objects_reused, 0u);
   EXPECT_EQ(test::mode_of(store.object_path("same bytes", false)), 0444u);
@@ -113,7 +113,7 @@ TEST(Publication, AnObjectWithItsLinkBudgetUsedUpGetsShardZeroAndCountsAsCreated
   fs::create_hard_link(object, tmp / "one-more");
 
   auto outcome = publish_runtime(store.root(), runtime.input());
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   const fs::path shard = object.native() + "-shard-00000000";
   EXPECT_EQ(test::inode_of(outcome->deployment_path / "payload/LICENSE.txt"), test::inode_of(shard));
   EXPECT_EQ(test::mode_of(shard), 0444u);
@@ -128,7 +128,7 @@ TEST(Publication, AnObjectWithItsLinkBudgetUsedUpGetsShardZeroAndCountsAsCreated
   for (int i = 0; i < 998; ++i) fs::create_hard_link(object2, tmp2 / "holders" / std::to_string(i));
   auto runtime2 = test::with_source(test::make_runtime(), tmp2 / "source");
   auto outcome2 = publish_runtime(store2.root(), runtime2.input());
-  ASSERT_TRUE(outcome2) << outcome2.error().message();
+  ASSERT_TRUE(outcome2) << outcome2.error().message;
   EXPECT_EQ(test::inode_of(outcome2->deployment_path / "payload/LICENSE.txt"), test::inode_of(object2));
   EXPECT_EQ(outcome2->objects_reused, 2u);
 }
@@ -145,7 +145,7 @@ TEST(Publication, ADamagedDeploymentAtTheIdentityPathIsReportedAndLeftAsItIs) {
 
   auto outcome = publish_runtime(store.root(), runtime.input());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
+  EXPECT_EQ(outcome.error().message, "runtime file is not hardlinked to a verified content object: payload/lib/a.py");
   EXPECT_EQ(test::picture_of(deployment), before);
 }
 
@@ -156,7 +156,7 @@ TEST(Publication, ASourceChangedAfterVerificationIsRefusedAndNothingIsPublished)
   test::write_bytes(runtime.source_root / "payload/LICENSE.txt", "licence texT\n");
   auto outcome = publish_runtime(store.root(), runtime.input());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(),
+  EXPECT_EQ(outcome.error().message,
             "verified source hash changed for " + (runtime.source_root / "payload/LICENSE.txt").native());
   EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
   EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
@@ -183,9 +183,9 @@ TEST(Publication, TheFirstFaultySourceInManifestOrderIsReported) {
     test::write_bytes(runtime.source_root / scene.changed, "licence texT\n");  // same size, other bytes
     auto outcome = publish_runtime(store.root(), runtime.input());
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().message().starts_with(std::string(scene.reported_lead) +
+    EXPECT_TRUE(outcome.error().message.starts_with(std::string(scene.reported_lead) +
                                                       (runtime.source_root / scene.reported).native()))
-        << outcome.error().message();
+        << outcome.error().message;
     EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
   }
 }
@@ -199,18 +199,18 @@ TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
   linked.source_root = tmp / "linked";
   auto refused = publish_runtime(tmp / "store", linked.input());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
+  EXPECT_EQ(refused.error().message, "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
   EXPECT_FALSE(fs::exists(tmp / "store"));
 
   const fs::path root = runtime.source_root;
   EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").value(), root / "payload/lib/a.py");
   fs::rename(root / "payload/lib", tmp / "lib");
   fs::create_directory_symlink(tmp / "lib", root / "payload/lib");
-  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().message(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().message,
             "symbolic links are forbidden in runtime storage: " + (root / "payload/lib").native());
-  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().message(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().message,
             "verified source is missing " + (root / "payload/nothing").native() + ": No such file or directory");
-  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().message(),
+  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().message,
             "verified source is not a regular file: " + (root / "payload/python").native());
 }
 
@@ -240,7 +240,7 @@ TEST(Publication, ASourceFileThatIsNotARegularFileIsRefusedByTheResolversMessage
     c.make(source);
     auto outcome = publish_runtime(store.root(), runtime.input());
     ASSERT_FALSE(outcome) << c.name;
-    EXPECT_EQ(outcome.error().message(), c.lead + source.native() + c.tail) << c.name;
+    EXPECT_EQ(outcome.error().message, c.lead + source.native() + c.tail) << c.name;
     EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest()))) << c.name;
     EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty()) << c.name;
   }
@@ -254,7 +254,7 @@ TEST(Publication, ObjectsEndWithTheirClassesModesWhateverTheProcessMask) {
   const mode_t mask = ::umask(0377);
   auto outcome = publish_runtime(store.root(), runtime.input());
   ::umask(mask);
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(test::mode_of(store.object_path("licence text\n", false)), 0444u);
   EXPECT_EQ(test::mode_of(store.object_path("#!/bin/sh\nexec python3 \"$@\"\n", true)), 0555u);
   EXPECT_EQ(test::mode_of(outcome->deployment_path / "payload/lib/a.py"), 0444u);
@@ -271,9 +271,9 @@ TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirst
   auto second = test::with_source(test::make_runtime(own_file, rename("qor-second")), tmp / "s2");
   auto third = test::with_source(test::make_runtime(test::default_payload(), rename("qor-third")), tmp / "s3");
 
-  EXPECT_EQ(publish_runtime_batch(store.root(), {}).error().message(), "runtime publication batch cannot be empty");
+  EXPECT_EQ(publish_runtime_batch(store.root(), {}).error().message, "runtime publication batch cannot be empty");
   auto both = publish_runtime_batch(store.root(), {first.input(), second.input()});
-  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_TRUE(both) << both.error().message;
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0].objects_created, 3u);
   EXPECT_EQ((*both)[1].objects_created, 1u);
@@ -286,7 +286,7 @@ TEST(Publication, ABatchCountsContentOfEarlierRuntimesAsReusedAndStopsAtItsFirst
   fs::remove(second.source_root / "payload/own.txt");
   auto stopped = publish_runtime_batch(fresh.root(), {first.input(), second.input(), third.input()});
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "verified source is missing " + (second.source_root / "payload/own.txt").native() +
+  EXPECT_EQ(stopped.error().message, "verified source is missing " + (second.source_root / "payload/own.txt").native() +
                                         ": No such file or directory");
   test::expect_published(fresh, first.fixture, fresh.identity_path(first.fixture.manifest()));
   EXPECT_FALSE(fs::exists(fresh.identity_path(second.fixture.manifest())));
@@ -325,14 +325,14 @@ TEST(Publication, AnObjectAnotherWriterMadeFirstIsReusedWhenValidAndRefusedOther
                      [&] { test::write_bytes(object, valid ? "licence text\n" : "licence texT\n", fs::perms(0444)); });
     auto outcome = publish_runtime(store.root(), runtime.input());
     if (valid) {
-      ASSERT_TRUE(outcome) << outcome.error().message();
+      ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(outcome->objects_created, 2u);
       EXPECT_EQ(outcome->objects_reused, 2u);
       test::expect_published(store, runtime.fixture, outcome->deployment_path);
       EXPECT_EQ(test::inode_of(outcome->deployment_path / "payload/LICENSE.txt"), test::inode_of(object));
     } else {
       ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().message(), "concurrent content object hash mismatch: " + object.native());
+      EXPECT_EQ(outcome.error().message, "concurrent content object hash mismatch: " + object.native());
       EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
     }
     EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
@@ -351,7 +351,7 @@ TEST(Publication, AFileAddedToTheTreeBeforeItsCheckStopsThePublication) {
   });
   auto outcome = publish_runtime(store.root(), runtime.input());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "deployment file-count mismatch: expected 7, got 8");
+  EXPECT_EQ(outcome.error().message, "deployment file-count mismatch: expected 7, got 8");
   EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
 }
 
@@ -371,7 +371,7 @@ TEST(Publication, ADeploymentThatFailsItsCheckInPlaceIsTakenBackAgain) {
   auto outcome = publish_runtime(store.root(), runtime.input());
   platform::set_step_hook(nullptr);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "signature receipt is writable: " + g_damage.native());
+  EXPECT_EQ(outcome.error().message, "signature receipt is writable: " + g_damage.native());
   EXPECT_FALSE(fs::exists(deployment));
   EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
   // Its objects stay for garbage collection.

@@ -26,10 +26,10 @@ class RegistryActivation : public ::testing::Test {
   void use(std::vector<CatalogEntry> entries) { catalog_ = test::catalog_of(root(), std::move(entries)); }
   fs::path root() const { return tmp_ / "store"; }
 
-  RegistryResult<ActivationOutcome> activate(const std::string& sha) {
+  Result<ActivationOutcome> activate(const std::string& sha) {
     return activate_with_registry_lock(root(), catalog_, sha, gate_.gate());
   }
-  RegistryResult<ActivationOutcome> activate_set(const std::vector<std::string>& order, SetActivationOptions options,
+  Result<ActivationOutcome> activate_set(const std::vector<std::string>& order, SetActivationOptions options,
                                                  const AllowlistFilter& allowlisted = test::allow_all()) {
     return activate_baseline_set(root(), catalog_, order, options, allowlisted, gate_.gate());
   }
@@ -43,7 +43,7 @@ class RegistryActivation : public ::testing::Test {
 TEST_F(RegistryActivation, ActivatingWhatIsAlreadySelectedCommitsNothing) {
   use({entry(digest('a'), "a", caps({{"a", "1"}}), caps({{"k", "1"}})), entry(digest('b'), "b", caps({{"k", "1"}}))});
   auto first = activate(digest('a'));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->unchanged);
   EXPECT_EQ(first->generation(), 1u);
   EXPECT_EQ(test::selected(first->resolved), test::selections({{{"a", "1"}, digest('a')}, {{"k", "1"}, digest('b')}}));
@@ -66,7 +66,7 @@ TEST_F(RegistryActivation, ProviderTakesOverOnlyTheCapabilitiesItProvides) {
   use({entry(digest('a'), "a", caps({{"k", "1"}, {"l", "1"}})), entry(digest('b'), "b", caps({{"k", "1"}}))});
   ASSERT_TRUE(activate(digest('a')));
   auto outcome = activate(digest('b'));
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(test::selected(outcome->resolved),
             test::selections({{{"k", "1"}, digest('b')}, {{"l", "1"}, digest('a')}}));
   EXPECT_EQ(outcome->generation(), 2u);
@@ -77,11 +77,11 @@ TEST_F(RegistryActivation, UnselectedDependencyWithTwoProvidersIsAmbiguousUntilO
        entry(digest('c'), "c", caps({{"k", "1"}}))});
   auto ambiguous = activate(digest('a'));
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().kind, RegistryError::Kind::ambiguous_dependency);
-  EXPECT_EQ(ambiguous.error().message(), "ambiguous runtime dependency k@1");
+  EXPECT_EQ(ambiguous.error().kind<RegistryErrorKind>(), RegistryErrorKind::ambiguous_dependency);
+  EXPECT_EQ(ambiguous.error().message, "ambiguous runtime dependency k@1");
   ASSERT_TRUE(activate(digest('c')));
   auto outcome = activate(digest('a'));
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   // The selected provider is taken, and planned again, though another one is installed.
   EXPECT_EQ(test::selected(outcome->resolved), test::selections({{{"a", "1"}, digest('a')}, {{"k", "1"}, digest('c')}}));
   EXPECT_EQ(shas_of(gate_.calls.back()), (std::vector<std::string>{digest('c'), digest('a')}));
@@ -93,7 +93,7 @@ TEST_F(RegistryActivation, PlanningRefusals) {
        entry(digest('e'), "e", caps({{"e", "1"}}), caps({{"d", "1"}}))});
   auto message_of = [&](const std::string& sha) {
     auto outcome = activate(sha);
-    return outcome ? std::string("activated") : outcome.error().message();
+    return outcome ? std::string("activated") : outcome.error().message;
   };
   EXPECT_EQ(message_of(digest('f')), "activation candidate is not in the verified catalog: " + digest('f'));
   EXPECT_EQ(message_of(digest('a')), "missing runtime dependency k@1");
@@ -103,10 +103,10 @@ TEST_F(RegistryActivation, PlanningRefusals) {
 
   // A selected provider that is no longer installed, or no longer provides the capability.
   SelectionMap stale = test::selections({{{"k", "1"}, digest('9')}});
-  EXPECT_EQ(check_activation_candidates(catalog_, stale, digest('a')).error().message(),
+  EXPECT_EQ(check_activation_candidates(catalog_, stale, digest('a')).error().message,
             "selected dependency provider is absent from catalog: " + digest('9'));
   stale = test::selections({{{"k", "1"}, digest('e')}});
-  EXPECT_EQ(check_activation_candidates(catalog_, stale, digest('a')).error().message(),
+  EXPECT_EQ(check_activation_candidates(catalog_, stale, digest('a')).error().message,
             "selected runtime does not provide k@1");
 }
 
@@ -117,18 +117,18 @@ TEST_F(RegistryActivation, RejectedHealthGateCommitsNothing) {
                                                return fail("probe exited with status 3");
                                              });
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, RegistryError::Kind::activation_rejected);
-  EXPECT_EQ(outcome.error().message(), "runtime activation rejected: probe exited with status 3");
+  EXPECT_EQ(outcome.error().kind<RegistryErrorKind>(), RegistryErrorKind::activation_rejected);
+  EXPECT_EQ(outcome.error().message, "runtime activation rejected: probe exited with status 3");
   EXPECT_TRUE(test::journal_names(root()).empty());
   EXPECT_EQ(latest_generation(), 0u);
 }
 
 TEST_F(RegistryActivation, SetIsCheckedBeforeTheLockIsTaken) {
   use({entry(digest('a'), "a", caps({{"a", "1"}}))});
-  EXPECT_EQ(activate_set({}, {}).error().message(), "runtime activation set cannot be empty");
-  EXPECT_EQ(activate_set({digest('a'), "A" + digest('a').substr(1)}, {}).error().message(),
+  EXPECT_EQ(activate_set({}, {}).error().message, "runtime activation set cannot be empty");
+  EXPECT_EQ(activate_set({digest('a'), "A" + digest('a').substr(1)}, {}).error().message,
             "invalid registry manifest SHA-256");
-  EXPECT_EQ(activate_set({digest('a'), digest('a')}, {}).error().message(),
+  EXPECT_EQ(activate_set({digest('a'), digest('a')}, {}).error().message,
             "runtime activation set contains duplicate manifest identity: " + digest('a'));
   EXPECT_FALSE(fs::exists(root()));
 }
@@ -141,7 +141,7 @@ TEST_F(RegistryActivation, BaselineKeepsUnrelatedRuntimesAndDropsThoseThatShareA
   ASSERT_TRUE(activate(digest('1')));
   ASSERT_TRUE(activate(digest('2')));
   auto outcome = activate_set({digest('3'), digest('4')}, {true, true});
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(test::selected(outcome->resolved),
             test::selections({{{"k", "1"}, digest('3')}, {{"u", "1"}, digest('1')}, {{"y", "1"}, digest('4')},
                               {{"z", "1"}, digest('5')}}));
@@ -164,7 +164,7 @@ TEST_F(RegistryActivation, SetOptionsDecideWhatTheNewSelectionStartsFrom) {
        entry(digest('3'), "q", caps({{"k", "1"}, {"q", "1"}}))});
   ASSERT_TRUE(activate(digest('1')));
   auto empty_start = activate_set({digest('2')}, {true, false});
-  ASSERT_TRUE(empty_start) << empty_start.error().message();
+  ASSERT_TRUE(empty_start) << empty_start.error().message;
   EXPECT_EQ(test::selected(empty_start->resolved), test::selections({{{"k", "1"}, digest('2')}}));
 
   // Later runtimes of the order win the capabilities they share with earlier ones.

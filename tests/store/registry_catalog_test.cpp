@@ -20,7 +20,7 @@ HostIdentity host_with(std::vector<std::string> accelerators, std::string family
 TEST(RegistryCatalog, StoreWithoutRuntimesIsCompleteAndEmpty) {
   TempDir tmp;
   auto catalog = rebuild_verified_catalog(test::golden_host(), tmp / "store", {});
-  ASSERT_TRUE(catalog) << catalog.error().message();
+  ASSERT_TRUE(catalog) << catalog.error().message;
   EXPECT_TRUE(catalog->entries.empty());
   EXPECT_TRUE(catalog->issues.empty());
   EXPECT_TRUE(catalog->complete);
@@ -101,8 +101,8 @@ TEST(RegistryCatalog, CompatibilityRulesApplyInOrder) {
     c.edit(m);
     auto checked = check_runtime_compatibility(test::golden_host(), m);
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().kind, RegistryError::Kind::incompatible_target) << c.name;
-    EXPECT_EQ(checked.error().message(), c.expected) << c.name;
+    EXPECT_EQ(checked.error().kind<RegistryErrorKind>(), RegistryErrorKind::incompatible_target) << c.name;
+    EXPECT_EQ(checked.error().message, c.expected) << c.name;
   }
   EXPECT_TRUE(check_runtime_compatibility(test::golden_host(), test::golden_manifest()));
 }
@@ -129,20 +129,20 @@ TEST(RegistryCatalog, LookupsCompareExactBytes) {
 TEST(RegistryCatalog, HostIdentityListsAndIdentifiers) {
   std::vector<std::string> too_many;
   for (int i = 0; i < 33; ++i) too_many.push_back(i == 0 ? "Bad" : "acc" + std::to_string(i));
-  EXPECT_EQ(validate_host_identity_list(too_many, "host accelerator").error().message(),
+  EXPECT_EQ(validate_host_identity_list(too_many, "host accelerator").error().message,
             "host accelerator count must be between 1 and 32");
-  EXPECT_EQ(validate_host_identity_list({}, "host Python ABI").error().message(),
+  EXPECT_EQ(validate_host_identity_list({}, "host Python ABI").error().message,
             "host Python ABI count must be between 1 and 32");
-  EXPECT_EQ(validate_host_identity_list({"cpu", "Bad", "cpu"}, "host accelerator").error().message(),
+  EXPECT_EQ(validate_host_identity_list({"cpu", "Bad", "cpu"}, "host accelerator").error().message,
             "invalid host accelerator: Bad");
-  EXPECT_EQ(validate_host_identity_list({"cpu", "npu", "cpu"}, "host accelerator").error().message(),
+  EXPECT_EQ(validate_host_identity_list({"cpu", "npu", "cpu"}, "host accelerator").error().message,
             "duplicate host accelerator: cpu");
   EXPECT_EQ(*validate_host_identity_list({"z", "a.b", "m_1"}, "host accelerator"),
             (std::set<std::string>{"a.b", "m_1", "z"}));
 
   auto from = [](std::string os, std::string cpu, std::string family, std::vector<std::string> abis) {
     auto host = HostIdentity::from_target(std::move(os), std::move(cpu), {"cpu"}, std::move(family), std::move(abis));
-    return host ? std::string("ok") : host.error().message();
+    return host ? std::string("ok") : host.error().message;
   };
   EXPECT_EQ(from("Windows", "ARM64", "x", {}), "invalid host OS: Windows");
   EXPECT_EQ(from("windows", "ARM64", "X", {}), "invalid host CPU: ARM64");

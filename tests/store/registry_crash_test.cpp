@@ -53,13 +53,13 @@ TEST_P(RegistryCrash, NextOperationFindsAWholeGenerationAndCommitsOn) {
   }
 
   auto current = read_current_registry(root, catalog);
-  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->generation, crash.committed ? 1u : 0u);
   EXPECT_EQ(test::selected(*current),
             crash.committed ? test::selections({{{"a", "1"}, digest('a')}}) : SelectionMap{});
 
   auto next = activate_with_registry_lock(root, catalog, digest('b'), test::accept_all());
-  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->generation(), crash.committed ? 2u : 1u);
   const std::set<std::string> names = test::journal_names(root);
   EXPECT_EQ(names.size(), crash.committed ? 2u : 1u);

@@ -98,14 +98,14 @@ inline std::set<std::string> journal_names(const fs::path& store_root) {
 }
 
 // The journal as the registry reads it, inside a lock scope.
-inline store::RegistryResult<store::RegistryJournal> load_journal(const fs::path& store_root,
+inline Result<store::RegistryJournal> load_journal(const fs::path& store_root,
                                                                   const store::HostIdentityRecord& host = golden_target()) {
   QOR_TRY(store::RegistryScope scope, store::lock_registry(store_root));
   return store::load_registry_journal(scope.dirs.commits, host);
 }
 
 // Commits a snapshot inside a lock scope.
-inline store::RegistryStatus commit(const fs::path& store_root, const store::Snapshot& snapshot) {
+inline Status commit(const fs::path& store_root, const store::Snapshot& snapshot) {
   QOR_TRY(store::RegistryScope scope, store::lock_registry(store_root));
   return store::write_registry_commit(scope.dirs.commits, snapshot);
 }
@@ -113,7 +113,7 @@ inline store::RegistryStatus commit(const fs::path& store_root, const store::Sna
 // The catalog of a real store, rebuilt as the runtime manager does.
 inline store::VerifiedCatalog rebuilt_catalog(const fs::path& store_root, const std::vector<formats::TrustedPublisher>& trusted) {
   auto catalog = store::rebuild_verified_catalog(golden_host(), store_root, trusted);
-  EXPECT_TRUE(catalog) << catalog.error().message();
+  EXPECT_TRUE(catalog) << catalog.error().message;
   return catalog ? *catalog : store::VerifiedCatalog{};
 }
 

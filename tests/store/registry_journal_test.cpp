@@ -34,14 +34,14 @@ fs::path place_commit(const fs::path& root, const Snapshot& snapshot) {
 
 std::string load_error(const fs::path& root) {
   auto journal = test::load_journal(root);
-  return journal ? std::string("loaded") : journal.error().message();
+  return journal ? std::string("loaded") : journal.error().message;
 }
 
 TEST(RegistryJournal, EmptyJournalIsTheSyntheticSnapshotAndTheFirstCommitIsGenerationOne) {
   TempDir tmp;
   const fs::path root = tmp / "store";
   auto journal = test::load_journal(root);
-  ASSERT_TRUE(journal) << journal.error().message();
+  ASSERT_TRUE(journal) << journal.error().message;
   ASSERT_EQ(journal->size(), 1u);
   EXPECT_EQ(journal->begin()->first, 0u);
   EXPECT_EQ(latest_journal_entry(*journal), synthetic_empty_snapshot(test::golden_target()));
@@ -70,7 +70,7 @@ TEST(RegistryJournal, PendingLeftoversAreDeletedByTheNextLoad) {
   test::write_bytes(test::commits_of(root) / ".pending-AbC123.tmp", "half", fs::perms(0444));
   test::write_bytes(test::commits_of(root) / ".pending-", "", fs::perms(0644));
   auto journal = test::load_journal(root);
-  ASSERT_TRUE(journal) << journal.error().message();
+  ASSERT_TRUE(journal) << journal.error().message;
   EXPECT_EQ(latest_journal_entry(*journal), generation(1));
   EXPECT_EQ(test::journal_names(root).size(), 1u);
 
@@ -153,7 +153,7 @@ TEST(RegistryJournal, HoldsAtMost4096Entries) {
   const fs::path root = tmp / "store";
   for (std::uint64_t g = 1; g <= 4096; ++g) place_commit(root, generation(g));
   auto journal = test::load_journal(root);
-  ASSERT_TRUE(journal) << journal.error().message();
+  ASSERT_TRUE(journal) << journal.error().message;
   EXPECT_EQ(journal->size(), 4096u);
   EXPECT_EQ(latest_journal_entry(*journal).generation, 4096u);
   test::write_bytes(test::commits_of(root) / "zzz", "");
@@ -220,8 +220,8 @@ TEST(RegistryJournal, CommitNeverReplacesAnExistingFile) {
   const std::string before = test::read_all(existing);
   auto again = test::commit(root, first);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, RegistryError::Kind::io);
-  EXPECT_EQ(again.error().message(), "runtime registry I/O failed: File exists");
+  EXPECT_EQ(again.error().kind<RegistryErrorKind>(), RegistryErrorKind::io);
+  EXPECT_EQ(again.error().message, "runtime registry I/O failed: File exists");
   EXPECT_EQ(test::journal_names(root), std::set<std::string>{existing.filename().native()});
   EXPECT_EQ(test::read_all(existing), before);
 }
@@ -229,7 +229,7 @@ TEST(RegistryJournal, CommitNeverReplacesAnExistingFile) {
 TEST(RegistryJournal, GenerationZeroIsNeverWritten) {
   TempDir tmp;
   const fs::path root = tmp / "store";
-  EXPECT_EQ(test::commit(root, synthetic_empty_snapshot(test::golden_target())).error().message(),
+  EXPECT_EQ(test::commit(root, synthetic_empty_snapshot(test::golden_target())).error().message,
             "unsupported registry format, version, or generation");
   EXPECT_TRUE(test::journal_names(root).empty());
 }
@@ -250,7 +250,7 @@ TEST(RegistryJournal, PublishedCommitThatReadsBackChangedIsRemoved) {
   auto committed = test::commit(g_tamper_root, generation(1));
   platform::set_step_hook(nullptr);
   ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().message(), "registry snapshot is not canonical JSON");
+  EXPECT_EQ(committed.error().message, "registry snapshot is not canonical JSON");
   EXPECT_TRUE(test::journal_names(g_tamper_root).empty());
 }
 

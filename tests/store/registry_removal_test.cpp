@@ -21,11 +21,11 @@ class RegistryRemoval : public ::testing::Test {
   fs::path root() const { return tmp_ / "store"; }
   void activate(const std::string& sha) {
     auto outcome = activate_with_registry_lock(root(), catalog_, sha, test::accept_all());
-    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_TRUE(outcome) << outcome.error().message;
   }
   std::string uninstall_refusal(const std::string& sha, ProtectedCapabilities options = {}) {
     auto outcome = check_uninstall_allowed(root(), catalog_, sha, {}, options);
-    return outcome ? std::string("removed") : outcome.error().message();
+    return outcome ? std::string("removed") : outcome.error().message;
   }
 
   TempDir tmp_;
@@ -38,7 +38,7 @@ using RegistryUninstall = RegistryRemoval;
 TEST_F(RegistryRollback, WithoutCommitsNothingChanges) {
   use({});
   auto outcome = rollback_registry(root(), catalog_);
-  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->unchanged);
   EXPECT_EQ(outcome->generation(), 0u);
   EXPECT_TRUE(test::journal_names(root()).empty());
@@ -48,7 +48,7 @@ TEST_F(RegistryRollback, EachRollbackIsANewGenerationWithTheSelectionBeforeTheLa
   use({entry(digest('a'), "a", caps({{"k", "1"}})), entry(digest('b'), "b", caps({{"k", "1"}}))});
   activate(digest('a'));
   auto first = rollback_registry(root(), catalog_);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->unchanged);
   EXPECT_EQ(first->generation(), 2u);
   EXPECT_EQ(first->selection_count(), 0u);
@@ -71,14 +71,14 @@ TEST_F(RegistryRollback, TargetSelectingARuntimeNoLongerInstalledCommitsNothing)
   catalog_.entries.erase(digest('a'));
   auto outcome = rollback_registry(root(), catalog_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "selected runtime is absent from verified catalog: " + digest('a'));
+  EXPECT_EQ(outcome.error().message, "selected runtime is absent from verified catalog: " + digest('a'));
   EXPECT_EQ(test::journal_names(root()).size(), 2u);
 }
 
 TEST_F(RegistryUninstall, ProtectedCapabilitiesAreParsedStrictly) {
   auto parse = [](std::vector<std::pair<std::string, std::string>> pairs) {
     auto parsed = parse_protected_capabilities(caps(std::move(pairs)));
-    return parsed ? std::string("ok") : parsed.error().message();
+    return parsed ? std::string("ok") : parsed.error().message;
   };
   EXPECT_EQ(parse({}), "ok");
   EXPECT_EQ(parse({{"Model", "1"}}), "invalid protected capability ID: Model");
@@ -108,8 +108,8 @@ TEST_F(RegistryUninstall, RuntimeStillNeededIsInUse) {
   const std::string lead = "runtime is still in use: ";
   auto refused = check_uninstall_allowed(root(), catalog_, digest('b'), {}, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, RegistryError::Kind::in_use);
-  EXPECT_EQ(refused.error().message(), lead + "b@1.2.3 is selected by the current registry generation");
+  EXPECT_EQ(refused.error().kind<RegistryErrorKind>(), RegistryErrorKind::in_use);
+  EXPECT_EQ(refused.error().message, lead + "b@1.2.3 is selected by the current registry generation");
   EXPECT_EQ(uninstall_refusal(digest('b'), {{}, false}), lead + "b@1.2.3 is selected by the current registry generation");
   EXPECT_EQ(uninstall_refusal(digest('a')), lead + "a@1.2.3 is the immediate rollback target");
   // c is inactive, and so is d, which needs what only c provides.

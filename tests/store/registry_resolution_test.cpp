@@ -16,7 +16,7 @@ using test::TempDir;
 
 std::string rule_of(const VerifiedCatalog& catalog, const SelectionMap& map) {
   auto resolved = resolve_selection_dependencies(catalog, map);
-  return resolved ? std::string("ok") : resolved.error().message();
+  return resolved ? std::string("ok") : resolved.error().message;
 }
 
 TEST(RegistryResolution, SelectionCountIsCheckedBeforeAnyLookup) {
@@ -42,8 +42,8 @@ TEST(RegistryResolution, EachRuleInItsOrder) {
   EXPECT_EQ(rule_of(catalog, test::selections({{{"a", "1"}, digest('a')}, {{"k", "1"}, digest('b')}})), "ok");
   auto cycle = resolve_selection_dependencies(catalog, test::selections({{{"d", "1"}, digest('d')}, {{"e", "1"}, digest('e')}}));
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().kind, RegistryError::Kind::dependency_cycle);
-  EXPECT_EQ(cycle.error().message(), "runtime dependency cycle includes manifest " + digest('d'));
+  EXPECT_EQ(cycle.error().kind<RegistryErrorKind>(), RegistryErrorKind::dependency_cycle);
+  EXPECT_EQ(cycle.error().message, "runtime dependency cycle includes manifest " + digest('d'));
 }
 
 TEST(RegistryResolution, ResolvedSnapshotPairsEachCapabilityWithItsRuntime) {
@@ -51,7 +51,7 @@ TEST(RegistryResolution, ResolvedSnapshotPairsEachCapabilityWithItsRuntime) {
   Snapshot snapshot = build_registry_snapshot(
       7, test::golden_target(), test::selections({{{"k", "1"}, digest('b')}, {{"k", "2"}, digest('b')}}));
   auto resolved = resolve_registry_selections(snapshot, catalog);
-  ASSERT_TRUE(resolved) << resolved.error().message();
+  ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->generation, 7u);
   EXPECT_EQ(resolved->selection_count(), 2u);
   ASSERT_NE(find_selection(*resolved, "k", "2"), nullptr);
@@ -63,7 +63,7 @@ TEST(RegistryResolution, StoreWithoutCommitsReadsAsGenerationZero) {
   TempDir tmp;
   VerifiedCatalog catalog = test::catalog_of(tmp / "store", {});
   auto current = read_current_registry(tmp / "store", catalog);
-  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->generation, 0u);
   EXPECT_EQ(current->selection_count(), 0u);
 }
@@ -73,7 +73,7 @@ TEST(RegistryResolution, CatalogOfAnotherRootIsRefusedBeforeAnyFolderIsMade) {
   VerifiedCatalog catalog = test::catalog_of(tmp / "other", {});
   auto current = read_current_registry(tmp / "store", catalog);
   ASSERT_FALSE(current);
-  EXPECT_EQ(current.error().message(), "runtime catalog root " + (tmp / "other").native() +
+  EXPECT_EQ(current.error().message, "runtime catalog root " + (tmp / "other").native() +
                                            " does not match registry root " + (tmp / "store").native());
   EXPECT_FALSE(fs::exists(tmp / "store"));
   // Separators and single dots do not matter.

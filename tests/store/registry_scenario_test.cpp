@@ -37,33 +37,33 @@ TEST(RegistryScenario, AmbiguousDependencyActivationRollbackAndUninstallOnAPubli
   ASSERT_TRUE(catalog.complete);
 
   auto current = read_current_registry(root, catalog);
-  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->generation, 0u);
   EXPECT_EQ(current->selection_count(), 0u);
 
   auto ambiguous = activate_with_registry_lock(root, catalog, sha_a, test::accept_all());
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().message(), "ambiguous runtime dependency k@1");
+  EXPECT_EQ(ambiguous.error().message, "ambiguous runtime dependency k@1");
 
   ASSERT_TRUE(activate_with_registry_lock(root, catalog, sha_b, test::accept_all()));
   auto activated = activate_with_registry_lock(root, catalog, sha_a, test::accept_all());
-  ASSERT_TRUE(activated) << activated.error().message();
+  ASSERT_TRUE(activated) << activated.error().message;
   EXPECT_EQ(activated->generation(), 2u);
   EXPECT_EQ(test::selected(activated->resolved), test::selections({{{"a", "1"}, sha_a}, {{"k", "1"}, sha_b}}));
 
   auto rolled_back = rollback_registry(root, catalog);
-  ASSERT_TRUE(rolled_back) << rolled_back.error().message();
+  ASSERT_TRUE(rolled_back) << rolled_back.error().message;
   EXPECT_EQ(rolled_back->generation(), 3u);
   EXPECT_EQ(test::selected(rolled_back->resolved), test::selections({{{"k", "1"}, sha_b}}));
 
   auto in_use = check_uninstall_allowed(root, catalog, sha_b, a.trusted(), {});
   ASSERT_FALSE(in_use);
-  EXPECT_EQ(in_use.error().message(),
+  EXPECT_EQ(in_use.error().message,
             "runtime is still in use: qor-b@1.2.3 is selected by the current registry generation");
   EXPECT_TRUE(fs::exists(published[1].deployment_path));
 
   auto removed = check_uninstall_allowed(root, catalog, sha_c, a.trusted(), {});
-  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(removed->deployment_path, published[2].deployment_path);
   EXPECT_EQ(removed->manifest_sha256, sha_c);
   EXPECT_EQ(removed->retained_objects, c.manifest().files.size());
@@ -97,14 +97,14 @@ TEST(RegistryLock, SecondProcessWaitsUntilTheFirstClosesTheLock) {
     char byte;
     if (::read(go[0], &byte, 1) != 1) ::_exit(1);
     auto current = read_current_registry(root, catalog);
-    test::child_detail::write_all(result[1], current ? std::to_string(current->generation) : current.error().message());
+    test::child_detail::write_all(result[1], current ? std::to_string(current->generation) : current.error().message);
     ::_exit(0);
   }
   ::close(go[0]);
   ::close(result[1]);
   {
     auto scope = lock_registry(root);
-    ASSERT_TRUE(scope) << scope.error().message();
+    ASSERT_TRUE(scope) << scope.error().message;
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     bool waiting = false;
     for (int i = 0; i < 3000 && !(waiting = waits_for_a_lock(child)); ++i) {
@@ -140,10 +140,10 @@ TEST(RegistryLock, ReadOnlyBindMountOfAStoreStillReadsItsCurrentGeneration) {
     VerifiedCatalog on_volume = catalog;
     on_volume.root = mounted / "store";
     auto current = read_current_registry(on_volume.root, on_volume);
-    if (!current) return current.error().message();
+    if (!current) return current.error().message;
     auto rollback = rollback_registry(on_volume.root, on_volume);
     return std::to_string(current->generation) + " " + std::to_string(current->selection_count()) + " " +
-           (rollback ? std::string("committed") : rollback.error().message());
+           (rollback ? std::string("committed") : rollback.error().message);
   });
   ASSERT_TRUE(run.completed);
   if (run.output.starts_with("skip: ")) GTEST_SKIP() << run.output.substr(6);

@@ -33,10 +33,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(RegistrySnapshot, EncodesOneCompactLineAndDecodesItBack) {
   Snapshot snapshot = snapshot_of(2, {{"qor-sdxl-snapdragon", "1", digest('a')}});
   auto bytes = encode_registry_snapshot(snapshot);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(*bytes, canonical_bytes());
   auto decoded = decode_registry_snapshot(*bytes);
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(*decoded, snapshot);
 }
 
@@ -53,12 +53,12 @@ TEST(RegistrySnapshot, SelectionCountAndEncodedSizeAreBounded) {
   for (int i = 0; i < 4096; ++i) many.push_back({"cap-" + std::to_string(100000 + i), "1", digest('b')});
   EXPECT_TRUE(encode_registry_snapshot(snapshot_of(1, many)));
   many.push_back({"cap-999999", "1", digest('b')});
-  EXPECT_EQ(encode_registry_snapshot(snapshot_of(1, many)).error().message(), "registry selection count exceeds 4096");
+  EXPECT_EQ(encode_registry_snapshot(snapshot_of(1, many)).error().message, "registry selection count exceeds 4096");
 
   // 4096 selections with the longest identifiers do not fit in 1048576 bytes.
   std::vector<SelectionRecord> long_ids;
   for (int i = 0; i < 4096; ++i) long_ids.push_back({std::to_string(1000000 + i) + std::string(121, 'x'), "1", digest('b')});
-  EXPECT_EQ(encode_registry_snapshot(snapshot_of(1, long_ids)).error().message(),
+  EXPECT_EQ(encode_registry_snapshot(snapshot_of(1, long_ids)).error().message,
             "registry snapshot exceeds 1048576 bytes");
 }
 
@@ -75,10 +75,10 @@ TEST_P(RegistrySnapshotDecode, RefusesWithItsRule) {
   ASSERT_FALSE(decoded);
   const std::string& expected = GetParam().expected;
   if (expected.ends_with(": ")) {
-    EXPECT_TRUE(decoded.error().message().starts_with(expected)) << decoded.error().message();
-    EXPECT_GT(decoded.error().message().size(), expected.size());
+    EXPECT_TRUE(decoded.error().message.starts_with(expected)) << decoded.error().message;
+    EXPECT_GT(decoded.error().message.size(), expected.size());
   } else {
-    EXPECT_EQ(decoded.error().message(), expected);
+    EXPECT_EQ(decoded.error().message, expected);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(RegistrySnapshot, SelectionOrderIsByteWiseOnIdThenVersion) {
   const std::string sha = digest('c');
   auto order_of = [&](std::vector<SelectionRecord> selections) {
     auto checked = validate_snapshot_structure(snapshot_of(3, std::move(selections)));
-    return checked ? std::string("ok") : checked.error().message();
+    return checked ? std::string("ok") : checked.error().message;
   };
   const std::string refused = "registry selections are not in canonical order";
   EXPECT_EQ(order_of({{"a", "2", sha}, {"a", "10", sha}}), refused);
@@ -142,8 +142,8 @@ TEST(RegistrySnapshot, SemanticValidationGivesTheSelectionMap) {
 
   Snapshot generation_zero = synthetic_empty_snapshot(target);
   generation_zero.selections.push_back({"a", "1", digest('d')});
-  EXPECT_EQ(validate_registry_snapshot(generation_zero).error().message(), "invalid synthetic empty registry snapshot");
-  EXPECT_EQ(validate_registry_snapshot(synthetic_empty_snapshot({"windows", "arm64", "Bad"})).error().message(),
+  EXPECT_EQ(validate_registry_snapshot(generation_zero).error().message, "invalid synthetic empty registry snapshot");
+  EXPECT_EQ(validate_registry_snapshot(synthetic_empty_snapshot({"windows", "arm64", "Bad"})).error().message,
             "invalid registry target device family: Bad");
 
   auto map = validate_registry_snapshot(snapshot_of(4, {{"a", "1", digest('d')}, {"a", "2", digest('e')}}));
@@ -154,7 +154,7 @@ TEST(RegistrySnapshot, SemanticValidationGivesTheSelectionMap) {
 
 TEST(RegistrySnapshot, GenerationsCountUpToTheLargest64BitValue) {
   EXPECT_EQ(*next_registry_generation(0), 1u);
-  EXPECT_EQ(next_registry_generation(std::numeric_limits<std::uint64_t>::max()).error().message(),
+  EXPECT_EQ(next_registry_generation(std::numeric_limits<std::uint64_t>::max()).error().message,
             "registry generation overflow");
 }
 

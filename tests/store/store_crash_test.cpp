@@ -61,13 +61,13 @@ class StoreCrash : public ::testing::TestWithParam<CrashStep> {
 
   void publish_runtime_now() {
     auto published = publish_runtime(store_.root(), runtime_->input());
-    ASSERT_TRUE(published) << published.error().message();
+    ASSERT_TRUE(published) << published.error().message;
   }
 
   // The next store-changing operation: publishing an unrelated runtime, which recovers first.
   void run_next_operation() {
     auto next = publish_runtime(store_.root(), witness_->input());
-    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->disposition(), "installed");
     EXPECT_EQ(test::names_in(staging()), std::set<std::string>{"extract-Keep01"});
     test::expect_published(store_, witness_->fixture, next->deployment_path);
@@ -76,7 +76,7 @@ class StoreCrash : public ::testing::TestWithParam<CrashStep> {
   void expect_new_deployment() {
     test::expect_published(store_, runtime_->fixture, deployment_);
     auto verified = verify_deployment(store_.root(), deployment_, trusted());
-    EXPECT_TRUE(verified) << verified.error().message();
+    EXPECT_TRUE(verified) << verified.error().message;
   }
 
   TempDir tmp_;
@@ -127,7 +127,7 @@ TEST_P(RepairKilled, LeavesTheDamagedDeploymentOrTheRepairedOne) {
     EXPECT_EQ(test::picture_of(deployment_), damaged);
   }
   auto repaired = repair_deployment(store_.root(), deployment_, trusted());
-  ASSERT_TRUE(repaired) << repaired.error().message();
+  ASSERT_TRUE(repaired) << repaired.error().message;
   EXPECT_EQ(repaired->disposition(), GetParam().committed ? "alreadyHealthy" : "repaired");
   expect_new_deployment();
 }
@@ -155,7 +155,7 @@ TEST_P(UninstallKilled, LeavesTheDeploymentOrNone) {
     EXPECT_EQ(test::picture_of(deployment_), published);
     expect_new_deployment();
     auto removed = uninstall_deployment(store_.root(), deployment_, trusted());
-    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(deployment_)));
   }
 }

@@ -229,8 +229,8 @@ TEST(VerificationOrder, OneOrTwoFaultsReportTheFirstFailureInCheckOrder) {
     LinkCountMap counts;
     VerificationCache cache;
     auto files = verify_deployment_files(scene.deployment, entries, counts, cache);
-    std::pair<std::string, std::string> got{verified ? "ok" : shown(verified.error().message(), scene),
-                                            files ? "ok" : shown(files.error().message(), scene)};
+    std::pair<std::string, std::string> got{verified ? "ok" : shown(verified.error().message, scene),
+                                            files ? "ok" : shown(files.error().message, scene)};
     auto want = expected().find(name);
     if (want == expected().end()) {
       ADD_FAILURE() << "{\"" << name << "\", {\"" << got.first << "\", \"" << got.second << "\"}},";

@@ -24,7 +24,7 @@ class Deployment : public ::testing::Test {
  protected:
   void SetUp() override { deployment = store.deploy(runtime); }
 
-  StoreResult<VerifiedDeployment> verify(const fs::path& path) { return verify_deployment(store.root(), path, runtime.trusted()); }
+  Result<VerifiedDeployment> verify(const fs::path& path) { return verify_deployment(store.root(), path, runtime.trusted()); }
 
   // Entries as publication makes them: every file with its object.
   std::vector<LinkedEntry> entries() const {
@@ -33,13 +33,13 @@ class Deployment : public ::testing::Test {
     return out;
   }
 
-  StoreStatus check_files() {
+  Status check_files() {
     LinkCountMap counts;
     VerificationCache cache;
     return verify_deployment_files(deployment, entries(), counts, cache);
   }
 
-  StoreStatus check_receipts() {
+  Status check_receipts() {
     LinkCountMap counts;
     VerificationCache cache;
     return check_deployment_receipts(store.root(), deployment, runtime.authenticated(), counts, cache);
@@ -60,7 +60,7 @@ class Deployment : public ::testing::Test {
 
 TEST_F(Deployment, BuiltStoreVerifies) {
   auto verified = verify(deployment);
-  ASSERT_TRUE(verified) << verified.error().message();
+  ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->path, deployment);
   EXPECT_EQ(verified->manifest_sha256, test::sha256_hex(runtime.signed_manifest.manifest_bytes));
   EXPECT_EQ(verified->runtime.manifest, runtime.manifest());

@@ -162,7 +162,7 @@ inline std::vector<store::PublicationOutcome> publish_all(const fs::path& store_
   std::vector<store::RuntimeToPublish> inputs;
   for (const auto& runtime : sourced) inputs.push_back(runtime.input());
   auto published = store::publish_runtime_batch(store_root, inputs);
-  EXPECT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(published) << published.error().message;
   return published ? *published : std::vector<store::PublicationOutcome>{};
 }
 

@@ -27,7 +27,7 @@ int publish(const fs::path& dir) {
   const formats::AuthenticatedManifest authenticated = runtime.authenticated();
   auto published = store::publish_runtime(dir / "store", {authenticated, kFiles, dir / "source"});
   if (!published) {
-    std::fprintf(stderr, "publication failed: %s\n", published.error().message().c_str());
+    std::fprintf(stderr, "publication failed: %s\n", published.error().message.c_str());
     return 1;
   }
   return 0;

@@ -26,7 +26,7 @@ int verify(const fs::path& root, const fs::path& deployment) {
   const formats::TrustedPublisher trusted{formats::publisher_key_id(key.public_key), key.public_key};
   auto verified = store::verify_deployment(root, deployment, {trusted});
   if (!verified) {
-    std::fprintf(stderr, "verification failed: %s\n", verified.error().message().c_str());
+    std::fprintf(stderr, "verification failed: %s\n", verified.error().message.c_str());
     return 1;
   }
   return 0;
