@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frame) {
     if (frame->empty() || frame->size() > 4096) __builtin_trap();
     check_request(*frame);
-  } else if (frame.error().kind == br::ProtocolError::Kind::message && stream.left() + 4 != rest.size()) {
+  } else if (frame.error().is(br::ProtocolErrorKind::refusal) && stream.left() + 4 != rest.size()) {
     __builtin_trap();  // a refused length must leave the body unread
   }
 

@@ -7,10 +7,10 @@ constexpr const char* kSlotPoisoned = "active manager lock is poisoned";
 
 }  // namespace
 
-BrokerStatus register_active_manager(ActiveManagerSlot& slot, ActiveManager record) {
+Status register_active_manager(ActiveManagerSlot& slot, ActiveManager record) {
   auto held = slot.lock();
-  if (!held) return fail(BrokerError::broker(kSlotPoisoned));
-  if (**held) return fail(BrokerError::broker("another manager process is already active"));
+  if (!held) return fail(broker_failure(kSlotPoisoned));
+  if (**held) return fail(broker_failure("another manager process is already active"));
   **held = std::move(record);
   return {};
 }
@@ -20,17 +20,17 @@ void clear_active_manager(ActiveManagerSlot& slot, const ManagerProcess& process
   if (*held && (*held)->process.get() == &process) held->reset();
 }
 
-BrokerResult<std::optional<ActiveManager>> active_manager_record(ActiveManagerSlot& slot) {
+Result<std::optional<ActiveManager>> active_manager_record(ActiveManagerSlot& slot) {
   auto held = slot.lock();
-  if (!held) return fail(BrokerError::broker(kSlotPoisoned));
+  if (!held) return fail(broker_failure(kSlotPoisoned));
   return **held;
 }
 
-BrokerStatus terminate_manager(ManagerProcess& process) {
+Status terminate_manager(ManagerProcess& process) {
   auto job = process.lock_or("manager process lock is poisoned");
-  if (!job) return fail(BrokerError::broker(job.error().message));
+  if (!job) return fail(broker_failure(job.error().message));
   auto killed = (*job)->terminate();
-  if (!killed) return fail(BrokerError::io(killed.error().message));
+  if (!killed) return fail(broker_io(killed.error().message));
   return {};
 }
 

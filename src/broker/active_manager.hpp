@@ -27,16 +27,16 @@ struct ActiveManager {
 using ActiveManagerSlot = Guarded<std::optional<ActiveManager>>;
 
 // Stores the record, unless the slot holds one ("another manager process is already active").
-BrokerStatus register_active_manager(ActiveManagerSlot& slot, ActiveManager record);
+Status register_active_manager(ActiveManagerSlot& slot, ActiveManager record);
 
 // Empties the slot if it holds this process's record; proceeds even on a broken lock.
 void clear_active_manager(ActiveManagerSlot& slot, const ManagerProcess& process);
 
 // A copy of the record, taken under the lock and released at once.
-BrokerResult<std::optional<ActiveManager>> active_manager_record(ActiveManagerSlot& slot);
+Result<std::optional<ActiveManager>> active_manager_record(ActiveManagerSlot& slot);
 
 // Kills the manager and everything it started, without waiting: the run sees its output end and
 // finishes by itself. A manager that has already ended counts as stopped.
-BrokerStatus terminate_manager(ManagerProcess& process);
+Status terminate_manager(ManagerProcess& process);
 
 }  // namespace qor::broker

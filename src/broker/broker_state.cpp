@@ -58,14 +58,14 @@ BrokerState::BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<B
 
 void BrokerState::report(std::string_view line) const { write_diagnostic(diagnostics_, line); }
 
-BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
+Result<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
   QOR_TRY(PinnedManager manager, verify_manager_pin(setup.manager_path, setup.manager_pin));
   // Held apart from the setup, which the state takes over at the end.
   const std::shared_ptr<RuntimeVolume> runtime_volume = setup.volume;
   const Diagnostics diagnostics = setup.diagnostics;
   RefusalDetach refusal(*runtime_volume, diagnostics);
   auto volume = runtime_volume->verify_runtime_volume();
-  if (!volume) return fail(BrokerError::broker(volume.error().message));
+  if (!volume) return fail(broker_failure(volume.error().message));
 
   std::unique_ptr<RestartCheckpoint> checkpoint;
   if (setup.open_checkpoint) {
@@ -83,7 +83,7 @@ BrokerResult<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup)
   std::optional<json::Value> image_catalog;
   if (!reuse.cached) {
     auto image = setup.volume->verify_image_catalog(*volume);
-    if (!image) return fail(BrokerError::broker(image.error().message));
+    if (!image) return fail(broker_failure(image.error().message));
     image_catalog = std::move(*image);
   }
   QOR_TRY(std::vector<BundledRuntimePackage> baseline, load_bundled_runtime_set(setup.bundled_runtime_set));

@@ -41,7 +41,7 @@ class BrokerState {
   // Verifies the manager pin and the runtime volume, opens and revalidates the restart checkpoint
   // (its failures are printed, never fatal), verifies the image-bound catalog unless the
   // checkpoint's catalog was reused, and loads the pinned baseline.
-  static BrokerResult<std::shared_ptr<BrokerState>> start(BrokerSetup setup);
+  static Result<std::shared_ptr<BrokerState>> start(BrokerSetup setup);
 
   BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<BundledRuntimePackage> baseline,
               std::unique_ptr<RestartCheckpoint> checkpoint, std::optional<json::Value> image_catalog,

@@ -27,17 +27,17 @@ json::Value bundled_baseline_result(const std::vector<BundledRuntimePackage>& pa
   return manager_result_message(std::move(result));
 }
 
-BrokerStatus install_bundled_baseline_fast_path(const std::vector<BundledRuntimePackage>& packages,
+Status install_bundled_baseline_fast_path(const std::vector<BundledRuntimePackage>& packages,
                                                 std::string_view request_id,
                                                 const std::vector<json::Value>& catalog_messages,
                                                 std::string_view fast_path, ByteStream& client) {
   const json::Value* catalog = find_result_payload(catalog_messages);
-  if (!catalog) return fail(BrokerError::broker("verified runtime volume returned no inventory"));
+  if (!catalog) return fail(broker_failure("verified runtime volume returned no inventory"));
   if (!catalog_holds_bundled_set(packages, *catalog)) {
-    return fail(BrokerError::broker("verified runtime volume does not match the pinned baseline"));
+    return fail(broker_failure("verified runtime volume does not match the pinned baseline"));
   }
   auto message = BrokerMessage::create(request_id, bundled_baseline_result(packages, *catalog, fast_path));
-  if (!message) return fail(BrokerError::protocol(ProtocolError::refusal(message.error().message)));
+  if (!message) return fail(broker_protocol(protocol_refusal(message.error().message)));
   return send_broker_message(client, *message);
 }
 

@@ -8,7 +8,7 @@
 namespace qor::broker {
 namespace {
 
-BrokerError refused(std::string text) { return BrokerError::broker(std::move(text)); }
+Error refused(std::string text) { return broker_failure(std::move(text)); }
 
 // A registry error that is a string must be blank; anything else passes.
 bool registry_is_sound(const json::Value& catalog) {
@@ -40,7 +40,7 @@ bool reuses_baseline_id(const json::Value& entry, const std::vector<BundledRunti
 
 }  // namespace
 
-BrokerResult<json::Value> merge_runtime_catalogs(const json::Value& system, const json::Value& writable,
+Result<json::Value> merge_runtime_catalogs(const json::Value& system, const json::Value& writable,
                                                  const std::vector<BundledRuntimePackage>& baseline) {
   if (!catalog_holds_bundled_set(baseline, system)) {
     return fail(refused("the mounted system runtime catalog does not match the pinned baseline"));
@@ -73,7 +73,7 @@ BrokerResult<json::Value> merge_runtime_catalogs(const json::Value& system, cons
   return merged;
 }
 
-BrokerStatus check_terminal_result(const std::vector<BrokerMessage>& messages) {
+Status check_terminal_result(const std::vector<BrokerMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const json::Value* type = it->payload.find("type");
     if (type && type->if_string()) {

@@ -11,55 +11,38 @@
 namespace qor::broker {
 namespace {
 
-using SessionStatus = Result<void, SessionFailure>;
-
-SessionFailure failure_of(const ProtocolError& error) {
-  SessionFailure failure{error.code, error.message()};
-  if (error.code == ETIMEDOUT) {
-    failure.overdue = true;
-    failure.reason = error.detail;
-  }
-  return failure;
-}
-SessionFailure failure_of(const BrokerError& error) { return {0, error.message()}; }
-
 // Writes one message the session makes itself.
-SessionStatus reply(ClientConnection& connection, std::string_view request_id, json::Value payload) {
-  auto message = wrap_message(request_id, std::move(payload));
-  if (!message) return fail(failure_of(message.error()));
-  auto written = write_broker_frame(connection, message->to_json(), kMaxBrokerFrameBytes);
-  if (!written) return fail(failure_of(written.error()));
-  return {};
+Status reply(ClientConnection& connection, std::string_view request_id, json::Value payload) {
+  QOR_TRY(BrokerMessage message, wrap_message(request_id, std::move(payload)));
+  return write_broker_frame(connection, message.to_json(), kMaxBrokerFrameBytes);
 }
 
 // The client closed its end: no diagnostic is owed.
-bool client_hung_up(const SessionFailure& failure) { return failure.code == EPIPE || failure.code == ECONNRESET; }
+bool client_hung_up(const Error& e) { return e.code == EPIPE || e.code == ECONNRESET; }
+
+// The client missed a deadline of its request; the channel's text says which.
+bool overdue(const Error& e) { return e.is(ProtocolErrorKind::io) && e.code == ETIMEDOUT; }
 
 }  // namespace
 
-Result<void, SessionFailure> serve_client_session(ClientConnection& connection, BrokerState& state,
-                                                  const ClientPrincipal& principal) {
-  auto peer = platform::peer_credentials(connection.fd());
-  if (!peer) return fail(SessionFailure{peer.error().code, peer.error().message});
-  if (peer->pid == 0) return fail(SessionFailure{ESRCH, "runtime-broker client process is unknown"});
-  if (!peer_may_connect(*peer, principal)) {
-    return fail(SessionFailure{EACCES, "runtime-broker client " + std::to_string(peer->uid) + " is not permitted"});
+Status serve_client_session(ClientConnection& connection, BrokerState& state, const ClientPrincipal& principal) {
+  QOR_TRY(auto peer, platform::peer_credentials(connection.fd()));
+  if (peer.pid == 0) return fail(platform::os_error(ESRCH, "runtime-broker client process is unknown"));
+  if (!peer_may_connect(peer, principal)) {
+    return fail(platform::os_error(EACCES, "runtime-broker client " + std::to_string(peer.uid) + " is not permitted"));
   }
 
-  auto body = read_broker_frame(connection, kMaxBrokerFrameBytes);
-  if (!body) return fail(failure_of(body.error()));
+  QOR_TRY(std::string body, read_broker_frame(connection, kMaxBrokerFrameBytes));
   connection.request_read();
-  auto request = parse_broker_request(*body);
-  if (!request) return fail(failure_of(request.error()));
+  QOR_TRY(BrokerRequest request, parse_broker_request(body));
 
-  if (auto target = request->cancellation_target()) {
-    auto stopped = cancel_manager_operation(state, *target, peer->uid);
-    if (!stopped) return fail(failure_of(stopped.error()));
-    return reply(connection, request->request_id, cancellation_answer(*stopped, *target));
+  if (auto target = request.cancellation_target()) {
+    QOR_TRY(auto stopped, cancel_manager_operation(state, *target, peer.uid));
+    return reply(connection, request.request_id, cancellation_answer(stopped, *target));
   }
-  auto handled = handle_request(state, *request, connection, *peer);
+  auto handled = handle_request(state, request, connection, peer);
   if (handled) return {};
-  return reply(connection, request->request_id, broker_error_payload(handled.error().message()));
+  return reply(connection, request.request_id, broker_error_payload(handled.error().message));
 }
 
 void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
@@ -71,15 +54,15 @@ void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd s
     connection.await_request(terms.deadlines);
     auto served = serve_client_session(connection, *state, principal);
     if (served || client_hung_up(served.error())) return;
-    if (served.error().overdue) {
+    if (overdue(served.error())) {
       std::string client = "an unknown process";
       if (auto peer = platform::peer_credentials(connection.fd())) {
         client = "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
       }
       closing = "Runtime-broker session " + std::to_string(terms.number) + " of " + client +
-                " closed: " + served.error().reason;
+                " closed: " + protocol_detail(served.error());
     } else {
-      closing = "Runtime-broker client failed: " + served.error().text;
+      closing = "Runtime-broker client failed: " + served.error().message;
     }
   }
   state->report(closing);

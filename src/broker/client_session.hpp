@@ -15,22 +15,10 @@
 
 namespace qor::broker {
 
-// What ended a session early: the text of its diagnostic line, and the system error behind it
-// when there is one; overdue when the client missed a deadline of its request (reason says which).
-struct SessionFailure {
-  SessionFailure() = default;
-  SessionFailure(int c, std::string t) : code(c), text(std::move(t)) {}
-
-  int code = 0;
-  std::string text;
-  bool overdue = false;
-  std::string reason;
-};
-
 // Serves one request; the connection's request deadlines, when armed, end once the request frame
-// has been read.
-Result<void, SessionFailure> serve_client_session(ClientConnection& connection, BrokerState& state,
-                                                  const ClientPrincipal& principal);
+// has been read. What ended the session early is the error of the step that failed, its errno
+// with it; a channel failure with ETIMEDOUT is a client that missed a deadline of its request.
+Status serve_client_session(ClientConnection& connection, BrokerState& state, const ClientPrincipal& principal);
 
 // Which session of the server this is (numbered from 1 as they are accepted) and how long its
 // client may take over the request.

@@ -21,15 +21,15 @@ namespace qor::broker {
 
 // Serves request for the client at peer, writing every reply to client itself: progress as it
 // comes, then the terminal message. On failure the caller sends the broker's error reply.
-BrokerStatus handle_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
+Status handle_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
                             const platform::PeerCredentials& peer);
 
 // handle_request with the operation lock already held; peer is null for the broker's own requests.
-BrokerStatus dispatch_locked(BrokerState& state, const BrokerRequest& request, ByteStream& client,
+Status dispatch_locked(BrokerState& state, const BrokerRequest& request, ByteStream& client,
                              const platform::PeerCredentials* peer);
 
 // Stops the manager run of target when it runs for requester's user: true when one was stopped.
-BrokerResult<bool> cancel_manager_operation(BrokerState& state, std::string_view target, uid_t requester);
+Result<bool> cancel_manager_operation(BrokerState& state, std::string_view target, uid_t requester);
 
 // Stops whatever manager run is in progress, without waiting; reports nothing.
 void kill_active_manager(BrokerState& state);
@@ -38,19 +38,19 @@ void kill_active_manager(BrokerState& state);
 bool is_mutating_action(std::string_view type);
 
 // The action's type ("broker action type is unavailable" when it has none).
-BrokerResult<std::string> broker_action_type(const BrokerRequest& request);
+Result<std::string> broker_action_type(const BrokerRequest& request);
 
 // The id of the catalog refresh that follows a change made for request_id: the id followed by
 // "-refresh", the id cut first so that the refresh id stays within 64 characters.
 std::string refresh_request_id(std::string_view request_id);
 
 // Sends the run's terminal messages in order; the first failure ends it.
-BrokerStatus send_terminal_messages(const std::vector<BrokerMessage>& messages, ByteStream& client);
+Status send_terminal_messages(const std::vector<BrokerMessage>& messages, ByteStream& client);
 
 // Sends the result and error messages of a just-built catalog under request_id.
-BrokerStatus send_list_reply(std::string_view request_id, const CatalogMessages& catalog, ByteStream& client);
+Status send_list_reply(std::string_view request_id, const CatalogMessages& catalog, ByteStream& client);
 
 // Wraps a manager message under request_id; a refusal is a protocol error.
-BrokerResult<BrokerMessage> wrap_message(std::string_view request_id, json::Value payload);
+Result<BrokerMessage> wrap_message(std::string_view request_id, json::Value payload);
 
 }  // namespace qor::broker

@@ -17,13 +17,13 @@ const std::string* string_member(const json::Value& value, std::string_view key)
 
 }  // namespace
 
-BrokerStatus check_manager_message(const json::Value& message, std::string_view operation, bool terminal_seen) {
-  if (!message.is_object()) return fail(BrokerError::broker("manager message is not an object"));
+Status check_manager_message(const json::Value& message, std::string_view operation, bool terminal_seen) {
+  if (!message.is_object()) return fail(broker_failure("manager message is not an object"));
   const std::string* format = string_member(message, "format");
   const json::Value* version = message.find("formatVersion");
   if (!format || *format != kManagerMessageFormat || !version || !version->if_unsigned() ||
       *version->if_unsigned() != 1) {
-    return fail(BrokerError::broker("runtime manager protocol is incompatible"));
+    return fail(broker_failure("runtime manager protocol is incompatible"));
   }
   const std::string* type = string_member(message, "type");
   if (type && !terminal_seen) {
@@ -31,13 +31,13 @@ BrokerStatus check_manager_message(const json::Value& message, std::string_view 
     if (*type == "progress") {
       const std::string* named = string_member(message, "operation");
       if (named && *named == operation) return {};
-      return fail(BrokerError::broker("runtime manager progress operation drifted"));
+      return fail(broker_failure("runtime manager progress operation drifted"));
     }
   }
-  return fail(BrokerError::broker("runtime manager message ordering or type is invalid"));
+  return fail(broker_failure("runtime manager message ordering or type is invalid"));
 }
 
-BrokerResult<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
+Result<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
                                                                std::string_view operation, ByteStream* sink) {
   const std::string_view expected = sink ? operation : std::string_view("list");
   platform::LineReader reader(std::move(output), kManagerReadBytes);
@@ -46,27 +46,27 @@ BrokerResult<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueF
   bool terminal_seen = false;
   while (true) {
     auto next = reader.next(kMaxManagerLineBytes);
-    if (!next) return fail(BrokerError::io(next.error().message));
+    if (!next) return fail(broker_io(next.error().message));
     if (!*next) {
       if (terminal_seen) return kept;
-      return fail(BrokerError::broker("runtime manager returned no terminal message"));
+      return fail(broker_failure("runtime manager returned no terminal message"));
     }
     platform::LineReader::Line& line = **next;
     if (lines == kMaxManagerLines || line.end == platform::LineReader::End::too_long) {
-      return fail(BrokerError::broker(kBoundary));
+      return fail(broker_failure(kBoundary));
     }
     if (line.end == platform::LineReader::End::unterminated) {
-      return fail(BrokerError::broker("runtime manager emitted an unterminated message"));
+      return fail(broker_failure("runtime manager emitted an unterminated message"));
     }
     std::string_view text(line.bytes);
     text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     auto message = json::parse(text, {.max_depth = json::kDefaultMaxDepth, .duplicates = json::DuplicateKeys::keep_last});
-    if (!message) return fail(BrokerError::json(message.error().message));
+    if (!message) return fail(broker_json(message.error().message));
     QOR_CHECK(check_manager_message(*message, expected, terminal_seen));
     const std::string type = *string_member(*message, "type");
     auto wrapped = BrokerMessage::create(request_id, std::move(*message));
-    if (!wrapped) return fail(BrokerError::protocol(ProtocolError::refusal(wrapped.error().message)));
+    if (!wrapped) return fail(broker_protocol(protocol_refusal(wrapped.error().message)));
     if (type == "progress") {
       if (sink) QOR_CHECK(send_broker_message(*sink, *wrapped));
     } else {

@@ -22,13 +22,13 @@ inline constexpr std::size_t kMaxManagerDiagnosticsBytes = 65536;
 
 // The checks on one message: an object of format "qorruntime-manager-message" version 1, and a
 // type that fits the order (progress naming the operation, then one result or error, then nothing).
-BrokerStatus check_manager_message(const json::Value& message, std::string_view operation, bool terminal_seen);
+Status check_manager_message(const json::Value& message, std::string_view operation, bool terminal_seen);
 
 // Reads the manager's standard output to its end, one line at a time as it arrives. Each message
 // is checked and wrapped under request_id; progress goes to sink at once (streaming) or, with no
 // sink, is dropped and must name "list" (silent). Returns the non-progress messages: one, the
 // terminal message, when the run kept its contract.
-BrokerResult<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
+Result<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
                                                                std::string_view operation, ByteStream* sink);
 
 // The type of the last message that has a string type; empty when none has.

@@ -31,36 +31,36 @@ platform::SpawnOptions launch_options(const PinnedManager& manager) {
   return options;
 }
 
-BrokerResult<platform::Job> start_confined(const PinnedManager& manager) {
+Result<platform::Job> start_confined(const PinnedManager& manager) {
   if (!manager.path.has_parent_path() || manager.path.parent_path() == manager.path) {
-    return fail(BrokerError::broker("manager has no parent"));
+    return fail(broker_failure("manager has no parent"));
   }
   auto job = platform::Job::start(launch_options(manager));
   if (job) return std::move(*job);
   const Error& e = job.error();
   // The child ends before its program runs when it cannot be confined; nothing is left to kill.
   if (e.is(platform::OsErrorKind::confinement)) {
-    return fail(BrokerError::broker("runtime manager could not enter the broker lifetime job: " + errno_text(e.code)));
+    return fail(broker_failure("runtime manager could not enter the broker lifetime job: " + errno_text(e.code)));
   }
-  return fail(BrokerError::io(e.message));
+  return fail(broker_io(e.message));
 }
 
-BrokerStatus write_request(platform::UniqueFd input, std::string_view request) {
-  if (!input) return fail(BrokerError::broker("manager stdin is unavailable"));
+Status write_request(platform::UniqueFd input, std::string_view request) {
+  if (!input) return fail(broker_failure("manager stdin is unavailable"));
   auto written = write_all(input.get(), as_bytes(request));
-  if (!written) return fail(BrokerError::io(written.error().message));
+  if (!written) return fail(broker_io(written.error().message));
   return {};  // dropping input closes it: the manager sees the end of its request
 }
 
 // Polls for the exit without blocking, the lock held only for each poll, so that a cancellation
 // can take it in between.
-BrokerResult<platform::ExitStatus> wait_manager_exit(ManagerProcess& process) {
+Result<platform::ExitStatus> wait_manager_exit(ManagerProcess& process) {
   while (true) {
     {
       auto job = process.lock_or("manager process lock is poisoned");
-      if (!job) return fail(BrokerError::broker(job.error().message));
+      if (!job) return fail(broker_failure(job.error().message));
       auto ended = (*job)->process().try_wait();
-      if (!ended) return fail(BrokerError::io(ended.error().message));
+      if (!ended) return fail(broker_io(ended.error().message));
       if (*ended) return **ended;
     }
     std::this_thread::sleep_for(kExitPollInterval);
@@ -75,35 +75,35 @@ void kill_and_reap_manager(ManagerProcess& process) {
 // The job is closed on every way out; the whole group goes with it.
 void close_job(ManagerProcess& process) { (*process.lock_even_if_broken()).close(); }
 
-BrokerResult<std::string> diagnostics_of(platform::BackgroundReader& reader) {
+Result<std::string> diagnostics_of(platform::BackgroundReader& reader) {
   auto joined = reader.join_until(std::chrono::steady_clock::time_point::max());
   if (joined.ending != platform::BackgroundReader::Ending::finished) {
-    return fail(BrokerError::broker("manager diagnostics reader panicked"));
+    return fail(broker_failure("manager diagnostics reader panicked"));
   }
-  if (!joined.result) return fail(BrokerError::io(joined.result.error().message));
+  if (!joined.result) return fail(broker_io(joined.result.error().message));
   if (joined.result->truncated) {
-    return fail(BrokerError::broker("runtime manager diagnostics exceeded the broker boundary"));
+    return fail(broker_failure("runtime manager diagnostics exceeded the broker boundary"));
   }
   return std::move(joined.result->bytes);
 }
 
-BrokerStatus check_exit_status(const std::vector<BrokerMessage>& messages, const platform::ExitStatus& status,
+Status check_exit_status(const std::vector<BrokerMessage>& messages, const platform::ExitStatus& status,
                                std::string_view diagnostics) {
   const bool result = terminal_message_type(messages) == "result";
   if (result == status.success()) return {};
   std::string detail(trim_unicode_white_space(lossy_utf8(diagnostics)));
   if (detail.empty()) detail = exit_status_detail(status);
-  return fail(BrokerError::manager("runtime manager exit status did not match its terminal message: " + detail));
+  return fail(manager_fault("runtime manager exit status did not match its terminal message: " + detail));
 }
 
 // The part of a run between registration and unregistration.
-BrokerResult<std::vector<BrokerMessage>> supervise(ManagerProcess& process, platform::UniqueFd output,
+Result<std::vector<BrokerMessage>> supervise(ManagerProcess& process, platform::UniqueFd output,
                                                    platform::UniqueFd error, const ManagerRun& run) {
   auto diagnostics = platform::BackgroundReader::start(std::move(error), kMaxManagerDiagnosticsBytes,
                                                        platform::Overflow::stop);
   if (!diagnostics) {
     kill_and_reap_manager(process);
-    return fail(BrokerError::io(diagnostics.error().message));
+    return fail(broker_io(diagnostics.error().message));
   }
   auto messages = pump_manager_messages(std::move(output), run.request_id, run.operation, run.sink);
   if (!messages) {
@@ -127,7 +127,7 @@ std::string exit_status_detail(const platform::ExitStatus& status) {
   return "exit code: " + std::to_string(status.code);
 }
 
-BrokerResult<std::vector<BrokerMessage>> run_manager_operation(ManagerHost& host, const ManagerRun& run) {
+Result<std::vector<BrokerMessage>> run_manager_operation(ManagerHost& host, const ManagerRun& run) {
   const std::string request = manager_request_text(build_manager_request(run.action, run.store_root, host.publisher_key));
   QOR_TRY(platform::Job started, start_confined(host.manager));
   auto process = std::make_shared<ManagerProcess>(std::move(started));
@@ -145,8 +145,8 @@ BrokerResult<std::vector<BrokerMessage>> run_manager_operation(ManagerHost& host
     error = job->process().take_stderr();
   }
   QOR_CHECK(write_request(std::move(input), request));
-  if (!output) return fail(BrokerError::broker("manager stdout is unavailable"));
-  if (!error) return fail(BrokerError::broker("manager stderr is unavailable"));
+  if (!output) return fail(broker_failure("manager stdout is unavailable"));
+  if (!error) return fail(broker_failure("manager stderr is unavailable"));
 
   QOR_CHECK(register_active_manager(host.active_manager, {run.request_id, process, run.requester}));
   auto outcome = supervise(*process, std::move(output), std::move(error), run);

@@ -40,7 +40,7 @@ struct ManagerRun {
 
 // Runs the manager once on the calling thread, which must outlive the run: the manager dies with
 // it. Returns the terminal message, wrapped under the run's request id and not yet sent.
-BrokerResult<std::vector<BrokerMessage>> run_manager_operation(ManagerHost& host, const ManagerRun& run);
+Result<std::vector<BrokerMessage>> run_manager_operation(ManagerHost& host, const ManagerRun& run);
 
 // The detail of an exit status that disagrees with the terminal message, when standard error
 // said nothing: "exit code: {code}", or "signal: {number}" for a manager ended by a signal.

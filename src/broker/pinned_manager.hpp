@@ -21,6 +21,6 @@ struct PinnedManager {
 // regular file owned by root or this process's user and writable by nobody else ("runtime manager
 // is missing or invalid"); then hashes that open file and compares the digest with pin ("runtime
 // manager identity does not match the broker pin"). Open, inspect and read failures are I/O errors.
-BrokerResult<PinnedManager> verify_manager_pin(const std::filesystem::path& path, std::string_view pin);
+Result<PinnedManager> verify_manager_pin(const std::filesystem::path& path, std::string_view pin);
 
 }  // namespace qor::broker

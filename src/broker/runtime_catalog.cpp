@@ -26,7 +26,7 @@ class DiscardStream final : public ByteStream {
 };
 
 // One list run of the store at root: the result's catalog.
-BrokerResult<json::Value> list_store(BrokerState& state, const BrokerRequest& request, const std::filesystem::path& root,
+Result<json::Value> list_store(BrokerState& state, const BrokerRequest& request, const std::filesystem::path& root,
                                      ByteStream* sink, std::optional<uid_t> requester, const char* no_result) {
   const ManagerRun run{request.request_id, list_action(), "list", root.string(), sink, requester};
   QOR_TRY(std::vector<BrokerMessage> messages, run_manager_operation(state.host, run));
@@ -35,11 +35,11 @@ BrokerResult<json::Value> list_store(BrokerState& state, const BrokerRequest& re
   payloads.reserve(messages.size());
   for (BrokerMessage& message : messages) payloads.push_back(std::move(message.payload));
   const json::Value* catalog = find_result_payload(payloads);
-  if (!catalog) return fail(BrokerError::broker(no_result));
+  if (!catalog) return fail(broker_failure(no_result));
   return *catalog;
 }
 
-BrokerResult<CatalogMessages> collect(BrokerState& state, const BrokerRequest& request, ByteStream* sink,
+Result<CatalogMessages> collect(BrokerState& state, const BrokerRequest& request, ByteStream* sink,
                                       std::optional<uid_t> requester) {
   json::Value system;
   if (state.image_catalog) {
@@ -55,7 +55,7 @@ BrokerResult<CatalogMessages> collect(BrokerState& state, const BrokerRequest& r
 }
 
 // A cache hit: the cached messages as they are, the lock held while they are written.
-BrokerStatus answer_from_cache(const BrokerState& state, const BrokerRequest& request, std::string_view type,
+Status answer_from_cache(const BrokerState& state, const BrokerRequest& request, std::string_view type,
                                const CatalogMessages& cached, ByteStream& client) {
   if (type == "installBundledBaseline") {
     return install_bundled_baseline_fast_path(state.baseline_packages, request.request_id, cached, "verifiedCheckpoint",
@@ -70,39 +70,39 @@ BrokerStatus answer_from_cache(const BrokerState& state, const BrokerRequest& re
 
 }  // namespace
 
-BrokerResult<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
+Result<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
                                                       std::optional<uid_t> requester) {
   return collect(state, request, nullptr, requester);
 }
 
-BrokerResult<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
+Result<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
                                                   std::optional<uid_t> requester) {
   return collect(state, request, &client, requester);
 }
 
-BrokerStatus load_catalog(BrokerState& state) {
+Status load_catalog(BrokerState& state) {
   {
     auto flag = state.catalog_checkpointed.lock_or(kCheckpointLockPoisoned);
-    if (!flag) return fail(BrokerError::broker(flag.error().message));
+    if (!flag) return fail(broker_failure(flag.error().message));
     if (!**flag) return {};
   }
   if (state.checkpoint) {
     auto revalidated = state.checkpoint->revalidate_checkpoint();
-    if (!revalidated) return fail(BrokerError::checkpoint(revalidated.error().message));
+    if (!revalidated) return fail(broker_checkpoint(revalidated.error().message));
     if (*revalidated) {
       auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
-      if (!cache) return fail(BrokerError::broker(cache.error().message));
+      if (!cache) return fail(broker_failure(cache.error().message));
       **cache = std::move(**revalidated);
       return {};
     }
   }
   {
     auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
-    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    if (!cache) return fail(broker_failure(cache.error().message));
     (*cache)->reset();
   }
   auto flag = state.catalog_checkpointed.lock_or(kCheckpointLockPoisoned);
-  if (!flag) return fail(BrokerError::broker(flag.error().message));
+  if (!flag) return fail(broker_failure(flag.error().message));
   **flag = false;
   return {};
 }
@@ -131,12 +131,12 @@ void persist_verified_catalog(BrokerState& state, const std::optional<JournalPos
   *state.catalog_checkpointed.lock_even_if_broken() = checkpointed;
 }
 
-BrokerStatus serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
+Status serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
                                    ByteStream& client, std::optional<uid_t> requester) {
   QOR_CHECK(load_catalog(state));
   {
     auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
-    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    if (!cache) return fail(broker_failure(cache.error().message));
     if (**cache) return answer_from_cache(state, request, type, ***cache, client);
   }
   const std::optional<JournalPosition> bracket = bracket_catalog_verification(state);
@@ -152,25 +152,25 @@ BrokerStatus serve_catalog_request(BrokerState& state, const BrokerRequest& requ
   }
   {
     auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
-    if (!cache) return fail(BrokerError::broker(cache.error().message));
+    if (!cache) return fail(broker_failure(cache.error().message));
     **cache = catalog;
   }
   persist_verified_catalog(state, bracket, catalog);
   return {};
 }
 
-BrokerStatus warm_up_catalog(BrokerState& state) {
+Status warm_up_catalog(BrokerState& state) {
   auto request = BrokerRequest::create("service-startup", list_action());
-  if (!request) return fail(BrokerError::protocol(ProtocolError::refusal(request.error().message)));
+  if (!request) return fail(broker_protocol(protocol_refusal(request.error().message)));
   {
     auto operation = state.operation.lock_or(kOperationLockPoisoned);
-    if (!operation) return fail(BrokerError::broker(operation.error().message));
+    if (!operation) return fail(broker_failure(operation.error().message));
     DiscardStream nobody;
     QOR_CHECK(dispatch_locked(state, *request, nobody, nullptr));
   }
   auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);
-  if (!cache) return fail(BrokerError::broker(cache.error().message));
-  if (!**cache) return fail(BrokerError::manager("runtime manager could not build the startup catalog"));
+  if (!cache) return fail(broker_failure(cache.error().message));
+  if (!**cache) return fail(manager_fault("runtime manager could not build the startup catalog"));
   return {};
 }
 

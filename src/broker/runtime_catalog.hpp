@@ -18,16 +18,16 @@ namespace qor::broker {
 
 // Lists both stores without forwarding progress and merges them. requester is the user whose
 // request the runs serve (none for the broker's own).
-BrokerResult<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
+Result<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
                                                       std::optional<uid_t> requester);
 
 // collect_runtime_catalog with the progress of both runs sent to client as it comes.
-BrokerResult<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
+Result<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
                                                   std::optional<uid_t> requester);
 
 // Brings the cache up to date before it is used: a checkpoint-backed cache is revalidated, and
 // dropped when its checkpoint no longer holds.
-BrokerStatus load_catalog(BrokerState& state);
+Status load_catalog(BrokerState& state);
 
 // The change position before a catalog is built; none without a checkpoint or when it cannot be
 // read (which is printed).
@@ -41,11 +41,11 @@ void persist_verified_catalog(BrokerState& state, const std::optional<JournalPos
 // The catalog path for list and installBundledBaseline, under the operation lock: answers from
 // the cache, or builds the catalog (a list streams its runs' progress; the baseline request lists
 // silently, as its client expects no list progress), answers, then caches and persists it.
-BrokerStatus serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
+Status serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
                                    ByteStream& client, std::optional<uid_t> requester);
 
 // The start-up list ("service-startup") with its replies dropped; fails when no catalog is cached
 // at its end.
-BrokerStatus warm_up_catalog(BrokerState& state);
+Status warm_up_catalog(BrokerState& state);
 
 }  // namespace qor::broker

@@ -89,7 +89,7 @@ class Sessions {
 Status start_warm_up(const std::shared_ptr<BrokerState>& state, const std::shared_ptr<std::atomic<bool>>& done) {
   auto started = platform::spawn_detached([state, done] {
     auto warmed = warm_up_catalog(*state);
-    if (!warmed) state->report("Runtime catalog warm-up failed: " + warmed.error().message());
+    if (!warmed) state->report("Runtime catalog warm-up failed: " + warmed.error().message);
     done->store(true);
   });
   if (!started) return fail("Could not start the runtime catalog warm-up: " + started.error().message);
@@ -129,7 +129,7 @@ Status serve(const platform::LocalSocketListener& listener, const std::atomic<bo
 
 Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const std::function<void()>& running) {
   auto state = BrokerState::start(std::move(config.setup));
-  if (!state) return fail("Runtime broker startup failed: " + state.error().message());
+  if (!state) return fail("Runtime broker startup failed: " + state.error().message);
   ClientPrincipal principal = invoking_user();
   if (config.client_sid) {
     auto named = principal_from_sid(*config.client_sid);

@@ -55,7 +55,7 @@ class FileBytes {
  public:
   FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size), tail_at_(size - std::min(size, kTailSize)) {}
 
-  Result<void, Error> read_tail() {
+  Status read_tail() {
     tail_.resize(static_cast<std::size_t>(size_ - tail_at_));
     return read_file(tail_.data(), tail_at_, tail_.size());
   }
@@ -73,7 +73,7 @@ class FileBytes {
   }
 
  private:
-  Result<void, Error> read_file(char* out, std::uint64_t at, std::uint64_t n) const {
+  Status read_file(char* out, std::uint64_t at, std::uint64_t n) const {
     std::int64_t got = pread_full(fd_, out, n, at);
     if (got < 0) return fail(Error(ZipErrorKind::io, std::string("Read error: ") + std::strerror(errno)));
     if (static_cast<std::uint64_t>(got) < n) return fail(Error(ZipErrorKind::invalid, "Premature end of file"));

@@ -199,7 +199,7 @@ struct ZipEntryReader::State {
     return static_cast<std::size_t>(r);
   }
 
-  Result<void, Error> fill() {
+  Status fill() {
     QOR_TRY(std::size_t got, raw_read(input.get(), kInputChunk));
     if (got == 0) input_ended = true;
     z.next_in = input.get();
@@ -230,7 +230,7 @@ struct ZipEntryReader::State {
   }
 
   // At the declared size: the data must end here and match its CRC-32. One byte is probed.
-  Result<void, Error> finish() {
+  Status finish() {
     unsigned char probe;
     if (!deflate) {
       QOR_TRY(std::size_t more, raw_read(&probe, 1));

@@ -194,7 +194,7 @@ class BrokerFixture {
 
   std::shared_ptr<broker::BrokerState> start() const {
     auto state = broker::BrokerState::start(setup());
-    EXPECT_TRUE(state) << (state ? "" : state.error().message());
+    EXPECT_TRUE(state) << (state ? "" : state.error().message);
     return state ? *state : nullptr;
   }
 

@@ -31,7 +31,7 @@ TEST(BundledBaseline, TheDescriptorLoadsItsSixPackagesInOrder) {
   // The same layout as the compiled-in descriptor, whose real digests are of the same length.
   EXPECT_EQ(d.text().size(), 1350u);
   auto packages = load_bundled_runtime_set(d.text());
-  ASSERT_TRUE(packages) << packages.error().message();
+  ASSERT_TRUE(packages) << packages.error().message;
   ASSERT_EQ(packages->size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ((*packages)[i].runtime_id, d.packages[i].id);
@@ -43,7 +43,7 @@ TEST(BundledBaseline, TheDescriptorLoadsItsSixPackagesInOrder) {
 TEST(BundledBaseline, TheCompiledDescriptorPinsTheDevelopmentBaselineAndItsManifests) {
   EXPECT_EQ(runtime_content::kBundledRuntimeSet.size(), 1350u);
   auto packages = load_bundled_runtime_set();
-  ASSERT_TRUE(packages) << packages.error().message();
+  ASSERT_TRUE(packages) << packages.error().message;
   ASSERT_EQ(packages->size(), 6u);
   if (!runtime_content::kDevelopment) GTEST_SKIP() << "a release build pins published content, not the build's";
 
@@ -84,16 +84,16 @@ TEST_P(BundledBaselineVariants, GiveTheirText) {
   c.edit(d);
   auto loaded = load_bundled_runtime_set(d.text());
   if (c.error.empty()) {
-    EXPECT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(loaded) << loaded.error().message;
     return;
   }
   ASSERT_FALSE(loaded);
   if (c.error.starts_with(kJson)) {
-    EXPECT_EQ(loaded.error().kind, BrokerError::Kind::json);
-    EXPECT_TRUE(loaded.error().message().starts_with(c.error)) << loaded.error().message();
+    EXPECT_EQ(loaded.error().kind<BrokerErrorKind>(), BrokerErrorKind::json);
+    EXPECT_TRUE(loaded.error().message.starts_with(c.error)) << loaded.error().message;
   } else {
-    EXPECT_EQ(loaded.error().kind, BrokerError::Kind::broker);
-    EXPECT_EQ(loaded.error().message(), c.error);
+    EXPECT_EQ(loaded.error().kind<BrokerErrorKind>(), BrokerErrorKind::broker);
+    EXPECT_EQ(loaded.error().message, c.error);
   }
 }
 
@@ -134,14 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BundledBaseline, TheReaderNamesItsTypes) {
   auto set = load_bundled_runtime_set("[]");
   ASSERT_FALSE(set);
-  EXPECT_NE(set.error().message().find("expected struct BundledRuntimeSet"), std::string::npos) << set.error().message();
+  EXPECT_NE(set.error().message.find("expected struct BundledRuntimeSet"), std::string::npos) << set.error().message;
   Descriptor d;
   std::string text = d.text();
   text.replace(text.find("{\n      \"runtimeId\""), 1, "[0],{");
   auto package = load_bundled_runtime_set(text);
   ASSERT_FALSE(package);
-  EXPECT_NE(package.error().message().find("expected struct BundledRuntimePackage"), std::string::npos)
-      << package.error().message();
+  EXPECT_NE(package.error().message.find("expected struct BundledRuntimePackage"), std::string::npos)
+      << package.error().message;
 }
 
 // ---- The fast path ----
@@ -215,7 +215,7 @@ TEST(BundledBaseline, ACatalogThatDoesNotHoldTheSetIsRefusedAndNothingIsSent) {
     auto answered = install_bundled_baseline_fast_path(pinned(), "b1", {result_message(catalog)}, "verifiedImageCatalog",
                                                        client);
     ASSERT_FALSE(answered) << i;
-    EXPECT_EQ(answered.error().message(), "verified runtime volume does not match the pinned baseline") << i;
+    EXPECT_EQ(answered.error().message, "verified runtime volume does not match the pinned baseline") << i;
     EXPECT_EQ(client.output(), "") << i;
   }
   EXPECT_FALSE(catalog_holds_bundled_set(pinned(), json::Array{}));
@@ -227,7 +227,7 @@ TEST(BundledBaseline, ACatalogListWithoutAResultPayloadHasNoInventory) {
                                        test::parse_json(R"({"type":"error","result":{}})")};
   auto answered = install_bundled_baseline_fast_path(pinned(), "b1", messages, "verifiedCheckpoint", client);
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().message(), "verified runtime volume returned no inventory");
+  EXPECT_EQ(answered.error().message, "verified runtime volume returned no inventory");
   EXPECT_EQ(client.output(), "");
 }
 

@@ -39,7 +39,7 @@ json::Object action_of(std::string type) {
 }
 
 struct Served {
-  BrokerStatus outcome;
+  Status outcome;
   std::vector<json::Value> payloads;
 };
 
@@ -80,7 +80,7 @@ TEST(BrokerDispatch, AMutatingActionWithA64CharacterIdGetsTheManagersResultAfter
   json::Object action = action_of("activate");
   action.push_back("manifestSha256", std::string(64, 'c'));
   const Served served = serve(*state, request_of(std::string(64, 'x'), action));
-  ASSERT_TRUE(served.outcome) << served.outcome.error().message();
+  ASSERT_TRUE(served.outcome) << served.outcome.error().message;
   ASSERT_EQ(served.payloads.size(), 2u);
   EXPECT_EQ(*served.payloads[0].find("operation"), json::Value("activate"));
   EXPECT_EQ(*served.payloads[1].find("result")->find("who"), json::Value("activated"));
@@ -130,7 +130,7 @@ TEST(BrokerDispatch, ACancellationIsNeverServedAsAnOrdinaryRequest) {
   cancel.push_back("targetRequestId", "r1");
   const Served served = serve(*state, request_of("c1", cancel));
   ASSERT_FALSE(served.outcome);
-  EXPECT_EQ(served.outcome.error().message(), "cancellation must use the broker control path");
+  EXPECT_EQ(served.outcome.error().message, "cancellation must use the broker control path");
   EXPECT_TRUE(served.payloads.empty());
 }
 
@@ -150,7 +150,7 @@ TEST(BrokerDispatch, OnlyTheUserWhoAskedCanCancelARun) {
   EXPECT_EQ(cancel_manager_operation(*state, "v1", 4242).value_or(false), true);
   const Served served = running.get();
   ASSERT_FALSE(served.outcome);
-  EXPECT_EQ(served.outcome.error().message(), "runtime manager returned no terminal message");
+  EXPECT_EQ(served.outcome.error().message, "runtime manager returned no terminal message");
   EXPECT_EQ(cancel_manager_operation(*state, "v1", 4242).value_or(true), false);
 }
 
@@ -173,7 +173,7 @@ TEST(BrokerDispatch, AClientCanOnlyNameAPackageItCanReadItself) {
   install.push_back("expectedManifestSha256", std::string(64, 'a'));
   const Served refused = serve(*state, request_of("i1", install), user);
   ASSERT_FALSE(refused.outcome);
-  EXPECT_EQ(refused.outcome.error().message(),
+  EXPECT_EQ(refused.outcome.error().message,
             "runtime-broker clients may only name packages they can read: " + secret.string());
   EXPECT_TRUE(cache_present(*state));  // refused before anything was made stale
 
@@ -192,21 +192,21 @@ TEST(BrokerDispatch, AStartFailsOnTheManagerPinTheVolumeAndTheImageCatalog) {
     setup.manager_pin = std::string(64, '0');
     auto state = BrokerState::start(setup);
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().message(), "runtime manager identity does not match the broker pin");
+    EXPECT_EQ(state.error().message, "runtime manager identity does not match the broker pin");
   }
   {
     BrokerFixture fixture;
     fixture.volume->volume_failure = "Runtime VHDX size does not match its signed manifest.";
     auto state = BrokerState::start(fixture.setup());
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().message(), "Runtime VHDX size does not match its signed manifest.");
+    EXPECT_EQ(state.error().message, "Runtime VHDX size does not match its signed manifest.");
   }
   {
     BrokerFixture fixture;
     fixture.volume->catalog_failure = "Could not read image-bound runtime catalog: I/O error";
     auto state = BrokerState::start(fixture.setup());
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().message(), "Could not read image-bound runtime catalog: I/O error");
+    EXPECT_EQ(state.error().message, "Could not read image-bound runtime catalog: I/O error");
   }
   BrokerFixture fixture;
   broker::BrokerSetup setup = fixture.setup();

@@ -66,7 +66,7 @@ class FakeManager {
 
   broker::PinnedManager pinned() const {
     auto pinned = broker::verify_manager_pin(path(), pin());
-    EXPECT_TRUE(pinned) << (pinned ? "" : pinned.error().message());
+    EXPECT_TRUE(pinned) << (pinned ? "" : pinned.error().message);
     return pinned ? std::move(*pinned) : broker::PinnedManager{};
   }
 

@@ -37,14 +37,14 @@ ManagerRun list_run(ByteStream* sink = nullptr, std::string operation = "list") 
   return ManagerRun{"req-1", std::move(action), operation, "/tmp/qor-store", sink, std::nullopt};
 }
 
-BrokerResult<std::vector<BrokerMessage>> run_fake(const FakeManager& fake, ByteStream* sink = nullptr,
+Result<std::vector<BrokerMessage>> run_fake(const FakeManager& fake, ByteStream* sink = nullptr,
                                                   std::string operation = "list") {
   ManagerHost host(fake.pinned(), std::string(test::kStandInKey));
   return run_manager_operation(host, list_run(sink, std::move(operation)));
 }
 
-std::string error_of(const BrokerResult<std::vector<BrokerMessage>>& run) {
-  return run ? "(succeeded)" : run.error().message();
+std::string error_of(const Result<std::vector<BrokerMessage>>& run) {
+  return run ? "(succeeded)" : run.error().message;
 }
 
 // ---- The pin ----
@@ -70,18 +70,18 @@ TEST(ManagerSupervision, ThePinRefusesAnythingButTheOwnersOwnRegularFile) {
   for (const fs::path& path : refused) {
     auto pinned = verify_manager_pin(path, pin);
     ASSERT_FALSE(pinned) << path;
-    EXPECT_EQ(pinned.error().kind, BrokerError::Kind::broker);
-    EXPECT_EQ(pinned.error().message(), "runtime manager is missing or invalid") << path;
+    EXPECT_EQ(pinned.error().kind<BrokerErrorKind>(), BrokerErrorKind::broker);
+    EXPECT_EQ(pinned.error().message, "runtime manager is missing or invalid") << path;
   }
 
   auto other = verify_manager_pin(fake.path(), std::string(64, '0'));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "runtime manager identity does not match the broker pin");
+  EXPECT_EQ(other.error().message, "runtime manager identity does not match the broker pin");
   auto missing = verify_manager_pin(fake.file("missing"), pin);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "runtime broker I/O failed: No such file or directory");
+  EXPECT_EQ(missing.error().message, "runtime broker I/O failed: No such file or directory");
   auto pinned = verify_manager_pin(fake.path(), pin);
-  ASSERT_TRUE(pinned) << pinned.error().message();
+  ASSERT_TRUE(pinned) << pinned.error().message;
   EXPECT_EQ(pinned->sha256, pin);
 }
 
@@ -104,7 +104,7 @@ TEST(ManagerSupervision, APinnedFileThatCannotBeRunIsAnIoError) {
   ::chmod(fake.path().c_str(), 0644);
   auto run = run_fake(fake);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "runtime broker I/O failed: Permission denied");
+  EXPECT_EQ(run.error().message, "runtime broker I/O failed: Permission denied");
 }
 
 // ---- The run ----
@@ -241,8 +241,8 @@ TEST_P(ManagerExit, MustAgreeWithTheTerminalMessage) {
     return;
   }
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().kind, BrokerError::Kind::manager);
-  EXPECT_EQ(run.error().message(), "runtime manager exit status did not match its terminal message: " + c.detail);
+  EXPECT_EQ(run.error().kind<BrokerErrorKind>(), BrokerErrorKind::manager);
+  EXPECT_EQ(run.error().message, "runtime manager exit status did not match its terminal message: " + c.detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,7 +276,7 @@ TEST(ManagerSupervision, ACancelledRunHasNoTerminalMessageAndLeavesNoProcessOfIt
   ManagerHost host(fake.pinned(), std::string(test::kStandInKey));
   ManagerRun run = list_run();
   run.requester = 1234;
-  std::optional<BrokerResult<std::vector<BrokerMessage>>> outcome;
+  std::optional<Result<std::vector<BrokerMessage>>> outcome;
   // The run's thread outlives its manager, as a session thread does.
   std::thread session([&] { outcome = run_manager_operation(host, run); });
 
@@ -291,7 +291,7 @@ TEST(ManagerSupervision, ACancelledRunHasNoTerminalMessageAndLeavesNoProcessOfIt
   session.join();
 
   ASSERT_TRUE(outcome && !*outcome);
-  EXPECT_EQ((*outcome).error().message(), "runtime manager returned no terminal message");
+  EXPECT_EQ((*outcome).error().message, "runtime manager returned no terminal message");
   EXPECT_TRUE(test::is_reaped(manager));
   EXPECT_TRUE(test::eventually([&] { return test::is_gone(grandchild); }));
   EXPECT_FALSE(active_manager_record(host.active_manager)->has_value());
@@ -310,7 +310,7 @@ TEST(ManagerSupervision, ASecondRunWhileOneIsActiveFailsAndItsManagerEnds) {
 
   auto run = run_manager_operation(host, list_run());
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "another manager process is already active");
+  EXPECT_EQ(run.error().message, "another manager process is already active");
   if (fs::exists(fake.file("pid"))) {
     EXPECT_TRUE(test::is_reaped(std::stoi(test::read_file(fake.file("pid")))));
   }
@@ -326,7 +326,7 @@ TEST(ManagerSupervision, AClientThatCannotTakeProgressEndsTheRunAndItsManager) {
   client.fail_writes();
   auto run = run_fake(fake, &client);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "runtime broker protocol failed: runtime-broker channel failed: Broken pipe");
+  EXPECT_EQ(run.error().message, "runtime broker protocol failed: runtime-broker channel failed: Broken pipe");
   EXPECT_TRUE(test::is_reaped(std::stoi(test::read_file(fake.file("pid")))));
 }
 
@@ -337,7 +337,7 @@ TEST(ManagerSupervision, TheShippedManagerListsATemporaryStoreWithOneResult) {
   ASSERT_TRUE(binary_dir);
   const fs::path shipped = fs::path(binary_dir) / "src/share/qorvane/runtime-manager/qorruntime-manager";
   auto pinned = verify_manager_pin(shipped, manager_pin::kManagerSha256);
-  ASSERT_TRUE(pinned) << pinned.error().message();
+  ASSERT_TRUE(pinned) << pinned.error().message;
   auto key = ed25519_generate();
   ASSERT_TRUE(key);
   ManagerHost host(std::move(*pinned),

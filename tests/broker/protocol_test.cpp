@@ -22,7 +22,7 @@ TEST(BrokerProtocol, AFrameAtTheLimitIsReadEvenInShortReads) {
   const std::string body(kMaxBrokerFrameBytes, 'x');
   MemoryStream stream(test::frame_bytes(body) + "next", 1000);
   auto read = read_broker_frame(stream, kMaxBrokerFrameBytes);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, body);
   EXPECT_EQ(stream.consumed(), 4 + body.size());
 }
@@ -32,8 +32,8 @@ TEST(BrokerProtocol, ALengthOfZeroOrOverTheLimitIsRefusedBeforeAnyBodyByte) {
     MemoryStream stream(test::frame_bytes("{}", length));
     auto read = read_broker_frame(stream, kMaxBrokerFrameBytes);
     ASSERT_FALSE(read) << length;
-    EXPECT_EQ(read.error().kind, ProtocolError::Kind::message);
-    EXPECT_EQ(read.error().message(), kInvalidLength);
+    EXPECT_EQ(read.error().kind<ProtocolErrorKind>(), ProtocolErrorKind::refusal);
+    EXPECT_EQ(read.error().message, kInvalidLength);
     EXPECT_EQ(stream.consumed(), 4u) << length;
   }
 }
@@ -43,8 +43,8 @@ TEST(BrokerProtocol, AStreamEndingInsideAFrameFailsToFillTheBuffer) {
     MemoryStream stream(input);
     auto read = read_broker_frame(stream, kMaxBrokerFrameBytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, ProtocolError::Kind::io);
-    EXPECT_EQ(read.error().message(), "runtime-broker channel failed: failed to fill whole buffer");
+    EXPECT_EQ(read.error().kind<ProtocolErrorKind>(), ProtocolErrorKind::io);
+    EXPECT_EQ(read.error().message, "runtime-broker channel failed: failed to fill whole buffer");
   }
 }
 
@@ -57,7 +57,7 @@ TEST(BrokerProtocol, FramesAreWrittenLengthFirstAndRefusedWhenEmptyOrTooLong) {
   for (const std::string& body : {std::string(), std::string(11, 'x')}) {
     auto written = write_broker_frame(refused, body, 10);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), kInvalidLength);
+    EXPECT_EQ(written.error().message, kInvalidLength);
   }
   EXPECT_EQ(refused.output(), "");
 }
@@ -85,15 +85,15 @@ TEST_P(BrokerRequestChecks, GiveTheirTextInOrder) {
   const RequestCase& c = GetParam();
   auto parsed = parse_broker_request(c.body);
   if (c.error.empty()) {
-    EXPECT_TRUE(parsed) << parsed.error().message();
+    EXPECT_TRUE(parsed) << parsed.error().message;
     return;
   }
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().kind, ProtocolError::Kind::message);
+  EXPECT_EQ(parsed.error().kind<ProtocolErrorKind>(), ProtocolErrorKind::refusal);
   if (c.error.ends_with(": ")) {
-    EXPECT_TRUE(parsed.error().message().starts_with(c.error)) << parsed.error().message();
+    EXPECT_TRUE(parsed.error().message.starts_with(c.error)) << parsed.error().message;
   } else {
-    EXPECT_EQ(parsed.error().message(), c.error);
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BrokerProtocol, ACancellationNamesItsTargetAndOtherRequestsNone) {
   auto cancel = parse_broker_request(request(R"({"type":"cancelOperation","targetRequestId":"job-7"})", "c1"));
-  ASSERT_TRUE(cancel) << cancel.error().message();
+  ASSERT_TRUE(cancel) << cancel.error().message;
   EXPECT_EQ(cancel->request_id, "c1");
   EXPECT_EQ(cancel->cancellation_target(), "job-7");
   auto list = parse_broker_request(request(R"({"type":"list","targetRequestId":"job-7"})"));
@@ -223,7 +223,7 @@ TEST(BrokerProtocol, TheErrorReplyCarriesTheFirst512CharactersWithoutSplittingOn
   // 511 single-byte characters, then characters of two, three and four bytes.
   std::string text = std::string(511, 'a') + "\xe2\x82\xac";  // the 512th character is a euro sign
   while (*count_code_points(text) < 600) text += "\xc3\x9f\xf0\x9f\x98\x80";
-  const std::string display = BrokerError::broker(text).message();
+  const std::string display = broker_failure(text).message;
   ASSERT_EQ(count_code_points(display), 600u);
 
   auto message = BrokerMessage::create("r1", broker_error_payload(display));
@@ -244,8 +244,8 @@ TEST(BrokerProtocol, AMessageOverTheFrameLimitIsNeverWritten) {
   MemoryStream stream;
   auto sent = send_broker_message(stream, *message);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().kind, BrokerError::Kind::protocol);
-  EXPECT_EQ(sent.error().message(), "runtime broker protocol failed: runtime-broker frame length is invalid");
+  EXPECT_EQ(sent.error().kind<BrokerErrorKind>(), BrokerErrorKind::protocol);
+  EXPECT_EQ(sent.error().message, "runtime broker protocol failed: runtime-broker frame length is invalid");
   EXPECT_EQ(stream.output(), "");
 
   MemoryStream fits;
@@ -254,13 +254,13 @@ TEST(BrokerProtocol, AMessageOverTheFrameLimitIsNeverWritten) {
 }
 
 TEST(BrokerProtocol, ErrorsShowTheirKind) {
-  EXPECT_EQ(BrokerError::broker("x").message(), "x");
-  EXPECT_EQ(BrokerError::manager("x").message(), "x");
-  EXPECT_EQ(BrokerError::io("Broken pipe").message(), "runtime broker I/O failed: Broken pipe");
-  EXPECT_EQ(BrokerError::json("bad").message(), "runtime broker JSON failed: bad");
-  EXPECT_EQ(BrokerError::protocol(ProtocolError::io("Broken pipe")).message(),
+  EXPECT_EQ(broker_failure("x").message, "x");
+  EXPECT_EQ(manager_fault("x").message, "x");
+  EXPECT_EQ(broker_io("Broken pipe").message, "runtime broker I/O failed: Broken pipe");
+  EXPECT_EQ(broker_json("bad").message, "runtime broker JSON failed: bad");
+  EXPECT_EQ(broker_protocol(protocol_io("Broken pipe")).message,
             "runtime broker protocol failed: runtime-broker channel failed: Broken pipe");
-  EXPECT_EQ(BrokerError::checkpoint("gone").message(), "runtime broker checkpoint failed: gone");
+  EXPECT_EQ(broker_checkpoint("gone").message, "runtime broker checkpoint failed: gone");
 }
 
 }  // namespace

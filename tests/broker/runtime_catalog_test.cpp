@@ -43,10 +43,10 @@ TEST_P(MergeRules, RefuseWhatTheyMust) {
   GetParam().edit(system, writable);
   auto merged = merge_runtime_catalogs(system, writable, test::pinned());
   if (GetParam().error.empty()) {
-    EXPECT_TRUE(merged) << merged.error().message();
+    EXPECT_TRUE(merged) << merged.error().message;
   } else {
     ASSERT_FALSE(merged);
-    EXPECT_EQ(merged.error().message(), GetParam().error);
+    EXPECT_EQ(merged.error().message, GetParam().error);
   }
 }
 
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RuntimeCatalog, AWritableCatalogThatIsNoObjectIsRefused) {
   auto merged = merge_runtime_catalogs(test::full_catalog(), json::Array{}, test::pinned());
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "optional runtime catalog is not an object");
+  EXPECT_EQ(merged.error().message, "optional runtime catalog is not an object");
 }
 
 TEST(RuntimeCatalog, TheMergeKeepsSystemRuntimesFirstAndDropsReusedBaselineIds) {
@@ -103,7 +103,7 @@ TEST(RuntimeCatalog, TheMergeKeepsSystemRuntimesFirstAndDropsReusedBaselineIds) 
   catalog_runtimes(writable).push_back(json::Object{});  // no id: kept
   writable.push_back("note", "carried over");
   auto merged = merge_runtime_catalogs(test::full_catalog(), writable, test::pinned());
-  ASSERT_TRUE(merged) << merged.error().message();
+  ASSERT_TRUE(merged) << merged.error().message;
   const json::Array& runtimes = *merged->find("runtimes")->if_array();
   ASSERT_EQ(runtimes.size(), 8u);
   EXPECT_EQ(runtimes[5], test::full_catalog().find("runtimes")->if_array()->back());
@@ -149,7 +149,7 @@ TEST(RuntimeCatalog, OnlyAResultAsTheLastTypedMessagePasses) {
                                std::vector<BrokerMessage>{message(R"({"type":7})")}, std::vector<BrokerMessage>{}}) {
     auto checked = check_terminal_result(messages);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), "runtime manager rejected the broker operation");
+    EXPECT_EQ(checked.error().message, "runtime manager rejected the broker operation");
   }
 }
 
@@ -164,13 +164,13 @@ BrokerRequest request_of(std::string id, std::string type) {
 platform::PeerCredentials current_peer() { return {::getpid(), ::getuid(), ::getgid(), {}}; }
 
 // Serves one request; the payloads the client received.
-std::vector<json::Value> serve_all(BrokerState& state, const BrokerRequest& request, BrokerStatus* outcome = nullptr) {
+std::vector<json::Value> serve_all(BrokerState& state, const BrokerRequest& request, Status* outcome = nullptr) {
   test::MemoryStream client;
   auto handled = handle_request(state, request, client, current_peer());
   if (outcome) {
     *outcome = handled;
   } else {
-    EXPECT_TRUE(handled) << handled.error().message();
+    EXPECT_TRUE(handled) << handled.error().message;
   }
   std::vector<json::Value> payloads;
   for (const std::string& frame : client.frames()) {
@@ -244,11 +244,11 @@ TEST(RuntimeCatalog, AListRunThatEndsInAnErrorFailsAndLeavesNothingCached) {
                      R"({"format":"qorruntime-manager-message","formatVersion":1,"type":"error","code":"storeBusy","message":"busy"})")),
                  1);
   auto state = fixture.start();
-  BrokerStatus outcome;
+  Status outcome;
   serve_all(*state, request_of("l1", "list"), &outcome);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "runtime manager rejected the broker operation");
-  BrokerStatus again;
+  EXPECT_EQ(outcome.error().message, "runtime manager rejected the broker operation");
+  Status again;
   serve_all(*state, request_of("l2", "list"), &again);
   EXPECT_EQ(fixture.runs().size(), 4u);  // nothing was cached: both stores listed twice
 }
@@ -260,10 +260,10 @@ TEST(RuntimeCatalog, AFailedCollectionSendsNothingAndCachesNothing) {
   incomplete.insert_or_assign("catalogComplete", false);
   fixture.answer("list", "writable", test::message_line(manager_result_message(incomplete)));
   auto state = fixture.start();
-  BrokerStatus outcome;
+  Status outcome;
   EXPECT_TRUE(serve_all(*state, request_of("b1", "installBundledBaseline"), &outcome).empty());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "optional runtime catalog is incomplete");
+  EXPECT_EQ(outcome.error().message, "optional runtime catalog is incomplete");
   EXPECT_FALSE(**state->cached_catalog.lock());
 }
 
@@ -338,7 +338,7 @@ TEST(RuntimeCatalog, TheWarmUpBuildsTheCatalogAndDropsItsReplies) {
   auto broken = failing.start();
   auto warmed = warm_up_catalog(*broken);
   ASSERT_FALSE(warmed);
-  EXPECT_EQ(warmed.error().message(), "the mounted system runtime catalog does not match the pinned baseline");
+  EXPECT_EQ(warmed.error().message, "the mounted system runtime catalog does not match the pinned baseline");
 }
 
 }  // namespace

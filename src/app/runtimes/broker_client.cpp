@@ -15,11 +15,6 @@
 namespace qor::app::runtimes {
 namespace {
 
-// The text of a frame failure without the broker's own channel lead.
-std::string frame_failure(const broker::ProtocolError& error) { return error.detail; }
-
-std::string failure_text(const ManagerFailure& failure) { return failure.message + " (" + failure.code + ")"; }
-
 // The operation named by the progress of a run for operation.
 std::string_view progress_operation_of(std::string_view operation) {
   return operation == "installBundledBaseline" ? std::string_view("installBaselineBundle") : operation;
@@ -86,7 +81,7 @@ Result<json::Value> RuntimeBrokerClient::exchange(RuntimeOperation& record, cons
   }
   QOR_TRY(BrokerSocket socket, connect_runtime_broker(endpoint_, &record.cancel_requested));
   auto sent = broker::write_broker_frame(socket, encoded, broker::kMaxBrokerFrameBytes);
-  if (!sent) return fail("Could not send the Runtime Broker request: " + frame_failure(sent.error()));
+  if (!sent) return fail("Could not send the Runtime Broker request: " + broker::protocol_detail(sent.error()));
 
   const std::string_view expected_operation = progress_operation_of(record.operation);
   std::size_t progress_count = 0;
@@ -95,7 +90,7 @@ Result<json::Value> RuntimeBrokerClient::exchange(RuntimeOperation& record, cons
       return fail("The Runtime Broker emitted too many protocol messages.");
     }
     auto frame = broker::read_broker_frame(socket, broker::kMaxBrokerFrameBytes);
-    if (!frame) return fail("Could not read the Runtime Broker response: " + frame_failure(frame.error()));
+    if (!frame) return fail("Could not read the Runtime Broker response: " + broker::protocol_detail(frame.error()));
     auto message = broker::parse_broker_message(*frame);
     if (!message) return fail("The Runtime Broker response is invalid: " + message.error().message);
     if (message->request_id != request_id) return fail("The Runtime Broker response did not match this request.");
@@ -106,7 +101,7 @@ Result<json::Value> RuntimeBrokerClient::exchange(RuntimeOperation& record, cons
       ++progress_count;
       continue;
     }
-    if (auto* failure = std::get_if<ManagerFailure>(&payload)) return fail(failure_text(*failure));
+    if (auto* failure = std::get_if<Error>(&payload)) return fail(*failure);
     return std::move(std::get<ManagerOutcome>(payload).result);
   }
 }
@@ -150,9 +145,9 @@ Status RuntimeBrokerClient::send_cancellation(const std::string& target) {
   const std::string encoded = request->to_json();
   QOR_TRY(BrokerSocket socket, connect_runtime_broker(endpoint_, nullptr));
   auto sent = broker::write_broker_frame(socket, encoded, broker::kMaxBrokerFrameBytes);
-  if (!sent) return fail("Could not send Runtime Broker cancellation: " + frame_failure(sent.error()));
+  if (!sent) return fail("Could not send Runtime Broker cancellation: " + broker::protocol_detail(sent.error()));
   auto frame = broker::read_broker_frame(socket, broker::kMaxBrokerFrameBytes);
-  if (!frame) return fail("Could not read Runtime Broker cancellation: " + frame_failure(frame.error()));
+  if (!frame) return fail("Could not read Runtime Broker cancellation: " + broker::protocol_detail(frame.error()));
   auto message = broker::parse_broker_message(*frame);
   if (!message) return fail("Runtime Broker cancellation response is invalid: " + message.error().message);
   if (message->request_id != request_id) return fail("Runtime Broker cancellation did not match this request.");
@@ -160,7 +155,7 @@ Status RuntimeBrokerClient::send_cancellation(const std::string& target) {
   if (std::holds_alternative<ManagerProgress>(payload)) {
     return fail("Runtime Broker cancellation returned progress without a result.");
   }
-  if (auto* failure = std::get_if<ManagerFailure>(&payload)) return fail(failure_text(*failure));
+  if (auto* failure = std::get_if<Error>(&payload)) return fail(*failure);
   const json::Value& result = std::get<ManagerOutcome>(payload).result;
   if (!result.is_object()) return fail("Runtime Broker cancellation returned no result.");
   const json::Value* ok = result.find("ok");

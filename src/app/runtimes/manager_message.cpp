@@ -45,7 +45,7 @@ Result<ManagerMessage> read_manager_message(json::Value value) {
     }
     QOR_TRY(std::string code, text_field(*message, "code"));
     QOR_TRY(std::string text, text_field(*message, "message"));
-    return ManagerMessage(ManagerFailure{std::move(code), std::move(text)});
+    return ManagerMessage(Error(text + " (" + code + ")"));
   }
   if (type == "result") {
     if (!has_exactly(*message, {"format", "formatVersion", "type", "result"})) return fail(std::string(kUnexpectedFields));

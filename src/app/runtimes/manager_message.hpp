@@ -22,12 +22,8 @@ struct ManagerOutcome {
   json::Value result;
 };
 
-struct ManagerFailure {
-  std::string code;
-  std::string message;
-};
-
-using ManagerMessage = std::variant<ManagerProgress, ManagerOutcome, ManagerFailure>;
+// An error line is the manager's error as the studio shows it: "{message} ({code})".
+using ManagerMessage = std::variant<ManagerProgress, ManagerOutcome, Error>;
 
 // Reads one message (the bytes of one line, without its line end).
 Result<ManagerMessage> parse_manager_message(std::string_view bytes);

@@ -4,7 +4,7 @@
 
 namespace qor::broker {
 
-BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set() {
+Result<std::vector<BundledRuntimePackage>> load_bundled_runtime_set() {
   return load_bundled_runtime_set(runtime_content::kBundledRuntimeSet);
 }
 

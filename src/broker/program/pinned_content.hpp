@@ -9,6 +9,6 @@
 namespace qor::broker {
 
 // The compiled-in bundled runtime set: its six packages, or the error that stops the broker's start.
-BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set();
+Result<std::vector<BundledRuntimePackage>> load_bundled_runtime_set();
 
 }  // namespace qor::broker

@@ -2,16 +2,16 @@
 
 namespace qor::broker {
 
-std::string BrokerError::message() const {
+Error broker_error(BrokerErrorKind kind, const std::string& detail) {
   switch (kind) {
-    case Kind::broker:
-    case Kind::manager: return detail;
-    case Kind::io: return "runtime broker I/O failed: " + detail;
-    case Kind::json: return "runtime broker JSON failed: " + detail;
-    case Kind::protocol: return "runtime broker protocol failed: " + detail;
-    case Kind::checkpoint: return "runtime broker checkpoint failed: " + detail;
+    case BrokerErrorKind::broker:
+    case BrokerErrorKind::manager: return Error(kind, detail);
+    case BrokerErrorKind::io: return Error(kind, "runtime broker I/O failed: " + detail);
+    case BrokerErrorKind::json: return Error(kind, "runtime broker JSON failed: " + detail);
+    case BrokerErrorKind::protocol: return Error(kind, "runtime broker protocol failed: " + detail);
+    case BrokerErrorKind::checkpoint: return Error(kind, "runtime broker checkpoint failed: " + detail);
   }
-  return detail;
+  return Error(kind, detail);
 }
 
 }  // namespace qor::broker

@@ -1,38 +1,31 @@
 #pragma once
-// The failure of the broker engine: what a request that the broker cannot serve fails with. Its
-// message() is the text the broker sends back as its own error reply.
+// The failures of the broker engine: what a request that the broker cannot serve fails with. The
+// message is the text the broker sends back as its own error reply.
 #include <string>
 #include <utility>
 
 #include "broker/protocol/protocol_error.hpp"
+#include "core/result.hpp"
 
 namespace qor::broker {
 
-struct BrokerError {
-  enum class Kind {
-    broker,      // a refusal or failure of the broker itself, shown as is
-    manager,     // the runtime manager broke its contract, shown as is
-    io,          // an I/O error
-    json,        // a JSON document could not be read or written
-    protocol,    // a frame or broker document failed
-    checkpoint,  // the restart checkpoint failed
-  };
-
-  Kind kind = Kind::broker;
-  std::string detail;
-
-  static BrokerError broker(std::string text) { return {Kind::broker, std::move(text)}; }
-  static BrokerError manager(std::string text) { return {Kind::manager, std::move(text)}; }
-  static BrokerError io(std::string text) { return {Kind::io, std::move(text)}; }
-  static BrokerError json(std::string text) { return {Kind::json, std::move(text)}; }
-  static BrokerError protocol(const ProtocolError& error) { return {Kind::protocol, error.message()}; }
-  static BrokerError checkpoint(std::string text) { return {Kind::checkpoint, std::move(text)}; }
-
-  std::string message() const;
+enum class BrokerErrorKind {
+  broker,      // a refusal or failure of the broker itself, shown as is
+  manager,     // the runtime manager broke its contract, shown as is
+  io,          // an I/O error
+  json,        // a JSON document could not be read or written
+  protocol,    // a frame or broker document failed; the protocol's error is the cause
+  checkpoint,  // the restart checkpoint failed
 };
 
-template <class T>
-using BrokerResult = Result<T, BrokerError>;
-using BrokerStatus = Result<void, BrokerError>;
+// The kind's lead, where it has one, before the text.
+Error broker_error(BrokerErrorKind kind, const std::string& detail);
+
+inline Error broker_failure(std::string text) { return Error(BrokerErrorKind::broker, std::move(text)); }
+inline Error manager_fault(std::string text) { return Error(BrokerErrorKind::manager, std::move(text)); }
+inline Error broker_io(const std::string& text) { return broker_error(BrokerErrorKind::io, text); }
+inline Error broker_json(const std::string& text) { return broker_error(BrokerErrorKind::json, text); }
+inline Error broker_protocol(const Error& e) { return broker_error(BrokerErrorKind::protocol, e.message).caused_by(e); }
+inline Error broker_checkpoint(const std::string& text) { return broker_error(BrokerErrorKind::checkpoint, text); }
 
 }  // namespace qor::broker

@@ -55,9 +55,9 @@ std::string BrokerMessage::to_json() const {
   return std::move(w).take();
 }
 
-BrokerStatus send_broker_message(ByteStream& stream, const BrokerMessage& message) {
+Status send_broker_message(ByteStream& stream, const BrokerMessage& message) {
   auto written = write_broker_frame(stream, message.to_json(), kMaxBrokerFrameBytes);
-  if (!written) return fail(BrokerError::protocol(written.error()));
+  if (!written) return fail(broker_protocol(written.error()));
   return {};
 }
 

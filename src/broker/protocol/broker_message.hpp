@@ -40,7 +40,7 @@ Result<BrokerMessage> parse_broker_message(std::string_view body);
 
 // Writes the message as one frame. A message over the frame limit is never written: the frame
 // writer refuses it and the caller gets a protocol failure.
-BrokerStatus send_broker_message(ByteStream& stream, const BrokerMessage& message);
+Status send_broker_message(ByteStream& stream, const BrokerMessage& message);
 
 // A runtime manager result message (format "qorruntime-manager-message" version 1) holding
 // result: how the broker words the answers it makes itself.

@@ -133,17 +133,17 @@ std::optional<std::string_view> BrokerRequest::cancellation_target() const {
   return std::string_view(*target->if_string());
 }
 
-Result<BrokerRequest, ProtocolError> parse_broker_request(std::string_view body) {
+Result<BrokerRequest> parse_broker_request(std::string_view body) {
   if (body.empty() || body.size() > kMaxBrokerFrameBytes) {
-    return fail(ProtocolError::refusal("broker request must contain between 1 and " +
+    return fail(protocol_refusal("broker request must contain between 1 and " +
                                        std::to_string(kMaxBrokerFrameBytes) + " bytes"));
   }
   // Inside the action a repeated member keeps its last value; the envelope refuses repeats.
   auto request = request_record().parse(body, {.max_depth = json::kDefaultMaxDepth,
                                                .duplicates = json::DuplicateKeys::keep_last});
-  if (!request) return fail(ProtocolError::refusal("invalid request JSON: " + request.error().message));
+  if (!request) return fail(protocol_refusal("invalid request JSON: " + request.error().message));
   auto checked = validate_broker_request(*request);
-  if (!checked) return fail(ProtocolError::refusal(std::move(checked.error().message)));
+  if (!checked) return fail(protocol_refusal(std::move(checked.error().message)));
   return std::move(*request);
 }
 

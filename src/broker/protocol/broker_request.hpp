@@ -34,7 +34,7 @@ struct BrokerRequest {
 };
 
 // Reads a frame body as a request and checks it. Every failure is a refusal (kind message).
-Result<BrokerRequest, ProtocolError> parse_broker_request(std::string_view body);
+Result<BrokerRequest> parse_broker_request(std::string_view body);
 
 // The checks of a request in their order; the first failure's text.
 Status validate_broker_request(const BrokerRequest& request);

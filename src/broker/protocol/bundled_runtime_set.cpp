@@ -72,19 +72,19 @@ Result<BundledRuntimeSet> parse_bundled_runtime_set(std::string_view descriptor)
   return json::Codec<BundledRuntimeSet>::record().parse(descriptor);
 }
 
-BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set(std::string_view descriptor) {
+Result<std::vector<BundledRuntimePackage>> load_bundled_runtime_set(std::string_view descriptor) {
   auto set = parse_bundled_runtime_set(descriptor);
-  if (!set) return fail(BrokerError::json(set.error().message));
+  if (!set) return fail(broker_json(set.error().message));
   if (set->format != kBundledRuntimeSetFormat || set->format_version != 1 || set->packages.size() != kBundledPackageCount ||
       !is_lower_hex(set->archive_sha256, 64)) {
-    return fail(BrokerError::broker("the broker's bundled-runtime contract is invalid"));
+    return fail(broker_failure("the broker's bundled-runtime contract is invalid"));
   }
-  if (!is_safe_archive_name(set->file)) return fail(BrokerError::broker("the broker's bundled baseline name is unsafe"));
+  if (!is_safe_archive_name(set->file)) return fail(broker_failure("the broker's bundled baseline name is unsafe"));
   const bool complete = holds_required_ids(set->packages) &&
                         std::all_of(set->packages.begin(), set->packages.end(), [](const BundledRuntimePackage& p) {
                           return !p.runtime_version.empty() && is_lower_hex(p.manifest_sha256, 64);
                         });
-  if (!complete) return fail(BrokerError::broker("the broker's bundled runtime set is incomplete"));
+  if (!complete) return fail(broker_failure("the broker's bundled runtime set is incomplete"));
   return std::move(set->packages);
 }
 

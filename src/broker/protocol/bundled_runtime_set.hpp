@@ -45,7 +45,7 @@ Result<BundledRuntimeSet> parse_bundled_runtime_set(std::string_view descriptor)
 // Reads and checks the descriptor: a reader failure is a JSON error; a wrong format, version,
 // package count or archive digest, an unsafe archive name, or packages that are not exactly the
 // required ids with versions and digests, a broker error. Returns the packages in descriptor order.
-BrokerResult<std::vector<BundledRuntimePackage>> load_bundled_runtime_set(std::string_view descriptor);
+Result<std::vector<BundledRuntimePackage>> load_bundled_runtime_set(std::string_view descriptor);
 
 // True when the catalog is complete, has no issues, and holds every package (same id, version and
 // manifest digest) active and supported; other runtimes may stand beside them.
