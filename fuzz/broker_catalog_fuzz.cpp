@@ -50,7 +50,7 @@ void check_merge(std::string_view system_text, std::string_view writable_text) {
   if (!system || !writable) return;
   auto merged = br::merge_runtime_catalogs(*system, *writable, baseline());
   if (!merged) {
-    if (merged.error().message().empty()) __builtin_trap();
+    if (merged.error().message.empty()) __builtin_trap();
     return;
   }
   const qor::json::Value* runtimes = merged->find("runtimes");

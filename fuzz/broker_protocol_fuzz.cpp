@@ -46,7 +46,7 @@ class PieceStream : public br::ByteStream {
 void check_request(std::string_view body) {
   auto request = br::parse_broker_request(body);
   if (!request) {
-    if (request.error().message().empty()) __builtin_trap();
+    if (request.error().message.empty()) __builtin_trap();
     return;
   }
   auto rebuilt = br::BrokerRequest::create(request->request_id, request->action);

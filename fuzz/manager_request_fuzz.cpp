@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (mg::action_name(request->action).empty()) __builtin_trap();
   auto context = mg::build_manager_context(*request);
-  if (!context && context.error().message().empty()) __builtin_trap();
+  if (!context && context.error().message.empty()) __builtin_trap();
   return 0;
 }

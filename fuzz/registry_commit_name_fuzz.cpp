@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name(reinterpret_cast<const char*>(data), size);
   auto parsed = st::parse_commit_file_name(name);
   if (!parsed) {
-    if (parsed.error().message().empty()) __builtin_trap();
+    if (parsed.error().message.empty()) __builtin_trap();
     return 0;
   }
   if (parsed->generation == 0 || st::commit_file_name(parsed->generation, parsed->digest) != name) __builtin_trap();

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto snapshot = st::decode_registry_snapshot(bytes);
   if (!snapshot) {
-    if (snapshot.error().message().empty()) __builtin_trap();
+    if (snapshot.error().message.empty()) __builtin_trap();
     return 0;
   }
   auto again = st::encode_registry_snapshot(*snapshot);

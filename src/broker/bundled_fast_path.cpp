@@ -28,9 +28,9 @@ json::Value bundled_baseline_result(const std::vector<BundledRuntimePackage>& pa
 }
 
 Status install_bundled_baseline_fast_path(const std::vector<BundledRuntimePackage>& packages,
-                                                std::string_view request_id,
-                                                const std::vector<json::Value>& catalog_messages,
-                                                std::string_view fast_path, ByteStream& client) {
+                                          std::string_view request_id,
+                                          const std::vector<json::Value>& catalog_messages,
+                                          std::string_view fast_path, ByteStream& client) {
   const json::Value* catalog = find_result_payload(catalog_messages);
   if (!catalog) return fail(broker_failure("verified runtime volume returned no inventory"));
   if (!catalog_holds_bundled_set(packages, *catalog)) {

@@ -23,8 +23,8 @@ json::Value bundled_baseline_result(const std::vector<BundledRuntimePackage>& pa
 // Checks the catalog of catalog_messages against the pinned packages and sends the one result
 // message under request_id. A refused catalog sends nothing.
 Status install_bundled_baseline_fast_path(const std::vector<BundledRuntimePackage>& packages,
-                                                std::string_view request_id,
-                                                const std::vector<json::Value>& catalog_messages,
-                                                std::string_view fast_path, ByteStream& client);
+                                          std::string_view request_id,
+                                          const std::vector<json::Value>& catalog_messages,
+                                          std::string_view fast_path, ByteStream& client);
 
 }  // namespace qor::broker

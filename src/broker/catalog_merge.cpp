@@ -41,7 +41,7 @@ bool reuses_baseline_id(const json::Value& entry, const std::vector<BundledRunti
 }  // namespace
 
 Result<json::Value> merge_runtime_catalogs(const json::Value& system, const json::Value& writable,
-                                                 const std::vector<BundledRuntimePackage>& baseline) {
+                                           const std::vector<BundledRuntimePackage>& baseline) {
   if (!catalog_holds_bundled_set(baseline, system)) {
     return fail(refused("the mounted system runtime catalog does not match the pinned baseline"));
   }

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxMergedRuntimes = 64;
 // the writable one's low 32 bits below) and "runtimes" the system runtimes followed by the
 // writable ones that do not reuse a baseline id. Each test that fails names what it found.
 Result<json::Value> merge_runtime_catalogs(const json::Value& system, const json::Value& writable,
-                                                 const std::vector<BundledRuntimePackage>& baseline);
+                                           const std::vector<BundledRuntimePackage>& baseline);
 
 // Passes when the last message with a string type is a result ("runtime manager rejected the
 // broker operation" otherwise).

@@ -28,14 +28,14 @@ std::optional<uid_t> user_of(const platform::PeerCredentials* peer) {
 // A privileged broker must not read a package for a client that could not read it itself. Paths
 // the manager refuses anyway (not a string, not absolute, holding a NUL) are left to it.
 Status check_package_access(const json::Value& action, std::string_view type,
-                                  const platform::PeerCredentials* peer) {
+                            const platform::PeerCredentials* peer) {
   if (!peer || (type != "inspectPackage" && type != "install")) return {};
   const json::Value* value = action.find("packagePath");
   const std::string* path = value ? value->if_string() : nullptr;
   if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) return {};
   if (!platform::check_readable_as(*path, *peer)) {
     return fail(broker_failure("runtime-broker clients may only name packages they can read: " +
-                                    lossy_utf8(*path)));
+                               lossy_utf8(*path)));
   }
   return {};
 }
@@ -116,7 +116,7 @@ Status send_list_reply(std::string_view request_id, const CatalogMessages& catal
 }
 
 Status dispatch_locked(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                             const platform::PeerCredentials* peer) {
+                       const platform::PeerCredentials* peer) {
   QOR_TRY(const std::string type, broker_action_type(request));
   if (request.cancellation_target()) {
     return fail(broker_failure("cancellation must use the broker control path"));
@@ -135,7 +135,7 @@ Status dispatch_locked(BrokerState& state, const BrokerRequest& request, ByteStr
 }
 
 Status handle_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                            const platform::PeerCredentials& peer) {
+                      const platform::PeerCredentials& peer) {
   auto operation = state.operation.lock_or(kOperationLockPoisoned);
   if (!operation) return fail(broker_failure(operation.error().message));
   return dispatch_locked(state, request, client, &peer);

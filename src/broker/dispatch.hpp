@@ -22,11 +22,11 @@ namespace qor::broker {
 // Serves request for the client at peer, writing every reply to client itself: progress as it
 // comes, then the terminal message. On failure the caller sends the broker's error reply.
 Status handle_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                            const platform::PeerCredentials& peer);
+                      const platform::PeerCredentials& peer);
 
 // handle_request with the operation lock already held; peer is null for the broker's own requests.
 Status dispatch_locked(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                             const platform::PeerCredentials* peer);
+                       const platform::PeerCredentials* peer);
 
 // Stops the manager run of target when it runs for requester's user: true when one was stopped.
 Result<bool> cancel_manager_operation(BrokerState& state, std::string_view target, uid_t requester);

@@ -38,7 +38,7 @@ Status check_manager_message(const json::Value& message, std::string_view operat
 }
 
 Result<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
-                                                               std::string_view operation, ByteStream* sink) {
+                                                         std::string_view operation, ByteStream* sink) {
   const std::string_view expected = sink ? operation : std::string_view("list");
   platform::LineReader reader(std::move(output), kManagerReadBytes);
   std::vector<BrokerMessage> kept;

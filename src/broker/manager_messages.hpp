@@ -29,7 +29,7 @@ Status check_manager_message(const json::Value& message, std::string_view operat
 // sink, is dropped and must name "list" (silent). Returns the non-progress messages: one, the
 // terminal message, when the run kept its contract.
 Result<std::vector<BrokerMessage>> pump_manager_messages(platform::UniqueFd output, std::string_view request_id,
-                                                               std::string_view operation, ByteStream* sink);
+                                                         std::string_view operation, ByteStream* sink);
 
 // The type of the last message that has a string type; empty when none has.
 std::string terminal_message_type(const std::vector<BrokerMessage>& messages);

@@ -88,7 +88,7 @@ Result<std::string> diagnostics_of(platform::BackgroundReader& reader) {
 }
 
 Status check_exit_status(const std::vector<BrokerMessage>& messages, const platform::ExitStatus& status,
-                               std::string_view diagnostics) {
+                         std::string_view diagnostics) {
   const bool result = terminal_message_type(messages) == "result";
   if (result == status.success()) return {};
   std::string detail(trim_unicode_white_space(lossy_utf8(diagnostics)));
@@ -98,7 +98,7 @@ Status check_exit_status(const std::vector<BrokerMessage>& messages, const platf
 
 // The part of a run between registration and unregistration.
 Result<std::vector<BrokerMessage>> supervise(ManagerProcess& process, platform::UniqueFd output,
-                                                   platform::UniqueFd error, const ManagerRun& run) {
+                                             platform::UniqueFd error, const ManagerRun& run) {
   auto diagnostics = platform::BackgroundReader::start(std::move(error), kMaxManagerDiagnosticsBytes,
                                                        platform::Overflow::stop);
   if (!diagnostics) {

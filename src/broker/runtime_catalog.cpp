@@ -27,7 +27,7 @@ class DiscardStream final : public ByteStream {
 
 // One list run of the store at root: the result's catalog.
 Result<json::Value> list_store(BrokerState& state, const BrokerRequest& request, const std::filesystem::path& root,
-                                     ByteStream* sink, std::optional<uid_t> requester, const char* no_result) {
+                               ByteStream* sink, std::optional<uid_t> requester, const char* no_result) {
   const ManagerRun run{request.request_id, list_action(), "list", root.string(), sink, requester};
   QOR_TRY(std::vector<BrokerMessage> messages, run_manager_operation(state.host, run));
   QOR_CHECK(check_terminal_result(messages));
@@ -40,7 +40,7 @@ Result<json::Value> list_store(BrokerState& state, const BrokerRequest& request,
 }
 
 Result<CatalogMessages> collect(BrokerState& state, const BrokerRequest& request, ByteStream* sink,
-                                      std::optional<uid_t> requester) {
+                                std::optional<uid_t> requester) {
   json::Value system;
   if (state.image_catalog) {
     system = *state.image_catalog;
@@ -56,7 +56,7 @@ Result<CatalogMessages> collect(BrokerState& state, const BrokerRequest& request
 
 // A cache hit: the cached messages as they are, the lock held while they are written.
 Status answer_from_cache(const BrokerState& state, const BrokerRequest& request, std::string_view type,
-                               const CatalogMessages& cached, ByteStream& client) {
+                         const CatalogMessages& cached, ByteStream& client) {
   if (type == "installBundledBaseline") {
     return install_bundled_baseline_fast_path(state.baseline_packages, request.request_id, cached, "verifiedCheckpoint",
                                               client);
@@ -71,12 +71,12 @@ Status answer_from_cache(const BrokerState& state, const BrokerRequest& request,
 }  // namespace
 
 Result<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
-                                                      std::optional<uid_t> requester) {
+                                                std::optional<uid_t> requester) {
   return collect(state, request, nullptr, requester);
 }
 
 Result<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                                                  std::optional<uid_t> requester) {
+                                            std::optional<uid_t> requester) {
   return collect(state, request, &client, requester);
 }
 
@@ -132,7 +132,7 @@ void persist_verified_catalog(BrokerState& state, const std::optional<JournalPos
 }
 
 Status serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
-                                   ByteStream& client, std::optional<uid_t> requester) {
+                             ByteStream& client, std::optional<uid_t> requester) {
   QOR_CHECK(load_catalog(state));
   {
     auto cache = state.cached_catalog.lock_or(kCatalogLockPoisoned);

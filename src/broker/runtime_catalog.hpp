@@ -19,11 +19,11 @@ namespace qor::broker {
 // Lists both stores without forwarding progress and merges them. requester is the user whose
 // request the runs serve (none for the broker's own).
 Result<CatalogMessages> collect_runtime_catalog(BrokerState& state, const BrokerRequest& request,
-                                                      std::optional<uid_t> requester);
+                                                std::optional<uid_t> requester);
 
 // collect_runtime_catalog with the progress of both runs sent to client as it comes.
 Result<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequest& request, ByteStream& client,
-                                                  std::optional<uid_t> requester);
+                                            std::optional<uid_t> requester);
 
 // Brings the cache up to date before it is used: a checkpoint-backed cache is revalidated, and
 // dropped when its checkpoint no longer holds.
@@ -42,7 +42,7 @@ void persist_verified_catalog(BrokerState& state, const std::optional<JournalPos
 // the cache, or builds the catalog (a list streams its runs' progress; the baseline request lists
 // silently, as its client expects no list progress), answers, then caches and persists it.
 Status serve_catalog_request(BrokerState& state, const BrokerRequest& request, std::string_view type,
-                                   ByteStream& client, std::optional<uid_t> requester);
+                             ByteStream& client, std::optional<uid_t> requester);
 
 // The start-up list ("service-startup") with its replies dropped; fails when no catalog is cached
 // at its end.

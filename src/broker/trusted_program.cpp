@@ -15,7 +15,7 @@ bool is_trusted(const platform::FileInfo& info) {
 }  // namespace
 
 Result<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
-                                                                           std::filesystem::path* absolute) {
+                                                               std::filesystem::path* absolute) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   if (ec) return fail(platform::os_error(ec.value(), ec.message()));

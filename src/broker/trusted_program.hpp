@@ -13,6 +13,6 @@ namespace qor::broker {
 // the file is not a non-empty regular file owned by root or this process's user and writable by
 // nobody else. Open and inspect failures are the system's.
 Result<std::optional<platform::OpenFile>> open_trusted_program(const std::filesystem::path& path,
-                                                                           std::filesystem::path* absolute = nullptr);
+                                                               std::filesystem::path* absolute = nullptr);
 
 }  // namespace qor::broker

@@ -6,15 +6,13 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/result.hpp"
 
 namespace qor {
-
-// The error of Guarded<T>::lock(): the lock is broken.
-struct LockBroken {};
 
 template <class T>
 class Guarded {
@@ -54,10 +52,10 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Waits for the lock; LockBroken when it is (or became, while waiting) broken.
-  Result<Handle, LockBroken> lock() {
+  // Waits for the lock; none when it is (or became, while waiting) broken.
+  std::optional<Handle> lock() {
     Handle handle(*this);
-    if (is_broken()) return fail(LockBroken{});
+    if (is_broken()) return std::nullopt;
     return handle;
   }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Errors are values: Result<T, E> holds either a T or an E (by default Error, a message).
+// Errors are values: Result<T> holds either a T or an Error.
 // Our own type because std::expected is not usable from clang with libstdc++ 12.
 #include <cassert>
 #include <cerrno>
@@ -61,7 +61,6 @@ class Error {
     if (domain_ != &detail::kErrorDomain<K>) return std::nullopt;
     return static_cast<K>(kind_);
   }
-  bool has_kind() const { return domain_ != nullptr; }
 
   bool not_found() const { return code == ENOENT; }
   bool exists() const { return code == EEXIST; }
@@ -85,26 +84,20 @@ class Error {
   std::uint64_t kind_ = 0;
 };
 
-// Wraps an error value for returning from a function whose result is Result<T, E>.
-template <class E>
+// Wraps an error for returning from a function whose result is a Result.
 struct Unexpected {
-  E error;
+  Error error;
 };
 
-template <class E>
-Unexpected<std::decay_t<E>> fail(E&& e) {
-  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
-}
+inline Unexpected fail(Error e) { return {std::move(e)}; }
+inline Unexpected fail(std::string message) { return {Error(std::move(message))}; }
+inline Unexpected fail(const char* message) { return {Error(message)}; }
+inline Unexpected fail(std::string_view message) { return {Error(std::string(message))}; }
 
-inline Unexpected<Error> fail(std::string message) { return {Error(std::move(message))}; }
-inline Unexpected<Error> fail(const char* message) { return {Error(message)}; }
-inline Unexpected<Error> fail(std::string_view message) { return {Error(std::string(message))}; }
-
-template <class T, class E = Error>
+template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  using error_type = E;
 
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
@@ -113,12 +106,8 @@ class [[nodiscard]] Result {
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
              !std::is_same_v<std::decay_t<U>, T>)
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-  template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G>&& u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
-  template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Result(const Unexpected<G>& u) : v_(std::in_place_index<1>, E(u.error)) {}
+  Result(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  Result(const Unexpected& u) : v_(std::in_place_index<1>, u.error) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -132,71 +121,40 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  Error& error() & { assert(!has_value()); return std::get<1>(v_); }
+  const Error& error() const& { assert(!has_value()); return std::get<1>(v_); }
+  Error&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
 
   template <class U>
   T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
 
  private:
-  std::variant<T, E> v_;
+  std::variant<T, Error> v_;
 };
 
-template <class E>
-class [[nodiscard]] Result<void, E> {
+template <>
+class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
-  using error_type = E;
 
   Result() = default;
-  template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G>&& u) : err_(E(std::move(u.error))), ok_(false) {}
-  template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Result(const Unexpected<G>& u) : err_(E(u.error)), ok_(false) {}
+  Result(Unexpected&& u) : err_(std::move(u.error)), ok_(false) {}
+  Result(const Unexpected& u) : err_(u.error), ok_(false) {}
 
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
   void value() const { assert(ok_); }
 
-  E& error() & { assert(!ok_); return err_; }
-  const E& error() const& { assert(!ok_); return err_; }
-  E&& error() && { assert(!ok_); return std::move(err_); }
+  Error& error() & { assert(!ok_); return err_; }
+  const Error& error() const& { assert(!ok_); return err_; }
+  Error&& error() && { assert(!ok_); return std::move(err_); }
 
  private:
-  E err_{};
+  Error err_;
   bool ok_ = true;
 };
 
 using Status = Result<void>;
-
-// Every module's own error type has one shape: an enum member `kind` that callers branch on, and
-// `std::string message() const`, the full text for a user or a peer. None of them is an Error or
-// converts to one by itself: to_error() is the one way across, so every place that drops the
-// kind says so.
-template <class E>
-concept ModuleError = requires(const E& e) {
-  requires std::is_enum_v<decltype(e.kind)>;
-  { e.message() } -> std::same_as<std::string>;
-};
-
-template <ModuleError E>
-Error to_error(const E& e) {
-  return Error(e.message());
-}
-
-// The same result with its error as a plain Error.
-template <class T, ModuleError E>
-Result<T> to_error(Result<T, E>&& r) {
-  if (!r) return fail(to_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
 
 }  // namespace qor
 

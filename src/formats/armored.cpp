@@ -30,7 +30,7 @@ Result<SignedControlFiles> sign_runtime_manifest(RuntimeManifest manifest, const
 }
 
 Result<Bytes> parse_armored_control(std::string_view file, std::string_view label,
-                                          std::size_t expected_length) {
+                                    std::size_t expected_length) {
   const std::string name(label);
   if (!is_valid_utf8(file)) return fail(name + " control file is not UTF-8");
   const std::string header = name + "\n";

@@ -36,7 +36,7 @@ std::string publisher_key_id(const Ed25519PublicKey& key);
 std::string armor_control(std::string_view label, ByteView raw);
 
 Result<Bytes> parse_armored_control(std::string_view file, std::string_view label,
-                                          std::size_t expected_length);
+                                    std::size_t expected_length);
 Result<Ed25519Signature> parse_manifest_signature(std::string_view file);
 // The 32 bytes must be a curve point; small-order points are not refused here (keys are pinned
 // byte for byte by the caller).

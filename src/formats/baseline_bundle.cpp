@@ -41,7 +41,7 @@ Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject
 }
 
 Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
-                                          EntryStreamer& streamer) {
+                              EntryStreamer& streamer) {
   std::string name = baseline_object_path(object.sha256, object.executable);
   auto reader = archive.zip.open_entry(object.entry_index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
@@ -54,7 +54,7 @@ Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject
 }
 
 Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
-                                                  const std::vector<TrustedPublisher>& trusted) {
+                                            const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kBaselineEntryLimit.max_entries) return fail(too_many_entries(kBaselineEntryLimit, count));
 
@@ -118,7 +118,7 @@ Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
     if (!expected.contains(name)) ++extra;
   if (missing != 0 || extra != 0)
     return fail("baseline inventory mismatch: " + std::to_string(missing) + " missing, " +
-                       std::to_string(extra) + " extra");
+                std::to_string(extra) + " extra");
 
   // The map's order is the object order: digest bytes, then data before executable.
   std::uint64_t total = 0;
@@ -139,8 +139,8 @@ Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
 namespace {
 
 Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
-                                                        const std::vector<TrustedPublisher>& trusted,
-                                                        int parent_fd, const std::filesystem::path& staging_parent) {
+                                                  const std::vector<TrustedPublisher>& trusted,
+                                                  int parent_fd, const std::filesystem::path& staging_parent) {
   QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, kBaselineExtractionPrefix));
   ExtractionParents parents(root.fd(), root.path());
@@ -167,16 +167,16 @@ Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
 }  // namespace
 
 Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
-                                                         const std::vector<TrustedPublisher>& trusted,
-                                                         const std::filesystem::path& staging_parent) {
+                                                   const std::vector<TrustedPublisher>& trusted,
+                                                   const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
   QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle, kBaselineEntryLimit));
   return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
 }
 
 Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
-                                                         const std::vector<TrustedPublisher>& trusted,
-                                                         const std::filesystem::path& staging_parent) {
+                                                   const std::vector<TrustedPublisher>& trusted,
+                                                   const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
   QOR_TRY(ArchiveHandle archive, check_bundle_input(std::move(bundle), kBaselineEntryLimit));
   return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
@@ -211,7 +211,7 @@ Result<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBase
       }
       if (!cause.empty())
         return fail("could not create same-volume baseline runtime link " + target.path.string() + " from " +
-                           (objects.path() / source_rel).string() + ": " + cause);
+                    (objects.path() / source_rel).string() + ": " + cause);
     }
     std::uint64_t count = receipt.manifest.files.size();
     out.push_back({std::move(receipt), count, std::move(dir)});

@@ -51,21 +51,21 @@ std::array<std::string, 3> baseline_receipt_paths(std::string_view manifest_sha2
 std::string baseline_object_path(std::string_view sha256, bool executable);
 
 Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
-                                                  const std::vector<TrustedPublisher>& trusted);
+                                            const std::vector<TrustedPublisher>& trusted);
 Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object);
 // The same through a streamer shared by a run of objects: the verdict may wait for the next
 // object or the streamer's settle().
 Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
-                                          EntryStreamer& streamer);
+                              EntryStreamer& streamer);
 
 Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
-                                                         const std::vector<TrustedPublisher>& trusted,
-                                                         const std::filesystem::path& staging_parent);
+                                                   const std::vector<TrustedPublisher>& trusted,
+                                                   const std::filesystem::path& staging_parent);
 // The same from a bundle the caller opened already, read through that descriptor only, never
 // opened again by name: a caller that checked the file's digest extracts the bytes it hashed.
 Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
-                                                         const std::vector<TrustedPublisher>& trusted,
-                                                         const std::filesystem::path& staging_parent);
+                                                   const std::vector<TrustedPublisher>& trusted,
+                                                   const std::filesystem::path& staging_parent);
 Result<std::vector<StagedBaselineRuntime>> stage_baseline_runtimes(ExtractedBaseline extracted);
 
 }  // namespace qor::formats

@@ -124,7 +124,7 @@ EntryStreamer::Verdict EntryStreamer::exact_entry(std::uint64_t size, std::strin
   };
 }
 
-Unexpected<Error> EntryStreamer::fail_after_pending(Error error) {
+Unexpected EntryStreamer::fail_after_pending(Error error) {
   if (auto earlier = settle(); !earlier) return {std::move(earlier).error()};
   return {std::move(error)};
 }

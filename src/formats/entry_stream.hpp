@@ -74,7 +74,7 @@ class EntryStreamer {
   Status settle();
 
   // The caller's own failure, unless a pending verdict fails first: what to return then.
-  Unexpected<Error> fail_after_pending(Error error);
+  Unexpected fail_after_pending(Error error);
 
  private:
   struct Pending {

@@ -51,7 +51,7 @@ Status check_input_kind(const platform::FileInfo& input) {
 
 // The second look, at the file actually opened, then the zip reader over it.
 Result<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::FileInfo& opened,
-                                               const EntryLimit& entries, BundleInputLimits limits) {
+                                         const EntryLimit& entries, BundleInputLimits limits) {
   if (opened.kind == FileKind::directory || opened.kind == FileKind::symlink || opened.mount_point)
     return fail("bundle input must be a regular file");
   if (opened.kind == FileKind::special) return fail("opened bundle cannot be a Windows reparse point");
@@ -69,7 +69,7 @@ Result<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::
 }  // namespace
 
 Result<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
-                                               BundleInputLimits limits) {
+                                         BundleInputLimits limits) {
   auto before = platform::stat_path(path);
   if (!before) return fail(bundle_io(before.error().message));
   QOR_CHECK(check_input_kind(*before));
@@ -83,7 +83,7 @@ Result<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, cons
 }
 
 Result<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
-                                               BundleInputLimits limits) {
+                                         BundleInputLimits limits) {
   auto opened = platform::stat_fd(file.get());
   if (!opened) return fail(bundle_io(opened.error().message));
   // Both looks see the same file here, so a refusal reads as it would for a named input.
@@ -121,7 +121,7 @@ Result<bool> FoldedNames::insert(std::string_view name, std::uint64_t index) {
 }
 
 Result<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index, std::size_t cap,
-                                            std::string_view kind) {
+                                      std::string_view kind) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return fail(zip_failure(reader.error()));
   const std::string too_large = std::string(kind) + " control file exceeds " + std::to_string(cap) + " bytes";
@@ -140,7 +140,7 @@ namespace {
 
 // Reads one payload entry to its end; its digest is judged by the streamer in its turn.
 Status hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                                EntryStreamer& streamer) {
+                    EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   if (reader->entry().size != record.size)
@@ -154,7 +154,7 @@ Status hash_payload(const ArchiveHandle& archive, std::uint64_t index, const Fil
 }  // namespace
 
 Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
-                                                        const std::vector<TrustedPublisher>& trusted) {
+                                                  const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kPackageEntryLimit.max_entries) return fail(too_many_entries(kPackageEntryLimit, count));
 
@@ -189,7 +189,7 @@ Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
   std::size_t extra = payload_entries - (files.size() - missing);
   if (missing != 0 || extra != 0)
     return fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
-                       std::to_string(extra) + " extra");
+                std::to_string(extra) + " extra");
 
   EntryStreamer streamer;
   for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, streamer));
@@ -198,8 +198,8 @@ Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
 }
 
 Result<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            BundleInputLimits limits) {
+                                                      const std::vector<TrustedPublisher>& trusted,
+                                                      BundleInputLimits limits) {
   QOR_TRY(ArchiveHandle archive, check_bundle_input(path, kPackageEntryLimit, limits));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
   return std::move(opened.authenticated);

@@ -58,14 +58,14 @@ Error too_many_entries(const EntryLimit& limit, std::uint64_t count);
 // The checks on the input file, then the zip reader over it, which refuses an archive over the
 // entry limit from its end records, before it reads the central directory.
 Result<ArchiveHandle> check_bundle_input(const std::filesystem::path& path, const EntryLimit& entries,
-                                               BundleInputLimits limits = {});
+                                         BundleInputLimits limits = {});
 
 // The same checks on a file the caller opened already (without following a link), so that what
 // it read from the descriptor, a digest say, and what the archive reads are one file whatever
 // happens to the name meanwhile. The descriptor's offset does not matter: the archive reads by
 // position.
 Result<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLimit& entries,
-                                               BundleInputLimits limits = {});
+                                         BundleInputLimits limits = {});
 
 Status check_archive_entry(const platform::ZipEntry& entry, std::string_view name);
 
@@ -86,7 +86,7 @@ class FoldedNames {
 
 // The entry's bytes, at most cap; kind ("manifest", "publisher key", "signature") names it.
 Result<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_t index,
-                                            std::size_t cap, std::string_view kind);
+                                      std::size_t cap, std::string_view kind);
 
 // A zip reader failure as the package readers report it.
 Error zip_failure(const Error& e);
@@ -97,10 +97,10 @@ struct OpenedRuntimePackage {
 };
 
 Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
-                                                        const std::vector<TrustedPublisher>& trusted);
+                                                  const std::vector<TrustedPublisher>& trusted);
 
 Result<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            BundleInputLimits limits = {});
+                                                      const std::vector<TrustedPublisher>& trusted,
+                                                      BundleInputLimits limits = {});
 
 }  // namespace qor::formats

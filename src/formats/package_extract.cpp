@@ -32,7 +32,7 @@ Result<platform::UniqueFd> check_staging_parent(const std::filesystem::path& pat
 }
 
 Result<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
-                                                    std::string_view prefix) {
+                                              std::string_view prefix) {
   auto dir = platform::OwnedDir::create(parent_fd, parent_path, prefix);
   if (!dir) {
     if (dir.error().exists()) return fail(bundle_io("too many temporary files exist"));
@@ -85,7 +85,7 @@ Result<ExtractionTarget> ExtractionParents::create_extraction_parents(std::strin
 }
 
 Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
-                                  const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
+                      const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
   auto file = platform::create_new_at(target.dir, target.name, 0600);
   if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
@@ -106,7 +106,7 @@ Status flush_extraction(const platform::OwnedDir& root) {
 namespace {
 
 Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                               ExtractionParents& parents, EntryStreamer& streamer) {
+                   ExtractionParents& parents, EntryStreamer& streamer) {
   auto reader = archive.zip.open_entry(index);
   if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
   auto target = parents.create_extraction_parents(record.path);
@@ -121,8 +121,8 @@ Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const File
 }  // namespace
 
 Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
-                                                              const std::vector<TrustedPublisher>& trusted,
-                                                              const std::filesystem::path& staging_parent) {
+                                                        const std::vector<TrustedPublisher>& trusted,
+                                                        const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
   QOR_TRY(ArchiveHandle archive, check_bundle_input(package, kPackageEntryLimit));
   QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));

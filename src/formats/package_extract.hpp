@@ -34,8 +34,8 @@ struct ExtractedRuntimePackage {
 };
 
 Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::path& package,
-                                                              const std::vector<TrustedPublisher>& trusted,
-                                                              const std::filesystem::path& staging_parent);
+                                                        const std::vector<TrustedPublisher>& trusted,
+                                                        const std::filesystem::path& staging_parent);
 
 // The staging parent must be a plain folder; returns it opened.
 Result<platform::UniqueFd> check_staging_parent(const std::filesystem::path& path);
@@ -72,7 +72,7 @@ class ExtractionParents {
 // verdict judges how the stream ended with the caller's messages. The file is not flushed here:
 // the extraction flushes everything it wrote at once before it hands it over.
 Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
-                                  const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
+                      const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
 
 // Flushes what an extraction wrote below root (one syncfs of its file system) before it is
 // handed over.
@@ -81,6 +81,6 @@ Status flush_extraction(const platform::OwnedDir& root);
 // A new folder prefix + six random characters in the staging parent, held by this process while
 // the value lives (platform::OwnedDir), so a sweep of abandoned extractions leaves it alone.
 Result<platform::OwnedDir> create_staging_dir(int parent_fd, const std::filesystem::path& parent_path,
-                                                    std::string_view prefix);
+                                              std::string_view prefix);
 
 }  // namespace qor::formats

@@ -165,7 +165,7 @@ Result<const AllowlistEntry*> check_manager_allowlist(const formats::RuntimeMani
   const AllowlistEntry* entry = find_allowlist_entry(manifest.runtime_id, manifest.runtime_version);
   if (!entry) {
     return fail(unsupported_runtime("runtime " + manifest.runtime_id + "@" + manifest.runtime_version +
-                                                  " is not allowlisted by this manager"));
+                                    " is not allowlisted by this manager"));
   }
   if (!target_matches(manifest, *entry)) {
     return fail(unsupported_runtime("runtime target or Python ABI does not match the manager allowlist"));

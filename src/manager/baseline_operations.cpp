@@ -39,7 +39,7 @@ Result<std::set<std::string>> check_activation_order(const std::vector<std::stri
 }
 
 Result<std::vector<store::PublicationOutcome>> publish_batch(const ManagerContext& context,
-                                                                    const std::vector<store::RuntimeToPublish>& batch) {
+                                                             const std::vector<store::RuntimeToPublish>& batch) {
   auto published = store::publish_runtime_batch(context.store_root, batch);
   if (!published) return fail(store_failed(published.error()));
   return std::move(*published);

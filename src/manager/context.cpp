@@ -9,7 +9,7 @@ namespace qor::manager {
 Result<std::vector<formats::TrustedPublisher>> parse_trusted_publishers(const std::vector<std::string>& entries) {
   if (entries.empty() || entries.size() > kMaxTrustedPublishers) {
     return fail(invalid_request("trusted publisher count must be between 1 and " +
-                                              std::to_string(kMaxTrustedPublishers)));
+                                std::to_string(kMaxTrustedPublishers)));
   }
   std::vector<formats::TrustedPublisher> out;
   std::set<std::string> seen;

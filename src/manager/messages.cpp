@@ -37,14 +37,14 @@ Status write_manager_message(ProgressWriter& writer, const ManagerMessage& messa
 }
 
 Status emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
-                            std::string_view message) {
+                     std::string_view message) {
   auto written = write_manager_message(writer, ManagerMessage::progress(operation, phase, message));
   if (!written) return fail(io_failed(written.error()));
   return {};
 }
 
 Status emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
-                                     std::string_view message) {
+                              std::string_view message) {
   return emit_progress(writer, operation, phase.word(), message);
 }
 

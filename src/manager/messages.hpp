@@ -56,7 +56,7 @@ Status write_manager_message(ProgressWriter& writer, const ManagerMessage& messa
 
 // A progress line; a failed write is the Io error that ends the caller's work.
 Status emit_progress(ProgressWriter& writer, std::string_view operation, std::string_view phase,
-                            std::string_view message);
+                     std::string_view message);
 
 // The two phase words of a baseline-bundle install, fixed at 7 characters when compiled.
 class BaselinePhase {
@@ -69,6 +69,6 @@ class BaselinePhase {
 };
 
 Status emit_baseline_progress(ProgressWriter& writer, std::string_view operation, BaselinePhase phase,
-                                     std::string_view message);
+                              std::string_view message);
 
 }  // namespace qor::manager

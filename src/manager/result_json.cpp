@@ -139,7 +139,7 @@ json::Value activation_result_json(const store::ActivationOutcome& outcome) {
 }
 
 Result<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,
-                                                   const store::VerifiedCatalog& catalog) {
+                                            const store::VerifiedCatalog& catalog) {
   const store::CatalogEntry* entry = store::catalog_entry_for_manifest(catalog, outcome.manifest_sha256);
   if (!entry) return fail(invalid_request("installed baseline runtime disappeared"));
   json::Object o;

@@ -47,6 +47,6 @@ json::Value activation_result_json(const store::ActivationOutcome& outcome);
 // One runtime a baseline install published, with its catalog summary (active, all its provided
 // capabilities selected). "installed baseline runtime disappeared" when the catalog lacks it.
 Result<json::Value> installation_entry_json(const store::PublicationOutcome& outcome,
-                                                   const store::VerifiedCatalog& catalog);
+                                            const store::VerifiedCatalog& catalog);
 
 }  // namespace qor::manager

@@ -80,7 +80,7 @@ OperationResult dispatch_action(const ManagerContext& context, const Action& act
 OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
   if (bytes.empty() || bytes.size() > kMaxRequestBytes) {
     return fail(invalid_request("request must contain between 1 and " +
-                                              std::to_string(kMaxRequestBytes) + " bytes"));
+                                std::to_string(kMaxRequestBytes) + " bytes"));
   }
   auto request = parse_manager_request(bytes);
   if (!request) return fail(invalid_request("invalid request JSON: " + request.error().message));

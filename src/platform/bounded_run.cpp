@@ -21,7 +21,7 @@ Result<Captured> finish(BackgroundReader& reader, std::chrono::steady_clock::tim
 }  // namespace
 
 Result<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
-                                 std::size_t capture_limit) {
+                               std::size_t capture_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   options.std_output = Stdio::pipe();
   options.std_error = Stdio::pipe();

@@ -19,6 +19,6 @@ struct BoundedRun {
 // options' standard output and error are replaced by pipes; its input stays as given. A child that
 // cannot be started is the spawn's error.
 Result<BoundedRun> run_bounded(SpawnOptions options, std::chrono::steady_clock::duration limit,
-                                 std::size_t capture_limit = 1 << 20);
+                               std::size_t capture_limit = 1 << 20);
 
 }  // namespace qor::platform

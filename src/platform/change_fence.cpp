@@ -190,8 +190,8 @@ std::int64_t system_clock_seconds() {
 std::int64_t change_fence_now(const FenceClock& clock) { return (clock ? clock() : system_clock_seconds()) - 1; }
 
 Result<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
-                                         const std::unordered_set<std::uint64_t>& tracked,
-                                         std::size_t max_entries) {
+                                       const std::unordered_set<std::uint64_t>& tracked,
+                                       std::size_t max_entries) {
   return Scan(scope, since, tracked, max_entries).run();
 }
 

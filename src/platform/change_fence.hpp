@@ -64,7 +64,7 @@ enum class FenceVerdict { unchanged, changed, over_limit };
 // inode numbers of the guarded folders (trees, their sub-folders and the files' folders) and of
 // the files. over_limit once more than max_entries entries were examined.
 Result<FenceVerdict> scan_change_fence(const FenceScope& scope, std::int64_t since,
-                                         const std::unordered_set<std::uint64_t>& tracked,
-                                         std::size_t max_entries);
+                                       const std::unordered_set<std::uint64_t>& tracked,
+                                       std::size_t max_entries);
 
 }  // namespace qor::platform

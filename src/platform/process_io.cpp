@@ -99,7 +99,7 @@ Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const Cap
 }
 
 Result<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow,
-                                                   std::size_t read_size) {
+                                                 std::size_t read_size) {
   std::promise<Result<Captured>> done;
   BackgroundReader reader;
   reader.result_ = done.get_future();

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxReadSize = 65536;
 // Reads fd to its end (or, with Overflow::stop, to one byte past limit) and closes it, at most
 // read_size bytes (clamped to 1..kMaxReadSize) per read.
 Result<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow,
-                                 std::size_t read_size = kMaxReadSize);
+                               std::size_t read_size = kMaxReadSize);
 
 struct CaptureLimits {
   std::size_t output = 1 << 20;
@@ -62,7 +62,7 @@ Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const Cap
 class BackgroundReader {
  public:
   static Result<BackgroundReader> start(UniqueFd fd, std::size_t limit, Overflow overflow,
-                                          std::size_t read_size = kMaxReadSize);
+                                        std::size_t read_size = kMaxReadSize);
 
   // Waits for the end of the stream and returns what was read; once only. A thread that ended by
   // a fault instead of returning is an error too.

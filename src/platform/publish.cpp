@@ -57,7 +57,7 @@ Status PendingFile::commit(Overwrite overwrite, Durability durability) {
 }
 
 Status publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode, Overwrite overwrite,
-                         Durability durability) {
+                       Durability durability) {
   QOR_TRY(PendingFile pending, PendingFile::create(dir, name, mode));
   QOR_CHECK(pending.write(bytes));
   return pending.commit(overwrite, durability);

@@ -46,6 +46,6 @@ class PendingFile {
 
 // Publishes bytes as name in dir through a PendingFile.
 Status publish_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode = 0644,
-                         Overwrite overwrite = Overwrite::replace, Durability durability = Durability::flush);
+                       Overwrite overwrite = Overwrite::replace, Durability durability = Durability::flush);
 
 }  // namespace qor::platform

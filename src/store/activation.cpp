@@ -30,8 +30,8 @@ Result<CurrentRegistry> read_current(const RegistryScope& scope, const VerifiedC
 
 // Runs the gate over the plan and commits it, unless it changes nothing.
 Result<ActivationOutcome> gate_and_commit(const RegistryScope& scope, const VerifiedCatalog& catalog,
-                                                  const CurrentRegistry& current, ActivationPlan plan,
-                                                  const ActivationHealthGate& health) {
+                                          const CurrentRegistry& current, ActivationPlan plan,
+                                          const ActivationHealthGate& health) {
   if (plan.selections == current.selections) return keep_current_selections(current.latest(), catalog);
   if (auto accepted = health(plan.runtimes, catalog); !accepted) {
     return fail(registry_error(RegistryErrorKind::activation_rejected, accepted.error().message));
@@ -40,18 +40,18 @@ Result<ActivationOutcome> gate_and_commit(const RegistryScope& scope, const Veri
 }
 
 Result<ActivationOutcome> activate_single_runtime(const RegistryScope& scope, const VerifiedCatalog& catalog,
-                                                          const std::string& manifest_sha256,
-                                                          const ActivationHealthGate& health) {
+                                                  const std::string& manifest_sha256,
+                                                  const ActivationHealthGate& health) {
   QOR_TRY(CurrentRegistry current, read_current(scope, catalog));
   QOR_TRY(ActivationPlan plan, check_activation_candidates(catalog, current.selections, manifest_sha256));
   return gate_and_commit(scope, catalog, current, std::move(plan), health);
 }
 
 Result<ActivationOutcome> activate_runtime_set(const RegistryScope& scope, const VerifiedCatalog& catalog,
-                                                       const std::vector<std::string>& activation_order,
-                                                       const std::set<std::string>& requested,
-                                                       SetActivationOptions options, const AllowlistFilter& allowlisted,
-                                                       const ActivationHealthGate& health) {
+                                               const std::vector<std::string>& activation_order,
+                                               const std::set<std::string>& requested,
+                                               SetActivationOptions options, const AllowlistFilter& allowlisted,
+                                               const ActivationHealthGate& health) {
   QOR_TRY(CurrentRegistry current, read_current(scope, catalog));
   const SelectionMap base = options.start_empty ? SelectionMap{} : current.selections;
   std::vector<std::string> candidates = activation_order;
@@ -70,8 +70,8 @@ Result<ActivationOutcome> activate_runtime_set(const RegistryScope& scope, const
 }  // namespace
 
 Status plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
-                                         const std::string& manifest_sha256, WalkSets& sets,
-                                         std::vector<std::string>& order) {
+                                 const std::string& manifest_sha256, WalkSets& sets,
+                                 std::vector<std::string>& order) {
   auto choose = [&](const CapabilityKey& key) -> Result<std::string> {
     if (auto selected = selections.find(key); selected != selections.end()) {
       const CatalogEntry* entry = catalog_entry_for_manifest(catalog, selected->second);
@@ -89,7 +89,7 @@ Status plan_runtime_dependencies(const VerifiedCatalog& catalog, const Selection
 }
 
 Result<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
-                                                           const std::string& candidate) {
+                                                   const std::string& candidate) {
   if (!catalog_entry_for_manifest(catalog, candidate)) {
     return fail("activation candidate is not in the verified catalog: " + candidate);
   }
@@ -109,7 +109,7 @@ Result<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalo
 }
 
 Result<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
-                                               const std::vector<std::string>& candidates) {
+                                       const std::vector<std::string>& candidates) {
   ActivationPlan plan{base, {}};
   std::set<std::string> planned_runtimes;
   for (const std::string& candidate : candidates) {
@@ -142,16 +142,16 @@ std::vector<std::string> retained_runtimes(const SelectionMap& current, const Ve
 }
 
 Result<ActivationOutcome> activate_with_registry_lock(const fs::path& store_root, const VerifiedCatalog& catalog,
-                                                              const std::string& manifest_sha256,
-                                                              const ActivationHealthGate& health) {
+                                                      const std::string& manifest_sha256,
+                                                      const ActivationHealthGate& health) {
   QOR_TRY(RegistryScope scope, open_registry_scope(store_root, catalog));
   return activate_single_runtime(scope, catalog, manifest_sha256, health);
 }
 
 Result<ActivationOutcome> activate_baseline_set(const fs::path& store_root, const VerifiedCatalog& catalog,
-                                                        const std::vector<std::string>& activation_order,
-                                                        SetActivationOptions options, const AllowlistFilter& allowlisted,
-                                                        const ActivationHealthGate& health) {
+                                                const std::vector<std::string>& activation_order,
+                                                SetActivationOptions options, const AllowlistFilter& allowlisted,
+                                                const ActivationHealthGate& health) {
   if (activation_order.empty()) return fail("runtime activation set cannot be empty");
   std::set<std::string> requested;
   for (const std::string& sha : activation_order) {
@@ -170,7 +170,7 @@ Result<ActivationOutcome> keep_current_selections(const Snapshot& latest, const 
 }
 
 Result<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
-                                                        const Snapshot& latest, SelectionMap selections) {
+                                                const Snapshot& latest, SelectionMap selections) {
   QOR_TRY(std::uint64_t generation, next_registry_generation(latest.generation));
   Snapshot next = build_registry_snapshot(generation, catalog.host.record(), std::move(selections));
   QOR_CHECK(write_registry_commit(scope.dirs.commits, next));

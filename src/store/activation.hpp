@@ -61,16 +61,16 @@ struct SetActivationOptions {
 // dependency over the catalog's providers, and appends each runtime reached after its
 // dependencies to order.
 Status plan_runtime_dependencies(const VerifiedCatalog& catalog, const SelectionMap& selections,
-                                         const std::string& manifest_sha256, WalkSets& sets,
-                                         std::vector<std::string>& order);
+                                 const std::string& manifest_sha256, WalkSets& sets,
+                                 std::vector<std::string>& order);
 
 // The plan of activating one candidate on top of base.
 Result<ActivationPlan> check_activation_candidates(const VerifiedCatalog& catalog, const SelectionMap& base,
-                                                           const std::string& candidate);
+                                                   const std::string& candidate);
 
 // The plan of activating candidates one after another, each on top of the ones before it.
 Result<ActivationPlan> plan_activation(const VerifiedCatalog& catalog, const SelectionMap& base,
-                                               const std::vector<std::string>& candidates);
+                                       const std::vector<std::string>& candidates);
 
 // The runtimes selected now that a set activation keeps: installed, allowlisted, providing none of
 // the plan's capabilities and not requested themselves; ascending, each once.
@@ -80,22 +80,22 @@ std::vector<std::string> retained_runtimes(const SelectionMap& current, const Ve
 
 // Activates one installed runtime and what it depends on.
 Result<ActivationOutcome> activate_with_registry_lock(const std::filesystem::path& store_root,
-                                                              const VerifiedCatalog& catalog,
-                                                              const std::string& manifest_sha256,
-                                                              const ActivationHealthGate& health);
+                                                      const VerifiedCatalog& catalog,
+                                                      const std::string& manifest_sha256,
+                                                      const ActivationHealthGate& health);
 
 // Activates a list of runtimes in order, as one commit. The list is checked before the lock is
 // taken: not empty, each a manifest digest, none twice.
 Result<ActivationOutcome> activate_baseline_set(const std::filesystem::path& store_root,
-                                                        const VerifiedCatalog& catalog,
-                                                        const std::vector<std::string>& activation_order,
-                                                        SetActivationOptions options, const AllowlistFilter& allowlisted,
-                                                        const ActivationHealthGate& health);
+                                                const VerifiedCatalog& catalog,
+                                                const std::vector<std::string>& activation_order,
+                                                SetActivationOptions options, const AllowlistFilter& allowlisted,
+                                                const ActivationHealthGate& health);
 
 // What activation and rollback share once they hold the lock: the latest snapshot resolved as it
 // is, or the selections committed as the generation after it and resolved.
 Result<ActivationOutcome> keep_current_selections(const Snapshot& latest, const VerifiedCatalog& catalog);
 Result<ActivationOutcome> commit_new_selections(const RegistryScope& scope, const VerifiedCatalog& catalog,
-                                                        const Snapshot& latest, SelectionMap selections);
+                                                const Snapshot& latest, SelectionMap selections);
 
 }  // namespace qor::store

@@ -33,7 +33,7 @@ Status check_manifest_identity_collision(VerifiedCatalog& catalog, CatalogEntry 
 }  // namespace
 
 Result<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const fs::path& store_root,
-                                                         const std::vector<formats::TrustedPublisher>& trusted) {
+                                                 const std::vector<formats::TrustedPublisher>& trusted) {
   auto discovered = discover_installed_runtimes(store_root, trusted);
   if (!discovered) return fail(registry_store(discovered.error()));
   VerifiedCatalog catalog;
@@ -104,7 +104,7 @@ Status check_runtime_compatibility(const HostIdentity& host, const formats::Runt
 Status check_catalog_root(const fs::path& store_root, const VerifiedCatalog& catalog) {
   if (!same_path_components(catalog.root, store_root)) {
     return fail("runtime catalog root " + shown(catalog.root) + " does not match registry root " +
-                         shown(store_root));
+                shown(store_root));
   }
   return {};
 }

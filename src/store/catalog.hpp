@@ -44,7 +44,7 @@ struct VerifiedCatalog {
 // Discovers the store's deployments and admits each verified one that fits the host. Only a
 // failure of discovery as a whole is an error (the store kind).
 Result<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const std::filesystem::path& store_root,
-                                                         const std::vector<formats::TrustedPublisher>& trusted);
+                                                 const std::vector<formats::TrustedPublisher>& trusted);
 
 // The entry whose key is exactly this text, or nullptr.
 const CatalogEntry* catalog_entry_for_manifest(const VerifiedCatalog& catalog, std::string_view manifest_sha256);

@@ -25,7 +25,7 @@ struct WalkSets {
 // is on the path is a cycle named by its digest.
 template <class Provider, class Finished>
 Status walk_dependencies(const VerifiedCatalog& catalog, const std::string& start, WalkSets& sets,
-                                 Provider&& provider, Finished&& finished) {
+                         Provider&& provider, Finished&& finished) {
   struct Frame {
     const CatalogEntry* entry;
     std::size_t next_dependency;

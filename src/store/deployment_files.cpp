@@ -268,7 +268,7 @@ bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
 }
 
 Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
-                                       std::size_t chunk_size, std::vector<FileInfo>& infos) {
+                                  std::size_t chunk_size, std::vector<FileInfo>& infos) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
   for (const auto& [path, record] : objects) refs.push_back({&path, &record});
@@ -276,7 +276,7 @@ Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileReco
 }
 
 Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
-                                       std::size_t chunk_size) {
+                                  std::size_t chunk_size) {
   std::vector<FileInfo> infos;
   return verify_objects_in_parallel(objects, chunk_size, infos);
 }
@@ -433,9 +433,9 @@ Result<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const Veri
 // has its source's link count in counts (by entry; when given); reached is the number of those
 // entries. Claims and opened serve only entries without a look of their own.
 Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                          const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                          const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
-                          std::vector<std::uint64_t>* counts, std::size_t& reached) {
+                     const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
+                     const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
+                     std::vector<std::uint64_t>* counts, std::size_t& reached) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkedEntry& entry = entries[i];
     const FileRecord& record = entry.record;
@@ -555,15 +555,15 @@ Status hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, s
 }  // namespace
 
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
-                                    FolderCache& folders) {
+                               const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
+                               FolderCache& folders) {
   const Sinks sinks{link_counts, cache};
   const DeploymentWalk& walk = seen.walk;
   QOR_CHECK(walk.outcome);
   const std::uint64_t expected = entries.size() + 3;
   if (walk.files != expected) {
     return fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
-                      std::to_string(walk.files));
+                std::to_string(walk.files));
   }
   std::size_t reached = 0;
   const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
@@ -623,13 +623,13 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
 }
 
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
+                               LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
   const DeploymentWalk walk = walk_deployment(deployment);
   return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, &link_counts, &cache, folders);
 }
 
 Status verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache) {
+                               LinkCountMap& link_counts, VerificationCache& cache) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
   FolderCache folders;
   return verify_deployment_files(dir, entries, link_counts, cache, folders);

@@ -102,10 +102,10 @@ Result<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 // scoped worker per consecutive chunk; the first failure in chunk order is returned once every
 // worker has ended.
 Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
-                                       std::size_t chunk_size);
+                                  std::size_t chunk_size);
 // The same, giving each object's attributes as its opened file showed them (infos, by index).
 Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
-                                       std::size_t chunk_size, std::vector<FileInfo>& infos);
+                                  std::size_t chunk_size, std::vector<FileInfo>& infos);
 
 // Objects hashed ahead: while a deployment is walked, the workers already hash the objects its
 // records name. The later steps take from here the outcome of each object it hashed and hash the
@@ -177,13 +177,13 @@ struct SeenBefore {
 // the cache), then per entry: the object and the deployed file read-only, of the record's size,
 // and one file. The link sources' counts are recorded in the map.
 Status verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache);
+                               LinkCountMap& link_counts, VerificationCache& cache);
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
+                               LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
 // The same with what earlier steps saw; the counts and the hashed objects go only where the
 // caller keeps them (a null map or cache: nowhere).
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                                    const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
-                                    FolderCache& folders);
+                               const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
+                               FolderCache& folders);
 
 }  // namespace qor::store

@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t kSearchesPerThread = 256;
 
 Result<AuthenticatedManifest> verify_receipts_in(const StorageDir& deployment,
-                                                      const std::vector<TrustedPublisher>& trusted,
-                                                      bool require_read_only) {
+                                                 const std::vector<TrustedPublisher>& trusted,
+                                                 bool require_read_only) {
   QOR_TRY(ReceiptBytes bytes, read_installed_receipts(deployment, require_read_only));
   auto verified = formats::verify_manifest_signature(bytes.manifest, bytes.signature, bytes.publisher_key, trusted);
   if (!verified) return fail("installed receipt verification failed: " + verified.error().message);
@@ -46,9 +46,9 @@ struct FoundSources {
 // is its source, as the search would have found it first; any other record is searched. A search
 // only looks, so the first failure in record order is the one a search record by record meets.
 Result<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
-                                              const std::vector<FileRecord>& records, const DeploymentWalk& walk,
-                                              HashesAhead& ahead,
-                                              const std::vector<const VerificationCache::value_type*>& cached) {
+                                         const std::vector<FileRecord>& records, const DeploymentWalk& walk,
+                                         HashesAhead& ahead,
+                                         const std::vector<const VerificationCache::value_type*>& cached) {
   const std::size_t n = records.size();
   FoundSources found{std::vector<LinkedEntry>(n), std::vector<FileInfo>(n), true};
   // Per record: not reached, found, or failed (with the failure kept by its chunk, which stops there).
@@ -123,20 +123,20 @@ Result<platform::FileId> id_of(const StorageDir& dir) {
 }  // namespace
 
 Result<AuthenticatedManifest> verify_installed_receipt(const fs::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            bool require_read_only) {
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       bool require_read_only) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return verify_receipts_in(dir, trusted, require_read_only);
 }
 
 Status check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
-                                    const fs::path& identity_path) {
+                               const fs::path& identity_path) {
   if (record.manifest_sha256 != verified.manifest_sha256) {
     return fail("installed runtime manifest identity does not match verification");
   }
   if (!same_path_components(record.path, identity_path)) {
     return fail("installed runtime path does not match its signed identity: expected " + shown(identity_path) +
-                      ", got " + shown(record.path));
+                ", got " + shown(record.path));
   }
   return {};
 }
@@ -247,8 +247,8 @@ class SharedSources {
 // The receipts and the whole deployment; the counts and the hashed objects go only where the
 // caller keeps them. With a shared pass, objects another verification hashes are waited for.
 Status check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
-                                     const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
-                                     VerificationCache* cache, SharedVerification* shared = nullptr) {
+                                const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
+                                VerificationCache* cache, SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
     return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
@@ -296,9 +296,9 @@ Status check_receipts_and_files(const fs::path& store_root, const StorageDir& de
 }
 
 Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
-                                                 const std::vector<TrustedPublisher>& trusted,
-                                                 LinkCountMap* link_counts, VerificationCache* cache,
-                                                 SharedVerification* shared = nullptr) {
+                                            const std::vector<TrustedPublisher>& trusted,
+                                            LinkCountMap* link_counts, VerificationCache* cache,
+                                            SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
   QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
@@ -321,48 +321,48 @@ Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs
 }  // namespace
 
 Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache) {
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                 VerificationCache& cache) {
   return check_receipts_and_files(store_root, deployment, runtime, &link_counts, &cache);
 }
 
 Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
   return check_receipts_and_files(store_root, deployment, runtime, &link_counts, nullptr);
 }
 
 Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime) {
+                                 const AuthenticatedManifest& runtime) {
   return check_receipts_and_files(store_root, deployment, runtime, nullptr, nullptr);
 }
 
 Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache) {
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                 VerificationCache& cache) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
 }
 
 Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
-                                      const AuthenticatedManifest& runtime) {
+                                 const AuthenticatedManifest& runtime) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   return check_deployment_receipts(store_root, dir, runtime);
 }
 
 Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            LinkCountMap& link_counts, VerificationCache& cache) {
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       LinkCountMap& link_counts, VerificationCache& cache) {
   return verify_installed(store_root, deployment, trusted, &link_counts, &cache);
 }
 
 Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            LinkCountMap& link_counts, SharedVerification& shared) {
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       LinkCountMap& link_counts, SharedVerification& shared) {
   return verify_installed(store_root, deployment, trusted, &link_counts, nullptr, &shared);
 }
 
 Result<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                  const std::vector<TrustedPublisher>& trusted) {
+                                             const std::vector<TrustedPublisher>& trusted) {
   return verify_installed(store_root, deployment, trusted, nullptr, nullptr);
 }
 

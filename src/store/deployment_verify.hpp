@@ -26,48 +26,48 @@ struct VerifiedDeployment {
 // Reads the deployment's receipts (read-only when required) and verifies the signature:
 // "installed receipt verification failed: {error}".
 Result<AuthenticatedManifest> verify_installed_receipt(const std::filesystem::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            bool require_read_only);
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       bool require_read_only);
 
 // A deployment record against what was verified: the same manifest identity
 // ("installed runtime manifest identity does not match verification") and the identity path
 // ("installed runtime path does not match its signed identity: expected {identity}, got {path}").
 Status check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
-                                    const std::filesystem::path& identity_path);
+                               const std::filesystem::path& identity_path);
 
 // The whole proof of one deployment; link sources' counts go into link_counts and hashed objects
 // into cache.
 Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
-                                                            const std::filesystem::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            LinkCountMap& link_counts, VerificationCache& cache);
+                                                       const std::filesystem::path& deployment,
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       LinkCountMap& link_counts, VerificationCache& cache);
 
 // The same as one of several verifications of one pass running at once (a discovery): objects
 // are hashed once for all of them (see SharedVerification).
 Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
-                                                            const std::filesystem::path& deployment,
-                                                            const std::vector<TrustedPublisher>& trusted,
-                                                            LinkCountMap& link_counts, SharedVerification& shared);
+                                                       const std::filesystem::path& deployment,
+                                                       const std::vector<TrustedPublisher>& trusted,
+                                                       LinkCountMap& link_counts, SharedVerification& shared);
 
 // verify_installed_deployment for a caller that keeps neither counts nor cache (the verify action).
 Result<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
-                                                  const std::filesystem::path& deployment,
-                                                  const std::vector<TrustedPublisher>& trusted);
+                                             const std::filesystem::path& deployment,
+                                             const std::vector<TrustedPublisher>& trusted);
 
 // The receipts byte-equal to the verified runtime's control files, then every file's link source
 // found and the whole deployment checked.
 Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache);
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                 VerificationCache& cache);
 Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                      VerificationCache& cache);
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                 VerificationCache& cache);
 // The same for a caller that keeps only the counts, or nothing: what it would not keep is not made.
 Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime, LinkCountMap& link_counts);
+                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts);
 Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                      const AuthenticatedManifest& runtime);
+                                 const AuthenticatedManifest& runtime);
 Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
-                                      const AuthenticatedManifest& runtime);
+                                 const AuthenticatedManifest& runtime);
 
 }  // namespace qor::store

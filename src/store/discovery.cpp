@@ -134,7 +134,7 @@ class Discovery {
 }  // namespace
 
 Result<DiscoveryResult> discover_installed_runtimes(const fs::path& store_root,
-                                                         const std::vector<TrustedPublisher>& trusted) {
+                                                    const std::vector<TrustedPublisher>& trusted) {
   return Discovery(store_root, trusted).run();
 }
 

@@ -28,6 +28,6 @@ struct DiscoveryResult {
 // A store without "runtimes" discovers nothing. Fatal: an unreadable or invalid "runtimes", a
 // folder that cannot be listed, more than kDiscoveryEntryLimit entries.
 Result<DiscoveryResult> discover_installed_runtimes(const std::filesystem::path& store_root,
-                                                         const std::vector<TrustedPublisher>& trusted);
+                                                    const std::vector<TrustedPublisher>& trusted);
 
 }  // namespace qor::store

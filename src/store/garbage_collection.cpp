@@ -28,7 +28,7 @@ struct Candidate {
 
 // Adds the class directory's unreferenced files to candidates; the first finding fails.
 Status examine(const StorageDir& class_dir, bool executable, const Referenced& referenced,
-                    std::vector<Candidate>& candidates) {
+               std::vector<Candidate>& candidates) {
   auto names = platform::list_dir(class_dir.get());
   if (!names) return fail(io_error_at(names.error(), class_dir.path));
   for (auto& name : *names) {
@@ -44,7 +44,7 @@ Status examine(const StorageDir& class_dir, bool executable, const Referenced& r
     if (!file) return fail(io_error_at(file.error(), path));
     if (file->info.link_count != 1) {
       return fail("unreferenced content object has " + std::to_string(file->info.link_count) +
-                        " links instead of 1: " + shown(path));
+                  " links instead of 1: " + shown(path));
     }
     candidates.push_back({&class_dir, std::move(name), file->info.size});
   }
@@ -54,7 +54,7 @@ Status examine(const StorageDir& class_dir, bool executable, const Referenced& r
 }  // namespace
 
 Result<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
-                                                     const std::vector<formats::TrustedPublisher>& trusted) {
+                                                const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
   // Extractions of runs that were killed are of no use to anyone: they go with the garbage.
@@ -64,7 +64,7 @@ Result<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
   if (!discovered.issues.empty()) {
     const DiscoveryIssue& first = discovered.issues.front();
     return fail("garbage collection requires every installed receipt to verify; " + shown(first.path) +
-                      " failed: " + first.message);
+                " failed: " + first.message);
   }
   Referenced referenced;
   for (const auto& deployment : discovered.deployments) {

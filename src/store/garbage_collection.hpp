@@ -17,6 +17,6 @@ struct CollectionOutcome {
 };
 
 Result<CollectionOutcome> garbage_collect_store(const std::filesystem::path& store_root,
-                                                     const std::vector<formats::TrustedPublisher>& trusted);
+                                                const std::vector<formats::TrustedPublisher>& trusted);
 
 }  // namespace qor::store

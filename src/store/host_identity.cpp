@@ -5,7 +5,7 @@
 namespace qor::store {
 
 Result<std::set<std::string>> validate_host_identity_list(const std::vector<std::string>& entries,
-                                                                  std::string_view label) {
+                                                          std::string_view label) {
   if (entries.empty() || entries.size() > kMaxHostIdentityList) {
     return fail(std::string(label) + " count must be between 1 and " + std::to_string(kMaxHostIdentityList));
   }
@@ -18,8 +18,8 @@ Result<std::set<std::string>> validate_host_identity_list(const std::vector<std:
 }
 
 Result<HostIdentity> HostIdentity::from_target(std::string os, std::string cpu,
-                                                       std::vector<std::string> accelerators, std::string device_family,
-                                                       std::vector<std::string> python_abis) {
+                                               std::vector<std::string> accelerators, std::string device_family,
+                                               std::vector<std::string> python_abis) {
   QOR_CHECK(validate_host_identifier(os, "host OS"));
   QOR_CHECK(validate_host_identifier(cpu, "host CPU"));
   QOR_CHECK(validate_host_identifier(device_family, "host device family"));

@@ -23,7 +23,7 @@ struct HostIdentity {
   // Checks each value under the labels "host OS", "host CPU", "host device family",
   // "host accelerator" and "host Python ABI", in that order; the first broken rule is the error.
   static Result<HostIdentity> from_target(std::string os, std::string cpu, std::vector<std::string> accelerators,
-                                                  std::string device_family, std::vector<std::string> python_abis);
+                                          std::string device_family, std::vector<std::string> python_abis);
 
   // The part of the host that registry snapshots record.
   HostIdentityRecord record() const { return {os, cpu, device_family}; }
@@ -38,6 +38,6 @@ inline Status validate_host_identifier(std::string_view value, std::string_view 
 // 1 to 32 registry identifiers without repetition ("{label} count must be between 1 and 32",
 // "invalid {label}: {value}", "duplicate {label}: {value}"), as an ordered set.
 Result<std::set<std::string>> validate_host_identity_list(const std::vector<std::string>& entries,
-                                                                  std::string_view label);
+                                                          std::string_view label);
 
 }  // namespace qor::store

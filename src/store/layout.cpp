@@ -42,7 +42,7 @@ Result<StoreDirs> walk_layout(StorageDir root, Step step) {
 }  // namespace
 
 Result<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
-                                                  std::string_view label) {
+                                             std::string_view label) {
   auto made = platform::make_dir_at(parent.get(), name, kStoreDirMode);
   if (made) return StorageDir{std::move(made).value(), parent / name};
   // Whatever stands in the way (a link, a file) is reported by the rule; where nothing stands in

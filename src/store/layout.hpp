@@ -42,7 +42,7 @@ Result<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
 
 // Creates name below parent when missing, then holds it to the directory rule under label.
 Result<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
-                                                  std::string_view label);
+                                             std::string_view label);
 
 Status prepare_store_directories(const std::filesystem::path& store_root);
 Status check_store_layout(const std::filesystem::path& store_root);
@@ -54,7 +54,7 @@ std::string identity_segment(const formats::Target& target);
 // store root / "runtimes" / runtime ID / runtime version / identity segment. Touches no file; an
 // ID or version that is not one plain directory name ("." or "..") is refused.
 Result<std::filesystem::path> deployment_identity_path(const std::filesystem::path& store_root,
-                                                            const formats::RuntimeManifest& manifest);
+                                                       const formats::RuntimeManifest& manifest);
 
 // Whether two paths have the same components (empty and "." components aside), case significant.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -62,6 +62,6 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // Opens a runtime's identity directory from the store root one level at a time, applying the
 // directory rule at every level, so no link or mount point on the way can lead elsewhere.
 Result<StorageDir> open_identity_directory(const std::filesystem::path& store_root,
-                                                const formats::RuntimeManifest& manifest);
+                                           const formats::RuntimeManifest& manifest);
 
 }  // namespace qor::store

@@ -29,13 +29,13 @@ struct UninstallOutcome {
 // Rebuilds a damaged deployment from its signed receipt and the content objects; an intact one
 // is left as it is.
 Result<RepairOutcome> repair_deployment(const std::filesystem::path& store_root,
-                                             const std::filesystem::path& deployment,
-                                             const std::vector<formats::TrustedPublisher>& trusted);
+                                        const std::filesystem::path& deployment,
+                                        const std::vector<formats::TrustedPublisher>& trusted);
 
 // Removes a verified deployment; its content objects stay for garbage collection.
 Result<UninstallOutcome> uninstall_deployment(const std::filesystem::path& store_root,
-                                                   const std::filesystem::path& deployment,
-                                                   const std::vector<formats::TrustedPublisher>& trusted);
+                                              const std::filesystem::path& deployment,
+                                              const std::vector<formats::TrustedPublisher>& trusted);
 
 // Finishes committed transactions, undoes uncommitted ones and removes the leftovers of install
 // staging and retired transactions; other names in runtime-staging are left alone. Called with

@@ -28,7 +28,7 @@ Result<std::vector<std::string>> list_names(const StorageDir& dir) {
 }
 
 Status scan_entry(const StorageDir& class_dir, bool executable, const std::string& name,
-                       ObjectBuffer& buffer, VerificationCache* verified) {
+                  ObjectBuffer& buffer, VerificationCache* verified) {
   const fs::path path = class_dir / name;
   auto info = platform::stat_at(class_dir.get(), name);
   if (!info) return fail(io_error_at(info.error(), path));

@@ -34,7 +34,7 @@ Error stream_error(const Error& e, const char* overflow_text) {
 // judged and no name can be swapped between a look and an open. When the open fails, the name's
 // own attributes give the rule's verdict first, as a look before the open would have.
 Result<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
-                                       const FileRecord& record, ObjectBuffer& buffer) {
+                                  const FileRecord& record, ObjectBuffer& buffer) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) {
     QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
@@ -115,7 +115,7 @@ Result<std::optional<FileInfo>> look_if_present(const fs::path& path, FolderCach
 
 // The regular-file rule for a path that may be absent: nothing when it does not exist.
 Result<std::optional<FileInfo>> inspect_if_present(const fs::path& path, std::string_view label,
-                                                        std::uint64_t size, FolderCache& folders) {
+                                                   std::uint64_t size, FolderCache& folders) {
   QOR_TRY(std::optional<FileInfo> info, look_if_present(path, folders));
   if (!info) return info;
   QOR_CHECK(check_storage_attributes(*info, path));
@@ -224,7 +224,7 @@ std::span<std::uint8_t> ObjectBuffer::for_size(std::uint64_t size) {
 }
 
 Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
-                                         ObjectBuffer& buffer, FolderCache& folders) {
+                                    ObjectBuffer& buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) return fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
   return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
@@ -240,7 +240,7 @@ namespace {
 
 // An object already at target: judged as a content object, and then reused. Nothing when absent.
 Result<std::optional<bool>> existing_object_at(const FileAt& target, const FileRecord& record,
-                                                    ObjectBuffer& buffer) {
+                                               ObjectBuffer& buffer) {
   auto existing = platform::stat_at(target.dir, target.name);
   if (!existing) {
     if (existing.error().not_found()) return std::optional<bool>();
@@ -254,7 +254,7 @@ Result<std::optional<bool>> existing_object_at(const FileAt& target, const FileR
 // Copies the source into a temporary beside target while hashing it, and moves it into place only
 // while the name is free; a writer that got there first must have left the same valid object.
 Result<bool> write_new_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                      ObjectBuffer& buffer, platform::Durability durability) {
+                                 ObjectBuffer& buffer, platform::Durability durability) {
   const bool flush = durability == platform::Durability::flush;
   const int dir = target.dir;
   QOR_TRY(TempObject temp, TempObject::create(dir, target.path));
@@ -265,7 +265,7 @@ Result<bool> write_new_object_at(const FileAt& source, const FileRecord& record,
   if (!copied) return fail(stream_error(copied.error(), "source size overflow"));
   if (copied->byte_count != record.size) {
     return fail("verified source size changed for " + shown(source.path) + ": expected " +
-                      std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
+                std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
   }
   if (copied->hex() != record.sha256) return fail("verified source hash changed for " + shown(source.path));
   if (flush) QOR_CHECK(sync_at(temp.fd(), temp_path()));
@@ -294,7 +294,7 @@ Result<bool> write_new_object_at(const FileAt& source, const FileRecord& record,
 }  // namespace
 
 Result<bool> write_content_object(const fs::path& source, const FileRecord& record, const fs::path& target,
-                                       platform::Durability durability) {
+                                  platform::Durability durability) {
   ObjectBuffer buffer;
   if (!target.has_parent_path()) return fail("content object path has no parent");
   const fs::path dir_path = target.parent_path();
@@ -311,19 +311,19 @@ Result<bool> write_content_object(const fs::path& source, const FileRecord& reco
 }
 
 Result<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                          ObjectBuffer& buffer, platform::Durability durability) {
+                                     ObjectBuffer& buffer, platform::Durability durability) {
   QOR_TRY(std::optional<bool> reused, existing_object_at(target, record, buffer));
   if (reused) return *reused;
   return write_new_object_at(source, record, target, buffer, durability);
 }
 
 Result<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
-                                            const fs::path& object_path, LinkCountMap& link_counts,
-                                            FolderCache& folders) {
+                                       const fs::path& object_path, LinkCountMap& link_counts,
+                                       FolderCache& folders) {
   QOR_TRY(std::optional<FileInfo> object, look_if_present(object_path, folders));
   if (!object) {
     return fail("content object disappeared before hardlink publication for " + record.path +
-                      "; copying is forbidden");
+                "; copying is forbidden");
   }
   for (std::uint32_t n = 0; n <= kShardCount; ++n) {
     // Candidate 0 is the object itself, candidate n the shard n - 1.
@@ -356,17 +356,17 @@ Result<LinkSource> acquire_link_source(const fs::path& store_root, const FileRec
     }
   }
   return fail("content object exhausted all " + std::to_string(kShardCount) + " hardlink shards for " +
-                    record.path);
+              record.path);
 }
 
 Result<LinkSource> acquire_link_source(const fs::path& store_root, const FileRecord& record,
-                                            const fs::path& object_path, LinkCountMap& link_counts) {
+                                       const fs::path& object_path, LinkCountMap& link_counts) {
   FolderCache folders;
   return acquire_link_source(store_root, record, object_path, link_counts, folders);
 }
 
 Result<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_root,
-                                                              const std::vector<FileRecord>& records) {
+                                                         const std::vector<FileRecord>& records) {
   std::vector<LinkedEntry> entries;
   entries.reserve(records.size());
   for (const auto& record : records) {
@@ -387,8 +387,8 @@ Result<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_r
 }
 
 Result<LinkedObject> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                             const FileRecord& record, FolderCache& folders,
-                                             const FileInfo* deployed_seen) {
+                                        const FileRecord& record, FolderCache& folders,
+                                        const FileInfo* deployed_seen) {
   // The deployed file is looked at only once a candidate has passed its checks.
   std::optional<platform::FileId> deployed_id;
   if (deployed_seen) deployed_id = deployed_seen->id;
@@ -420,13 +420,13 @@ Result<LinkedObject> find_linked_object(const fs::path& store_root, const Storag
 }
 
 Result<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                         const FileRecord& record, FolderCache& folders) {
+                                    const FileRecord& record, FolderCache& folders) {
   QOR_TRY(LinkedObject linked, find_linked_object(store_root, deployment, record, folders, nullptr));
   return std::move(linked.path);
 }
 
 Result<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
-                                         const FileRecord& record) {
+                                    const FileRecord& record) {
   QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
   FolderCache folders;
   return find_linked_object(store_root, dir, record, folders);

@@ -108,10 +108,10 @@ Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::u
 // SHA-256 against the record ("{label} hash mismatch: {path}"). Returns the opened file's
 // attributes; the read-only test is the caller's.
 Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
-                                         const FileRecord& record);
+                                    const FileRecord& record);
 // The form for loops over many objects: one hashing buffer, folders opened once.
 Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
-                                         const FileRecord& record, ObjectBuffer& buffer, FolderCache& folders);
+                                    const FileRecord& record, ObjectBuffer& buffer, FolderCache& folders);
 
 // The hash part of a content object's name ("<64 hex>") or a shard's ("<64 hex>-shard-<8 hex>");
 // nothing for any other name.
@@ -126,8 +126,8 @@ Status seal_object(const std::filesystem::path& path, bool executable);
 // valid object was already there (or another writer finished first), false when this call made
 // it. With Durability::deferred the caller flushes the file system before its commit point.
 Result<bool> write_content_object(const std::filesystem::path& source, const FileRecord& record,
-                                       const std::filesystem::path& target,
-                                       platform::Durability durability = platform::Durability::flush);
+                                  const std::filesystem::path& target,
+                                  platform::Durability durability = platform::Durability::flush);
 
 // A file as a folder already open and a name in it, with its path for the messages.
 struct FileAt {
@@ -139,7 +139,7 @@ struct FileAt {
 // write_content_object for loops over many objects: the source's and the object's folders are
 // open already, and the caller's buffer carries the copy.
 Result<bool> write_content_object_at(const FileAt& source, const FileRecord& record, const FileAt& target,
-                                          ObjectBuffer& buffer, platform::Durability durability);
+                                     ObjectBuffer& buffer, platform::Durability durability);
 
 struct LinkSource {
   std::filesystem::path path;
@@ -150,24 +150,24 @@ struct LinkSource {
 // shard 0, shard 1, ... whose link count is below the budget, creating a missing shard from the
 // object. The chosen source's count in the map grows by one.
 Result<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
-                                            const std::filesystem::path& object_path, LinkCountMap& link_counts);
+                                       const std::filesystem::path& object_path, LinkCountMap& link_counts);
 // The same, looking at the candidates through the caller's folders (one look at an object whose
 // link count is not yet known tells both that it exists and its count).
 Result<LinkSource> acquire_link_source(const std::filesystem::path& store_root, const FileRecord& record,
-                                            const std::filesystem::path& object_path, LinkCountMap& link_counts,
-                                            FolderCache& folders);
+                                       const std::filesystem::path& object_path, LinkCountMap& link_counts,
+                                       FolderCache& folders);
 
 // For each record in order, the verified, read-only object, or its shard 0 when the object is gone.
 Result<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,
-                                                              const std::vector<FileRecord>& records);
+                                                         const std::vector<FileRecord>& records);
 
 // The object or shard that the deployed file of record is a hard link of; nothing is hashed.
 Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
-                                                      const std::filesystem::path& deployment,
-                                                      const FileRecord& record);
+                                                 const std::filesystem::path& deployment,
+                                                 const FileRecord& record);
 Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
-                                                      const StorageDir& deployment, const FileRecord& record,
-                                                      FolderCache& folders);
+                                                 const StorageDir& deployment, const FileRecord& record,
+                                                 FolderCache& folders);
 
 // The object or shard found for a deployed file, with the attributes its checks were judged on.
 struct LinkedObject {
@@ -178,8 +178,8 @@ struct LinkedObject {
 // find_linked_object for a deployed file whose attributes were already read (by a walk of the
 // deployment), or looked up here when deployed_seen is null.
 Result<LinkedObject> find_linked_object(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                             const FileRecord& record, FolderCache& folders,
-                                             const FileInfo* deployed_seen);
+                                        const FileRecord& record, FolderCache& folders,
+                                        const FileInfo* deployed_seen);
 
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.

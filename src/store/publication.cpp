@@ -137,7 +137,7 @@ class SourceResolver {
     return std::move(info).value();
   }
 
-  static Unexpected<Error> missing(const fs::path& path, const Error& error) {
+  static Unexpected missing(const fs::path& path, const Error& error) {
     if (platform::unsafe(error)) return fail(io_error_at(error, path));
     return fail("verified source is missing " + shown(path) + ": " + error.message);
   }
@@ -205,7 +205,7 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
   }
   if (copied->byte_count != record.size) {
     return fail("verified source size changed for " + shown(source.path) + ": expected " +
-                      std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
+                std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
   }
   if (copied->hex() != record.sha256) return fail("verified source hash changed for " + shown(source.path));
   auto look = platform::stat_fd(file->get());
@@ -236,7 +236,7 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
 // resolved), one that does not exist is written through the tree, and without a scan the object
 // is written or proved by its own look.
 Result<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry, const PublicationState& state,
-                                        Writer& writer) {
+                                   Writer& writer) {
   const FileRecord& record = *entry.record;
   if (state.scanned) {
     if (auto proved = state.proved.find(entry.object.native()); proved != state.proved.end()) {
@@ -258,8 +258,8 @@ Result<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry
 // reported. They reach the disk with the tree, before the rename that publishes it; the objects
 // written, with their looks, join the proved ones.
 Result<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
-                                                  const RuntimeToPublish& input, const StorageDir& tree,
-                                                  PublicationState& state) {
+                                             const RuntimeToPublish& input, const StorageDir& tree,
+                                             PublicationState& state) {
   const std::vector<FileRecord>& records = input.authenticated.manifest.files;
   std::vector<PlanEntry> plan;
   plan.reserve(records.size());
@@ -322,21 +322,21 @@ Result<StorageDir> open_deployment(const StorageDir& version, std::string_view s
 }
 
 Status check_against_runtime(const fs::path& store_root, const StorageDir& deployment,
-                                  const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
+                             const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
   return check_deployment_receipts(store_root, deployment, runtime, link_counts);
 }
 
 // A deployment already at the identity path: verified as it is, never replaced.
 Result<PublicationOutcome> existing_deployment(const fs::path& store_root, const fs::path& target,
-                                                    const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                                    std::uint64_t created, std::uint64_t reused) {
+                                               const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
+                                               std::uint64_t created, std::uint64_t reused) {
   QOR_TRY(StorageDir deployment, open_identity_directory(store_root, runtime.manifest));
   QOR_CHECK(check_against_runtime(store_root, deployment, runtime, link_counts));
   return PublicationOutcome{target, runtime.manifest_sha256, created, reused, true};
 }
 
 Result<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root, const StoreDirs& dirs,
-                                                          const RuntimeToPublish& input, PublicationState& state) {
+                                                     const RuntimeToPublish& input, PublicationState& state) {
   const AuthenticatedManifest& runtime = input.authenticated;
   const std::vector<FileRecord>& records = runtime.manifest.files;
   QOR_TRY(fs::path target, deployment_identity_path(store_root, runtime.manifest));
@@ -436,7 +436,7 @@ Result<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root,
     const Error error = std::move(checked).error();
     if (auto removed = remove_tree_checked(target); !removed) {
       return fail("runtime publication failed (" + error.message + ") and rollback of " + shown(target) +
-                        " failed: " + removed.error().message);
+                  " failed: " + removed.error().message);
     }
     QOR_CHECK(scan_content_objects(store_root));
     return fail(error);
@@ -474,7 +474,7 @@ Result<PublicationOutcome> publish_runtime(const fs::path& store_root, const Run
 }
 
 Result<std::vector<PublicationOutcome>> publish_runtime_batch(const fs::path& store_root,
-                                                                   const std::vector<RuntimeToPublish>& runtimes) {
+                                                              const std::vector<RuntimeToPublish>& runtimes) {
   if (runtimes.empty()) return fail("runtime publication batch cannot be empty");
   for (const auto& runtime : runtimes) QOR_CHECK(check_storage_directory(runtime.source_root, "verified source root"));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::create));

@@ -33,18 +33,18 @@ struct PublicationOutcome {
 
 // Publishes one runtime under the store's install lock; the store is created when missing.
 Result<PublicationOutcome> publish_runtime(const std::filesystem::path& store_root,
-                                                const RuntimeToPublish& runtime);
+                                           const RuntimeToPublish& runtime);
 
 // Publishes the runtimes in order under one hold of the lock, sharing object and link-count
 // state, so content written for one counts as reused by the next. The first failure ends the
 // batch; runtimes published before it stay published.
 Result<std::vector<PublicationOutcome>> publish_runtime_batch(const std::filesystem::path& store_root,
-                                                                   const std::vector<RuntimeToPublish>& runtimes);
+                                                              const std::vector<RuntimeToPublish>& runtimes);
 
 // The source file of a payload path below source_root, each component held to the storage rules:
 // "verified source is missing {path}: {error}", the link, reparse and sparse messages, and
 // "verified source is not a regular file: {path}".
 Result<std::filesystem::path> resolve_verified_source(const std::filesystem::path& source_root,
-                                                           std::string_view record_path);
+                                                      std::string_view record_path);
 
 }  // namespace qor::store

@@ -20,7 +20,7 @@ bool bad_length(const FileInfo& info, std::size_t limit) {
 
 // limit bounds the file's size, read_bound what is read of it.
 Result<std::string> read_bounded_at(int dir, std::string_view name, const fs::path& path, std::size_t limit,
-                                         std::size_t read_bound, std::string_view label, bool read_only_required) {
+                                    std::size_t read_bound, std::string_view label, bool read_only_required) {
   auto info = platform::stat_at(dir, name);
   if (!info) return fail(labelled(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_attributes(*info, path));
@@ -45,7 +45,7 @@ Result<std::string> read_bounded_at(int dir, std::string_view name, const fs::pa
 }  // namespace
 
 Result<std::string> read_receipt_file(const fs::path& path, std::size_t limit, std::string_view label,
-                                           bool read_only_required) {
+                                      bool read_only_required) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return read_bounded_at(parent->fd.get(), parent->name, path, limit, limit, label, read_only_required);
@@ -69,7 +69,7 @@ Result<ReceiptBytes> read_installed_receipts(const fs::path& deployment, bool re
 }
 
 Status compare_receipt_file_at(int dir, std::string_view name, const fs::path& path, std::string_view expected,
-                                    std::string_view label, std::size_t limit) {
+                               std::string_view label, std::size_t limit) {
   auto bytes = read_bounded_at(dir, name, path, limit, expected.size(), label, true);
   // Whatever stopped the read is reported as the comparison's own finding.
   if (!bytes) return fail(bytes.error().message);
@@ -78,14 +78,14 @@ Status compare_receipt_file_at(int dir, std::string_view name, const fs::path& p
 }
 
 Status compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
-                                 std::size_t limit) {
+                            std::size_t limit) {
   auto parent = platform::open_parent(path);
   if (!parent) return fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
   return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
 }
 
 Status write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
-                                platform::Durability durability) {
+                           platform::Durability durability) {
   constexpr mode_t folder_mode = 0755;
   constexpr mode_t receipt_mode = 0444;
   const fs::path folder_path = dir / kReceiptDir;

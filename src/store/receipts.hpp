@@ -31,7 +31,7 @@ struct ReceiptBytes {
 // One receipt file of 1 to limit bytes: the link, reparse and sparse rules, the byte length,
 // the read-only mark when required, the same again on the opened file, then at most limit bytes.
 Result<std::string> read_receipt_file(const std::filesystem::path& path, std::size_t limit,
-                                           std::string_view label, bool require_read_only);
+                                      std::string_view label, bool require_read_only);
 
 // The deployment ("runtime deployment") and its qorruntime folder ("runtime receipt directory")
 // held to the directory rule, then the three receipts within their limits.
@@ -43,14 +43,14 @@ Result<ReceiptBytes> read_installed_receipts(const StorageDir& deployment, bool 
 // with a bound of expected's length, so a longer file fails as exceeding its read bound and other
 // bytes as "{label} does not match the signed runtime identity".
 Status compare_receipt_file(const std::filesystem::path& path, std::string_view expected, std::string_view label,
-                                 std::size_t limit);
+                            std::size_t limit);
 Status compare_receipt_file_at(int dir, std::string_view name, const std::filesystem::path& path,
-                                    std::string_view expected, std::string_view label, std::size_t limit);
+                               std::string_view expected, std::string_view label, std::size_t limit);
 
 // Writes qorruntime/manifest.json, manifest.sig and publisher.pub below dir with exactly the
 // signed bytes, each created read-only. With Durability::deferred the caller flushes the file
 // system before its commit point.
 Status write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
-                                platform::Durability durability);
+                           platform::Durability durability);
 
 }  // namespace qor::store

@@ -67,7 +67,7 @@ Status recover_transaction(const fs::path& store_root, const fs::path& transacti
     QOR_TRY(ReceiptBytes kept, read_installed_receipts(backup, false));
     if (kept != receipt) {
       return fail("interrupted " + kind_text +
-                        " backup does not match its transaction receipt: " + shown(backup));
+                  " backup does not match its transaction receipt: " + shown(backup));
     }
     QOR_TRY(bool replaced, path_exists(deployment));
     if (replaced) {

@@ -25,7 +25,8 @@ Error registry_store(const Error& e) { return registry_error(RegistryErrorKind::
 Error registry_io_at(const Error& e, const std::filesystem::path& path) {
   using platform::Hazard;
   switch (e.kind<Hazard>().value_or(Hazard::none)) {
-    case Hazard::redirected: return Error("links are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
+    case Hazard::redirected:
+      return Error("links are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
     case Hazard::special:
       return Error("Windows reparse points are forbidden in runtime registry storage: " + shown(path)).caused_by(e);
     case Hazard::sparse:

@@ -73,7 +73,7 @@ Status remove_leftover(const StorageDir& commits, const std::string& name) {
 }
 
 Result<Snapshot> load_commit(const StorageDir& commits, const std::string& name, const CommitName& parsed,
-                                     const HostIdentityRecord& host) {
+                             const HostIdentityRecord& host) {
   QOR_TRY(std::string bytes, read_registry_commit(commits, name));
   if (digest_to_hex(sha256_bytes(bytes)) != parsed.digest) {
     return fail("registry commit filename/hash mismatch: " + name);
@@ -140,7 +140,7 @@ class PendingCommit {
 // The published file read back through its name must hold what was written; it then becomes
 // read-only.
 Status check_registry_readback(const StorageDir& commits, int published, std::string_view name,
-                                       const Snapshot& written) {
+                               const Snapshot& written) {
   auto flushed = platform::sync_fd(published);
   if (flushed) flushed = platform::sync_fd(commits.get());
   if (!flushed) return fail(registry_io(flushed.error()));
@@ -160,7 +160,7 @@ Error discard_published_commit(const StorageDir& commits, std::string_view name,
   auto removed = platform::remove_file_at(commits.get(), name);
   if (!removed) {
     return Error("registry commit failed (" + readback.message + ") and rollback of " + shown(path) +
-                                " failed: " + removed.error().message);
+                 " failed: " + removed.error().message);
   }
   return readback;
 }

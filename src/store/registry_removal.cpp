@@ -17,11 +17,11 @@ bool selects(const Snapshot& snapshot, const std::string& manifest_sha256) {
   return false;
 }
 
-Unexpected<Error> in_use(std::string text) { return fail(registry_error(RegistryErrorKind::in_use, std::move(text))); }
+Unexpected in_use(std::string text) { return fail(registry_error(RegistryErrorKind::in_use, std::move(text))); }
 
 // The rules that keep a runtime something still needs; the first one that holds is the refusal.
 Status check_not_needed(const RegistryJournal& journal, const VerifiedCatalog& catalog,
-                                const CatalogEntry& candidate, const ProtectedCapabilities& options) {
+                        const CatalogEntry& candidate, const ProtectedCapabilities& options) {
   const std::string& sha = candidate.manifest_sha256;
   if (selects(latest_journal_entry(journal), sha)) {
     return in_use(candidate.shown() + " is selected by the current registry generation");
@@ -84,9 +84,9 @@ Result<ProtectedCapabilities> parse_protected_capabilities(const std::vector<for
 }
 
 Result<UninstallOutcome> check_uninstall_allowed(const fs::path& store_root, const VerifiedCatalog& catalog,
-                                                         const std::string& manifest_sha256,
-                                                         const std::vector<formats::TrustedPublisher>& trusted,
-                                                         const ProtectedCapabilities& options) {
+                                                 const std::string& manifest_sha256,
+                                                 const std::vector<formats::TrustedPublisher>& trusted,
+                                                 const ProtectedCapabilities& options) {
   QOR_CHECK(check_catalog_root(store_root, catalog));
   if (!catalog.complete) return fail("runtime uninstall requires a complete receipt-rebuilt catalog");
   const CatalogEntry* candidate = catalog_entry_for_manifest(catalog, manifest_sha256);

@@ -22,7 +22,7 @@ Result<ActivationOutcome> commit_immediate_rollback(const RegistryScope& scope, 
 
 // commit_immediate_rollback inside its own registry lock scope.
 Result<ActivationOutcome> rollback_registry(const std::filesystem::path& store_root,
-                                                    const VerifiedCatalog& catalog);
+                                            const VerifiedCatalog& catalog);
 
 // Capabilities an uninstall must leave with at least one installed provider.
 struct ProtectedCapabilities {
@@ -41,9 +41,9 @@ Result<ProtectedCapabilities> parse_protected_capabilities(const std::vector<for
 // of one another installed runtime depends on. registry.lock is held throughout, the store's
 // install.lock inside it.
 Result<UninstallOutcome> check_uninstall_allowed(const std::filesystem::path& store_root,
-                                                         const VerifiedCatalog& catalog,
-                                                         const std::string& manifest_sha256,
-                                                         const std::vector<formats::TrustedPublisher>& trusted,
-                                                         const ProtectedCapabilities& options);
+                                                 const VerifiedCatalog& catalog,
+                                                 const std::string& manifest_sha256,
+                                                 const std::vector<formats::TrustedPublisher>& trusted,
+                                                 const ProtectedCapabilities& options);
 
 }  // namespace qor::store

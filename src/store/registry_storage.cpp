@@ -79,7 +79,7 @@ Status check_registry_file_path(int dir, std::string_view name, const fs::path& 
 }
 
 Status check_registry_file_handle(const FileInfo& info, const fs::path& path, std::string_view label,
-                                          RegistryByteLimit limit) {
+                                  RegistryByteLimit limit) {
   QOR_CHECK(check_registry_file_info(info, path, label));
   if (limit == RegistryByteLimit::applies && info.size > kMaxRegistryFileBytes) {
     return fail(std::string(label) + " exceeds its byte limit: " + shown(path));

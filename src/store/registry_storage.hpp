@@ -36,7 +36,7 @@ Status check_registry_attributes(const platform::FileInfo& info, const std::file
 
 // The entry name in dir, not followed: the attribute rules, "{label} is not a regular file: {path}".
 Status check_registry_file_path(int dir, std::string_view name, const std::filesystem::path& path,
-                                        std::string_view label);
+                                std::string_view label);
 
 enum class RegistryByteLimit { none, applies };
 
@@ -44,7 +44,7 @@ enum class RegistryByteLimit { none, applies };
 // "{label} is not a regular file: {path}" and, where the limit applies,
 // "{label} exceeds its byte limit: {path}" beyond 1048576 bytes.
 Status check_registry_file_handle(const platform::FileInfo& info, const std::filesystem::path& path,
-                                          std::string_view label, RegistryByteLimit limit);
+                                  std::string_view label, RegistryByteLimit limit);
 
 // Opens registry.lock, creating it when missing and never truncating it; nothing is written to
 // it. On a read-only file system it is opened for reading, which flock accepts just as well.

@@ -28,8 +28,8 @@ Result<StorageDir> create_tree(const Transaction& transaction) {
 }
 
 Status replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, const Transaction& transaction,
-                                 const std::vector<LinkedEntry>& plan, const formats::AuthenticatedManifest& runtime,
-                                 const fs::path& deployment, bool& committed) {
+                            const std::vector<LinkedEntry>& plan, const formats::AuthenticatedManifest& runtime,
+                            const fs::path& deployment, bool& committed) {
   QOR_TRY(StorageDir tree, create_tree(transaction));
   LinkCountMap link_counts;
   std::vector<LinkedEntry> linked;
@@ -64,14 +64,14 @@ Status replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, c
 }  // namespace
 
 Result<RepairOutcome> repair_deployment(const fs::path& store_root, const fs::path& deployment,
-                                             const std::vector<formats::TrustedPublisher>& trusted) {
+                                        const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
   QOR_TRY(formats::AuthenticatedManifest runtime, verify_installed_receipt(deployment, trusted, false));
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
   if (!same_path_components(identity, deployment)) {
     return fail("repair target is outside its signed identity path: expected " + shown(identity) + ", got " +
-                      shown(deployment));
+                shown(deployment));
   }
   // Reached from the store root without following a link, so the renames below stay in the store.
   QOR_TRY(StorageDir bound, open_identity_directory(store_root, runtime.manifest));

@@ -39,7 +39,7 @@ Status resolve_selection_dependencies(const VerifiedCatalog& catalog, const Sele
 }
 
 Result<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
-                                                               const VerifiedCatalog& catalog) {
+                                                       const VerifiedCatalog& catalog) {
   QOR_TRY(SelectionMap selections, validate_registry_snapshot(snapshot));
   QOR_CHECK(resolve_selection_dependencies(catalog, selections));
   ResolvedSelections resolved;
@@ -54,7 +54,7 @@ Result<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
 }
 
 Result<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
-                                                               const VerifiedCatalog& catalog) {
+                                                       const VerifiedCatalog& catalog) {
   QOR_TRY(RegistryJournal journal, load_registry_journal(scope.dirs.commits, catalog.host.record()));
   return resolve_registry_selections(latest_journal_entry(journal), catalog);
 }

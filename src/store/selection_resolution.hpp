@@ -30,15 +30,15 @@ Status resolve_selection_dependencies(const VerifiedCatalog& catalog, const Sele
 
 // The snapshot validated, its selections checked and paired with their runtimes.
 Result<ResolvedSelections> resolve_registry_selections(const Snapshot& snapshot,
-                                                               const VerifiedCatalog& catalog);
+                                                       const VerifiedCatalog& catalog);
 
 // The latest generation of the journal resolved; the caller holds the registry lock.
 Result<ResolvedSelections> current_registry_selections(const RegistryScope& scope,
-                                                               const VerifiedCatalog& catalog);
+                                                       const VerifiedCatalog& catalog);
 
 // current_registry_selections inside its own registry lock scope (the list operation).
 Result<ResolvedSelections> read_current_registry(const std::filesystem::path& store_root,
-                                                         const VerifiedCatalog& catalog);
+                                                 const VerifiedCatalog& catalog);
 
 // The runtime selected for exactly this capability id and version, or nullptr.
 const CatalogEntry* find_selection(const ResolvedSelections& resolved, std::string_view capability_id,
@@ -47,6 +47,6 @@ const CatalogEntry* find_selection(const ResolvedSelections& resolved, std::stri
 // The frame of a registry operation: the catalog's root checked against the store root, the
 // registry's folders prepared and registry.lock held.
 Result<RegistryScope> open_registry_scope(const std::filesystem::path& store_root,
-                                                  const VerifiedCatalog& catalog);
+                                          const VerifiedCatalog& catalog);
 
 }  // namespace qor::store

@@ -57,7 +57,7 @@ Result<StorageDir> open_storage_directory(const fs::path& path, std::string_view
 }
 
 Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
-                                                  std::string_view label) {
+                                             std::string_view label) {
   fs::path path = parent / name;
   QOR_CHECK(directory_rule_at(parent.get(), name, path, label));
   auto fd = platform::open_dir_at(parent.get(), name);
@@ -66,7 +66,7 @@ Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::stri
 }
 
 Status check_storage_file_info(const FileInfo& info, const fs::path& path, std::string_view label,
-                                    std::uint64_t expected_size) {
+                               std::uint64_t expected_size) {
   QOR_CHECK(check_storage_attributes(info, path));
   if (info.is_directory() || info.size != expected_size) {
     return fail(lead(label, " has the wrong type or size: ", path));
@@ -75,7 +75,7 @@ Status check_storage_file_info(const FileInfo& info, const fs::path& path, std::
 }
 
 Result<FileInfo> check_storage_file_at(int dir, std::string_view name, const fs::path& path,
-                                            std::string_view label, std::uint64_t expected_size) {
+                                       std::string_view label, std::uint64_t expected_size) {
   auto info = platform::stat_at(dir, name);
   if (!info) return fail(lead(label, " is missing at ", path) + ": " + info.error().message);
   QOR_CHECK(check_storage_file_info(*info, path, label, expected_size));
@@ -183,7 +183,7 @@ Result<int> FolderCache::below(const StorageDir& dir, std::string_view rel) {
 }
 
 Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
-                                               std::uint64_t expected_size, FolderCache& folders) {
+                                          std::uint64_t expected_size, FolderCache& folders) {
   const fs::path path = dir.path / rel;
   auto folder = folders.below(dir, rel);
   if (!folder) {
@@ -195,13 +195,13 @@ Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_vie
 }
 
 Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
-                                               std::uint64_t expected_size) {
+                                          std::uint64_t expected_size) {
   FolderCache folders;
   return check_storage_file_below(dir, rel, label, expected_size, folders);
 }
 
 Result<FileInfo> check_storage_file(const fs::path& path, std::string_view label, std::uint64_t expected_size,
-                                         FolderCache& folders) {
+                                    FolderCache& folders) {
   auto dir = folders.parent_of(path);
   if (!dir) return fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
   return check_storage_file_at(*dir, leaf_name(path), path, label, expected_size);

@@ -41,17 +41,17 @@ Status check_storage_directory(const std::filesystem::path& path, std::string_vi
 // The directory rule, then the folder opened without following it.
 Result<StorageDir> open_storage_directory(const std::filesystem::path& path, std::string_view label);
 Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::string_view name,
-                                                  std::string_view label);
+                                             std::string_view label);
 
 // Regular-file rule with an expected size: "{label} is missing at {path}: {error}", the attribute
 // rules, "{label} has the wrong type or size: {path}". Returns the attributes.
 Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
-                                         std::uint64_t expected_size);
+                                    std::uint64_t expected_size);
 Result<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
-                                            std::string_view label, std::uint64_t expected_size);
+                                       std::string_view label, std::uint64_t expected_size);
 // The same rule past its first step, on attributes already read (from a path or a descriptor).
 Status check_storage_file_info(const FileInfo& info, const std::filesystem::path& path, std::string_view label,
-                                    std::uint64_t expected_size);
+                               std::uint64_t expected_size);
 
 // "{label} is writable: {path}" unless the attributes carry the read-only mark.
 Status require_read_only(const FileInfo& info, const std::filesystem::path& path, std::string_view label);
@@ -98,12 +98,12 @@ std::string_view leaf_name(const std::filesystem::path& path);
 // The regular-file rule for a file at a "/"-separated path below dir; a link or mount point on
 // the way is named by the link message, a missing folder counts as a missing file.
 Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
-                                               std::uint64_t expected_size);
+                                          std::uint64_t expected_size);
 Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_view rel, std::string_view label,
-                                               std::uint64_t expected_size, FolderCache& folders);
+                                          std::uint64_t expected_size, FolderCache& folders);
 // check_storage_file through the cache's folders.
 Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
-                                         std::uint64_t expected_size, FolderCache& folders);
+                                    std::uint64_t expected_size, FolderCache& folders);
 
 // Whether both paths name one file (device and inode); neither is followed.
 Result<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -49,7 +49,7 @@ std::string_view commit_marker_text(TransactionKind kind) {
 void transaction_step(TransactionKind kind, std::string_view what) { prefix_step(kind_prefix(kind), what); }
 
 Result<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
-                                           const formats::AuthenticatedManifest& runtime) {
+                                      const formats::AuthenticatedManifest& runtime) {
   for (int attempt = 0; attempt < platform::kTempNameTries; ++attempt) {
     auto made = platform::make_temp_dir_at(dirs.staging.get(), kCleanupPrefix, kTransactionMode);
     if (!made) return fail(io_error_at(made.error(), dirs.staging / kCleanupPrefix));
@@ -116,7 +116,7 @@ Status discard_transaction(const fs::path& transaction) {
 }
 
 Status restore_backup(const fs::path& transaction, const fs::path& deployment,
-                           std::string_view no_parent_message) {
+                      std::string_view no_parent_message) {
   QOR_TRY(bool replaced, path_exists(deployment));
   if (replaced) QOR_CHECK(move_entry(deployment, transaction / kTransactionReplaced));
   if (!deployment.has_parent_path()) return fail(std::string(no_parent_message));
@@ -137,7 +137,7 @@ Status rollback_transaction(const fs::path& transaction, const fs::path& deploym
 }
 
 Status finish_committed_repair(const fs::path& store_root, const fs::path& transaction, const fs::path& deployment,
-                                    const std::vector<FileRecord>& records) {
+                               const std::vector<FileRecord>& records) {
   QOR_CHECK(remove_backup(transaction, "committed repair backup"));
   transaction_step(TransactionKind::repair, "backup-removed");
   QOR_CHECK(resolve_restore_sources(store_root, records));
@@ -156,7 +156,7 @@ Status finish_committed_repair(const fs::path& store_root, const fs::path& trans
 }
 
 Status finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
-                                       const fs::path& deployment, const std::vector<FileRecord>& records) {
+                                  const fs::path& deployment, const std::vector<FileRecord>& records) {
   QOR_TRY(bool present, path_exists(deployment));
   if (present) return fail("committed uninstall target is still discoverable: " + shown(deployment));
   QOR_CHECK(remove_backup(transaction, "committed uninstall backup"));
@@ -166,13 +166,13 @@ Status finish_committed_uninstall(const fs::path& store_root, const fs::path& tr
 }
 
 Status settle_failed_transaction(const fs::path& store_root, const Transaction& transaction,
-                                      const fs::path& deployment, const std::vector<FileRecord>& records,
-                                      bool committed, Error error) {
+                                 const fs::path& deployment, const std::vector<FileRecord>& records,
+                                 bool committed, Error error) {
   const std::string lead = "runtime " + std::string(kind_name(transaction.kind));
   if (committed) {
     if (auto recovered = recover_lifecycle_transactions(store_root); !recovered) {
       return fail(lead + " committed but cleanup failed (" + error.message + ") and recovery failed: " +
-                        recovered.error().message);
+                  recovered.error().message);
     }
     return {};
   }

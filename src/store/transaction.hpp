@@ -45,7 +45,7 @@ struct Transaction {
 // written and flushed, and only then renamed to its own name, so a crash while the receipt is
 // written leaves a folder that recovery simply deletes.
 Result<Transaction> begin_transaction(const StoreDirs& dirs, TransactionKind kind,
-                                           const formats::AuthenticatedManifest& runtime);
+                                      const formats::AuthenticatedManifest& runtime);
 
 // Writes the commit marker: a new read-only file with the exact text, durable (with its folder)
 // before this returns. An existing marker fails.
@@ -63,7 +63,7 @@ Status discard_transaction(const std::filesystem::path& transaction);
 // Puts the backup back at the deployment path. A partial replacement standing there is moved into
 // the transaction first (and goes with it), so no crash leaves half a deployment at the path.
 Status restore_backup(const std::filesystem::path& transaction, const std::filesystem::path& deployment,
-                           std::string_view no_parent_message);
+                      std::string_view no_parent_message);
 
 // Undoes an uncommitted transaction: a backup goes back to the deployment path (whatever stands
 // there is removed first) and the transaction folder is removed.
@@ -72,20 +72,20 @@ Status rollback_transaction(const std::filesystem::path& transaction, const std:
 // The steps after a repair's marker: backup removed, objects resolved, the deployment checked
 // whole, the transaction retired.
 Status finish_committed_repair(const std::filesystem::path& store_root, const std::filesystem::path& transaction,
-                                    const std::filesystem::path& deployment, const std::vector<FileRecord>& records);
+                               const std::filesystem::path& deployment, const std::vector<FileRecord>& records);
 
 // The steps after an uninstall's marker: the deployment path must be free, backup removed,
 // objects resolved, the transaction retired.
 Status finish_committed_uninstall(const std::filesystem::path& store_root,
-                                       const std::filesystem::path& transaction,
-                                       const std::filesystem::path& deployment,
-                                       const std::vector<FileRecord>& records);
+                                  const std::filesystem::path& transaction,
+                                  const std::filesystem::path& deployment,
+                                  const std::vector<FileRecord>& records);
 
 // What follows a failed commit step. Uncommitted: the transaction is rolled back, the objects are
 // resolved again and error is returned. Committed: recovery finishes the transaction and the
 // operation goes on (success). A failure of either is reported together with error.
 Status settle_failed_transaction(const std::filesystem::path& store_root, const Transaction& transaction,
-                                      const std::filesystem::path& deployment,
-                                      const std::vector<FileRecord>& records, bool committed, Error error);
+                                 const std::filesystem::path& deployment,
+                                 const std::vector<FileRecord>& records, bool committed, Error error);
 
 }  // namespace qor::store

@@ -49,7 +49,7 @@ Result<TreeLink> TreeLinker::link_from(const FileRecord& record, LinkSource sour
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
     return fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
-                      "; copying is forbidden");
+                "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;
   auto to = platform::stat_at(folder, leaf);
@@ -68,7 +68,7 @@ Result<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path& obje
   auto linked = platform::link_at(class_dir, source_name, folder, leaf);
   if (!linked) {
     return fail(std::string(messages_.link_failed) + " " + record.path + ": " + linked.error().message +
-                      "; copying is forbidden");
+                "; copying is forbidden");
   }
   const fs::path destination = tree_ / record.path;
   auto from = platform::stat_at(class_dir, source_name);
@@ -80,7 +80,7 @@ Result<TreeLink> TreeLinker::link(const FileRecord& record, const fs::path& obje
 }
 
 Result<TreeLink> TreeLinker::link_known(const FileRecord& record, const fs::path& object, const FileInfo& look,
-                                             LinkCountMap& link_counts) {
+                                        LinkCountMap& link_counts) {
   auto counted = link_counts.find(object.native());
   if (counted == link_counts.end()) counted = link_counts.emplace(object.native(), look.link_count).first;
   if (counted->second >= kLinkBudget) return link(record, object, link_counts);

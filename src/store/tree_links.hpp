@@ -61,7 +61,7 @@ class TreeLinker {
   // comes from the look (when the map has none), and only the new link is looked at. An object
   // without room for another link goes on to its shards as link does.
   Result<TreeLink> link_known(const FileRecord& record, const std::filesystem::path& object,
-                                   const FileInfo& look, LinkCountMap& link_counts);
+                              const FileInfo& look, LinkCountMap& link_counts);
 
  private:
   Result<TreeLink> link_from(const FileRecord& record, LinkSource source, const FileInfo& source_look);

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Status commit_uninstall(const Transaction& transaction, const fs::path& deployment, const fs::path& store_root,
-                             const formats::AuthenticatedManifest& runtime, bool& committed) {
+                        const formats::AuthenticatedManifest& runtime, bool& committed) {
   QOR_CHECK(move_entry(deployment, transaction.dir / kTransactionBackup));
   transaction_step(TransactionKind::uninstall, "backup");
   if (!deployment.has_parent_path()) return fail("uninstall target has no parent directory");
@@ -25,7 +25,7 @@ Status commit_uninstall(const Transaction& transaction, const fs::path& deployme
 }  // namespace
 
 Result<UninstallOutcome> uninstall_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                   const std::vector<formats::TrustedPublisher>& trusted) {
+                                              const std::vector<formats::TrustedPublisher>& trusted) {
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
   QOR_TRY(VerifiedDeployment verified, verify_deployment(store_root, deployment, trusted));

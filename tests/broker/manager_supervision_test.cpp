@@ -38,7 +38,7 @@ ManagerRun list_run(ByteStream* sink = nullptr, std::string operation = "list") 
 }
 
 Result<std::vector<BrokerMessage>> run_fake(const FakeManager& fake, ByteStream* sink = nullptr,
-                                                  std::string operation = "list") {
+                                            std::string operation = "list") {
   ManagerHost host(fake.pinned(), std::string(test::kStandInKey));
   return run_manager_operation(host, list_run(sink, std::move(operation)));
 }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 namespace {
 
@@ -35,14 +34,11 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(check_even(3).error().message, "odd number");
 }
 
-TEST(Result, HoldsMoveOnlyValuesAndTypedErrors) {
-  enum class Kind { a, b };
-  qor::Result<std::unique_ptr<int>, Kind> r = std::make_unique<int>(5);
+TEST(Result, HoldsMoveOnlyValues) {
+  qor::Result<std::unique_ptr<int>> r = std::make_unique<int>(5);
   ASSERT_TRUE(r);
   auto p = std::move(r).value();
   EXPECT_EQ(*p, 5);
-  qor::Result<std::unique_ptr<int>, Kind> e = qor::fail(Kind::b);
-  EXPECT_EQ(e.error(), Kind::b);
 }
 
 enum class ZipKind { truncated, crc };
@@ -80,7 +76,8 @@ TEST(Error, CarriesItsCauseAndComparesWhole) {
       {"no kind", qor::Error("store failed: No such file or directory")},
       {"another code", qor::Error(StoreKind::io, "store failed: No such file or directory", EIO).caused_by(io)},
       {"no cause", qor::Error(StoreKind::io, "store failed: No such file or directory")},
-      {"another cause", qor::Error(StoreKind::io, "store failed: No such file or directory").caused_by(qor::Error("x"))},
+      {"another cause",
+       qor::Error(StoreKind::io, "store failed: No such file or directory").caused_by(qor::Error("x"))},
   };
   for (const Case& c : cases) EXPECT_FALSE(wrapped == c.other) << c.name;
   EXPECT_EQ(wrapped, qor::Error(StoreKind::io, "store failed: No such file or directory").caused_by(io));

@@ -184,7 +184,7 @@ TEST(Publication, TheFirstFaultySourceInManifestOrderIsReported) {
     auto outcome = publish_runtime(store.root(), runtime.input());
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().message.starts_with(std::string(scene.reported_lead) +
-                                                      (runtime.source_root / scene.reported).native()))
+                                                    (runtime.source_root / scene.reported).native()))
         << outcome.error().message;
     EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
   }

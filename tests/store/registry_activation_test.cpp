@@ -30,7 +30,7 @@ class RegistryActivation : public ::testing::Test {
     return activate_with_registry_lock(root(), catalog_, sha, gate_.gate());
   }
   Result<ActivationOutcome> activate_set(const std::vector<std::string>& order, SetActivationOptions options,
-                                                 const AllowlistFilter& allowlisted = test::allow_all()) {
+                                         const AllowlistFilter& allowlisted = test::allow_all()) {
     return activate_baseline_set(root(), catalog_, order, options, allowlisted, gate_.gate());
   }
   std::uint64_t latest_generation() const { return latest_journal_entry(*test::load_journal(root())).generation; }

@@ -99,7 +99,7 @@ inline std::set<std::string> journal_names(const fs::path& store_root) {
 
 // The journal as the registry reads it, inside a lock scope.
 inline Result<store::RegistryJournal> load_journal(const fs::path& store_root,
-                                                                  const store::HostIdentityRecord& host = golden_target()) {
+                                                   const store::HostIdentityRecord& host = golden_target()) {
   QOR_TRY(store::RegistryScope scope, store::lock_registry(store_root));
   return store::load_registry_journal(scope.dirs.commits, host);
 }

@@ -10,14 +10,9 @@ namespace qor::test {
 
 inline std::string text_of(const Error& e) { return e.message; }
 
-template <ModuleError E>
-std::string text_of(const E& e) {
-  return e.message();
-}
-
 // The error's text, or "ok" for a result that holds a value.
-template <class T, class E>
-std::string text_of(const Result<T, E>& r) {
+template <class T>
+std::string text_of(const Result<T>& r) {
   return r ? std::string("ok") : text_of(r.error());
 }
 

@@ -62,7 +62,7 @@ struct Publication {
   }
 
   // From a published folder back to the state before the publication, then the failure.
-  Unexpected<Error> roll_back(const std::string& cause) {
+  Unexpected roll_back(const std::string& cause) {
     if (auto moved = move_managed_lora_entry(staging, root, staging_name); !moved) return fail(moved.error());
     platform::step_reached("lora-publish.rollback-unplaced");
     if (auto restored = restore_held(); !restored) return fail(restored.error());

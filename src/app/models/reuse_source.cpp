@@ -51,7 +51,7 @@ Result<std::optional<platform::OpenFile>> ReuseSource::candidate(std::string_vie
 }
 
 Result<bool> ReuseSource::link_candidate(std::string_view rel, const platform::OpenFile& candidate,
-                                                     int target_dir, std::string_view target_name) {
+                                         int target_dir, std::string_view target_name) {
   const int folder = folder_of(rel);
   QOR_CHECK(platform::link_at(folder, split_relative_path(rel).name, target_dir, target_name));
   auto linked = platform::stat_at(target_dir, target_name);

@@ -33,7 +33,7 @@ class ReuseSource {
   // name can be linked: when the name no longer holds the opened file, the new link is taken back
   // and the result is false.
   Result<bool> link_candidate(std::string_view rel, const platform::OpenFile& candidate, int target_dir,
-                                          std::string_view target_name);
+                              std::string_view target_name);
 
  private:
   // The folder that holds rel, opened once; -1 when it is missing or redirected.

@@ -136,7 +136,7 @@ std::optional<std::string_view> BrokerRequest::cancellation_target() const {
 Result<BrokerRequest> parse_broker_request(std::string_view body) {
   if (body.empty() || body.size() > kMaxBrokerFrameBytes) {
     return fail(protocol_refusal("broker request must contain between 1 and " +
-                                       std::to_string(kMaxBrokerFrameBytes) + " bytes"));
+                                 std::to_string(kMaxBrokerFrameBytes) + " bytes"));
   }
   // Inside the action a repeated member keeps its last value; the envelope refuses repeats.
   auto request = request_record().parse(body, {.max_depth = json::kDefaultMaxDepth,
