@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "formats/bundle_error.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "store/registry_error.hpp"
 
 #include "manager/messages.hpp"
-#include "store/registry_error.hpp"
 
 namespace qor::manager {
 namespace {
