@@ -9,6 +9,7 @@
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/receipts.hpp"
+#include "store/storage.hpp"
 #include "store_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -189,6 +190,20 @@ TEST_F(Deployment, UntrustedPublisherFailsReceiptVerification) {
 
 // Without shared content every link is settled by the look the hashing took at each object; a
 // file linked to a shard, a copy, a changed object and a stray file still take their own turn.
+// Below a folder that is gone the file is named with the system's text; a linked folder is refused
+// as a link, named by the folder.
+TEST(StorageFileBelow, AMissingFolderNamesTheFileAndALinkedOneTheFolder) {
+  TempDir tmp;
+  fs::create_directories(tmp / "root/real");
+  fs::create_directory_symlink(tmp / "root/real", tmp / "root/linked");
+  auto root = open_storage_directory(tmp / "root", "test root");
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(text_of(check_storage_file_below(*root, "gone/deeper/file.bin", "test file", 1)),
+            "test file is missing at " + (tmp / "root/gone/deeper/file.bin").native() + ": No such file or directory");
+  EXPECT_EQ(text_of(check_storage_file_below(*root, "linked/file.bin", "test file", 1)),
+            "symbolic links are forbidden in runtime storage: " + (tmp / "root/linked").native());
+}
+
 TEST(DistinctContentDeployment, VerifiesOnTheHashingsLookAndEveryFaultKeepsItsMessage) {
   const std::vector<test::PayloadFile> files = {
       {"payload/LICENSE.txt", "licence text\n", false},
