@@ -26,13 +26,13 @@
 
 #include "bench_util.hpp"
 #include "core/sha256.hpp"
-#include "formats/baseline_bundle.hpp"
-#include "formats/lora_archive.hpp"
-#include "formats/lora_package.hpp"
-#include "formats/model_package_check.hpp"
-#include "formats/package_archive.hpp"
-#include "platform/zip_end_records.hpp"
-#include "platform/zip_reader.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/lora/lora_archive.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/model/model_package_check.hpp"
+#include "formats/runtime/package_archive.hpp"
+#include "platform/zip/zip_end_records.hpp"
+#include "platform/zip/zip_reader.hpp"
 
 using namespace qor;
 using namespace qor::bench;

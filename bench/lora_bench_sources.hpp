@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bench_util.hpp"
+#include "formats/lora/lora_records.hpp"
 #include "formats/lora_fixture.hpp"
-#include "formats/lora_records.hpp"
 
 namespace qor::bench {
 

@@ -18,9 +18,9 @@
 #include <random>
 
 #include "bench_util.hpp"
-#include "formats/lora_converted_factors.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_safetensors.hpp"
+#include "formats/conversion/lora_converted_factors.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_safetensors.hpp"
 #include "lora/safetensors_writer.hpp"
 
 using namespace qor;

@@ -19,9 +19,9 @@
 #include "app/loras/lora_install.hpp"
 #include "app/models/reviewed_file.hpp"
 #include "bench_util.hpp"
-#include "formats/lora_package.hpp"
-#include "formats/lora_writer.hpp"
-#include "formats/signing_key.hpp"
+#include "formats/keys/signing_key.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_writer.hpp"
 #include "lora_bench_sources.hpp"
 
 using namespace qor;

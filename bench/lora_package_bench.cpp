@@ -19,9 +19,9 @@
 
 #include "bench_util.hpp"
 #include "lora_bench_sources.hpp"
-#include "formats/lora_package.hpp"
-#include "formats/lora_writer.hpp"
-#include "formats/signing_key.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_writer.hpp"
+#include "formats/keys/signing_key.hpp"
 
 using namespace qor;
 using namespace qor::bench;

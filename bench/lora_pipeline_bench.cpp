@@ -20,9 +20,9 @@
 #include "app/conversion/conversion_pipeline.hpp"
 #include "bench_util.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
-#include "formats/lora_safetensors.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
+#include "formats/conversion/lora_safetensors.hpp"
 #include "lora/safetensors_writer.hpp"
 #include "support/lora_family_fixture.hpp"
 

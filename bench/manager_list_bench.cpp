@@ -26,8 +26,8 @@
 #include "broker/protocol/manager_request.hpp"
 #include "content/manager_run.hpp"
 #include "core/json_reader.hpp"
-#include "platform/cpu_count.hpp"
-#include "platform/text_file.hpp"
+#include "platform/files/text_file.hpp"
+#include "platform/threads/cpu_count.hpp"
 
 extern char** environ;
 

@@ -28,10 +28,10 @@
 #include "app/models/payload_extract.hpp"
 #include "bench_util.hpp"
 #include "core/sha256.hpp"
-#include "formats/model_manifest.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
 #include "formats/model_package_fixture.hpp"
-#include "formats/model_receipt.hpp"
-#include "platform/zip_writer.hpp"
+#include "platform/zip/zip_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace qor;

@@ -18,9 +18,9 @@
 #include <optional>
 
 #include "bench_util.hpp"
-#include "formats/package_archive.hpp"
-#include "formats/package_extract.hpp"
-#include "platform/zip_writer.hpp"
+#include "formats/runtime/package_archive.hpp"
+#include "formats/runtime/package_extract.hpp"
+#include "platform/zip/zip_writer.hpp"
 
 using namespace qor;
 using namespace qor::bench;

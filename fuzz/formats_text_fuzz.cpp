@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/armored.hpp"
-#include "formats/baseline_index.hpp"
+#include "formats/baseline/baseline_index.hpp"
+#include "formats/runtime/armored.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

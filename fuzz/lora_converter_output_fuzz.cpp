@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/lora_converter_output.hpp"
+#include "formats/conversion/lora_converter_output.hpp"
 
 namespace fm = qor::formats;
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 #include "formats/lora_package_fixture.hpp"
+#include "formats/runtime/armored.hpp"
 #include "fuzz_input.hpp"
 #include "signed_package_input.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/lora_acceptance.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_acceptance.hpp"
+#include "formats/lora/lora_receipt.hpp"
 
 namespace fm = qor::formats;
 

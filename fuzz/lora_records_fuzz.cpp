@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/json_reader.hpp"
-#include "formats/lora_manifest.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_manifest.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace fm = qor::formats;
 namespace lb = qor::formats::lora_bundle;

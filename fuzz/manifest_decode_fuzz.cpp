@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = qor::formats::decode_runtime_manifest(std::string_view(reinterpret_cast<const char*>(data), size));

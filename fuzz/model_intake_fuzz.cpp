@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/json_reader.hpp"
-#include "formats/model_intake.hpp"
-#include "formats/model_text_encoder_dir.hpp"
-#include "formats/portable_path.hpp"
+#include "formats/archive/portable_path.hpp"
+#include "formats/model/model_intake.hpp"
+#include "formats/model/model_text_encoder_dir.hpp"
 
 namespace mb = qor::formats::model_bundle;
 

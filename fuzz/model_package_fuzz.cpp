@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/ed25519.hpp"
-#include "formats/model_package_check.hpp"
+#include "formats/model/model_package_check.hpp"
 #include "signed_package_input.hpp"
 
 namespace mb = qor::formats::model_bundle;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/json_reader.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_receipt.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
 
 namespace mb = qor::formats::model_bundle;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/baseline_bundle.hpp"
-#include "formats/package_archive.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/runtime/package_archive.hpp"
 #include "support/zip_forge.hpp"
 
 namespace {

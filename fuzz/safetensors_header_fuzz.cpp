@@ -8,7 +8,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_safetensors.hpp"
+#include "formats/conversion/lora_safetensors.hpp"
 
 namespace fm = qor::formats;
 

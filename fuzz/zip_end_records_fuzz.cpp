@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "platform/zip_end_records.hpp"
+#include "platform/zip/zip_end_records.hpp"
 #include "support/zip_forge.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "platform/zip_reader.hpp"
+#include "platform/zip/zip_reader.hpp"
 #include "support/zip_forge.hpp"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "core/sha256.hpp"
-#include "formats/baseline_bundle.hpp"
-#include "formats/baseline_index.hpp"
-#include "formats/baseline_names.hpp"
-#include "formats/package_archive.hpp"
-#include "platform/zip_writer.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/baseline/baseline_index.hpp"
+#include "formats/baseline/baseline_names.hpp"
+#include "formats/runtime/package_archive.hpp"
+#include "platform/zip/zip_writer.hpp"
 
 namespace qor::devkit {
 namespace {

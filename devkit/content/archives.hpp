@@ -9,7 +9,7 @@
 #include "content/stand_ins.hpp"
 #include "core/ed25519.hpp"
 #include "core/result.hpp"
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 
 namespace qor::devkit {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/base64.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::devkit {
 namespace fs = std::filesystem;

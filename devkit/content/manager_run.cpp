@@ -7,7 +7,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
-#include "platform/text_file.hpp"
+#include "platform/files/text_file.hpp"
 
 namespace qor::devkit {
 namespace fs = std::filesystem;

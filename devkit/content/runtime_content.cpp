@@ -9,10 +9,10 @@
 #include "content/manager_run.hpp"
 #include "content/stand_ins.hpp"
 #include "core/sha256.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
-#include "platform/owned_dir.hpp"
-#include "platform/text_file.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/owned_dir.hpp"
+#include "platform/files/text_file.hpp"
 
 namespace qor::devkit {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 
 namespace qor::devkit {
 

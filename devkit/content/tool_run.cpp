@@ -1,7 +1,7 @@
 #include "content/tool_run.hpp"
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::devkit {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/bounded_run.hpp"
+#include "platform/process/bounded_run.hpp"
 
 namespace qor::devkit {
 

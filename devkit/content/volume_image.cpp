@@ -7,8 +7,8 @@
 
 #include "content/tool_run.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/tree_walk.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::devkit {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "lora/layouts.hpp"
 
 #include "core/json_writer.hpp"
-#include "formats/lora_factor_layout.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
 
 namespace qor::devkit {
 

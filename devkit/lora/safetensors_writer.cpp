@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/json_writer.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::devkit {
 namespace {

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
-#include "formats/lora_manifest.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
+#include "formats/lora/lora_manifest.hpp"
+#include "formats/lora/lora_records.hpp"
 #include "lora/safetensors_writer.hpp"
-#include "platform/dirs.hpp"
-#include "platform/text_file.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/text_file.hpp"
 
 namespace qor::devkit {
 namespace {

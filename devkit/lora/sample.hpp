@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "formats/package_records.hpp"
+#include "formats/records/package_records.hpp"
 
 namespace qor::devkit {
 

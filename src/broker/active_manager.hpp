@@ -9,7 +9,7 @@
 
 #include "broker/protocol/broker_error.hpp"
 #include "core/guarded.hpp"
-#include "platform/job.hpp"
+#include "platform/process/job.hpp"
 
 namespace qor::broker {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "broker/checkpoint_data.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::broker {
 namespace {

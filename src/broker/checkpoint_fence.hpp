@@ -1,6 +1,6 @@
 #pragma once
 // The identities and change positions a checkpoint rests on, over the change fence of
-// platform/change_fence.hpp: an entry's identity (volume serial, file reference), a writable
+// platform/files/change_fence.hpp: an entry's identity (volume serial, file reference), a writable
 // runtime root's, the fence position of the data root's file system, the scan from one position
 // to another over what a checkpoint tracks, and the walk that collects the tracked folders of a
 // root. Every failure is the message the broker shows.
@@ -12,7 +12,7 @@
 
 #include "broker/restart_checkpoint.hpp"
 #include "core/result.hpp"
-#include "platform/change_fence.hpp"
+#include "platform/files/change_fence.hpp"
 
 namespace qor::broker {
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::broker {
 namespace {

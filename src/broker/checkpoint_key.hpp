@@ -3,7 +3,7 @@
 // as the blob the secret protector made of them ("checkpoint-key.dpapi"), never in the clear.
 #include "broker/checkpoint_envelope.hpp"
 #include "core/result.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/secrets/secret_protector.hpp"
 
 namespace qor::broker {
 

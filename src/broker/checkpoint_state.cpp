@@ -9,8 +9,8 @@
 #include "broker/checkpoint_files.hpp"
 #include "broker/checkpoint_key.hpp"
 #include "core/wipe.hpp"
-#include "platform/file_info.hpp"
-#include "platform/private_dir.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/private_dir.hpp"
 
 namespace qor::broker {
 namespace {

@@ -12,9 +12,9 @@
 #include "broker/diagnostics.hpp"
 #include "broker/restart_checkpoint.hpp"
 #include "core/guarded.hpp"
-#include "platform/change_fence.hpp"
 #include "platform/fd.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/files/change_fence.hpp"
+#include "platform/secrets/secret_protector.hpp"
 
 namespace qor::broker {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
 
 namespace qor::broker {
 namespace {

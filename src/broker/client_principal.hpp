@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/local_socket.hpp"
-#include "platform/peer_credentials.hpp"
+#include "platform/socket/local_socket.hpp"
+#include "platform/socket/peer_credentials.hpp"
 
 namespace qor::broker {
 

@@ -6,7 +6,7 @@
 #include "broker/protocol/broker_message.hpp"
 #include "broker/protocol/broker_request.hpp"
 #include "broker/protocol/frame.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
 
 namespace qor::broker {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "broker/protocol/runtime_volume_release.hpp"
 #include "broker/trusted_program.hpp"
-#include "platform/job.hpp"
+#include "platform/process/job.hpp"
 
 namespace qor::broker {
 namespace {

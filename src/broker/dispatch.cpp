@@ -9,7 +9,7 @@
 #include "broker/manager_run.hpp"
 #include "broker/runtime_catalog.hpp"
 #include "core/text.hpp"
-#include "platform/access_as.hpp"
+#include "platform/files/access_as.hpp"
 
 namespace qor::broker {
 namespace {

@@ -15,7 +15,7 @@
 #include "broker/protocol/broker_message.hpp"
 #include "broker/protocol/broker_request.hpp"
 #include "broker/protocol/byte_stream.hpp"
-#include "platform/peer_credentials.hpp"
+#include "platform/socket/peer_credentials.hpp"
 
 namespace qor::broker {
 

@@ -8,8 +8,8 @@
 
 #include "core/json_reader.hpp"
 #include "core/sha256.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::broker {
 namespace {

@@ -1,7 +1,7 @@
 #include "broker/manager_messages.hpp"
 
 #include "core/json_reader.hpp"
-#include "platform/process_lines.hpp"
+#include "platform/process/process_lines.hpp"
 
 namespace qor::broker {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/fd_write.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/process_env.hpp"
-#include "platform/process_io.hpp"
+#include "platform/process/process_env.hpp"
+#include "platform/process/process_io.hpp"
 
 namespace qor::broker {
 namespace {

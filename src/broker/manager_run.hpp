@@ -15,7 +15,7 @@
 #include "broker/protocol/broker_message.hpp"
 #include "broker/protocol/byte_stream.hpp"
 #include "core/json_value.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace qor::broker {
 

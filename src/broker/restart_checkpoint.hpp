@@ -20,7 +20,7 @@ namespace qor::broker {
 using CatalogMessages = std::vector<json::Value>;
 
 // Where the tracked changes stood at one moment: a change-fence position (see
-// platform/change_fence.hpp) on the file system of the data root.
+// platform/files/change_fence.hpp) on the file system of the data root.
 struct JournalPosition {
   std::uint64_t journal_id = 0;       // the file system's fence id
   std::int64_t lowest_valid_usn = 0;  // the oldest position still judged

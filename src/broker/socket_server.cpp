@@ -12,8 +12,8 @@
 #include "broker/client_session.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/runtime_catalog.hpp"
-#include "platform/detached_thread.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
+#include "platform/threads/detached_thread.hpp"
 
 namespace qor::broker {
 namespace {

@@ -6,9 +6,9 @@
 #include "broker/volume_files.hpp"
 #include "broker/volume_manifest.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
-#include "platform/volume_attach.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
+#include "platform/volume/volume_attach.hpp"
 
 namespace qor::broker {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 
 namespace qor::broker {
 namespace {

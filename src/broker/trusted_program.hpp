@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::broker {
 

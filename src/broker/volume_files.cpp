@@ -4,8 +4,8 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::broker {
 

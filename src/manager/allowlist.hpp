@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "manager/manager_error.hpp"
 
 namespace qor::manager {

@@ -4,13 +4,13 @@
 
 #include "core/path_text.hpp"
 #include "core/sha256.hpp"
-#include "formats/baseline_bundle.hpp"
-#include "formats/baseline_index.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/baseline/baseline_index.hpp"
 #include "manager/install_steps.hpp"
 #include "manager/operations.hpp"
 #include "manager/request_path.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::manager {

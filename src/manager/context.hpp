@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "manager/health_gate.hpp"
 #include "manager/manager_error.hpp"
 #include "manager/request.hpp"

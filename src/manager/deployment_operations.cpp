@@ -1,4 +1,4 @@
-#include "formats/package_archive.hpp"
+#include "formats/runtime/package_archive.hpp"
 #include "manager/allowlist.hpp"
 #include "manager/operations.hpp"
 #include "manager/request_path.hpp"

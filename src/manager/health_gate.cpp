@@ -8,9 +8,9 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "manager/health_scripts.hpp"
-#include "platform/job.hpp"
-#include "platform/process_env.hpp"
-#include "platform/process_io.hpp"
+#include "platform/process/job.hpp"
+#include "platform/process/process_env.hpp"
+#include "platform/process/process_io.hpp"
 
 namespace qor::manager {
 namespace {

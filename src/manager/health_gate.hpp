@@ -11,7 +11,7 @@
 
 #include "manager/allowlist.hpp"
 #include "manager/manager_error.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "store/catalog.hpp"
 
 namespace qor::manager {

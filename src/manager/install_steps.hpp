@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/package_extract.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/package_extract.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "manager/context.hpp"
 #include "manager/messages.hpp"
 #include "manager/operations.hpp"

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "manager/runner.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #if QOR_TEST_HOOKS
 #include "testhooks/steps/step_hold.hpp"
 #endif

@@ -1,7 +1,7 @@
 #include "manager/messages.hpp"
 
 #include "core/json_writer.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::manager {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/json_value.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "manager/context.hpp"
 #include "manager/manager_error.hpp"
 #include "manager/messages.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/json_value.hpp"
-#include "formats/armored.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/armored.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "manager/manager_error.hpp"
 #include "store/publication.hpp"
 #include "store/registry.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "manager/context.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "store/extraction_staging.hpp"
 
 namespace qor::manager {

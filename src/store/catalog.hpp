@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/armored.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/armored.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "store/host_identity.hpp"
 #include "store/registry_error.hpp"
 #include "store/registry_snapshot.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/cpu_count.hpp"
-#include "platform/dirs.hpp"
-#include "platform/parallel_chunks.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/threads/cpu_count.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/parallel_chunks.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/cpu_count.hpp"
-#include "platform/file_info.hpp"
-#include "platform/parallel_chunks.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/threads/cpu_count.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 #include "store/layout.hpp"
 #include "store/receipts.hpp"
 

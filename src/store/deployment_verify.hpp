@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "store/deployment_files.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"

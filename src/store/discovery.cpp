@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "platform/dirs.hpp"
-#include "platform/parallel_chunks.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {

@@ -1,8 +1,8 @@
 #include "store/extraction_staging.hpp"
 
-#include "formats/package_extract.hpp"
-#include "platform/dirs.hpp"
-#include "platform/owned_dir.hpp"
+#include "formats/runtime/package_extract.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/owned_dir.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {

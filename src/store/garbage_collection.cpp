@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 #include "store/discovery.hpp"
 #include "store/extraction_staging.hpp"
 #include "store/install_lock.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "store/store_error.hpp"
 
 namespace qor::store {

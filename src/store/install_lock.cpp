@@ -1,6 +1,6 @@
 #include "store/install_lock.hpp"
 
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
 #include "store/layout.hpp"
 #include "store/storage.hpp"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/fd.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "store/layout.hpp"
 #include "store/store_error.hpp"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;

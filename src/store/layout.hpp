@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/store_error.hpp"
 

@@ -2,9 +2,9 @@
 // garbage collection.
 #include <vector>
 
-#include "platform/dirs.hpp"
-#include "platform/file_mode.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_mode.hpp"
+#include "platform/files/files.hpp"
 #include "store/layout.hpp"
 #include "store/objects.hpp"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/hex.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_mode.hpp"
-#include "platform/files.hpp"
-#include "platform/random_name.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_mode.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/random_name.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "formats/runtime_manifest.hpp"
-#include "platform/publish.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
+#include "platform/files/publish.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
 

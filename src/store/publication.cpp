@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "core/sha256.hpp"
-#include "platform/cpu_count.hpp"
-#include "platform/dir_cache.hpp"
-#include "platform/parallel_chunks.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_mode.hpp"
-#include "platform/files.hpp"
+#include "platform/threads/cpu_count.hpp"
+#include "platform/files/dir_cache.hpp"
+#include "platform/threads/parallel_chunks.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_mode.hpp"
+#include "platform/files/files.hpp"
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/install_lock.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/armored.hpp"
-#include "platform/publish.hpp"
+#include "formats/runtime/armored.hpp"
+#include "platform/files/publish.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
 

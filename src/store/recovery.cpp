@@ -1,8 +1,8 @@
 // Recovery of runtime-staging at the start of every store-changing operation: what a crash left
 // is finished (a committed transaction), undone (an uncommitted one) or removed (install staging,
 // retired transactions). A leftover that cannot be trusted stops every such operation, untouched.
-#include "formats/runtime_manifest.hpp"
-#include "platform/file_info.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
+#include "platform/files/file_info.hpp"
 #include "store/layout.hpp"
 #include "store/lifecycle.hpp"
 #include "store/receipts.hpp"

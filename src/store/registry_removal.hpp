@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/armored.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/armored.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "store/activation.hpp"
 #include "store/catalog.hpp"
 #include "store/lifecycle.hpp"

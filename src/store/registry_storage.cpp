@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/fd.hpp"
-#include "platform/file_info.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/file_lock.hpp"
 #include "store/registry_error.hpp"
 #include "store/storage.hpp"
 

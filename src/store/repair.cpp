@@ -1,6 +1,6 @@
 // Repair: a complete new tree of hard links is assembled beside the damaged deployment, swapped
 // in by two renames (the old one kept as the backup) and committed by the marker.
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/install_lock.hpp"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dir_cache.hpp"
 #include "platform/fd.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dir_cache.hpp"
+#include "platform/files/file_info.hpp"
 #include "store/store_error.hpp"
 
 namespace qor::store {

@@ -1,9 +1,9 @@
 #include "store/transaction.hpp"
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
-#include "platform/publish.hpp"
-#include "platform/random_name.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/publish.hpp"
+#include "platform/files/random_name.hpp"
 #include "store/deployment_files.hpp"
 #include "store/lifecycle.hpp"
 #include "store/receipts.hpp"

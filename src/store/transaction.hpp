@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "store/layout.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"

@@ -1,8 +1,8 @@
 #include "store/tree_links.hpp"
 
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;

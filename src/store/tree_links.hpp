@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dir_cache.hpp"
+#include "platform/files/dir_cache.hpp"
 #include "store/layout.hpp"
 #include "store/objects.hpp"
 #include "store/storage.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dirs.hpp"
-#include "platform/file_mode.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_mode.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/dialogs.hpp"
-#include "platform/process_env.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::testhooks {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::testhooks {
 

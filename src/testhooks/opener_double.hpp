@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace qor::testhooks {
 

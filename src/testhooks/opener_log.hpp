@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/opener.hpp"
-#include "platform/process_env.hpp"
+#include "platform/desktop/opener.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::testhooks {
 

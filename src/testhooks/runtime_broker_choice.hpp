@@ -3,7 +3,7 @@
 // runtime broker, as if no runtime were active: the interpreter of the resource runtime folder
 // serves. Window tests use it, which exercise the window and not the runtime client. Inert unless
 // the variable is set.
-#include "platform/process_env.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::testhooks {
 

@@ -19,7 +19,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,7 +18,7 @@
 #include "broker/manager_run.hpp"
 #include "broker/pinned_manager.hpp"
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 #include "manager_pin/manager_pin.hpp"
 #include "fake_manager.hpp"
 #include "memory_stream.hpp"

@@ -23,7 +23,7 @@
 #include "broker/socket_server.hpp"
 #include "broker_fixture.hpp"
 #include "memory_stream.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
 #include "support/process_helpers.hpp"
 
 namespace qor::broker {

@@ -37,6 +37,11 @@ check_tree(shell_uses_studio app/shell/bad.cpp "#include \"app/studio/queue_comm
            "but app/shell may not use app/studio")
 check_tree(platform_uses_store platform/bad.cpp "#include \"store/layout.hpp\"\n"
            "but platform may not use store")
+# A subfolder is checked as the folder of its library.
+check_tree(subfolders_use_their_library formats/model/good.cpp
+           "#include \"formats/archive/package_file.hpp\"\n#include \"platform/zip/zip_reader.hpp\"\n" "")
+check_tree(platform_subfolder_uses_formats platform/zip/bad.cpp "#include \"formats/runtime/runtime_manifest.hpp\"\n"
+           "src/platform/zip/bad.cpp: includes \"formats/runtime/runtime_manifest.hpp\", but platform may not use formats")
 check_tree(formats_uses_webkit formats/bad.cpp "#include <webkit2/webkit2.h>\n"
            "src/formats/bad.cpp: includes <webkit2/webkit2.h>, which only app/webview, testhooks may include")
 check_tree(core_uses_gtk core/bad.cpp "#include <gtk/gtk.h>\n" "includes <gtk/gtk.h>, which only")

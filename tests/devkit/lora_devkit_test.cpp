@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "devkit/lora_devkit_run.hpp"
+#include "formats/lora/lora_writer.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/lora_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entry_digest.hpp"
 

@@ -13,15 +13,15 @@
 
 #include "app/loras/accepted_contracts.hpp"
 #include "app/loras/lora_compatibility.hpp"
-#include "formats/lora_graphs.hpp"
+#include "formats/conversion/lora_graphs.hpp"
 #include "core/json_reader.hpp"
 #include "devkit/lora_devkit_run.hpp"
-#include "formats/lora_acceptance.hpp"
-#include "formats/lora_archive.hpp"
-#include "formats/lora_factor_layout.hpp"
+#include "formats/lora/lora_acceptance.hpp"
+#include "formats/lora/lora_archive.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
 #include "formats/lora_installed_fixture.hpp"
-#include "formats/lora_package.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {

@@ -11,8 +11,8 @@
 
 #include "core/json_reader.hpp"
 #include "devkit/lora_devkit_run.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/package_records.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/records/package_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {

@@ -25,7 +25,7 @@
 #include "app/webview/x11_close.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
 #include "support/png_text.hpp"
 #include "support/private_network.hpp"
 #include "support/process_helpers.hpp"

@@ -4,8 +4,8 @@
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
-#include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
+#include "formats/runtime/armored.hpp"
 #include "support/error_text.hpp"
 
 namespace {

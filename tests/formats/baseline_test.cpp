@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/sha256.hpp"
-#include "formats/baseline_bundle.hpp"
-#include "formats/baseline_index.hpp"
-#include "formats/baseline_names.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/baseline/baseline_index.hpp"
+#include "formats/baseline/baseline_names.hpp"
 #include "formats/package_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "formats/lora_conversion_workspace.hpp"
-#include "formats/lora_converted_factors.hpp"
-#include "formats/lora_factor_layout.hpp"
+#include "formats/conversion/lora_conversion_workspace.hpp"
+#include "formats/conversion/lora_converted_factors.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
 #include "lora/sample.hpp"
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "support/error_text.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"

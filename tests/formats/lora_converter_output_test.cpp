@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/lora_converter_output.hpp"
+#include "formats/conversion/lora_converter_output.hpp"
 #include "support/error_text.hpp"
 
 namespace qor::formats {

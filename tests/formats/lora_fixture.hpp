@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
+#include "formats/runtime/armored.hpp"
 
 namespace qor::test {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "formats/lora_acceptance.hpp"
-#include "formats/lora_archive.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_acceptance.hpp"
+#include "formats/lora/lora_archive.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/lora_receipt.hpp"
 
 namespace qor::test {
 

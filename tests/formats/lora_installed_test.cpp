@@ -11,11 +11,11 @@
 
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_acceptance.hpp"
-#include "formats/lora_installed.hpp"
+#include "formats/lora/lora_acceptance.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "formats/lora_installed_fixture.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/lora_receipt.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "formats/lora/lora_manifest.hpp"
 #include "formats/lora_fixture.hpp"
-#include "formats/lora_manifest.hpp"
 #include "support/error_text.hpp"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/ed25519.hpp"
-#include "formats/lora_archive.hpp"
-#include "formats/lora_records.hpp"
-#include "formats/lora_writer.hpp"
+#include "formats/lora/lora_archive.hpp"
+#include "formats/lora/lora_records.hpp"
+#include "formats/lora/lora_writer.hpp"
 #include "formats/lora_fixture.hpp"
-#include "formats/model_archive.hpp"
-#include "formats/signing_key.hpp"
+#include "formats/model/model_archive.hpp"
+#include "formats/keys/signing_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
 

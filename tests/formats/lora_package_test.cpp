@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/model_archive.hpp"
+#include "formats/model/model_archive.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
 #include "formats/lora_fixture.hpp"
 #include "support/error_text.hpp"
 

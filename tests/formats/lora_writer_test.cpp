@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/lora_bounded_file.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_bounded_file.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_writer.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/lora_writer.hpp"
-#include "formats/model_archive.hpp"
-#include "platform/dirs.hpp"
+#include "formats/model/model_archive.hpp"
+#include "platform/files/dirs.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

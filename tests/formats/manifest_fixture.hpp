@@ -2,7 +2,7 @@
 // A small valid runtime manifest that tests change one field at a time.
 #include <string>
 
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 
 namespace qor::test {
 
@@ -30,7 +30,7 @@ inline formats::RuntimeManifest golden_manifest() {
 }  // namespace qor::test
 
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
+#include "formats/runtime/armored.hpp"
 
 namespace qor::test {
 

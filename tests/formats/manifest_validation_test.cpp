@@ -4,7 +4,7 @@
 #include <string>
 
 #include "formats/manifest_fixture.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/ed25519.hpp"
-#include "formats/armored.hpp"
-#include "formats/model_receipt.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "formats/model/model_records.hpp"
+#include "formats/runtime/armored.hpp"
 
 namespace qor::test {
 

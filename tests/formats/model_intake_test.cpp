@@ -6,10 +6,10 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/model_intake.hpp"
-#include "formats/model_intake_blocks.hpp"
-#include "formats/model_text_encoder_dir.hpp"
-#include "formats/model_tool_intake.hpp"
+#include "formats/model/model_intake.hpp"
+#include "formats/model/model_intake_blocks.hpp"
+#include "formats/model/model_text_encoder_dir.hpp"
+#include "formats/model/model_tool_intake.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_records.hpp"
 #include "formats/model_fixture.hpp"
-#include "formats/portable_path.hpp"
+#include "formats/archive/portable_path.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "formats/model_archive.hpp"
-#include "formats/model_entry_hash.hpp"
-#include "formats/model_package_check.hpp"
+#include "formats/model/model_archive.hpp"
+#include "formats/model/model_entry_hash.hpp"
+#include "formats/model/model_package_check.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entry_digest.hpp"

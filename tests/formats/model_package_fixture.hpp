@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/ed25519.hpp"
-#include "formats/model_archive.hpp"
+#include "formats/model/model_archive.hpp"
+#include "formats/model/model_package_check.hpp"
+#include "formats/model/model_records.hpp"
 #include "formats/model_fixture.hpp"
-#include "formats/model_package_check.hpp"
-#include "formats/model_records.hpp"
 #include "support/zip_forge.hpp"
 
 namespace qor::test {

@@ -9,10 +9,10 @@
 
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "formats/model/model_receipt_file.hpp"
 #include "formats/model_fixture.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_receipt.hpp"
-#include "formats/model_receipt_file.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "formats/model/model_support.hpp"
 #include "formats/model_fixture.hpp"
-#include "formats/model_support.hpp"
 #include "formats/zimage_qualified_digests.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/sha256.hpp"
-#include "formats/package_archive.hpp"
-#include "formats/package_extract.hpp"
 #include "formats/package_fixture.hpp"
+#include "formats/runtime/package_archive.hpp"
+#include "formats/runtime/package_extract.hpp"
 #include "support/error_text.hpp"
 #include "support/forked_child.hpp"
 

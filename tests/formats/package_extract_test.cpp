@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/sha256.hpp"
-#include "formats/package_extract.hpp"
 #include "formats/package_fixture.hpp"
-#include "platform/dirs.hpp"
+#include "formats/runtime/package_extract.hpp"
+#include "platform/files/dirs.hpp"
 
 namespace {
 

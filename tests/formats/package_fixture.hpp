@@ -10,11 +10,11 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "formats/baseline_bundle.hpp"
-#include "formats/baseline_index.hpp"
-#include "formats/baseline_names.hpp"
+#include "formats/baseline/baseline_bundle.hpp"
+#include "formats/baseline/baseline_index.hpp"
+#include "formats/baseline/baseline_names.hpp"
 #include "formats/manifest_fixture.hpp"
-#include "formats/package_archive.hpp"
+#include "formats/runtime/package_archive.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
 

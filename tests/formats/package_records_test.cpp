@@ -5,9 +5,9 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_records.hpp"
-#include "formats/model_records.hpp"
-#include "formats/package_records.hpp"
+#include "formats/lora/lora_records.hpp"
+#include "formats/model/model_records.hpp"
+#include "formats/records/package_records.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
-#include "formats/model_archive.hpp"
-#include "formats/signing_key.hpp"
+#include "formats/keys/signing_key.hpp"
+#include "formats/model/model_archive.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -19,8 +19,8 @@
 #include "manager/health_closures.hpp"
 #include "manager/health_gate.hpp"
 #include "manager/health_scripts.hpp"
-#include "platform/process.hpp"
-#include "platform/process_io.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_io.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "platform/process.hpp"
-#include "platform/process_io.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_io.hpp"
 #include "support/program_run.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "formats/bundle_error.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "formats/archive/bundle_error.hpp"
+#include "platform/files/files.hpp"
+#include "platform/process/process.hpp"
 #include "store/registry_error.hpp"
 
 #include "manager/messages.hpp"

@@ -1,4 +1,4 @@
-#include "platform/bounded_run.hpp"
+#include "platform/process/bounded_run.hpp"
 
 #include <chrono>
 #include <string>

@@ -2,7 +2,7 @@
 // scan that stands in for reading a change journal. The scans here take their position as an
 // argument, so a position after every change (nothing is new) or at the epoch (everything is)
 // shows each rule without waiting for the clock.
-#include "platform/change_fence.hpp"
+#include "platform/files/change_fence.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/detached_thread.hpp"
+#include "platform/threads/detached_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 #include <cctype>
 #include <filesystem>
 
-#include "platform/dir_cache.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/files.hpp"
-#include "platform/publish.hpp"
+#include "platform/files/dir_cache.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/publish.hpp"
 #include "support/temp_dir.hpp"
 #include "support/private_mount.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/job.hpp"
+#include "platform/process/job.hpp"
 
 #include <signal.h>
 #include <unistd.h>

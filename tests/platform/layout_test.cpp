@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

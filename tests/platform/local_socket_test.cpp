@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/access_as.hpp"
-#include "platform/local_socket.hpp"
-#include "platform/service_notify.hpp"
+#include "platform/files/access_as.hpp"
+#include "platform/service/service_notify.hpp"
+#include "platform/socket/local_socket.hpp"
 #include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ordered_checks.hpp"
+#include "platform/threads/ordered_checks.hpp"
 #include "support/error_text.hpp"
 
 namespace qor::test {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/cpu_count.hpp"
-#include "platform/parallel_chunks.hpp"
+#include "platform/threads/cpu_count.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 
 namespace qor::platform {
 namespace {

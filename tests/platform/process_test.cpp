@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
-#include "platform/process_io.hpp"
-#include "platform/process_lines.hpp"
+#include "platform/files/files.hpp"
+#include "platform/process/process_io.hpp"
+#include "platform/process/process_lines.hpp"
 #include "support/process_helpers.hpp"
 #include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"

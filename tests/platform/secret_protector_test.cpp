@@ -2,7 +2,7 @@
 // were made for, a key-encryption key that is owner-only and kept in a folder of its own, and the
 // systemd-creds protector of a root service (only as root with the tool present, with a host key
 // of the test's own so the machine's is never made or used).
-#include "platform/secret_protector.hpp"
+#include "platform/secrets/secret_protector.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/text_file.hpp"
+#include "platform/files/text_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/trash.hpp"
+#include "platform/desktop/trash.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

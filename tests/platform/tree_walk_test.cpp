@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dirs.hpp"
-#include "platform/tree_walk.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/tree_walk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

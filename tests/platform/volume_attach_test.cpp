@@ -16,9 +16,9 @@
 
 #include "platform/fd.hpp"
 #include "platform/layout.hpp"
-#include "platform/loop_device.hpp"
-#include "platform/mount_table.hpp"
-#include "platform/volume_attach.hpp"
+#include "platform/volume/loop_device.hpp"
+#include "platform/volume/mount_table.hpp"
+#include "platform/volume/volume_attach.hpp"
 #include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/volume_images.hpp"

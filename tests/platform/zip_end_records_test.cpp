@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
-#include "platform/zip_reader.hpp"
+#include "platform/zip/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zip_reader.hpp"
-#include "platform/zip_writer.hpp"
+#include "platform/zip/zip_reader.hpp"
+#include "platform/zip/zip_writer.hpp"
 #include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"

@@ -18,9 +18,9 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/armored.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"
 

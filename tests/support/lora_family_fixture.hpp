@@ -9,9 +9,9 @@
 
 #include "app/studio/lora_contract.hpp"
 #include "core/json_value.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace qor::test {
 

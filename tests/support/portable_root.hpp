@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/process_helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/volume_images.hpp"

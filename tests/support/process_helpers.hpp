@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.hpp"
-#include "platform/files.hpp"
-#include "platform/process_env.hpp"
-#include "platform/process_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/process/process_env.hpp"
+#include "platform/process/process_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/process.hpp"
-#include "platform/process_io.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_io.hpp"
 
 namespace qor::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "platform/process_env.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_env.hpp"
 #include "support/process_helpers.hpp"
 
 namespace qor::test {

@@ -14,10 +14,10 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "formats/armored.hpp"
 #include "formats/manifest_fixture.hpp"
 #include "formats/package_fixture.hpp"
-#include "formats/runtime_manifest.hpp"
+#include "formats/runtime/armored.hpp"
+#include "formats/runtime/runtime_manifest.hpp"
 #include "store/publication.hpp"
 
 namespace qor::test {

@@ -20,7 +20,7 @@
 
 #include "app/engine/backend_manager.hpp"
 #include "app/engine/session_credential.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {

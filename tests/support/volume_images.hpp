@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bounded_run.hpp"
-#include "platform/loop_device.hpp"
-#include "platform/mount_table.hpp"
+#include "platform/process/bounded_run.hpp"
+#include "platform/volume/loop_device.hpp"
+#include "platform/volume/mount_table.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include "app/loras/install_error_scrub.hpp"
 #include "core/exception_text.hpp"
 #include "core/random.hpp"
-#include "formats/lora_safetensors.hpp"
+#include "formats/conversion/lora_safetensors.hpp"
 
 namespace qor::app::conversion {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/loras/accepted_contracts.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
-#include "formats/model_support.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
+#include "formats/model/model_support.hpp"
 
 namespace qor::app::conversion {
 namespace {

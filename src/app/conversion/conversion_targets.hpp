@@ -11,7 +11,7 @@
 #include "app/studio/lora_contract.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace qor::app::conversion {
 

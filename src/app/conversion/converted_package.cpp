@@ -3,11 +3,11 @@
 #include "app/conversion/conversion_targets.hpp"
 #include "app/state/app_data.hpp"
 #include "core/text.hpp"
-#include "formats/model_archive.hpp"
-#include "formats/signing_key.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
-#include "platform/text_file.hpp"
+#include "formats/keys/signing_key.hpp"
+#include "formats/model/model_archive.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/text_file.hpp"
 
 namespace qor::app::conversion {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/conversion/converter_family.hpp"
 #include "app/engine/engine_launch.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::conversion {
 namespace {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "platform/job.hpp"
-#include "platform/process_io.hpp"
-#include "platform/process_lines.hpp"
+#include "platform/process/job.hpp"
+#include "platform/process/process_io.hpp"
+#include "platform/process/process_lines.hpp"
 
 namespace qor::app::conversion {
 namespace {

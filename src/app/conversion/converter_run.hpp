@@ -16,9 +16,9 @@
 #include "app/conversion/converter_family.hpp"
 #include "app/engine/engine_environment.hpp"
 #include "core/result.hpp"
-#include "formats/lora_converter_output.hpp"
-#include "platform/process.hpp"
-#include "platform/process_env.hpp"
+#include "formats/conversion/lora_converter_output.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::app::conversion {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/layout.hpp"
-#include "platform/process_env.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::app::engine {
 

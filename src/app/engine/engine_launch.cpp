@@ -5,7 +5,7 @@
 
 #include "app/engine/engine_log.hpp"
 #include "core/sha256.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 
 #include "core/fd_write.hpp"
 #include "core/sys_error.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;

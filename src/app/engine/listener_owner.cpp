@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/fd.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/engine/local_data.hpp"
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::engine {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;

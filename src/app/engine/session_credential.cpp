@@ -7,9 +7,9 @@
 #include "app/engine/local_data.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;

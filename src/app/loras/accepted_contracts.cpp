@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "formats/lora_graphs.hpp"
+#include "formats/conversion/lora_graphs.hpp"
 
 namespace qor::app::loras {
 namespace {

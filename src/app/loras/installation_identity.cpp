@@ -4,8 +4,8 @@
 #include "app/studio/lora_library.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
-#include "formats/lora_receipt.hpp"
-#include "platform/file_info.hpp"
+#include "formats/lora/lora_receipt.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "app/loras/managed_handles.hpp"
 #include "app/studio/lora_library.hpp"
-#include "formats/lora_installed.hpp"
-#include "formats/lora_receipt.hpp"
-#include "platform/file_info.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "formats/lora/lora_receipt.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace qor::app::loras {
 

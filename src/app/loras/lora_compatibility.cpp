@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "formats/lora_factor_layout.hpp"
-#include "formats/lora_graphs.hpp"
+#include "formats/conversion/lora_factor_layout.hpp"
+#include "formats/conversion/lora_graphs.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/loras/accepted_contracts.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace qor::app::loras {
 

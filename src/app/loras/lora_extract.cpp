@@ -7,11 +7,11 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "formats/lora_acceptance.hpp"
-#include "formats/lora_archive.hpp"
-#include "formats/lora_receipt.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "formats/lora/lora_acceptance.hpp"
+#include "formats/lora/lora_archive.hpp"
+#include "formats/lora/lora_receipt.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/loras/managed_entries.hpp"
 #include "core/result.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 
 namespace qor::app::loras {
 

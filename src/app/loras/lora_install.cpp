@@ -19,8 +19,8 @@
 #include "core/exception_text.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
-#include "formats/lora_installed.hpp"
-#include "formats/model_support.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "formats/model/model_support.hpp"
 
 namespace qor::app::loras {
 namespace {

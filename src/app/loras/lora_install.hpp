@@ -20,7 +20,7 @@
 #include "app/models/maintenance_lease.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_receipt.hpp"
 
 namespace qor::app::loras {
 

@@ -10,8 +10,8 @@
 #include "app/loras/managed_handles.hpp"
 #include "app/studio/lora_library.hpp"
 #include "core/text.hpp"
-#include "formats/lora_installed.hpp"
-#include "platform/file_info.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::loras {
 namespace {

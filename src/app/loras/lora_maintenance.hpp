@@ -9,7 +9,7 @@
 
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
+#include "formats/lora/lora_records.hpp"
 
 namespace qor::app::loras {
 

@@ -5,7 +5,7 @@
 #include "app/loras/lora_compatibility.hpp"
 #include "core/exception_text.hpp"
 #include "core/text.hpp"
-#include "formats/model_support.hpp"
+#include "formats/model/model_support.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/loras/lora_review.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::loras {
 

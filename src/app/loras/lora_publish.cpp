@@ -9,8 +9,8 @@
 #include "app/loras/lora_entry_names.hpp"
 #include "app/studio/lora_library.hpp"
 #include "core/sys_error.hpp"
-#include "formats/lora_installed.hpp"
-#include "platform/files.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "platform/files/files.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::app::loras {

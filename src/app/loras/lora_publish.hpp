@@ -13,7 +13,7 @@
 
 #include "app/loras/managed_entries.hpp"
 #include "core/result.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_receipt.hpp"
 
 namespace qor::app::loras {
 

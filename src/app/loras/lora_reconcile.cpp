@@ -10,8 +10,8 @@
 #include "app/loras/lora_transactions.hpp"
 #include "app/loras/managed_entries.hpp"
 #include "app/studio/lora_library.hpp"
-#include "formats/lora_installed.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::app::loras {

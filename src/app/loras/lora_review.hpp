@@ -12,7 +12,7 @@
 #include "app/models/reviewed_file.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 
 namespace qor::app::loras {
 

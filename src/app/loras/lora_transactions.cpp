@@ -13,7 +13,7 @@
 #include "app/models/install_space.hpp"
 #include "app/studio/lora_library.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::app::loras {

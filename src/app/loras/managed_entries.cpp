@@ -9,9 +9,9 @@
 
 #include "app/loras/managed_handles.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 #include "platform/windows_error.hpp"
 
 namespace qor::app::loras {

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "app/loras/installation_identity.hpp"
 #include "app/loras/lora_compatibility.hpp"
-#include "formats/lora_installed.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_installed.hpp"
+#include "formats/lora/lora_receipt.hpp"
 
 namespace qor::app::loras {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "app/loras/managed_entries.hpp"
 #include "app/loras/managed_handles.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::app::loras {

@@ -3,9 +3,9 @@
 // final-path checks of the store hold even when the data root is reached through a link.
 #include "app/loras/managed_entries.hpp"
 #include "app/loras/managed_handles.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::loras {
 

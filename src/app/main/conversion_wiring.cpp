@@ -4,7 +4,7 @@
 
 #include "app/conversion/conversion_commands.hpp"
 #include "app/engine/engine_probe.hpp"
-#include "platform/process_env.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::app::main {
 

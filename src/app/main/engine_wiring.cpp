@@ -4,7 +4,7 @@
 #include "app/main/shell_commands.hpp"
 #include "app/main/support_sources.hpp"
 #include "app/shell/support_bundle.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace qor::app::main {
 

@@ -5,7 +5,7 @@
 
 #include "app/main/app_main.hpp"
 #include "app/main/process_services.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::main {

@@ -29,8 +29,8 @@
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/link_policy.hpp"
 #include "app/webview/webview_shell.hpp"
+#include "platform/desktop/opener.hpp"
 #include "platform/layout.hpp"
-#include "platform/opener.hpp"
 #if QOR_TEST_HOOKS
 #include "testhooks/dialog_answers.hpp"
 #include "testhooks/opener_log.hpp"

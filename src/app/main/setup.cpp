@@ -9,7 +9,7 @@
 #include "app/state/app_data.hpp"
 #include "app/state/persistent_state.hpp"
 #include "app/ui/app_context.hpp"
-#include "platform/detached_thread.hpp"
+#include "platform/threads/detached_thread.hpp"
 
 namespace qor::app::main {
 namespace {

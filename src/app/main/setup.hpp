@@ -15,7 +15,7 @@
 #include "app/engine/resource_runtime.hpp"
 #include "app/shell/shell.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::main {

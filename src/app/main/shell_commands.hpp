@@ -10,7 +10,7 @@
 #include "app/shell/shell.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace qor::app::main {
 

@@ -6,11 +6,11 @@
 #include "app/models/install_paths.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
-#include "platform/random_name.hpp"
-#include "platform/tree_walk.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/random_name.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::app::models {
 namespace {

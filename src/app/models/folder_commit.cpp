@@ -1,9 +1,9 @@
 #include "app/models/folder_commit.hpp"
 
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
-#include "platform/tree_walk.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::app::models {
 

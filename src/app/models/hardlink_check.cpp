@@ -4,8 +4,8 @@
 
 #include "app/engine/engine_launch.hpp"
 #include "core/text.hpp"
-#include "platform/bounded_run.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/process/bounded_run.hpp"
 
 namespace qor::app::models {
 namespace {

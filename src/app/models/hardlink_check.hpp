@@ -14,8 +14,8 @@
 #include "app/engine/engine_environment.hpp"
 #include "app/engine/runtime_catalog.hpp"
 #include "core/result.hpp"
-#include "platform/process.hpp"
-#include "platform/process_env.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/process_env.hpp"
 
 namespace qor::app::models {
 

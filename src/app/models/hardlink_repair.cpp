@@ -8,8 +8,8 @@
 #include "app/models/managed_model_lookup.hpp"
 #include "core/float_text.hpp"
 #include "core/text.hpp"
-#include "formats/model_manifest.hpp"
-#include "platform/bounded_run.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "platform/process/bounded_run.hpp"
 
 namespace qor::app::models {
 namespace {

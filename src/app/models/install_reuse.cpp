@@ -2,7 +2,7 @@
 
 #include "app/models/install_paths.hpp"
 #include "app/models/reuse_source.hpp"
-#include "formats/portable_path.hpp"
+#include "formats/archive/portable_path.hpp"
 
 namespace qor::app::models {
 

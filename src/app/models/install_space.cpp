@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "app/state/app_data.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::models {
 namespace {

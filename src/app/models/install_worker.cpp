@@ -11,14 +11,14 @@
 #include "app/models/package_publish.hpp"
 #include "app/models/payload_extract.hpp"
 #include "app/state/app_data.hpp"
-#include "formats/model_archive.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_receipt.hpp"
-#include "formats/model_support.hpp"
-#include "formats/signing_key.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/trash.hpp"
+#include "formats/keys/signing_key.hpp"
+#include "formats/model/model_archive.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "formats/model/model_support.hpp"
+#include "platform/desktop/trash.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::models {
 namespace {

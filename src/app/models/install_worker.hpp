@@ -14,7 +14,7 @@
 #include "app/models/reviewed_file.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/model_package_check.hpp"
+#include "formats/model/model_package_check.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::models {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "formats/model_receipt.hpp"
-#include "formats/model_text_encoder_dir.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "formats/model/model_text_encoder_dir.hpp"
 
 namespace qor::app::models {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_records.hpp"
 
 namespace qor::app::models {
 

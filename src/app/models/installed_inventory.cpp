@@ -10,14 +10,14 @@
 #include "app/models/installed_copy.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_receipt.hpp"
-#include "formats/model_text_encoder_dir.hpp"
-#include "formats/portable_path.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
-#include "platform/ordered_checks.hpp"
-#include "platform/tree_walk.hpp"
+#include "formats/archive/portable_path.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "formats/model/model_text_encoder_dir.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree_walk.hpp"
+#include "platform/threads/ordered_checks.hpp"
 
 namespace qor::app::models {
 namespace {

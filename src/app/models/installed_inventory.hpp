@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "formats/model_entry_hash.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_entry_hash.hpp"
+#include "formats/model/model_records.hpp"
 
 namespace qor::app::models {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_records.hpp"
 
 namespace qor::app::models {
 

@@ -7,8 +7,8 @@
 #include "app/models/install_space.hpp"
 #include "app/models/installed_copy.hpp"
 #include "app/models/maintenance_lease.hpp"
-#include "formats/model_receipt.hpp"
-#include "platform/file_info.hpp"
+#include "formats/model/model_receipt.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::models {
 namespace {

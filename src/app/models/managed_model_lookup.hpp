@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_records.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::models {

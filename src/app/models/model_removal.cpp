@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/models/managed_model_lookup.hpp"
-#include "platform/file_info.hpp"
-#include "platform/trash.hpp"
+#include "platform/desktop/trash.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::models {
 namespace {

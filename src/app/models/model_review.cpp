@@ -4,7 +4,7 @@
 
 #include "core/exception_text.hpp"
 #include "core/random.hpp"
-#include "formats/model_support.hpp"
+#include "formats/model/model_support.hpp"
 
 namespace qor::app::models {
 namespace {

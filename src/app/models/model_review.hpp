@@ -16,8 +16,8 @@
 #include "core/guarded.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/model_package_check.hpp"
-#include "platform/dialogs.hpp"
+#include "formats/model/model_package_check.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::models {
 

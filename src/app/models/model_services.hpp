@@ -8,7 +8,7 @@
 #include "app/models/install_status.hpp"
 #include "app/models/maintenance_lease.hpp"
 #include "app/models/model_review.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::models {

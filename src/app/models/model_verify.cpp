@@ -2,7 +2,7 @@
 
 #include "app/models/installed_inventory.hpp"
 #include "app/models/managed_model_lookup.hpp"
-#include "formats/model_manifest.hpp"
+#include "formats/model/model_manifest.hpp"
 
 namespace qor::app::models {
 

@@ -7,7 +7,7 @@
 #include "app/models/hardlink_check.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "formats/model_records.hpp"
+#include "formats/model/model_records.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::models {

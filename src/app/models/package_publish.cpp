@@ -7,8 +7,8 @@
 #include "app/models/context_archive.hpp"
 #include "app/models/folder_commit.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::models {
 namespace {

@@ -10,8 +10,8 @@
 #include "app/models/install_paths.hpp"
 #include "app/models/reuse_source.hpp"
 #include "core/sha256.hpp"
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::models {
 namespace {

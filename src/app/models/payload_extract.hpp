@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "core/result.hpp"
-#include "formats/model_entry_hash.hpp"
-#include "formats/model_package_check.hpp"
+#include "formats/model/model_entry_hash.hpp"
+#include "formats/model/model_package_check.hpp"
 
 namespace qor::app::models {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "app/models/install_paths.hpp"
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 
 namespace qor::app::models {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "platform/fd.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::models {
 

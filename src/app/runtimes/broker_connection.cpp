@@ -6,9 +6,9 @@
 #include <charconv>
 #include <thread>
 
-#include "platform/bounded_run.hpp"
-#include "platform/file_info.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/process/bounded_run.hpp"
+#include "platform/socket/local_socket.hpp"
 
 namespace qor::app::runtimes {
 namespace {

@@ -18,7 +18,7 @@
 #include "broker/protocol/byte_stream.hpp"
 #include "core/result.hpp"
 #include "platform/fd.hpp"
-#include "platform/peer_credentials.hpp"
+#include "platform/socket/peer_credentials.hpp"
 
 namespace qor::app::runtimes {
 

@@ -11,7 +11,7 @@
 #include "core/path_text.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::app::runtimes {
 namespace {

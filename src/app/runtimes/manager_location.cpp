@@ -1,9 +1,9 @@
 #include "app/runtimes/manager_location.hpp"
 
 #include "core/sha256.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::runtimes {
 namespace {

@@ -15,7 +15,7 @@
 #include "app/shell/operation_coordinator.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::runtimes {
 

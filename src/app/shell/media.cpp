@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/shell/shell.hpp"
-#include "platform/detached_thread.hpp"
+#include "platform/threads/detached_thread.hpp"
 
 namespace qor::app::shell {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::shell {
 namespace {

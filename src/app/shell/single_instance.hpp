@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "platform/fd.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace qor::app::shell {
 

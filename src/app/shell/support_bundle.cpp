@@ -10,10 +10,10 @@
 #include "core/json_writer.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
-#include "platform/zip_writer.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
+#include "platform/zip/zip_writer.hpp"
 
 namespace qor::app::shell {
 namespace {

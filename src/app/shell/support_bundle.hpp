@@ -15,7 +15,7 @@
 #include "app/shell/support_diagnostics.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/fd.hpp"
 
 namespace qor::app::shell {

@@ -9,9 +9,9 @@
 #include "core/app_version.hpp"
 #include "core/bytes.hpp"
 #include "core/text.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::shell {
 namespace {

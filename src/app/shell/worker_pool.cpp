@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/detached_thread.hpp"
+#include "platform/threads/detached_thread.hpp"
 
 namespace qor::app::shell {
 

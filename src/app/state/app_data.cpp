@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::state {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/file_info.hpp"
+#include "platform/files/file_info.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::state {

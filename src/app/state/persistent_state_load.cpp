@@ -9,9 +9,9 @@
 
 #include "app/state/app_data.hpp"
 #include "app/state/persistent_state.hpp"
-#include "platform/dirs.hpp"
-#include "platform/file_info.hpp"
-#include "platform/files.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
+#include "platform/files/files.hpp"
 
 namespace qor::app::state {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/engine/request_link.hpp"
 #include "app/shell/router.hpp"
 #include "app/studio/media_forwarding.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::studio {
 

@@ -10,7 +10,7 @@
 #include "core/bytes.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::studio {
 

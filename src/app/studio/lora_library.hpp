@@ -10,8 +10,8 @@
 
 #include "app/studio/lora_contract.hpp"
 #include "core/result.hpp"
-#include "formats/lora_records.hpp"
-#include "formats/package_records.hpp"
+#include "formats/lora/lora_records.hpp"
+#include "formats/records/package_records.hpp"
 
 namespace qor::app::studio {
 

@@ -11,7 +11,7 @@
 #include "app/shell/router.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::studio {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The native dialogs of the desktop program: GTK's own file chooser and message dialogs, always
 // shown on the event-loop thread (calls from other threads wait for it).
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace qor::app::webview {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/webview/webview_shell.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace qor::app::webview {
 

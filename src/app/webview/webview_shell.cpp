@@ -17,7 +17,7 @@
 #include "app/webview/script_bridge.hpp"
 #include "app/webview/webview_window.hpp"
 #include "app/webview/window_fit.hpp"
-#include "platform/dirs.hpp"
+#include "platform/files/dirs.hpp"
 #include "platform/layout.hpp"
 
 namespace qor::app::webview {

@@ -17,8 +17,8 @@
 #include "broker/system_runtime_volume.hpp"
 #include "manager_pin/manager_pin.hpp"
 #include "platform/layout.hpp"
-#include "platform/process.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/process/process.hpp"
+#include "platform/secrets/secret_protector.hpp"
 #include "runtime_content/runtime_content.hpp"
 
 namespace qor::broker {

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/service_notify.hpp"
-#include "platform/stop_signals.hpp"
+#include "platform/service/service_notify.hpp"
+#include "platform/service/stop_signals.hpp"
 
 namespace qor::broker {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/conversion/conversion_commands.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 #include "support/error_text.hpp"
 #include "testhooks/dialogs_double.hpp"
 #include "conversion_fixture.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/conversion/conversion_pipeline.hpp"
 #include "app/conversion/converter_family.hpp"
-#include "formats/lora_safetensors.hpp"
+#include "formats/conversion/lora_safetensors.hpp"
 #include "platform/step_hook.hpp"
 #include "support/lora_family_fixture.hpp"
 #include "converter_fixture.hpp"

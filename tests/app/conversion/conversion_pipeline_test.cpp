@@ -18,7 +18,7 @@
 #include "app/conversion/conversion_pipeline.hpp"
 #include "app/conversion/converted_package.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 #include "lora/safetensors_writer.hpp"
 #include "support/error_text.hpp"
 #include "conversion_fixture.hpp"

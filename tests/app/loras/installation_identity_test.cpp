@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/loras/installation_identity.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "formats/lora_package_fixture.hpp"
-#include "formats/lora_receipt.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"

@@ -19,7 +19,7 @@
 #include "app/loras/lora_transactions.hpp"
 #include "lora_store_fixture.hpp"
 #include "support/error_text.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "support/step_kill.hpp"
 
 namespace qor::test {

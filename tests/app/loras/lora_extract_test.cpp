@@ -13,7 +13,7 @@
 #include "app/loras/lora_extract.hpp"
 #include "core/base64.hpp"
 #include "core/json_reader.hpp"
-#include "formats/lora_installed.hpp"
+#include "formats/lora/lora_installed.hpp"
 #include "lora_store_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/zip_forge.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/loras/lora_commands.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "lora_library_commands_fixture.hpp"
 #include "support/error_text.hpp"
 

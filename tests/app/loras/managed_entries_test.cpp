@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/loras/managed_entries.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/studio/lora_selection.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "formats/lora_receipt.hpp"
+#include "formats/lora/lora_receipt.hpp"
 #include "lora_library_commands_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/runtimes/manager_location.hpp"
-#include "platform/bounded_run.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/process/bounded_run.hpp"
+#include "platform/socket/local_socket.hpp"
 #include "support/portable_root.hpp"
 
 namespace qor::app::main {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/model_entry_hash.hpp"
-#include "formats/model_package_check.hpp"
+#include "formats/model/model_entry_hash.hpp"
+#include "formats/model/model_package_check.hpp"
 #include "formats/model_package_fixture.hpp"
 #include "support/temp_dir.hpp"
 

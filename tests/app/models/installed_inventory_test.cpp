@@ -11,8 +11,8 @@
 #include "app/models/installed_inventory.hpp"
 #include "app/models/package_publish.hpp"
 #include "app/models/payload_extract.hpp"
-#include "formats/model_manifest.hpp"
-#include "formats/model_receipt.hpp"
+#include "formats/model/model_manifest.hpp"
+#include "formats/model/model_receipt.hpp"
 #include "install_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/json_writer.hpp"
 #include "formats/model_fixture.hpp"
 #include "install_fixture.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "support/error_text.hpp"
 
 namespace qor::app::models {

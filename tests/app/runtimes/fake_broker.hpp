@@ -20,7 +20,7 @@
 #include "app/runtimes/broker_connection.hpp"
 #include "broker/protocol/frame.hpp"
 #include "core/json_writer.hpp"
-#include "platform/local_socket.hpp"
+#include "platform/socket/local_socket.hpp"
 #include "support/json_text.hpp"
 
 namespace qor::test {

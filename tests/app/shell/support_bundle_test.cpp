@@ -19,7 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/sha256.hpp"
 #include "platform/fd.hpp"
-#include "platform/zip_reader.hpp"
+#include "platform/zip/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "testhooks/dialogs_double.hpp"
 

@@ -13,7 +13,7 @@
 #include "app/webview/studio_process.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {

@@ -16,9 +16,9 @@
 #include "app/webview/lora_window_fixture.hpp"
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
-#include "formats/armored.hpp"
-#include "formats/lora_package.hpp"
-#include "formats/signing_key.hpp"
+#include "formats/keys/signing_key.hpp"
+#include "formats/lora/lora_package.hpp"
+#include "formats/runtime/armored.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview {

@@ -11,7 +11,7 @@
 #include "app/webview/studio_window_test.hpp"
 #include "core/json_writer.hpp"
 #include "app/webview/lora_window_fixture.hpp"
-#include "formats/lora_package.hpp"
+#include "formats/lora/lora_package.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_picture.hpp"
 

@@ -23,8 +23,8 @@
 #include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/files/files.hpp"
+#include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::app::webview::studio_test {
