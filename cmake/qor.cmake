@@ -83,7 +83,9 @@ function(qor_tests module)
                            "${environment};GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
     endforeach()
   else()
-    gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+    # Listing the tests takes a fraction of a second, but on a small machine busy with a build it
+    # was seen to pass the default 5 s and fail the whole run.
+    gtest_discover_tests(qor_${target}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120
                          PROPERTIES ${lock} ENVIRONMENT "${environment}")
   endif()
 endfunction()
