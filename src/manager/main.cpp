@@ -3,8 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
+#include "core/crypto_start.hpp"
 #include "manager/runner.hpp"
 #include "platform/process/process.hpp"
 #if QOR_TEST_HOOKS
@@ -20,10 +19,10 @@ int main() {
   // The heaps of the verification workers grow a megabyte at a time rather than a page: each growth
   // changes the address space, which the other threads' page faults then wait for.
   mallopt(M_TOP_PAD, 1 << 20);
-  // Every algorithm is fetched from its provider by name: the tables of old-style cipher and
-  // digest names, which take milliseconds to fill in every fresh process, are never used. The
-  // library keeps nothing to write out at exit, so its memory goes with the process.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
-                      nullptr);
+  // Every algorithm is fetched from its provider by name (the tables of old-style names, which
+  // take milliseconds to fill in every fresh process, are never used), the library keeps nothing
+  // to write out at exit, and the two algorithms every operation needs are fetched beside the
+  // reading of the request.
+  const qor::CryptoStart crypto;
   return qor::manager::run(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }

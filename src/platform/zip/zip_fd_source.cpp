@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/zip/libzip_calls.hpp"
 #include "platform/zip/zip_io.hpp"
 
 namespace qor::platform::zipio {
@@ -28,7 +29,7 @@ struct PreadSource {
 // Reads [at, at + n) clipped to the file; fewer bytes only where the file ended early.
 zip_int64_t read_at(PreadSource* s, unsigned char* out, std::uint64_t at, std::uint64_t n) {
   std::int64_t got = pread_full(s->fd, out, n, at);
-  if (got < 0) zip_error_set(&s->error, ZIP_ER_READ, errno);
+  if (got < 0) libzip().error_set(&s->error, ZIP_ER_READ, errno);
   return got;
 }
 
@@ -61,14 +62,14 @@ zip_int64_t read_checked(PreadSource* s, unsigned char* out, std::uint64_t want)
 }
 
 zip_int64_t fail_with(zip_error_t* error, int zip_code, int sys_code) {
-  zip_error_set(error, zip_code, sys_code);
+  libzip().error_set(error, zip_code, sys_code);
   return -1;
 }
 
 zip_int64_t stat_size(zip_error_t* error, void* data, zip_uint64_t len, std::uint64_t size) {
-  auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, error);
-  if (st == nullptr) return -1;
-  zip_stat_init(st);
+  if (len < sizeof(zip_stat_t)) return fail_with(error, ZIP_ER_INVAL, 0);
+  auto* st = static_cast<zip_stat_t*>(data);
+  libzip().stat_init(st);
   st->size = size;
   st->valid |= ZIP_STAT_SIZE;
   return sizeof(zip_stat_t);
@@ -94,13 +95,13 @@ zip_int64_t pread_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_STAT:
       return stat_size(&s->error, data, len, s->size);
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+      return libzip().error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
-      zip_error_fini(&s->error);
+      libzip().error_fini(&s->error);
       delete s;
       return 0;
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t p = zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
+      zip_int64_t p = libzip().source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
       if (p < 0) return -1;
       s->pos = static_cast<std::uint64_t>(p);
       return 0;
@@ -121,10 +122,10 @@ zip_int64_t pread_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
 zip_source_t* pread_source(int fd, std::uint64_t size, const std::vector<CheckedBytes>* checked,
                            zip_error_t* error) {
   auto* s = new PreadSource{fd, size, checked};
-  zip_error_init(&s->error);
-  zip_source_t* src = zip_source_function_create(pread_callback, s, error);
+  libzip().error_init(&s->error);
+  zip_source_t* src = libzip().source_function_create(pread_callback, s, error);
   if (src == nullptr) {
-    zip_error_fini(&s->error);
+    libzip().error_fini(&s->error);
     delete s;
   }
   return src;
@@ -132,7 +133,7 @@ zip_source_t* pread_source(int fd, std::uint64_t size, const std::vector<Checked
 
 Error to_zip_error(zip_error_t* error) {
   ZipErrorKind kind = ZipErrorKind::invalid;
-  switch (zip_error_code_zip(error)) {
+  switch (libzip().error_code_zip(error)) {
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
     case ZIP_ER_MEMORY:
@@ -141,7 +142,7 @@ Error to_zip_error(zip_error_t* error) {
     default:
       break;
   }
-  return Error(kind, zip_error_strerror(error));
+  return Error(kind, libzip().error_strerror(error));
 }
 
 }  // namespace qor::platform::zipio

@@ -10,11 +10,14 @@
 #include <limits>
 #include <vector>
 
+#include "platform/zip/libzip_calls.hpp"
 #include "platform/zip/zip_end_records.hpp"
 #include "platform/zip/zip_fd_source.hpp"
 
 namespace qor::platform {
 namespace {
+
+using zipio::libzip;
 
 // Compressed data is pulled from libzip in pieces of this size.
 constexpr std::size_t kInputChunk = 64 * 1024;
@@ -66,7 +69,7 @@ struct ZipArchive::State {
   // What the end-record check read; libzip reads these copies while it opens the archive.
   std::vector<zipio::CheckedBytes> checked;
   ~State() {
-    if (za != nullptr) zip_discard(za);
+    if (za != nullptr) libzip().discard(za);
   }
 };
 
@@ -82,26 +85,27 @@ Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
   QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits));
   auto state = std::make_unique<State>();
   state->checked = std::move(end.bytes);
+  QOR_CHECK(zipio::load_libzip());
   zip_error_t error;
-  zip_error_init(&error);
+  libzip().error_init(&error);
   zip_source_t* src = zipio::pread_source(fd, size, &state->checked, &error);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  zip_t* za = src ? libzip().open_from_source(src, ZIP_RDONLY, &error) : nullptr;
   // Entry data is read from the file itself.
   state->checked.clear();
   state->checked.shrink_to_fit();
   if (za == nullptr) {
-    if (src != nullptr) zip_source_free(src);
+    if (src != nullptr) libzip().source_free(src);
     Error e = zipio::to_zip_error(&error);
-    zip_error_fini(&error);
+    libzip().error_fini(&error);
     return fail(std::move(e));
   }
-  zip_error_fini(&error);
+  libzip().error_fini(&error);
   state->za = za;
   return ZipArchive(std::move(state));
 }
 
 std::uint64_t ZipArchive::entry_count() const {
-  zip_int64_t n = zip_get_num_entries(state_->za, 0);
+  zip_int64_t n = libzip().get_num_entries(state_->za, 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
@@ -111,12 +115,12 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   }
   zip_t* za = state_->za;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, index, ZIP_FL_ENC_STRICT, &st) != 0) {
-    return fail(zipio::to_zip_error(zip_get_error(za)));
+  libzip().stat_init(&st);
+  if (libzip().stat_index(za, index, ZIP_FL_ENC_STRICT, &st) != 0) {
+    return fail(zipio::to_zip_error(libzip().get_error(za)));
   }
-  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
-  if (raw == nullptr) return fail(zipio::to_zip_error(zip_get_error(za)));
+  const char* raw = libzip().get_name(za, index, ZIP_FL_ENC_RAW);
+  if (raw == nullptr) return fail(zipio::to_zip_error(libzip().get_error(za)));
   ZipEntry e;
   e.index = index;
   e.name = st.name != nullptr ? st.name : "";
@@ -129,8 +133,8 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   e.mtime = static_cast<std::int64_t>(st.mtime);
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
-    return fail(zipio::to_zip_error(zip_get_error(za)));
+  if (libzip().file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
+    return fail(zipio::to_zip_error(libzip().get_error(za)));
   }
   e.host_system = opsys;
   e.external_attributes = attributes;
@@ -155,7 +159,7 @@ struct ZipEntryReader::State {
 
   ~State() {
     if (z_ready) inflateEnd(&z);
-    if (file != nullptr) zip_fclose(file);
+    if (file != nullptr) libzip().fclose(file);
   }
 
   Error error(ZipErrorKind kind) const {
@@ -177,8 +181,8 @@ struct ZipEntryReader::State {
   // raw), so stored bytes are not summed a second time here; its verdicts get the same kinds and
   // texts as ours.
   Error file_error() {
-    zip_error_t* z = zip_file_get_error(file);
-    switch (zip_error_code_zip(z)) {
+    zip_error_t* z = libzip().file_get_error(file);
+    switch (libzip().error_code_zip(z)) {
       case ZIP_ER_CRC:
         return error(ZipErrorKind::crc);
       case ZIP_ER_INCONS:
@@ -194,7 +198,7 @@ struct ZipEntryReader::State {
 
   // Raw bytes from libzip: the entry's data as stored, without libzip's own decompression.
   Result<std::size_t> raw_read(void* buf, std::size_t n) {
-    zip_int64_t r = zip_fread(file, buf, n);
+    zip_int64_t r = libzip().fread(file, buf, n);
     if (r < 0) return fail(file_error());
     return static_cast<std::size_t>(r);
   }
@@ -279,9 +283,9 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
   s->entry = std::move(e);
   s->deflate = s->entry.method == kZipDeflated;
   s->crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
-  s->file = zip_fopen_index(state_->za, index, ZIP_FL_COMPRESSED);
+  s->file = libzip().fopen_index(state_->za, index, ZIP_FL_COMPRESSED);
   if (s->file == nullptr) {
-    Error err = zipio::to_zip_error(zip_get_error(state_->za));
+    Error err = zipio::to_zip_error(libzip().get_error(state_->za));
     err.message += ": " + s->entry.name;
     return fail(std::move(err));
   }
