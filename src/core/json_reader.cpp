@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/json_scan.hpp"
 #include "core/json_text.hpp"
 
 namespace qor::json {
@@ -404,6 +405,8 @@ Status Reader::read_string_body(std::string& out) {
   const std::size_t n = text_.size();
   std::size_t run = pos_;
   while (pos_ < n) {
+    pos_ += scan::plain_words(text_.data() + pos_, n - pos_, true);
+    if (pos_ >= n) break;
     unsigned char c = bytes[pos_];
     if (c == '"') {
       out.append(text_.data() + run, pos_ - run);
@@ -490,6 +493,10 @@ Result<double> Reader::read_f64() {
 namespace {
 
 // Finds repeated keys in large objects in linear time; small objects are scanned directly.
+// Room made for an object's members before its first is read: records of a few members then
+// grow their list once.
+constexpr std::size_t kObjectMembers = 4;
+
 class KeyIndex {
  public:
   // Index of an earlier member with this key, or -1; `count` members are indexed so far.
@@ -525,42 +532,59 @@ class KeyIndex {
 }  // namespace
 
 Result<Value> Reader::read_value() {
+  Value value;
+  QOR_CHECK(read_value_into(value));
+  return value;
+}
+
+// Each value is read where it is kept, so that a document's values are not moved up through every
+// level they nest in.
+Status Reader::read_value_into(Value& out) {
   QOR_TRY(Next next, peek());
-  if (next == Next::array) {
-    QOR_CHECK(begin_array());
-    Array array;
-    while (true) {
-      QOR_TRY(bool more, next_element());
-      if (!more) return Value(std::move(array));
-      QOR_TRY(Value element, read_value());
-      array.push_back(std::move(element));
-    }
-  }
-  if (next == Next::object) {
-    QOR_CHECK(begin_object());
-    Object object;
-    KeyIndex index;
-    while (true) {
-      QOR_TRY(std::optional<std::string> key, next_key());
-      if (!key) return Value(std::move(object));
-      if (options_.duplicates == DuplicateKeys::keep_all) {
-        QOR_TRY(Value member, read_value());
-        object.push_back(std::move(*key), std::move(member));
-        continue;
-      }
-      std::ptrdiff_t earlier = index.find(object, *key);
-      if (earlier >= 0 && options_.duplicates == DuplicateKeys::refuse) {
-        return fail(error(duplicate_field(*key)));
-      }
-      QOR_TRY(Value member, read_value());
-      if (earlier >= 0) {
-        (object.begin() + earlier)->value = std::move(member);
-      } else {
-        object.push_back(std::move(*key), std::move(member));
+  switch (next) {
+    case Next::array: {
+      QOR_CHECK(begin_array());
+      out = Value(Array());
+      Array& array = *out.if_array();
+      while (true) {
+        QOR_TRY(bool more, next_element());
+        if (!more) return {};
+        QOR_CHECK(read_value_into(array.emplace_back()));
       }
     }
+    case Next::object: {
+      QOR_CHECK(begin_object());
+      out = Value(Object());
+      Object& object = *out.if_object();
+      object.reserve(kObjectMembers);
+      KeyIndex index;
+      while (true) {
+        QOR_TRY(std::optional<std::string> key, next_key());
+        if (!key) return {};
+        if (options_.duplicates != DuplicateKeys::keep_all) {
+          const std::ptrdiff_t earlier = index.find(object, *key);
+          if (earlier >= 0) {
+            if (options_.duplicates == DuplicateKeys::refuse) return fail(error(duplicate_field(*key)));
+            Value member;
+            QOR_CHECK(read_value_into(member));
+            (object.begin() + earlier)->value = std::move(member);
+            continue;
+          }
+        }
+        // The member's place does not move while its value is read: nothing else is added here.
+        QOR_CHECK(read_value_into(object.push_back(std::move(*key), Value())));
+      }
+    }
+    case Next::string:
+      ++pos_;
+      out = Value(std::string());
+      return read_string_body(*out.if_string());
+    default: {
+      QOR_TRY(Value scalar, read_scalar());
+      out = std::move(scalar);
+      return {};
+    }
   }
-  return read_scalar();
 }
 
 Status Reader::skip() {

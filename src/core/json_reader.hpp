@@ -114,6 +114,7 @@ class Reader {
   void skip_space();
   Status before_value();  // the pending ':' and white space
   Status enter(char open, bool object, std::string_view expected);
+  Status read_value_into(Value& out);
   Result<Value> read_scalar();
   Result<Value> read_number();
   Status read_string_body(std::string& out);

@@ -137,21 +137,22 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
 
-  Result() = default;
-  Result(Unexpected&& u) : err_(std::move(u.error)), ok_(false) {}
-  Result(const Unexpected& u) : err_(u.error), ok_(false) {}
+  // Success holds no Error: the checks that pass, most of them, construct and destroy nothing.
+  // (User-provided, so that `return {}` does not zero the whole object first.)
+  Result() noexcept {}
+  Result(Unexpected&& u) : err_(std::move(u.error)) {}
+  Result(const Unexpected& u) : err_(u.error) {}
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { assert(ok_); }
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const { assert(has_value()); }
 
-  Error& error() & { assert(!ok_); return err_; }
-  const Error& error() const& { assert(!ok_); return err_; }
-  Error&& error() && { assert(!ok_); return std::move(err_); }
+  Error& error() & { assert(!has_value()); return *err_; }
+  const Error& error() const& { assert(!has_value()); return *err_; }
+  Error&& error() && { assert(!has_value()); return std::move(*err_); }
 
  private:
-  Error err_;
-  bool ok_ = true;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;
