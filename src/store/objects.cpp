@@ -11,6 +11,7 @@
 #include "platform/files/file_mode.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/random_name.hpp"
+#include "platform/threads/parallel_chunks.hpp"
 #include "store/layout.hpp"
 
 namespace qor::store {
@@ -196,12 +197,14 @@ fs::path shard_object_path(const fs::path& store_root, const FileRecord& record,
 }
 
 Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
+  const platform::HashingTurn turn;
   auto digest = sha256_fd(fd, buffer);
   if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
   return *digest;
 }
 
 Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::uint64_t length) {
+  const platform::HashingTurn turn;
   auto digest = sha256_fd_of_length(fd, buffer, length);
   if (!digest) return fail(stream_error(digest.error(), "file size overflow"));
   return *digest;

@@ -1,6 +1,8 @@
 // Chunks of work on as many threads as asked for and the process can lend, never more.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -90,7 +92,8 @@ TEST(ParallelChunks, WorkDeservesOneThreadForEveryShareUpToTheMost) {
 
 TEST(ParallelChunks, LentThreadsNeverExceedTheProcessorsAndComeBack) {
   const std::size_t budget = thread_budget() - 1;
-  EXPECT_EQ(thread_budget(), std::min<std::size_t>(std::max(1u, available_parallelism()), 4));
+  EXPECT_EQ(thread_budget(), std::max(1u, available_parallelism()));
+  EXPECT_EQ(hashing_budget(), std::min<std::size_t>(thread_budget(), 4));
   {
     ThreadLoan all(budget + 5);
     EXPECT_EQ(all.count(), budget);
@@ -104,6 +107,29 @@ TEST(ParallelChunks, LentThreadsNeverExceedTheProcessorsAndComeBack) {
   }
   ThreadLoan again(budget);
   EXPECT_EQ(again.count(), budget);
+}
+
+TEST(ParallelChunks, NoMoreThreadsHashAtOnceThanTheHashingBudget) {
+  // More threads than turns, each holding its turn a little while.
+  std::atomic<std::size_t> holding{0};
+  std::atomic<std::size_t> most{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < hashing_budget() + 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        const HashingTurn turn;
+        const std::size_t now = ++holding;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --holding;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(most.load(), hashing_budget());
+  EXPECT_GE(most.load(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 #include "platform/threads/cpu_count.hpp"
@@ -9,18 +10,27 @@
 namespace qor::platform {
 namespace {
 
-constexpr std::size_t kMostThreads = 4;
+constexpr std::size_t kMostHashing = 4;
 
 std::atomic<std::size_t>& lendable() {
   static std::atomic<std::size_t> left(thread_budget() - 1);
   return left;
 }
 
+std::counting_semaphore<kMostHashing>& hashing_turns() {
+  static std::counting_semaphore<kMostHashing> turns(static_cast<std::ptrdiff_t>(hashing_budget()));
+  return turns;
+}
+
 }  // namespace
 
-std::size_t thread_budget() {
-  return std::min<std::size_t>(std::max(1u, available_parallelism()), kMostThreads);
-}
+std::size_t thread_budget() { return std::max(1u, available_parallelism()); }
+
+std::size_t hashing_budget() { return std::min(thread_budget(), kMostHashing); }
+
+HashingTurn::HashingTurn() { hashing_turns().acquire(); }
+
+HashingTurn::~HashingTurn() { hashing_turns().release(); }
 
 ThreadLoan::ThreadLoan(std::size_t wanted) {
   if (wanted == 0) return;

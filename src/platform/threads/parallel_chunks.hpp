@@ -7,9 +7,24 @@
 
 namespace qor::platform {
 
-// The threads a process runs at once for its hashing and copying, its first thread among them:
-// the processors it may run on, and never more than 4.
+// The threads a process runs at once for its parallel work, its first thread among them: the
+// processors it may run on.
 std::size_t thread_budget();
+
+// The threads that may hash at once in the whole process, whatever runs them: the processors,
+// and never more than 4.
+std::size_t hashing_budget();
+
+// A turn at hashing, one of hashing_budget() for the whole process, held while a file's bytes are
+// read and hashed: the waits are short, and work split at several levels (deployments proved
+// side by side, each hashing its objects) never hashes on more threads than the budget.
+class HashingTurn {
+ public:
+  HashingTurn();
+  ~HashingTurn();
+  HashingTurn(const HashingTurn&) = delete;
+  HashingTurn& operator=(const HashingTurn&) = delete;
+};
 
 // Threads borrowed from one budget for the whole process (thread_budget(), less the one its
 // first thread runs on) and given back when the loan ends, so that work split at several
