@@ -106,11 +106,14 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// Reads on into out until end of file or limit bytes.
+// Reads on into out until end of file or limit bytes, in reads that grow with what came so far
+// (from a page to 64 KiB): a short text, a request on a pipe most of all, touches a page or two
+// rather than the whole largest read.
 Status read_on(int fd, std::size_t limit, std::string& out) {
+  constexpr std::size_t kFirst = 1 << 12;
   constexpr std::size_t kChunk = 1 << 16;
   while (out.size() < limit) {
-    std::size_t want = std::min(kChunk, limit - out.size());
+    std::size_t want = std::min({std::clamp(out.size(), kFirst, kChunk), limit - out.size()});
     std::size_t at = out.size();
     out.resize(at + want);
     ssize_t n = ::read(fd, out.data() + at, want);
