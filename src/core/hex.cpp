@@ -43,10 +43,14 @@ Result<Bytes> hex_decode(std::string_view text, HexCase accepted) {
 
 bool is_lower_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
-  for (char c : text) {
-    if (digit_value(c, HexCase::lower_only) < 0) return false;
+  // Every character looked at, without an early exit, so that the loop runs on whole vectors: a
+  // manifest holds a digest for each of up to 100,000 files.
+  unsigned bad = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - '0') >= 10 && static_cast<unsigned char>(c - 'a') >= 6);
   }
-  return true;
+  return bad == 0;
 }
 
 }  // namespace qor

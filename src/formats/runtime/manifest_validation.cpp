@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/hex.hpp"
@@ -86,7 +87,8 @@ Result<std::set<std::pair<std::string, std::string>>> validate_capabilities(
   return seen;
 }
 
-using FileMap = std::map<std::string, bool>;
+// Each recorded path, lowercased, with its executable mark: looked up, never walked in order.
+using FileMap = std::unordered_map<std::string, bool>;
 
 Status validate_entry_points(const std::vector<EntryPoint>& list, const FileMap& files) {
   if (list.empty() || list.size() > 128) return fail("entry-point count must be between 1 and 128");
@@ -241,6 +243,7 @@ Status RuntimeManifest::validate() const {
   if (installed_bytes < 1 || installed_bytes > kMaxInstalledBytes)
     return fail("installed byte count must be between 1 and 8589934592");
   FileMap recorded;
+  recorded.reserve(files.size());
   std::uint64_t sum = 0;
   for (const auto& f : files) {
     QOR_CHECK(validate_runtime_path(f.path));
