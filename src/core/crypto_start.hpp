@@ -1,5 +1,5 @@
 #pragma once
-// OpenSSL for a program that does one piece of work and exits.
+// OpenSSL for a program that does one job and exits.
 #include <thread>
 
 namespace qor {
