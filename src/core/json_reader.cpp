@@ -492,11 +492,11 @@ Result<double> Reader::read_f64() {
 
 namespace {
 
-// Finds repeated keys in large objects in linear time; small objects are scanned directly.
 // Room made for an object's members before its first is read: records of a few members then
 // grow their list once.
 constexpr std::size_t kObjectMembers = 4;
 
+// Finds repeated keys in large objects in linear time; small objects are scanned directly.
 class KeyIndex {
  public:
   // Index of an earlier member with this key, or -1; `count` members are indexed so far.
