@@ -121,9 +121,9 @@ Result<std::uint64_t> count_deployment_files(const fs::path& deployment) {
 
 namespace {
 
-// An object to hash and the record it must match, both owned elsewhere.
+// An object to hash (its path's text) and the record it must match, both owned elsewhere.
 struct ObjectRef {
-  const fs::path* path;
+  const std::string* path;
   const FileRecord* record;
 };
 
@@ -162,13 +162,10 @@ Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_si
         Worker& own = workers[worker];
         for (std::size_t i = begin; i < end; ++i) {
           if (stop && stop->load(std::memory_order_relaxed)) return;
-          const fs::path& path = *objects[i].path;
-          auto info = verify_object_file(path, "content object", *objects[i].record, own.buffer, own.folders);
-          if (info) {
-            if (auto sealed = require_read_only(*info, path, "content object"); !sealed) {
-              info = fail(std::move(sealed).error());
-            }
-          }
+          const std::string& path = *objects[i].path;
+          auto info = verify_object_file(std::string_view(path), "content object", *objects[i].record, own.buffer,
+                                         own.folders);
+          if (info && !info->read_only) info = fail(require_read_only(*info, fs::path(path), "content object").error());
           const bool failed = !info;
           outcomes[i] = std::move(info);
           if (failed) return;
@@ -271,7 +268,7 @@ Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileReco
                                   std::size_t chunk_size, std::vector<FileInfo>& infos) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
-  for (const auto& [path, record] : objects) refs.push_back({&path, &record});
+  for (const auto& [path, record] : objects) refs.push_back({&path.native(), &record});
   return hash_objects(refs, chunk_size, infos);
 }
 
@@ -284,7 +281,7 @@ Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileReco
 std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
-  for (const auto& object : objects) refs.push_back({&object.path, object.record});
+  for (const auto& object : objects) refs.push_back({object.path, object.record});
   return hash_planned(refs);
 }
 
@@ -293,7 +290,7 @@ HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objec
   std::uint64_t work = 0;
   std::size_t named = 0;
   for (const Object& object : objects_) {
-    if (object.path.empty()) continue;
+    if (!object.path) continue;
     work += object.record->size + kObjectOverheadBytes;
     ++named;
   }
@@ -327,9 +324,9 @@ void HashesAhead::hash() {
   index_.reserve(objects_.size());
   for (std::size_t i = 0; i < objects_.size(); ++i) {
     const Object& object = objects_[i];
-    if (object.path.empty()) continue;
-    auto [at, fresh] = index_.emplace(object.path.native(), refs.size());
-    if (fresh) refs.push_back({&object.path, object.record});
+    if (!object.path) continue;
+    auto [at, fresh] = index_.emplace(*object.path, refs.size());
+    if (fresh) refs.push_back({object.path, object.record});
     shared_ |= !fresh;
     slot_[i] = at->second;
   }
@@ -429,12 +426,13 @@ Result<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const Veri
 
 // Each entry's rules, judged on the look already taken at each file: the look that found its link
 // source (source_infos, by entry; may be empty), else the hashing's open (opened, by claiming
-// entry), and the walk; a file none of them saw is looked at now. Each entry that gets that far
+// entry), and the walk (its look at each entry's file found already in deployed, by entry, when
+// given); a file none of them saw is looked at now. Each entry that gets that far
 // has its source's link count in counts (by entry; when given); reached is the number of those
 // entries. Claims and opened serve only entries without a look of their own.
 Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                      const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                     const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
+                     const std::vector<const FileInfo*>* deployed_looks, const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
                      std::vector<std::uint64_t>* counts, std::size_t& reached) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkedEntry& entry = entries[i];
@@ -453,7 +451,7 @@ Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry
     reached = i + 1;
 
     FileInfo deployed;
-    const FileInfo* seen = walk.find(record.path);
+    const FileInfo* seen = deployed_looks ? (*deployed_looks)[i] : walk.find(record.path);
     if (seen) deployed = *seen;
     // The path for the messages is made only when a rule fails.
     if (!seen || !passes_file_rules(deployed, record.size)) {
@@ -537,7 +535,7 @@ Status hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, s
   if (ahead) ahead->wait();
   for (std::size_t k = 0; k < objects.size(); ++k) {
     if (ahead) {
-      if (const Result<FileInfo>* known = ahead->outcome(*objects[k].path)) {
+      if (const Result<FileInfo>* known = ahead->outcome(std::string_view(*objects[k].path))) {
         outcomes[k] = *known;
         continue;
       }
@@ -567,10 +565,12 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
   }
   std::size_t reached = 0;
   const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
+  const std::vector<const FileInfo*>* deployed =
+      seen.deployed && seen.deployed->size() == entries.size() ? seen.deployed : nullptr;
   if (looked && seen.sources_hashed && !link_counts && !cache) {
     // Every source passed its hashing and no two entries share one: no claim can conflict and
     // nothing is left to hash, so only the entries' own rules remain to be judged.
-    return judge_entries(deployment, entries, seen.sources, walk, nullptr, {}, folders, nullptr, reached);
+    return judge_entries(deployment, entries, seen.sources, walk, deployed, nullptr, {}, folders, nullptr, reached);
   }
   std::vector<FileInfo> opened(entries.size());
   std::vector<std::uint64_t> counts(entries.size());
@@ -590,7 +590,8 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
             if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks, seen.sources);
           } else {
             judged =
-                judge_entries(deployment, entries, seen.sources, walk, nullptr, opened, folders, nullptr, reached);
+                judge_entries(deployment, entries, seen.sources, walk, deployed, nullptr, opened, folders, nullptr,
+                              reached);
           }
         },
         platform::threads_for(entries.size(), kEntriesPerThread, 2));
@@ -601,7 +602,7 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
   QOR_TRY(Claims claims, std::move(*claimed));
   std::vector<ObjectRef> objects;
   objects.reserve(claims.claiming.size());
-  for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source, &entries[i].record});
+  for (std::size_t i : claims.claiming) objects.push_back({&entries[i].source.native(), &entries[i].record});
 
   // The objects are hashed in path order; what the hashing opened is the freshest look at each.
   // Sources that all passed their hashing ahead have nothing left to hash.
@@ -611,7 +612,8 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
     for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];
   }
   if (!looked) {
-    judged = judge_entries(deployment, entries, seen.sources, walk, &claims, opened, folders, &counts, reached);
+    judged = judge_entries(deployment, entries, seen.sources, walk, deployed, &claims, opened, folders, &counts,
+                           reached);
   }
   // Nodes made for every entry serve unless the judging stopped early.
   if (!prepared || reached != entries.size()) {

@@ -113,10 +113,10 @@ Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::p
 // their order meet.
 class HashesAhead {
  public:
-  // An object to hash and the record it must match (the caller's, alive as long as this is). An
-  // object without a path is not hashed.
+  // An object to hash and the record it must match (both the caller's, alive as long as this is).
+  // An object without a path is not hashed.
   struct Object {
-    std::filesystem::path path;
+    const std::string* path = nullptr;
     const FileRecord* record = nullptr;
   };
 
@@ -135,8 +135,6 @@ class HashesAhead {
   const Result<FileInfo>* outcome_at(std::size_t i) const;
   const Result<FileInfo>* outcome(const std::filesystem::path& object) const;
   const Result<FileInfo>* outcome(std::string_view object) const;
-  // The object given at position i.
-  const std::filesystem::path& path_at(std::size_t i) const { return objects_[i].path; }
   // Once waited for: whether two positions named one object.
   bool shared() const { return shared_; }
 
@@ -164,13 +162,15 @@ std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<
 
 // What earlier steps of one verification saw, so that no file is looked at twice: the walk of the
 // deployment, the attributes each entry's link source was found with (by entry; may be empty),
-// the objects hashed ahead (may be null), and whether every entry's source is an object hashed
-// ahead that passed there, no two entries sharing one.
+// the objects hashed ahead (may be null), whether every entry's source is an object hashed ahead
+// that passed there, no two entries sharing one, and the walk's look at each entry's deployed
+// file found already (by entry, null where the walk saw none; when given with the sources).
 struct SeenBefore {
   const DeploymentWalk& walk;
   const std::vector<FileInfo>& sources;
   HashesAhead* ahead = nullptr;
   bool sources_hashed = false;
+  const std::vector<const FileInfo*>* deployed = nullptr;
 };
 
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/hex.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/threads/cpu_count.hpp"
 #include "platform/threads/parallel_chunks.hpp"
@@ -34,10 +35,12 @@ std::string outside_identity(const fs::path& identity, const fs::path& deploymen
 }
 
 // Each record with the object or shard its deployed file is a hard link of, and the attributes
-// that source was found with; whether every source was settled by the hashing ahead.
+// that source was found with; the walk's look at each record's deployed file (null: not seen);
+// whether every source was settled by the hashing ahead.
 struct FoundSources {
   std::vector<LinkedEntry> entries;
   std::vector<FileInfo> infos;
+  std::vector<const FileInfo*> deployed;
   bool all_hashed = false;
 };
 
@@ -45,12 +48,20 @@ struct FoundSources {
 // hashed: an object that passed its hashing and is the very file the walk saw at the record's path
 // is its source, as the search would have found it first; any other record is searched. A search
 // only looks, so the first failure in record order is the one a search record by record meets.
+// What does not need the hashing's outcomes is made while the workers still hash.
 Result<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
-                                         const std::vector<FileRecord>& records, const DeploymentWalk& walk,
+                                         const std::vector<FileRecord>& records,
+                                         const std::vector<std::string>& objects, const DeploymentWalk& walk,
                                          HashesAhead& ahead,
                                          const std::vector<const VerificationCache::value_type*>& cached) {
   const std::size_t n = records.size();
-  FoundSources found{std::vector<LinkedEntry>(n), std::vector<FileInfo>(n), true};
+  FoundSources found{{}, std::vector<FileInfo>(n), std::vector<const FileInfo*>(n), true};
+  // A record's own object is its source unless the search finds another.
+  found.entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    found.deployed[i] = walk.find(records[i].path);
+    found.entries.push_back({records[i], fs::path(objects[i])});
+  }
   // Per record: not reached, found, or failed (with the failure kept by its chunk, which stops there).
   enum : unsigned char { kUnreached, kFound, kFailed };
   std::vector<unsigned char> state(n, kUnreached);
@@ -59,10 +70,9 @@ Result<FoundSources> find_linked_objects(const fs::path& store_root, const Stora
   // order, in chunks on as many workers as their searches deserve.
   std::vector<std::size_t> searched;
   for (std::size_t i = 0; i < n; ++i) {
-    const FileInfo* deployed = walk.find(records[i].path);
+    const FileInfo* deployed = found.deployed[i];
     const Result<FileInfo>* hashed = ahead.outcome_at(i);
     if (deployed && hashed && *hashed && (*hashed)->id == deployed->id) {
-      found.entries[i] = {records[i], ahead.path_at(i)};
       found.infos[i] = **hashed;
       state[i] = kFound;
       continue;
@@ -71,7 +81,6 @@ Result<FoundSources> find_linked_objects(const fs::path& store_root, const Stora
     // record too; anything else is looked at again.
     const VerificationCache::value_type* known = cached[i];
     if (deployed && known && known->second.id == deployed->id && passes_file_rules(known->second, records[i].size)) {
-      found.entries[i] = {records[i], fs::path(known->first)};
       found.infos[i] = known->second;
       found.all_hashed = false;
       state[i] = kFound;
@@ -90,13 +99,13 @@ Result<FoundSources> find_linked_objects(const fs::path& store_root, const Stora
         FolderCache folders;
         for (std::size_t k = begin; k < end; ++k) {
           const std::size_t i = searched[k];
-          auto linked = find_linked_object(store_root, deployment, records[i], folders, walk.find(records[i].path));
+          auto linked = find_linked_object(store_root, deployment, records[i], folders, found.deployed[i]);
           if (!linked) {
             chunk_failure[begin / plan.chunk_size].emplace(i, std::move(linked).error());
             state[i] = kFailed;
             break;  // later records of the chunk cannot come first
           }
-          found.entries[i] = {records[i], std::move(linked->path)};
+          found.entries[i].source = std::move(linked->path);
           found.infos[i] = linked->info;
           state[i] = kFound;
         }
@@ -153,13 +162,13 @@ constexpr std::size_t kClaimRun = 32;
 // objects another proof was hashing are waited for only once every claim of this one is settled.
 class SharedSources {
  public:
-  SharedSources(SharedVerification& shared, const std::vector<fs::path>& objects,
+  SharedSources(SharedVerification& shared, const std::vector<std::string>& objects,
                 const std::vector<FileRecord>& records)
       : shared_(shared), objects_(objects), records_(records), claim_of_(records.size()) {
     std::unordered_map<std::string_view, std::size_t> first;
     first.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-      auto [at, fresh] = first.try_emplace(objects[i].native(), unique_.size());
+      auto [at, fresh] = first.try_emplace(objects[i], unique_.size());
       if (fresh) unique_.push_back(i);
       claim_of_[i] = at->second;
     }
@@ -175,7 +184,7 @@ class SharedSources {
     for (begin_ = 0; begin_ < unique_.size(); begin_ = end_) {
       end_ = std::min(unique_.size(), begin_ + kClaimRun);
       std::vector<std::string_view> run;
-      for (std::size_t k = begin_; k < end_; ++k) run.push_back(objects_[unique_[k]].native());
+      for (std::size_t k = begin_; k < end_; ++k) run.push_back(objects_[unique_[k]]);
       std::vector<SharedVerification::Claim> claimed;
       std::vector<FileInfo> looks;
       shared_.claim(run, claimed, looks);
@@ -184,7 +193,7 @@ class SharedSources {
         claims_[k] = claimed[k - begin_];
         looks_[k] = looks[k - begin_];
         if (claims_[k] == SharedVerification::Claim::mine) {
-          mine.push_back({objects_[unique_[k]], &records_[unique_[k]]});
+          mine.push_back({&objects_[unique_[k]], &records_[unique_[k]]});
         }
       }
       const std::vector<std::optional<Result<FileInfo>>> outcomes = hash_each_object(mine);
@@ -198,14 +207,14 @@ class SharedSources {
     std::vector<const VerificationCache::value_type*> by_record(records_.size(), nullptr);
     for (std::size_t k = 0; k < unique_.size(); ++k) {
       if (claims_[k] == SharedVerification::Claim::elsewhere &&
-          shared_.await(objects_[unique_[k]].native(), looks_[k])) {
+          shared_.await(objects_[unique_[k]], looks_[k])) {
         claims_[k] = SharedVerification::Claim::verified;
       }
     }
     for (std::size_t i = 0; i < records_.size(); ++i) {
       const std::size_t k = claim_of_[i];
       if (claims_[k] == SharedVerification::Claim::verified) {
-        by_record[i] = &*learnt.emplace(objects_[i].native(), looks_[k]).first;
+        by_record[i] = &*learnt.emplace(objects_[i], looks_[k]).first;
       }
     }
     return by_record;
@@ -227,14 +236,14 @@ class SharedSources {
       ++j;
       // An object that did not pass stays this proof's own: its checks hash it again and report it.
       if (look) claims_[k] = SharedVerification::Claim::verified;
-      settled.emplace_back(objects_[unique_[k]].native(), look);
+      settled.emplace_back(objects_[unique_[k]], look);
     }
     shared_.settle(settled);
     begin_ = end_;
   }
 
   SharedVerification& shared_;
-  const std::vector<fs::path>& objects_;
+  const std::vector<std::string>& objects_;
   const std::vector<FileRecord>& records_;
   std::vector<std::size_t> claim_of_;  // record -> its object's position among the unique ones
   std::vector<std::size_t> unique_;    // the first record of each object
@@ -244,11 +253,53 @@ class SharedSources {
   std::size_t end_ = 0;  // the run claimed and not yet settled
 };
 
+// The content objects a deployment's records name, and the hashing of those the cache does not
+// know begun on the workers.
+struct NamedObjects {
+  const FileRecord* records = nullptr;  // named from these (their first); null: nothing named
+  std::vector<std::string> objects;                  // by record, the paths' texts
+  std::vector<const VerificationCache::value_type*> cached;
+  std::optional<HashesAhead> ahead;
+};
+
+// Names every record's object and starts hashing the ones the cache does not know, unless a
+// shared pass hashes them (then nothing is hashed ahead). Records not proved yet name objects
+// only when every digest has the form of one, so that no text read from a receipt can reach
+// outside the objects folders; otherwise nothing is named and the proof's own steps refuse them.
+void name_objects(NamedObjects& named, const fs::path& store_root, const std::vector<FileRecord>& records,
+                  const VerificationCache* cache, bool shared, bool proved) {
+  if (!proved) {
+    for (const FileRecord& record : records) {
+      if (!is_lower_hex(record.sha256, 64)) return;
+    }
+  }
+  named.records = records.data();
+  named.objects.reserve(records.size());
+  for (const FileRecord& record : records) named.objects.push_back(content_object_path_text(store_root, record));
+  named.cached.assign(records.size(), nullptr);
+  std::vector<HashesAhead::Object> hashed(records.size());
+  if (!shared) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (cache && !cache->empty()) {
+        if (auto hit = cache->find(named.objects[i]); hit != cache->end()) {
+          named.cached[i] = &*hit;
+          continue;
+        }
+      }
+      hashed[i] = {&named.objects[i], &records[i]};
+    }
+  }
+  named.ahead.emplace(std::move(hashed));
+}
+
 // The receipts and the whole deployment; the counts and the hashed objects go only where the
 // caller keeps them. With a shared pass, objects another verification hashes are waited for.
+// Objects named (and hashed ahead) from these very records before they were proved are taken
+// as they are.
 Status check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
                                 const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
-                                VerificationCache* cache, SharedVerification* shared = nullptr) {
+                                VerificationCache* cache, SharedVerification* shared = nullptr,
+                                NamedObjects* early = nullptr) {
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
     return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
@@ -262,36 +313,24 @@ Status check_receipts_and_files(const fs::path& store_root, const StorageDir& de
   // are found with the hashing's and the walk's looks at each file; every check still reports in
   // its own turn.
   const std::vector<FileRecord>& records = runtime.manifest.files;
-  std::vector<HashesAhead::Object> named(records.size());
-  std::vector<const VerificationCache::value_type*> cached(records.size(), nullptr);
-  std::vector<fs::path> objects;
-  objects.reserve(records.size());
-  for (const FileRecord& record : records) objects.push_back(content_object_path(store_root, record));
+  NamedObjects own;
+  NamedObjects& named = early && early->records && early->records == records.data() ? *early : own;
+  if (!named.records) name_objects(named, store_root, records, cache, shared != nullptr, true);
   // With a shared pass, this proof hashes its share of the objects as it claims them and learns
   // the rest from the pass; what it learns is kept here.
   VerificationCache learnt;
   std::optional<SharedSources> sources;
   if (shared) {
     cache = &learnt;
-    sources.emplace(*shared, objects, records);
+    sources.emplace(*shared, named.objects, records);
     sources->hash_share();
-  } else {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (cache && !cache->empty()) {
-        if (auto hit = cache->find(objects[i].native()); hit != cache->end()) {
-          cached[i] = &*hit;
-          continue;
-        }
-      }
-      named[i] = {objects[i], &records[i]};
-    }
   }
-  HashesAhead ahead(std::move(named));
   const DeploymentWalk walk = walk_deployment(deployment);
-  if (sources) cached = sources->proved(learnt);
-  QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, walk, ahead, cached));
+  if (sources) named.cached = sources->proved(learnt);
+  QOR_TRY(FoundSources found,
+          find_linked_objects(store_root, deployment, records, named.objects, walk, *named.ahead, named.cached));
   FolderCache folders;
-  const SeenBefore seen{walk, found.infos, &ahead, found.all_hashed && !ahead.shared()};
+  const SeenBefore seen{walk, found.infos, &*named.ahead, found.all_hashed && !named.ahead->shared(), &found.deployed};
   return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);
 }
 
@@ -300,11 +339,32 @@ Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs
                                             LinkCountMap* link_counts, VerificationCache* cache,
                                             SharedVerification* shared = nullptr) {
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
-  QOR_TRY(AuthenticatedManifest runtime, verify_receipts_in(given, trusted, true));
+  QOR_TRY(ReceiptBytes bytes, read_installed_receipts(given, true));
+  // The objects are hashed from the records as soon as they are read, while the signature, the
+  // identity and the receipts are proved; the hashing's outcomes count only once all of that has
+  // passed. The records stay in parsed, then in verified, both declared before the hashing and
+  // so outliving it.
+  VerifiedDeployment verified;
+  formats::ParsedManifest parsed{std::move(bytes.manifest), {}};
+  NamedObjects early;
+  Result<formats::RuntimeManifest> read = formats::parse_runtime_manifest(parsed.bytes);
+  if (read) {
+    parsed.manifest = std::move(read).value();
+    if (!shared) name_objects(early, store_root, parsed.manifest.files, cache, false, false);
+  }
+  {
+    auto authenticated =
+        read ? formats::verify_manifest_signature(parsed, bytes.signature, bytes.publisher_key, trusted)
+             : formats::verify_manifest_signature(parsed.bytes, bytes.signature, bytes.publisher_key, trusted);
+    if (!authenticated) return fail("installed receipt verification failed: " + authenticated.error().message);
+    verified.runtime = std::move(authenticated).value();
+  }
+  const AuthenticatedManifest& runtime = verified.runtime;
   QOR_TRY(fs::path identity, deployment_identity_path(store_root, runtime.manifest));
   if (!same_path_components(identity, deployment)) return fail(outside_identity(identity, deployment));
 
-  VerifiedDeployment verified{identity, runtime.manifest_sha256, runtime};
+  verified.path = identity;
+  verified.manifest_sha256 = runtime.manifest_sha256;
   QOR_CHECK(check_deployment_record(verified, runtime, identity));
 
   // The folder proved so far must be the one reached from the store root without following any
@@ -314,7 +374,7 @@ Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs
   QOR_TRY(platform::FileId bound_id, id_of(bound));
   if (given_id != bound_id) return fail(outside_identity(identity, deployment));
 
-  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache, shared));
+  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache, shared, &early));
   return verified;
 }
 

@@ -34,16 +34,18 @@ Error stream_error(const Error& e, const char* overflow_text) {
 // open neither follows a link nor blocks on a FIFO or device), so what is hashed is what was
 // judged and no name can be swapped between a look and an open. When the open fails, the name's
 // own attributes give the rule's verdict first, as a look before the open would have.
-Result<FileInfo> verify_object_at(int dir, std::string_view name, const fs::path& path, std::string_view label,
+Result<FileInfo> verify_object_at(int dir, std::string_view name, std::string_view path, std::string_view label,
                                   const FileRecord& record, ObjectBuffer& buffer) {
   auto file = platform::open_at(dir, name, platform::Access::read);
   if (!file) {
-    QOR_CHECK(check_storage_file_at(dir, name, path, label, record.size));
-    return fail(io_error_at(file.error(), path));
+    QOR_CHECK(check_storage_file_at(dir, name, fs::path(path), label, record.size));
+    return fail(io_error_at(file.error(), fs::path(path)));
   }
-  QOR_CHECK(check_storage_file_info(file->info, path, label, record.size));
+  if (!storage_file_passes(file->info, record.size)) {
+    QOR_CHECK(check_storage_file_info(file->info, fs::path(path), label, record.size));
+  }
   QOR_TRY(FileDigest digest, hash_open_file(file->fd.get(), buffer.for_size(file->info.size), file->info.size));
-  if (digest.hex() != record.sha256) return fail(std::string(label) + " hash mismatch: " + shown(path));
+  if (digest.hex() != record.sha256) return fail(std::string(label) + " hash mismatch: " + shown(fs::path(path)));
   return file->info;
 }
 
@@ -170,7 +172,7 @@ namespace {
 
 // store root / runtime-store / objects / class / name + suffix, as the "/" operator joins them,
 // built as one text: verification makes one per record.
-fs::path object_path_of(const fs::path& store_root, const FileRecord& record, std::string_view suffix) {
+std::string object_path_text(const fs::path& store_root, const FileRecord& record, std::string_view suffix) {
   const std::string_view class_dir = object_class_dir(record);
   std::string text;
   text.reserve(store_root.native().size() + kRuntimeStoreDir.size() + kObjectsDir.size() + class_dir.size() +
@@ -181,13 +183,21 @@ fs::path object_path_of(const fs::path& store_root, const FileRecord& record, st
     text += part;
   }
   text += suffix;
-  return fs::path(std::move(text));
+  return text;
+}
+
+fs::path object_path_of(const fs::path& store_root, const FileRecord& record, std::string_view suffix) {
+  return fs::path(object_path_text(store_root, record, suffix));
 }
 
 }  // namespace
 
 fs::path content_object_path(const fs::path& store_root, const FileRecord& record) {
   return object_path_of(store_root, record, {});
+}
+
+std::string content_object_path_text(const fs::path& store_root, const FileRecord& record) {
+  return object_path_text(store_root, record, {});
 }
 
 fs::path shard_object_path(const fs::path& store_root, const FileRecord& record, std::uint32_t shard) {
@@ -226,11 +236,16 @@ std::span<std::uint8_t> ObjectBuffer::for_size(std::uint64_t size) {
   return {bytes_.get(), wanted};
 }
 
-Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
+Result<FileInfo> verify_object_file(std::string_view path, std::string_view label, const FileRecord& record,
                                     ObjectBuffer& buffer, FolderCache& folders) {
   auto dir = folders.parent_of(path);
-  if (!dir) return fail(std::string(label) + " is missing at " + shown(path) + ": " + dir.error().message);
-  return verify_object_at(*dir, leaf_name(path), path, label, record, buffer);
+  if (!dir) return fail(std::string(label) + " is missing at " + shown(fs::path(path)) + ": " + dir.error().message);
+  return verify_object_at(*dir, platform::split_last(path).leaf, path, label, record, buffer);
+}
+
+Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record,
+                                    ObjectBuffer& buffer, FolderCache& folders) {
+  return verify_object_file(std::string_view(path.native()), label, record, buffer, folders);
 }
 
 Result<FileInfo> verify_object_file(const fs::path& path, std::string_view label, const FileRecord& record) {
@@ -249,7 +264,7 @@ Result<std::optional<bool>> existing_object_at(const FileAt& target, const FileR
     if (existing.error().not_found()) return std::optional<bool>();
     return fail(io_error_at(existing.error(), target.path));
   }
-  QOR_TRY(FileInfo info, verify_object_at(target.dir, target.name, target.path, "content object", record, buffer));
+  QOR_TRY(FileInfo info, verify_object_at(target.dir, target.name, target.path.native(), "content object", record, buffer));
   QOR_CHECK(require_read_only(info, target.path, "content object"));
   return std::optional<bool>(true);
 }
@@ -289,7 +304,8 @@ Result<bool> write_new_object_at(const FileAt& source, const FileRecord& record,
   auto winner = platform::stat_at(dir, target.name);
   if (!winner) return fail(io_error_at(renamed.error(), target.path));
   // Another writer finished first: its file must be the same valid object.
-  QOR_TRY(FileInfo info, verify_object_at(dir, target.name, target.path, "concurrent content object", record, buffer));
+  QOR_TRY(FileInfo info,
+          verify_object_at(dir, target.name, target.path.native(), "concurrent content object", record, buffer));
   QOR_CHECK(require_read_only(info, target.path, "concurrent content object"));
   return true;
 }

@@ -76,8 +76,10 @@ struct LinkedEntry {
 // "executable" for an executable record, else "data".
 std::string_view object_class_dir(const FileRecord& record);
 
-// store root / runtime-store / objects / class / sha256.
+// store root / runtime-store / objects / class / sha256; the text alone costs a fraction of a path
+// object, for loops over many objects.
 std::filesystem::path content_object_path(const std::filesystem::path& store_root, const FileRecord& record);
+std::string content_object_path_text(const std::filesystem::path& store_root, const FileRecord& record);
 
 // The object's directory / sha256 + "-shard-" + n as 8 lowercase hexadecimal digits.
 std::filesystem::path shard_object_path(const std::filesystem::path& store_root, const FileRecord& record,
@@ -109,9 +111,12 @@ Result<FileDigest> hash_open_file(int fd, std::span<std::uint8_t> buffer, std::u
 // attributes; the read-only test is the caller's.
 Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                     const FileRecord& record);
-// The form for loops over many objects: one hashing buffer, folders opened once.
+// The form for loops over many objects: one hashing buffer, folders opened once; given as text,
+// the path object is made only for a refusal.
 Result<FileInfo> verify_object_file(const std::filesystem::path& path, std::string_view label,
                                     const FileRecord& record, ObjectBuffer& buffer, FolderCache& folders);
+Result<FileInfo> verify_object_file(std::string_view path, std::string_view label, const FileRecord& record,
+                                    ObjectBuffer& buffer, FolderCache& folders);
 
 // The hash part of a content object's name ("<64 hex>") or a shard's ("<64 hex>-shard-<8 hex>");
 // nothing for any other name.

@@ -65,6 +65,10 @@ Result<StorageDir> open_storage_directory_at(const StorageDir& parent, std::stri
   return StorageDir{std::move(fd).value(), std::move(path)};
 }
 
+bool storage_file_passes(const FileInfo& info, std::uint64_t expected_size) {
+  return storage_attributes_pass(info) && !info.is_directory() && info.size == expected_size;
+}
+
 Status check_storage_file_info(const FileInfo& info, const fs::path& path, std::string_view label,
                                std::uint64_t expected_size) {
   QOR_CHECK(check_storage_attributes(info, path));
@@ -165,10 +169,12 @@ std::string_view last_component(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-Result<int> FolderCache::parent_of(const fs::path& path) {
-  const std::string_view folder = platform::split_last(path.native()).parent;
+Result<int> FolderCache::parent_of(const fs::path& path) { return parent_of(std::string_view(path.native())); }
+
+Result<int> FolderCache::parent_of(std::string_view path) {
+  const std::string_view folder = platform::split_last(path).parent;
   if (int known = parents_.find(folder); known >= 0) return known;
-  QOR_TRY(platform::ParentDir parent, platform::open_parent(path));
+  QOR_TRY(platform::ParentDir parent, platform::open_parent(fs::path(path)));
   return parents_.keep(std::string(folder), std::move(parent.fd));
 }
 

@@ -50,6 +50,8 @@ Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::stri
 Result<FileInfo> check_storage_file_at(int dir, std::string_view name, const std::filesystem::path& path,
                                        std::string_view label, std::uint64_t expected_size);
 // The same rule past its first step, on attributes already read (from a path or a descriptor).
+// storage_file_passes says whether it holds, for loops that make a path only for a refusal.
+bool storage_file_passes(const FileInfo& info, std::uint64_t expected_size);
 Status check_storage_file_info(const FileInfo& info, const std::filesystem::path& path, std::string_view label,
                                std::uint64_t expected_size);
 
@@ -84,6 +86,7 @@ class FolderCache {
  public:
   // The folder holding path's last component (as platform::split_last names it).
   Result<int> parent_of(const std::filesystem::path& path);
+  Result<int> parent_of(std::string_view path);
   // open_folders_below, remembered.
   Result<int> below(const StorageDir& dir, std::string_view rel);
 

@@ -182,6 +182,54 @@ TEST_F(Deployment, DeploymentOutsideItsIdentityPathIsRefused) {
   EXPECT_TRUE(verify(deployment));
 }
 
+// The objects are hashed from the records as soon as they are read, before the signature is
+// proved: records altered after signing still fail on the signature, and a digest that is no
+// digest (here one that climbs out of the store) is refused by the manifest's own rules.
+TEST_F(Deployment, RecordsAlteredAfterSigningFailOnTheirSignatureFirst) {
+  const fs::path receipt = deployment / "qorruntime/manifest.json";
+  auto rewrite = [&](const std::string& bytes) {
+    fs::remove(receipt);
+    test::write_bytes(receipt, bytes, fs::perms(0444));
+  };
+  formats::RuntimeManifest altered = runtime.manifest();
+  altered.files[0].sha256 = std::string(64, 'a');  // names an object that does not exist
+  auto bytes = formats::encode_canonical_manifest(altered);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  rewrite(*bytes);
+  EXPECT_EQ(text_of(verify(deployment)), "installed receipt verification failed: manifest signature verification failed");
+
+  std::string climbing = runtime.signed_manifest.manifest_bytes;
+  const std::string digest = runtime.manifest().files[0].sha256;
+  climbing.replace(climbing.find(digest), digest.size(), "../../../../../../../../../../../../../../../../etc/passwd000000");
+  rewrite(climbing);
+  EXPECT_TRUE(text_of(verify(deployment)).starts_with("installed receipt verification failed: "))
+      << text_of(verify(deployment));
+}
+
+// Objects large enough for hashing threads of their own: they are hashed while the receipts are
+// proved, and a proof that fails meanwhile stops them before the records go.
+TEST(DeploymentHashedAhead, APassingAndAFailingProofOfLargeObjects) {
+  TempDir tmp;
+  StoreBuilder store{tmp / "store"};
+  std::vector<test::PayloadFile> files = test::default_payload();
+  for (char c : {'x', 'y', 'z'}) files.push_back({std::string("payload/big/") + c + ".bin", std::string(4 << 20, c)});
+  const test::FixtureRuntime runtime = test::make_runtime(files);
+  const fs::path deployment = store.deploy(runtime);
+  auto verified = verify_deployment(store.root(), deployment, runtime.trusted());
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->runtime.manifest, runtime.manifest());
+
+  formats::RuntimeManifest altered = runtime.manifest();
+  altered.files.back().sha256 = std::string(64, 'b');
+  auto bytes = formats::encode_canonical_manifest(altered);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const fs::path receipt = deployment / "qorruntime/manifest.json";
+  fs::remove(receipt);
+  test::write_bytes(receipt, *bytes, fs::perms(0444));
+  EXPECT_EQ(text_of(verify_deployment(store.root(), deployment, runtime.trusted())),
+            "installed receipt verification failed: manifest signature verification failed");
+}
+
 TEST_F(Deployment, UntrustedPublisherFailsReceiptVerification) {
   auto other = test::make_runtime(test::default_payload(), {}, 9);
   auto verified = verify_deployment(store.root(), deployment, other.trusted());

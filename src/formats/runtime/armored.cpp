@@ -66,16 +66,21 @@ Result<TrustedPublisher> parse_trusted_publisher(std::string_view entry) {
   return TrustedPublisher{publisher_key_id(key), key};
 }
 
-Result<AuthenticatedManifest> verify_manifest_signature(
-    std::string_view manifest_bytes, std::string_view signature_file, std::string_view key_file,
-    const std::vector<TrustedPublisher>& trusted) {
+namespace {
+
+Status check_control_lengths(std::string_view signature_file, std::string_view key_file) {
   if (signature_file.empty() || signature_file.size() > kMaxControlFileBytes)
     return fail("signature byte length must be between 1 and 256");
   if (key_file.empty() || key_file.size() > kMaxControlFileBytes)
     return fail("publisher key byte length must be between 1 and 256");
-  auto decoded = decode_runtime_manifest(manifest_bytes);
-  if (!decoded) return fail(decoded.error());
-  RuntimeManifest manifest = std::move(decoded).value();
+  return {};
+}
+
+// The publisher key named by the manifest and pinned by the app, and its signature over the
+// bytes: the key's ID.
+Result<std::string> check_signature(std::string_view manifest_bytes, const RuntimeManifest& manifest,
+                                    std::string_view signature_file, std::string_view key_file,
+                                    const std::vector<TrustedPublisher>& trusted) {
   QOR_TRY(Ed25519PublicKey key, parse_publisher_key(key_file));
   std::string key_id = publisher_key_id(key);
   if (key_id != manifest.publisher_key_id)
@@ -87,14 +92,41 @@ Result<AuthenticatedManifest> verify_manifest_signature(
   QOR_TRY(Ed25519Signature signature, parse_manifest_signature(signature_file));
   if (!ed25519_verify(pinned->key_bytes, as_bytes(manifest_bytes), signature))
     return fail("manifest signature verification failed");
+  return key_id;
+}
+
+AuthenticatedManifest authenticated(RuntimeManifest&& manifest, std::string&& manifest_bytes,
+                                    std::string_view signature_file, std::string_view key_file,
+                                    std::string&& key_id) {
   AuthenticatedManifest out;
   out.manifest = std::move(manifest);
-  out.manifest_bytes = std::string(manifest_bytes);
+  out.manifest_bytes = std::move(manifest_bytes);
   out.signature_bytes = std::string(signature_file);
   out.publisher_key_bytes = std::string(key_file);
-  out.manifest_sha256 = digest_to_hex(sha256_bytes(manifest_bytes));
+  out.manifest_sha256 = digest_to_hex(sha256_bytes(out.manifest_bytes));
   out.publisher_key_id = std::move(key_id);
   return out;
+}
+
+}  // namespace
+
+Result<AuthenticatedManifest> verify_manifest_signature(
+    std::string_view manifest_bytes, std::string_view signature_file, std::string_view key_file,
+    const std::vector<TrustedPublisher>& trusted) {
+  QOR_CHECK(check_control_lengths(signature_file, key_file));
+  QOR_TRY(RuntimeManifest manifest, decode_runtime_manifest(manifest_bytes));
+  QOR_TRY(std::string key_id, check_signature(manifest_bytes, manifest, signature_file, key_file, trusted));
+  return authenticated(std::move(manifest), std::string(manifest_bytes), signature_file, key_file, std::move(key_id));
+}
+
+Result<AuthenticatedManifest> verify_manifest_signature(ParsedManifest& parsed, std::string_view signature_file,
+                                                        std::string_view key_file,
+                                                        const std::vector<TrustedPublisher>& trusted) {
+  QOR_CHECK(check_control_lengths(signature_file, key_file));
+  QOR_CHECK(check_canonical_manifest(parsed.manifest, parsed.bytes));
+  QOR_TRY(std::string key_id, check_signature(parsed.bytes, parsed.manifest, signature_file, key_file, trusted));
+  return authenticated(std::move(parsed.manifest), std::move(parsed.bytes), signature_file, key_file,
+                       std::move(key_id));
 }
 
 }  // namespace qor::formats

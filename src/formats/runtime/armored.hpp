@@ -58,4 +58,17 @@ Result<AuthenticatedManifest> verify_manifest_signature(
     std::string_view manifest_bytes, std::string_view signature_file, std::string_view key_file,
     const std::vector<TrustedPublisher>& trusted);
 
+// A manifest's bytes and the record parse_runtime_manifest read from them, not yet proved.
+struct ParsedManifest {
+  std::string bytes;
+  RuntimeManifest manifest;
+};
+
+// The same checks in the same order for a manifest parsed already. Only a success moves the bytes
+// and the record into the result (the records keep their place in memory, so pointers to them
+// stay good); a failure leaves parsed as it was.
+Result<AuthenticatedManifest> verify_manifest_signature(ParsedManifest& parsed, std::string_view signature_file,
+                                                        std::string_view key_file,
+                                                        const std::vector<TrustedPublisher>& trusted);
+
 }  // namespace qor::formats

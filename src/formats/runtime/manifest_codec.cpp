@@ -155,14 +155,24 @@ Result<std::string> encode_canonical_manifest(const RuntimeManifest& m) {
   return out;
 }
 
-Result<RuntimeManifest> decode_runtime_manifest(std::string_view bytes) {
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxManifestBytes)
     return fail("runtime manifest byte length must be between 1 and 4194304");
   auto decoded = json::Codec<RuntimeManifest>::record().parse(bytes);
   if (!decoded) return fail("invalid runtime manifest JSON: " + decoded.error().message);
-  QOR_TRY(std::string canonical, encode_canonical_manifest(*decoded));
-  if (canonical != bytes) return fail("runtime manifest is not canonical JSON");
   return std::move(decoded).value();
+}
+
+Status check_canonical_manifest(const RuntimeManifest& manifest, std::string_view bytes) {
+  QOR_TRY(std::string canonical, encode_canonical_manifest(manifest));
+  if (canonical != bytes) return fail("runtime manifest is not canonical JSON");
+  return {};
+}
+
+Result<RuntimeManifest> decode_runtime_manifest(std::string_view bytes) {
+  QOR_TRY(RuntimeManifest manifest, parse_runtime_manifest(bytes));
+  QOR_CHECK(check_canonical_manifest(manifest, bytes));
+  return manifest;
 }
 
 }  // namespace qor::formats

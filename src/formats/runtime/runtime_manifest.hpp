@@ -74,6 +74,12 @@ inline constexpr std::size_t kMaxRuntimePathBytes = 180;
 
 // Bytes of a manifest.json -> the record, valid and canonical, or the first problem.
 Result<RuntimeManifest> decode_runtime_manifest(std::string_view bytes);
+// The first half of decoding: the byte length and the JSON read into the record, which is neither
+// validated nor held to the canonical form yet (a proof may begin its work on the records while
+// those checks run).
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view bytes);
+// The second half: the record valid and the bytes its one canonical form.
+Status check_canonical_manifest(const RuntimeManifest& manifest, std::string_view bytes);
 
 // Validates, then writes the one canonical byte form.
 Result<std::string> encode_canonical_manifest(const RuntimeManifest& manifest);
