@@ -321,14 +321,22 @@ void HashesAhead::hash() {
   std::vector<ObjectRef> refs;
   refs.reserve(objects_.size());
   slot_.assign(objects_.size(), kNotHashed);
-  index_.reserve(objects_.size());
+  hashed_.reserve(objects_.size());
+  std::size_t places = 16;
+  while (places < 2 * objects_.size()) places *= 2;
+  table_.assign(places, 0);
   for (std::size_t i = 0; i < objects_.size(); ++i) {
     const Object& object = objects_[i];
     if (!object.path) continue;
-    auto [at, fresh] = index_.emplace(*object.path, refs.size());
-    if (fresh) refs.push_back({object.path, object.record});
+    std::uint32_t& place = table_[place_of(*object.path)];
+    const bool fresh = place == 0;
+    if (fresh) {
+      refs.push_back({object.path, object.record});
+      hashed_.push_back(object.path);
+      place = static_cast<std::uint32_t>(refs.size());
+    }
     shared_ |= !fresh;
-    slot_[i] = at->second;
+    slot_[i] = place - 1;
   }
   const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
   outcomes_ = hash_chunks(refs, plan.chunk_size, threads_, &stop_);
@@ -362,10 +370,18 @@ const Result<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
   return outcome(std::string_view(object.native()));
 }
 
+std::size_t HashesAhead::place_of(std::string_view path) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+    if (table_[at] == 0 || *hashed_[table_[at] - 1] == path) return at;
+  }
+}
+
 const Result<FileInfo>* HashesAhead::outcome(std::string_view object) const {
-  auto it = index_.find(object);
-  if (it == index_.end() || it->second >= outcomes_.size() || !outcomes_[it->second]) return nullptr;
-  return &*outcomes_[it->second];
+  if (table_.empty()) return nullptr;
+  const std::uint32_t place = table_[place_of(object)];
+  if (place == 0 || place - 1 >= outcomes_.size() || !outcomes_[place - 1]) return nullptr;
+  return &*outcomes_[place - 1];
 }
 
 namespace {
@@ -424,29 +440,46 @@ Result<Claims> claim_objects(const std::vector<LinkedEntry>& entries, const Veri
   return claims;
 }
 
+// The entries a check judges: linked entries, or records whose sources are their own objects
+// (by record, the paths' texts), whose path objects are made only for a message.
+struct EntryList {
+  const std::vector<LinkedEntry>* linked = nullptr;
+  const std::vector<FileRecord>* records = nullptr;
+  const std::vector<std::string>* objects = nullptr;
+
+  std::size_t size() const { return linked ? linked->size() : records->size(); }
+  const FileRecord& record(std::size_t i) const { return linked ? (*linked)[i].record : (*records)[i]; }
+  std::string_view source_text(std::size_t i) const {
+    return linked ? std::string_view((*linked)[i].source.native()) : std::string_view((*objects)[i]);
+  }
+  fs::path source(std::size_t i) const { return linked ? (*linked)[i].source : fs::path((*objects)[i]); }
+};
+
 // Each entry's rules, judged on the look already taken at each file: the look that found its link
 // source (source_infos, by entry; may be empty), else the hashing's open (opened, by claiming
-// entry), and the walk (its look at each entry's file found already in deployed, by entry, when
-// given); a file none of them saw is looked at now. Each entry that gets that far
-// has its source's link count in counts (by entry; when given); reached is the number of those
-// entries. Claims and opened serve only entries without a look of their own.
-Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                     const std::vector<FileInfo>& source_infos, const DeploymentWalk& walk,
-                     const std::vector<const FileInfo*>* deployed_looks, const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
+// entry), and the walk (its look at each entry's file found already in deployed_looks, by entry,
+// when given); a file none of them saw is looked at now. Each entry that gets that far has its
+// source's link count in counts (by entry; when given); reached is the number of those entries.
+// Claims and opened serve only entries without a look of their own.
+Status judge_entries(const StorageDir& deployment, const EntryList& entries, const std::vector<FileInfo>& source_infos,
+                     const DeploymentWalk& walk, const std::vector<const FileInfo*>* deployed_looks,
+                     const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
                      std::vector<std::uint64_t>* counts, std::size_t& reached) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const LinkedEntry& entry = entries[i];
-    const FileRecord& record = entry.record;
+    const FileRecord& record = entries.record(i);
     FileInfo object;
     if (i < source_infos.size()) {
       object = source_infos[i];
-    } else if (auto claim = claims->by_source.find(entry.source.native()); claim != claims->by_source.end()) {
+    } else if (auto claim = claims->by_source.find(entries.source_text(i)); claim != claims->by_source.end()) {
       object = opened[claim->second];
     } else {
-      QOR_TRY(object, check_storage_file(entry.source, "content object", record.size, folders));
+      QOR_TRY(object, check_storage_file(entries.source(i), "content object", record.size, folders));
     }
-    QOR_CHECK(check_storage_file_info(object, entry.source, "content object", record.size));
-    QOR_CHECK(require_read_only(object, entry.source, "content object"));
+    if (!storage_file_passes(object, record.size) || !object.read_only) {
+      const fs::path source = entries.source(i);
+      QOR_CHECK(check_storage_file_info(object, source, "content object", record.size));
+      QOR_CHECK(require_read_only(object, source, "content object"));
+    }
     if (counts) (*counts)[i] = object.link_count;
     reached = i + 1;
 
@@ -465,6 +498,17 @@ Status judge_entries(const StorageDir& deployment, const std::vector<LinkedEntry
       QOR_CHECK(require_read_only(deployed, deployed_path, "deployed runtime file"));
     }
     if (object.id != deployed.id) return fail("runtime file is not hardlinked to its object: " + record.path);
+  }
+  return {};
+}
+
+// The walk passed and saw the entries' files and the three receipts, no more and no fewer.
+Status check_walked_count(const DeploymentWalk& walk, std::size_t entries) {
+  QOR_CHECK(walk.outcome);
+  const std::uint64_t expected = entries + 3;
+  if (walk.files != expected) {
+    return fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
+                std::to_string(walk.files));
   }
   return {};
 }
@@ -557,12 +601,8 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
                                FolderCache& folders) {
   const Sinks sinks{link_counts, cache};
   const DeploymentWalk& walk = seen.walk;
-  QOR_CHECK(walk.outcome);
-  const std::uint64_t expected = entries.size() + 3;
-  if (walk.files != expected) {
-    return fail("deployment file-count mismatch: expected " + std::to_string(expected) + ", got " +
-                std::to_string(walk.files));
-  }
+  QOR_CHECK(check_walked_count(walk, entries.size()));
+  const EntryList list{&entries};
   std::size_t reached = 0;
   const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
   const std::vector<const FileInfo*>* deployed =
@@ -570,7 +610,7 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
   if (looked && seen.sources_hashed && !link_counts && !cache) {
     // Every source passed its hashing and no two entries share one: no claim can conflict and
     // nothing is left to hash, so only the entries' own rules remain to be judged.
-    return judge_entries(deployment, entries, seen.sources, walk, deployed, nullptr, {}, folders, nullptr, reached);
+    return judge_entries(deployment, list, seen.sources, walk, deployed, nullptr, {}, folders, nullptr, reached);
   }
   std::vector<FileInfo> opened(entries.size());
   std::vector<std::uint64_t> counts(entries.size());
@@ -590,7 +630,7 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
             if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks, seen.sources);
           } else {
             judged =
-                judge_entries(deployment, entries, seen.sources, walk, deployed, nullptr, opened, folders, nullptr,
+                judge_entries(deployment, list, seen.sources, walk, deployed, nullptr, opened, folders, nullptr,
                               reached);
           }
         },
@@ -612,7 +652,7 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
     for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];
   }
   if (!looked) {
-    judged = judge_entries(deployment, entries, seen.sources, walk, deployed, &claims, opened, folders, &counts,
+    judged = judge_entries(deployment, list, seen.sources, walk, deployed, &claims, opened, folders, &counts,
                            reached);
   }
   // Nodes made for every entry serve unless the judging stopped early.
@@ -622,6 +662,24 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
   if (cache) splice_in_order(prepared->verified, *cache);
   if (link_counts) splice_in_order(prepared->counts, *link_counts);
   return *judged;
+}
+
+Status verify_deployment_records(const StorageDir& deployment, const std::vector<FileRecord>& records,
+                                 const std::vector<std::string>& objects, const SeenBefore& seen,
+                                 FolderCache& folders) {
+  const bool own_objects_passed = seen.sources_hashed && seen.sources.size() == records.size() &&
+                                  objects.size() == records.size() && seen.deployed &&
+                                  seen.deployed->size() == records.size();
+  if (!own_objects_passed) {
+    std::vector<LinkedEntry> entries;
+    entries.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) entries.push_back({records[i], fs::path(objects[i])});
+    return verify_deployment_files(deployment, entries, seen, nullptr, nullptr, folders);
+  }
+  QOR_CHECK(check_walked_count(seen.walk, records.size()));
+  std::size_t reached = 0;
+  return judge_entries(deployment, EntryList{nullptr, &records, &objects}, seen.sources, seen.walk, seen.deployed,
+                       nullptr, {}, folders, nullptr, reached);
 }
 
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,

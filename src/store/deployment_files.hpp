@@ -142,10 +142,15 @@ class HashesAhead {
   static constexpr std::size_t kNotHashed = static_cast<std::size_t>(-1);
 
   void hash();
+  // The table position holding path, or the free one where it would go.
+  std::size_t place_of(std::string_view path) const;
 
   std::vector<Object> objects_;                              // as given
   std::vector<std::size_t> slot_;                            // position -> its path's first, by outcome
-  std::unordered_map<std::string_view, std::size_t> index_;  // path -> the same
+  // Each hashed path's outcome, found through an open-addressing table of outcome + 1 (0: free):
+  // a node per path cost about as much as hashing a small object, before any hashing began.
+  std::vector<std::uint32_t> table_;
+  std::vector<const std::string*> hashed_;  // by outcome: its path
   std::vector<std::optional<Result<FileInfo>>> outcomes_;
   bool shared_ = false;
   std::size_t threads_ = 1;  // hashing threads, this one's own among them
@@ -185,5 +190,12 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
                                const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
                                FolderCache& folders);
+// The same for a caller that keeps neither counts nor cache, where each record's source is its own
+// object (its path's text in objects, by record), every one hashed ahead and passed there, none
+// shared (seen.sources_hashed, with the sources and the deployed files' looks by record): no
+// linked entries are made for it.
+Status verify_deployment_records(const StorageDir& deployment, const std::vector<FileRecord>& records,
+                                 const std::vector<std::string>& objects, const SeenBefore& seen,
+                                 FolderCache& folders);
 
 }  // namespace qor::store

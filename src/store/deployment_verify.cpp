@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/hex.hpp"
+#include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/threads/cpu_count.hpp"
 #include "platform/threads/parallel_chunks.hpp"
@@ -34,9 +36,10 @@ std::string outside_identity(const fs::path& identity, const fs::path& deploymen
          shown(deployment);
 }
 
-// Each record with the object or shard its deployed file is a hard link of, and the attributes
-// that source was found with; the walk's look at each record's deployed file (null: not seen);
-// whether every source was settled by the hashing ahead.
+// Each record with the object or shard its deployed file is a hard link of (none made when every
+// source is the record's own object, settled by the hashing ahead, and the caller keeps nothing),
+// and the attributes that source was found with; the walk's look at each record's deployed file
+// (null: not seen); whether every source was settled by the hashing ahead.
 struct FoundSources {
   std::vector<LinkedEntry> entries;
   std::vector<FileInfo> infos;
@@ -48,20 +51,24 @@ struct FoundSources {
 // hashed: an object that passed its hashing and is the very file the walk saw at the record's path
 // is its source, as the search would have found it first; any other record is searched. A search
 // only looks, so the first failure in record order is the one a search record by record meets.
-// What does not need the hashing's outcomes is made while the workers still hash.
+// What does not need the hashing's outcomes is made while the workers still hash; the linked
+// entries then only when the caller keeps counts or a cache (want_entries).
 Result<FoundSources> find_linked_objects(const fs::path& store_root, const StorageDir& deployment,
                                          const std::vector<FileRecord>& records,
                                          const std::vector<std::string>& objects, const DeploymentWalk& walk,
                                          HashesAhead& ahead,
-                                         const std::vector<const VerificationCache::value_type*>& cached) {
+                                         const std::vector<const VerificationCache::value_type*>& cached,
+                                         bool want_entries) {
   const std::size_t n = records.size();
   FoundSources found{{}, std::vector<FileInfo>(n), std::vector<const FileInfo*>(n), true};
+  for (std::size_t i = 0; i < n; ++i) found.deployed[i] = walk.find(records[i].path);
   // A record's own object is its source unless the search finds another.
-  found.entries.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    found.deployed[i] = walk.find(records[i].path);
-    found.entries.push_back({records[i], fs::path(objects[i])});
-  }
+  auto make_entries = [&] {
+    if (!found.entries.empty() || n == 0) return;
+    found.entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) found.entries.push_back({records[i], fs::path(objects[i])});
+  };
+  if (want_entries) make_entries();
   // Per record: not reached, found, or failed (with the failure kept by its chunk, which stops there).
   enum : unsigned char { kUnreached, kFound, kFailed };
   std::vector<unsigned char> state(n, kUnreached);
@@ -88,6 +95,7 @@ Result<FoundSources> find_linked_objects(const fs::path& store_root, const Stora
     }
     searched.push_back(i);
   }
+  if (!found.all_hashed || !searched.empty() || ahead.shared()) make_entries();
   if (searched.empty()) return found;
   found.all_hashed = false;
   const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), searched.size());
@@ -253,13 +261,54 @@ class SharedSources {
   std::size_t end_ = 0;  // the run claimed and not yet settled
 };
 
+// A deployment walked on a thread of its own while its receipts are proved; walked on the taking
+// thread when no thread can be had.
+class WalkAhead {
+ public:
+  explicit WalkAhead(StorageDir dir) : dir_(std::move(dir)) {
+    loan_.emplace(1);
+    if (loan_->count() == 0) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          walk_ = walk_deployment(dir_);
+        } catch (...) {
+          // Walked again when taken.
+        }
+      });
+    } catch (...) {
+      loan_.reset();
+    }
+  }
+  ~WalkAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  const fs::path& path() const { return dir_.path; }
+  const DeploymentWalk& take() {
+    if (thread_.joinable()) thread_.join();
+    loan_.reset();
+    if (!walk_) walk_ = walk_deployment(dir_);
+    return *walk_;
+  }
+
+ private:
+  StorageDir dir_;
+  std::optional<DeploymentWalk> walk_;
+  std::optional<platform::ThreadLoan> loan_;
+  std::thread thread_;
+};
+
 // The content objects a deployment's records name, and the hashing of those the cache does not
-// know begun on the workers.
+// know begun on the workers; the deployment's walk, when it was begun with them.
 struct NamedObjects {
   const FileRecord* records = nullptr;  // named from these (their first); null: nothing named
-  std::vector<std::string> objects;                  // by record, the paths' texts
+  std::vector<std::string> objects;     // by record, the paths' texts
   std::vector<const VerificationCache::value_type*> cached;
   std::optional<HashesAhead> ahead;
+  std::optional<WalkAhead> walk;
 };
 
 // Names every record's object and starts hashing the ones the cache does not know, unless a
@@ -325,12 +374,19 @@ Status check_receipts_and_files(const fs::path& store_root, const StorageDir& de
     sources.emplace(*shared, named.objects, records);
     sources->hash_share();
   }
-  const DeploymentWalk walk = walk_deployment(deployment);
+  // A walk begun early served when it walks this very folder under this very name (the caller
+  // proved the folder it walked is this one).
+  std::optional<DeploymentWalk> own_walk;
+  if (!named.walk || named.walk->path().native() != deployment.path.native()) own_walk = walk_deployment(deployment);
+  const DeploymentWalk& walk = own_walk ? *own_walk : named.walk->take();
   if (sources) named.cached = sources->proved(learnt);
-  QOR_TRY(FoundSources found,
-          find_linked_objects(store_root, deployment, records, named.objects, walk, *named.ahead, named.cached));
+  QOR_TRY(FoundSources found, find_linked_objects(store_root, deployment, records, named.objects, walk, *named.ahead,
+                                                  named.cached, link_counts || cache));
   FolderCache folders;
   const SeenBefore seen{walk, found.infos, &*named.ahead, found.all_hashed && !named.ahead->shared(), &found.deployed};
+  if (found.entries.size() != records.size()) {
+    return verify_deployment_records(deployment, records, named.objects, seen, folders);
+  }
   return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);
 }
 
@@ -350,7 +406,17 @@ Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs
   Result<formats::RuntimeManifest> read = formats::parse_runtime_manifest(parsed.bytes);
   if (read) {
     parsed.manifest = std::move(read).value();
-    if (!shared) name_objects(early, store_root, parsed.manifest.files, cache, false, false);
+    if (!shared) {
+      name_objects(early, store_root, parsed.manifest.files, cache, false, false);
+      // The folder given is walked meanwhile under the name its records imply; the walk counts only
+      // once that name is proved to be the folder's (below).
+      auto identity = deployment_identity_path(store_root, parsed.manifest);
+      if (early.records && identity && same_path_components(*identity, deployment)) {
+        if (auto same = platform::reopen_dir(given.get()); same) {
+          early.walk.emplace(StorageDir{std::move(same).value(), std::move(identity).value()});
+        }
+      }
+    }
   }
   {
     auto authenticated =
