@@ -179,6 +179,12 @@ Status Reader::begin_object(std::string_view expected) { return enter('{', true,
 Status Reader::begin_array(std::string_view expected) { return enter('[', false, expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  QOR_TRY(std::optional<std::string_view> key, next_key_view());
+  if (!key) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*key));
+}
+
+Result<std::optional<std::string_view>> Reader::next_key_view() {
   assert(!stack_.empty() && stack_.back().object && !colon_pending_);
   Frame& frame = stack_.back();
   skip_space();
@@ -187,7 +193,7 @@ Result<std::optional<std::string>> Reader::next_key() {
   if (c == '}') {
     ++pos_;
     stack_.pop_back();
-    return std::optional<std::string>();
+    return std::optional<std::string_view>();
   }
   if (!frame.first) {
     if (c != ',') return fail(peek_error("expected `,` or `}`"));
@@ -199,11 +205,11 @@ Result<std::optional<std::string>> Reader::next_key() {
   }
   if (c != '"') return fail(peek_error("key must be a string"));
   ++pos_;
-  std::string key;
-  QOR_CHECK(read_string_body(key));
+  std::string_view key;
+  QOR_CHECK(read_key_body(key));
   frame.first = false;
   colon_pending_ = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string_view>(key);
 }
 
 Result<bool> Reader::next_element() {
@@ -400,36 +406,57 @@ Status Reader::read_escape(std::string& out) {
   return {};
 }
 
-Status Reader::read_string_body(std::string& out) {
+// Moves over plain string bytes (well-formed UTF-8, no control characters) to the closing quote or
+// a backslash; false at a fault, the cursor on it (string_fault says which).
+bool Reader::skip_plain() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
-  std::size_t run = pos_;
-  while (pos_ < n) {
-    pos_ += scan::plain_words(text_.data() + pos_, n - pos_, true);
-    if (pos_ >= n) break;
-    unsigned char c = bytes[pos_];
-    if (c == '"') {
-      out.append(text_.data() + run, pos_ - run);
-      ++pos_;
-      return {};
-    }
-    if (c == '\\') {
-      out.append(text_.data() + run, pos_ - run);
-      ++pos_;
-      QOR_CHECK(read_escape(out));
-      run = pos_;
-    } else if (c < 0x20) {
-      ++pos_;
-      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    } else if (c < 0x80) {
-      ++pos_;
-    } else {
-      std::size_t len = utf8_length(bytes + pos_, n - pos_);
-      if (len == 0) return fail(peek_error(kBadCodePoint));
-      pos_ += len;
-    }
+  while (true) {
+    pos_ += scan::plain_run(text_.data() + pos_, n - pos_, true);
+    if (pos_ >= n) return false;
+    const unsigned char c = bytes[pos_];
+    if (c == '"' || c == '\\') return true;
+    if (c < 0x80) return false;
+    const std::size_t len = utf8_length(bytes + pos_, n - pos_);
+    if (len == 0) return false;
+    pos_ += len;
   }
-  return fail(error(kEofString));
+}
+
+Error Reader::string_fault() const {
+  if (pos_ >= text_.size()) return error(kEofString);
+  if (static_cast<unsigned char>(text_[pos_]) < 0x20) {
+    return peek_error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  return peek_error(kBadCodePoint);
+}
+
+Status Reader::read_string_body(std::string& out) {
+  std::size_t run = pos_;
+  while (true) {
+    if (!skip_plain()) return fail(string_fault());
+    out.append(text_.data() + run, pos_ - run);
+    if (text_[pos_++] == '"') return {};
+    QOR_CHECK(read_escape(out));
+    run = pos_;
+  }
+}
+
+// Most keys hold no escape: they are read in place, and only the others are decoded.
+Status Reader::read_key_body(std::string_view& key) {
+  const std::size_t start = pos_;
+  if (!skip_plain()) return fail(string_fault());
+  if (text_[pos_] == '"') {
+    key = text_.substr(start, pos_ - start);
+    ++pos_;
+    return {};
+  }
+  key_scratch_.assign(text_.data() + start, pos_ - start);
+  ++pos_;
+  QOR_CHECK(read_escape(key_scratch_));
+  QOR_CHECK(read_string_body(key_scratch_));
+  key = key_scratch_;
+  return {};
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
@@ -444,13 +471,40 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 Result<bool> Reader::read_bool() {
   QOR_TRY(Next next, peek());
   if (next != Next::boolean) return fail(invalid_type("a boolean"));
-  QOR_TRY(Value v, read_scalar());
+  if (text_.substr(pos_, 4) == "true") {
+    pos_ += 4;
+    return true;
+  }
+  if (text_.substr(pos_, 5) == "false") {
+    pos_ += 5;
+    return false;
+  }
+  QOR_TRY(Value v, read_scalar());  // refuses what the word lacks
   return *v.if_bool();
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
   QOR_TRY(Next next, peek());
   if (next != Next::number) return fail(invalid_type(expected));
+  // A plain literal of up to 19 digits fits a u64 as it is read; anything else (a sign, a leading
+  // zero, a fraction or exponent, more digits, a value above max) takes the general road and its
+  // refusals.
+  {
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    std::uint64_t value = 0;
+    if (text_[i] == '0') {
+      ++i;
+    } else {
+      const std::size_t last = std::min(n, pos_ + 19);
+      for (; i < last && is_digit(text_[i]); ++i) value = value * 10 + static_cast<unsigned>(text_[i] - '0');
+    }
+    const bool ends = i >= n || (!is_digit(text_[i]) && text_[i] != '.' && text_[i] != 'e' && text_[i] != 'E');
+    if (i > pos_ && ends && value <= max) {
+      pos_ = i;
+      return value;
+    }
+  }
   QOR_TRY(Value v, read_number());
   auto n = unsigned_from(v, max, expected);
   if (!n) return fail(locate(std::move(n).error()));
@@ -544,8 +598,7 @@ Status Reader::read_value_into(Value& out) {
   switch (next) {
     case Next::array: {
       QOR_CHECK(begin_array());
-      out = Value(Array());
-      Array& array = *out.if_array();
+      Array& array = out.emplace_array();
       while (true) {
         QOR_TRY(bool more, next_element());
         if (!more) return {};
@@ -554,12 +607,11 @@ Status Reader::read_value_into(Value& out) {
     }
     case Next::object: {
       QOR_CHECK(begin_object());
-      out = Value(Object());
-      Object& object = *out.if_object();
+      Object& object = out.emplace_object();
       object.reserve(kObjectMembers);
       KeyIndex index;
       while (true) {
-        QOR_TRY(std::optional<std::string> key, next_key());
+        QOR_TRY(std::optional<std::string_view> key, next_key_view());
         if (!key) return {};
         if (options_.duplicates != DuplicateKeys::keep_all) {
           const std::ptrdiff_t earlier = index.find(object, *key);
@@ -572,13 +624,12 @@ Status Reader::read_value_into(Value& out) {
           }
         }
         // The member's place does not move while its value is read: nothing else is added here.
-        QOR_CHECK(read_value_into(object.push_back(std::move(*key), Value())));
+        QOR_CHECK(read_value_into(object.emplace_back(*key)));
       }
     }
     case Next::string:
       ++pos_;
-      out = Value(std::string());
-      return read_string_body(*out.if_string());
+      return read_string_body(out.emplace_string());
     default: {
       QOR_TRY(Value scalar, read_scalar());
       out = std::move(scalar);
@@ -598,7 +649,7 @@ Status Reader::skip() {
   while (stack_.size() > base) {
     bool more = false;
     if (stack_.back().object) {
-      QOR_TRY(std::optional<std::string> key, next_key());
+      QOR_TRY(std::optional<std::string_view> key, next_key_view());
       more = key.has_value();
     } else {
       QOR_TRY(more, next_element());

@@ -70,6 +70,8 @@ class Reader {
   // The next member's key (decoded), or nullopt once the closing brace is read. The position is
   // then just after the key's closing quote; the value must be read next.
   Result<std::optional<std::string>> next_key();
+  // The same without a copy: the key is valid until the next call on this reader.
+  Result<std::optional<std::string_view>> next_key_view();
   // True when an element follows (read it next), false once the closing bracket is read.
   Result<bool> next_element();
   // For fixed-length arrays, after the last wanted element: reads the closing bracket; more
@@ -118,6 +120,9 @@ class Reader {
   Result<Value> read_scalar();
   Result<Value> read_number();
   Status read_string_body(std::string& out);
+  Status read_key_body(std::string_view& key);
+  bool skip_plain();
+  Error string_fault() const;
   Status read_escape(std::string& out);
   Result<std::uint32_t> read_hex4();
   Status expect_word(std::string_view rest);
@@ -128,6 +133,7 @@ class Reader {
   ParseOptions options_;
   std::vector<Frame> stack_;
   bool colon_pending_ = false;
+  std::string key_scratch_;  // a key with escapes, decoded
 };
 
 // Reads a whole document as a generic value.

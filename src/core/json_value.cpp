@@ -33,6 +33,10 @@ Value& Object::push_back(std::string key, Value value) {
   return members_.back().value;
 }
 
+Value& Object::emplace_back(std::string_view key) {
+  return members_.emplace_back(Member{std::string(key), Value()}).value;
+}
+
 std::optional<Value> Object::take(std::string_view key) {
   std::optional<Value> taken;
   std::erase_if(members_, [&](Member& m) {
