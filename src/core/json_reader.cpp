@@ -148,30 +148,43 @@ Status Reader::before_value() {
   return {};
 }
 
-Result<Next> Reader::peek() {
+Status Reader::to_value(Next& next) {
   QOR_CHECK(before_value());
   if (pos_ >= text_.size()) return fail(error(kEofValue));
   switch (text_[pos_]) {
-    case 'n': return Next::null;
+    case 'n': next = Next::null; return {};
     case 't':
-    case 'f': return Next::boolean;
-    case '"': return Next::string;
-    case '[': return Next::array;
-    case '{': return Next::object;
+    case 'f': next = Next::boolean; return {};
+    case '"': next = Next::string; return {};
+    case '[': next = Next::array; return {};
+    case '{': next = Next::object; return {};
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Next::number;
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) {
+        next = Next::number;
+        return {};
+      }
       return fail(peek_error("expected value"));
   }
 }
 
-Status Reader::enter(char open, bool object, std::string_view expected) {
-  QOR_TRY(Next next, peek());
-  (void)next;
-  if (text_[pos_] != open) return fail(invalid_type(expected));
+Result<Next> Reader::peek() {
+  Next next;
+  QOR_CHECK(to_value(next));
+  return next;
+}
+
+Status Reader::open(bool object) {
   if (stack_.size() >= options_.max_depth) return fail(peek_error("recursion limit exceeded"));
   ++pos_;
   stack_.push_back(Frame{object, true});
   return {};
+}
+
+Status Reader::enter(char open_char, bool object, std::string_view expected) {
+  Next next;
+  QOR_CHECK(to_value(next));
+  if (text_[pos_] != open_char) return fail(invalid_type(expected));
+  return open(object);
 }
 
 Status Reader::begin_object(std::string_view expected) { return enter('{', true, expected); }
@@ -289,7 +302,11 @@ Result<Value> Reader::read_scalar() {
       QOR_CHECK(expect_word(value ? "rue" : "alse"));
       return Value(value);
     }
-    case Next::number: return read_number();
+    case Next::number: {
+      Value v;
+      QOR_CHECK(read_number(v));
+      return v;
+    }
     case Next::string: {
       ++pos_;
       std::string s;
@@ -300,7 +317,7 @@ Result<Value> Reader::read_scalar() {
   }
 }
 
-Result<Value> Reader::read_number() {
+Status Reader::read_number(Value& out) {
   const std::size_t start = pos_;
   const std::size_t n = text_.size();
   bool negative = false;
@@ -342,11 +359,23 @@ Result<Value> Reader::read_number() {
     const char* digits = first + (negative ? 1 : 0);
     auto res = std::from_chars(digits, text_.data() + int_end, magnitude);
     if (res.ec == std::errc()) {
-      if (!negative) return Value(magnitude);
+      if (!negative) {
+        out = Value(magnitude);
+        return {};
+      }
       // -0 stays a float; so does anything below i64.
-      if (magnitude == 0) return Value(-0.0);
-      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return Value(-static_cast<std::int64_t>(magnitude));
-      if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) return Value(INT64_MIN);
+      if (magnitude == 0) {
+        out = Value(-0.0);
+        return {};
+      }
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = Value(-static_cast<std::int64_t>(magnitude));
+        return {};
+      }
+      if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out = Value(INT64_MIN);
+        return {};
+      }
     }
     // Beyond u64/i64: a float, like any general-purpose reader.
   }
@@ -359,7 +388,8 @@ Result<Value> Reader::read_number() {
   } else if (res.ec != std::errc() || res.ptr != last) {
     return fail(error(kInvalidNumber));
   }
-  return Value(d);
+  out = Value(d);
+  return {};
 }
 
 Result<std::uint32_t> Reader::read_hex4() {
@@ -460,7 +490,8 @@ Status Reader::read_key_body(std::string_view& key) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::string) return fail(invalid_type(expected));
   ++pos_;
   std::string s;
@@ -469,7 +500,8 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 }
 
 Result<bool> Reader::read_bool() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::boolean) return fail(invalid_type("a boolean"));
   if (text_.substr(pos_, 4) == "true") {
     pos_ += 4;
@@ -484,7 +516,8 @@ Result<bool> Reader::read_bool() {
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type(expected));
   // A plain literal of up to 19 digits fits a u64 as it is read; anything else (a sign, a leading
   // zero, a fraction or exponent, more digits, a value above max) takes the general road and its
@@ -505,7 +538,8 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
       return value;
     }
   }
-  QOR_TRY(Value v, read_number());
+  Value v;
+  QOR_CHECK(read_number(v));
   auto n = unsigned_from(v, max, expected);
   if (!n) return fail(locate(std::move(n).error()));
   return *n;
@@ -529,18 +563,22 @@ Result<std::uint8_t> Reader::read_u8() {
 }
 
 Result<std::int64_t> Reader::read_i64() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type("i64"));
-  QOR_TRY(Value v, read_number());
+  Value v;
+  QOR_CHECK(read_number(v));
   auto n = signed_from(v);
   if (!n) return fail(locate(std::move(n).error()));
   return *n;
 }
 
 Result<double> Reader::read_f64() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type("f64"));
-  QOR_TRY(Value v, read_number());
+  Value v;
+  QOR_CHECK(read_number(v));
   return *v.as_double();
 }
 
@@ -594,10 +632,11 @@ Result<Value> Reader::read_value() {
 // Each value is read where it is kept, so that a document's values are not moved up through every
 // level they nest in.
 Status Reader::read_value_into(Value& out) {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   switch (next) {
     case Next::array: {
-      QOR_CHECK(begin_array());
+      QOR_CHECK(open(false));
       Array& array = out.emplace_array();
       while (true) {
         QOR_TRY(bool more, next_element());
@@ -606,7 +645,7 @@ Status Reader::read_value_into(Value& out) {
       }
     }
     case Next::object: {
-      QOR_CHECK(begin_object());
+      QOR_CHECK(open(true));
       Object& object = out.emplace_object();
       object.reserve(kObjectMembers);
       KeyIndex index;
@@ -630,6 +669,7 @@ Status Reader::read_value_into(Value& out) {
     case Next::string:
       ++pos_;
       return read_string_body(out.emplace_string());
+    case Next::number: return read_number(out);
     default: {
       QOR_TRY(Value scalar, read_scalar());
       out = std::move(scalar);
@@ -639,31 +679,30 @@ Status Reader::read_value_into(Value& out) {
 }
 
 Status Reader::skip() {
-  QOR_TRY(Next next, peek());
-  if (next != Next::array && next != Next::object) {
-    QOR_CHECK(read_scalar());
-    return {};
-  }
   const std::size_t base = stack_.size();
-  QOR_CHECK(next == Next::array ? begin_array() : begin_object());
-  while (stack_.size() > base) {
-    bool more = false;
-    if (stack_.back().object) {
-      QOR_TRY(std::optional<std::string_view> key, next_key_view());
-      more = key.has_value();
-    } else {
-      QOR_TRY(more, next_element());
+  do {
+    if (stack_.size() > base) {
+      bool more = false;
+      if (stack_.back().object) {
+        QOR_TRY(std::optional<std::string_view> key, next_key_view());
+        more = key.has_value();
+      } else {
+        QOR_TRY(more, next_element());
+      }
+      if (!more) continue;
     }
-    if (!more) continue;
-    QOR_TRY(next, peek());
-    if (next == Next::array) {
-      QOR_CHECK(begin_array());
-    } else if (next == Next::object) {
-      QOR_CHECK(begin_object());
+    Next next;
+    QOR_CHECK(to_value(next));
+    if (next == Next::array || next == Next::object) {
+      QOR_CHECK(open(next == Next::object));
+    } else if (next == Next::string) {
+      ++pos_;
+      std::string_view checked;  // only checked, like a key
+      QOR_CHECK(read_key_body(checked));
     } else {
       QOR_CHECK(read_scalar());
     }
-  }
+  } while (stack_.size() > base);
   return {};
 }
 

@@ -115,10 +115,12 @@ class Reader {
   Error peek_error(std::string_view description) const;  // includes the byte at the cursor
   void skip_space();
   Status before_value();  // the pending ':' and white space
-  Status enter(char open, bool object, std::string_view expected);
+  Status to_value(Next& next);  // before_value, then the kind of value at the cursor (as peek)
+  Status open(bool object);     // the cursor on '{' or '['
+  Status enter(char open_char, bool object, std::string_view expected);
   Status read_value_into(Value& out);
   Result<Value> read_scalar();
-  Result<Value> read_number();
+  Status read_number(Value& out);
   Status read_string_body(std::string& out);
   Status read_key_body(std::string_view& key);
   bool skip_plain();
