@@ -132,7 +132,8 @@ Error Reader::peek_error(std::string_view description) const { return error_at(p
 
 Error Reader::locate(Error e) const { return error(e.message); }
 
-void Reader::skip_space() {
+// Inline: called before every token, and compact text has no white space to skip.
+inline void Reader::skip_space() {
   while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
 }
 
@@ -217,9 +218,17 @@ Result<std::optional<std::string_view>> Reader::next_key_view() {
     if (c == '}') return fail(peek_error("trailing comma"));
   }
   if (c != '"') return fail(peek_error("key must be a string"));
-  ++pos_;
+  // The plain case in line: the key then stays in registers on its way out.
+  const std::size_t start = ++pos_;
+  if (!skip_plain()) return fail(string_fault());
   std::string_view key;
-  QOR_CHECK(read_key_body(key));
+  if (text_[pos_] == '"') {
+    key = text_.substr(start, pos_ - start);
+    ++pos_;
+  } else {
+    QOR_CHECK(decode_key(start));
+    key = key_scratch_;
+  }
   frame.first = false;
   colon_pending_ = true;
   return std::optional<std::string_view>(key);
@@ -472,21 +481,13 @@ Status Reader::read_string_body(std::string& out) {
   }
 }
 
-// Most keys hold no escape: they are read in place, and only the others are decoded.
-Status Reader::read_key_body(std::string_view& key) {
-  const std::size_t start = pos_;
-  if (!skip_plain()) return fail(string_fault());
-  if (text_[pos_] == '"') {
-    key = text_.substr(start, pos_ - start);
-    ++pos_;
-    return {};
-  }
+// A key with escapes, its plain start read up to the first backslash at the cursor: decoded
+// into the scratch string (most keys have none and are read in place).
+Status Reader::decode_key(std::size_t start) {
   key_scratch_.assign(text_.data() + start, pos_ - start);
   ++pos_;
   QOR_CHECK(read_escape(key_scratch_));
-  QOR_CHECK(read_string_body(key_scratch_));
-  key = key_scratch_;
-  return {};
+  return read_string_body(key_scratch_);
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
@@ -650,7 +651,10 @@ Status Reader::read_value_into(Value& out) {
       object.reserve(kObjectMembers);
       KeyIndex index;
       while (true) {
-        QOR_TRY(std::optional<std::string_view> key, next_key_view());
+        // Used where it was returned (see Record<T>::read).
+        auto next_key = next_key_view();
+        if (!next_key) return fail(std::move(next_key).error());
+        const std::optional<std::string_view>& key = *next_key;
         if (!key) return {};
         if (options_.duplicates != DuplicateKeys::keep_all) {
           const std::ptrdiff_t earlier = index.find(object, *key);
@@ -696,9 +700,14 @@ Status Reader::skip() {
     if (next == Next::array || next == Next::object) {
       QOR_CHECK(open(next == Next::object));
     } else if (next == Next::string) {
-      ++pos_;
-      std::string_view checked;  // only checked, like a key
-      QOR_CHECK(read_key_body(checked));
+      // Only checked: escapes are decoded into the key's scratch string.
+      const std::size_t start = ++pos_;
+      if (!skip_plain()) return fail(string_fault());
+      if (text_[pos_] == '"') {
+        ++pos_;
+      } else {
+        QOR_CHECK(decode_key(start));
+      }
     } else {
       QOR_CHECK(read_scalar());
     }

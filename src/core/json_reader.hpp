@@ -122,7 +122,7 @@ class Reader {
   Result<Value> read_scalar();
   Status read_number(Value& out);
   Status read_string_body(std::string& out);
-  Status read_key_body(std::string_view& key);
+  Status decode_key(std::size_t start);
   bool skip_plain();
   Error string_fault() const;
   Status read_escape(std::string& out);

@@ -203,7 +203,11 @@ Result<T> Record<T>::read(Reader& r) const {
     detail::SeenFields seen(shape_.size());
     std::size_t hint = 0;
     while (true) {
-      QOR_TRY(std::optional<std::string_view> key, r.next_key_view());
+      // Used where it was returned: a copy of the whole optional right after the call would load
+      // it wider than it was stored, and stall.
+      auto next_key = r.next_key_view();
+      if (!next_key) return fail(std::move(next_key).error());
+      const std::optional<std::string_view>& key = *next_key;
       if (!key) break;
       std::optional<std::size_t> index = shape_.find(*key, hint);
       if (!index) {

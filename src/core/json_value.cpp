@@ -34,7 +34,9 @@ Value& Object::push_back(std::string key, Value value) {
 }
 
 Value& Object::emplace_back(std::string_view key) {
-  return members_.emplace_back(Member{std::string(key), Value()}).value;
+  Member& m = members_.emplace_back();
+  m.key.assign(key);
+  return m.value;
 }
 
 std::optional<Value> Object::take(std::string_view key) {
