@@ -150,7 +150,13 @@ Status Reader::before_value() {
 }
 
 Status Reader::to_value(Next& next) {
-  QOR_CHECK(before_value());
+  // The usual text, a ':' just after the key, is read here; anything else by before_value.
+  if (colon_pending_ && pos_ < text_.size() && text_[pos_] == ':') {
+    ++pos_;
+    colon_pending_ = false;
+  }
+  if (colon_pending_) QOR_CHECK(before_value());
+  skip_space();
   if (pos_ >= text_.size()) return fail(error(kEofValue));
   switch (text_[pos_]) {
     case 'n': next = Next::null; return {};
