@@ -497,13 +497,18 @@ Status Reader::decode_key(std::size_t start) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
+  std::string s;
+  QOR_CHECK(read_string_into(s, expected));
+  return s;
+}
+
+Status Reader::read_string_into(std::string& out, std::string_view expected) {
   Next next;
   QOR_CHECK(to_value(next));
   if (next != Next::string) return fail(invalid_type(expected));
   ++pos_;
-  std::string s;
-  QOR_CHECK(read_string_body(s));
-  return s;
+  out.clear();
+  return read_string_body(out);
 }
 
 Result<bool> Reader::read_bool() {

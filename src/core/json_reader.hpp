@@ -79,6 +79,8 @@ class Reader {
   Status end_array();
 
   Result<std::string> read_string(std::string_view expected = "a string");
+  // The same into `out`, replacing what it held (its room is reused).
+  Status read_string_into(std::string& out, std::string_view expected = "a string");
   Result<bool> read_bool();
   Result<std::uint64_t> read_u64();
   Result<std::uint32_t> read_u32();

@@ -179,8 +179,13 @@ class Record {
     return custom(
         std::move(key), required,
         [member](Reader& r, T& out) -> Status {
-          QOR_TRY(out.*member, Codec<F>::read(r));
-          return {};
+          // Straight into the member where the codec can (no value moved through a Result).
+          if constexpr (requires { Codec<F>::read_into(r, out.*member); }) {
+            return Codec<F>::read_into(r, out.*member);
+          } else {
+            QOR_TRY(out.*member, Codec<F>::read(r));
+            return {};
+          }
         },
         [member](const Value& v, MemberOrder order, T& out) -> Status {
           QOR_TRY(out.*member, Codec<F>::from_value(v, order));
@@ -286,6 +291,7 @@ Result<T> Record<T>::read(const Value& v, MemberOrder order) const {
 template <>
 struct Codec<std::string> {
   static Result<std::string> read(Reader& r) { return r.read_string(); }
+  static Status read_into(Reader& r, std::string& out) { return r.read_string_into(out); }
   static Result<std::string> from_value(const Value& v, MemberOrder) { return string_from(v); }
 };
 
