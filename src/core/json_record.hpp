@@ -24,7 +24,8 @@
 // Field types read through Codec<F>: std::string, bool, u8/u16/u32/u64, i64, double, Value,
 // std::vector<X> ("a sequence"), std::array<X, N> ("an array of length N"), std::optional<X>
 // (null or absent: empty), and any type T with `static const Record<T>& json_record()`.
-// Specialise Codec for other types.
+// Specialise Codec for other types; a codec may also offer `static Status read_into(Reader&, F&)`,
+// which record fields then read through in place of `read`.
 #include <algorithm>
 #include <array>
 #include <concepts>
