@@ -132,7 +132,8 @@ Error Reader::peek_error(std::string_view description) const { return error_at(p
 
 Error Reader::locate(Error e) const { return error(e.message); }
 
-void Reader::skip_space() {
+// Inline: called before every token, and compact text has no white space to skip.
+inline void Reader::skip_space() {
   while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
 }
 
@@ -148,30 +149,49 @@ Status Reader::before_value() {
   return {};
 }
 
-Result<Next> Reader::peek() {
-  QOR_CHECK(before_value());
+Status Reader::to_value(Next& next) {
+  // The usual text, a ':' just after the key, is read here; anything else by before_value.
+  if (colon_pending_ && pos_ < text_.size() && text_[pos_] == ':') {
+    ++pos_;
+    colon_pending_ = false;
+  }
+  if (colon_pending_) QOR_CHECK(before_value());
+  skip_space();
   if (pos_ >= text_.size()) return fail(error(kEofValue));
   switch (text_[pos_]) {
-    case 'n': return Next::null;
+    case 'n': next = Next::null; return {};
     case 't':
-    case 'f': return Next::boolean;
-    case '"': return Next::string;
-    case '[': return Next::array;
-    case '{': return Next::object;
+    case 'f': next = Next::boolean; return {};
+    case '"': next = Next::string; return {};
+    case '[': next = Next::array; return {};
+    case '{': next = Next::object; return {};
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Next::number;
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) {
+        next = Next::number;
+        return {};
+      }
       return fail(peek_error("expected value"));
   }
 }
 
-Status Reader::enter(char open, bool object, std::string_view expected) {
-  QOR_TRY(Next next, peek());
-  (void)next;
-  if (text_[pos_] != open) return fail(invalid_type(expected));
+Result<Next> Reader::peek() {
+  Next next;
+  QOR_CHECK(to_value(next));
+  return next;
+}
+
+Status Reader::open(bool object) {
   if (stack_.size() >= options_.max_depth) return fail(peek_error("recursion limit exceeded"));
   ++pos_;
   stack_.push_back(Frame{object, true});
   return {};
+}
+
+Status Reader::enter(char open_char, bool object, std::string_view expected) {
+  Next next;
+  QOR_CHECK(to_value(next));
+  if (text_[pos_] != open_char) return fail(invalid_type(expected));
+  return open(object);
 }
 
 Status Reader::begin_object(std::string_view expected) { return enter('{', true, expected); }
@@ -179,6 +199,12 @@ Status Reader::begin_object(std::string_view expected) { return enter('{', true,
 Status Reader::begin_array(std::string_view expected) { return enter('[', false, expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  QOR_TRY(std::optional<std::string_view> key, next_key_view());
+  if (!key) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*key));
+}
+
+Result<std::optional<std::string_view>> Reader::next_key_view() {
   assert(!stack_.empty() && stack_.back().object && !colon_pending_);
   Frame& frame = stack_.back();
   skip_space();
@@ -187,7 +213,7 @@ Result<std::optional<std::string>> Reader::next_key() {
   if (c == '}') {
     ++pos_;
     stack_.pop_back();
-    return std::optional<std::string>();
+    return std::optional<std::string_view>();
   }
   if (!frame.first) {
     if (c != ',') return fail(peek_error("expected `,` or `}`"));
@@ -198,12 +224,20 @@ Result<std::optional<std::string>> Reader::next_key() {
     if (c == '}') return fail(peek_error("trailing comma"));
   }
   if (c != '"') return fail(peek_error("key must be a string"));
-  ++pos_;
-  std::string key;
-  QOR_CHECK(read_string_body(key));
+  // The plain case in line: the key then stays in registers on its way out.
+  const std::size_t start = ++pos_;
+  if (!skip_plain()) return fail(string_fault());
+  std::string_view key;
+  if (text_[pos_] == '"') {
+    key = text_.substr(start, pos_ - start);
+    ++pos_;
+  } else {
+    QOR_CHECK(decode_key(start));
+    key = key_scratch_;
+  }
   frame.first = false;
   colon_pending_ = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string_view>(key);
 }
 
 Result<bool> Reader::next_element() {
@@ -283,7 +317,11 @@ Result<Value> Reader::read_scalar() {
       QOR_CHECK(expect_word(value ? "rue" : "alse"));
       return Value(value);
     }
-    case Next::number: return read_number();
+    case Next::number: {
+      Value v;
+      QOR_CHECK(read_number(v));
+      return v;
+    }
     case Next::string: {
       ++pos_;
       std::string s;
@@ -294,7 +332,7 @@ Result<Value> Reader::read_scalar() {
   }
 }
 
-Result<Value> Reader::read_number() {
+Status Reader::read_number(Value& out) {
   const std::size_t start = pos_;
   const std::size_t n = text_.size();
   bool negative = false;
@@ -336,11 +374,23 @@ Result<Value> Reader::read_number() {
     const char* digits = first + (negative ? 1 : 0);
     auto res = std::from_chars(digits, text_.data() + int_end, magnitude);
     if (res.ec == std::errc()) {
-      if (!negative) return Value(magnitude);
+      if (!negative) {
+        out = Value(magnitude);
+        return {};
+      }
       // -0 stays a float; so does anything below i64.
-      if (magnitude == 0) return Value(-0.0);
-      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return Value(-static_cast<std::int64_t>(magnitude));
-      if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) return Value(INT64_MIN);
+      if (magnitude == 0) {
+        out = Value(-0.0);
+        return {};
+      }
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = Value(-static_cast<std::int64_t>(magnitude));
+        return {};
+      }
+      if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out = Value(INT64_MIN);
+        return {};
+      }
     }
     // Beyond u64/i64: a float, like any general-purpose reader.
   }
@@ -353,7 +403,8 @@ Result<Value> Reader::read_number() {
   } else if (res.ec != std::errc() || res.ptr != last) {
     return fail(error(kInvalidNumber));
   }
-  return Value(d);
+  out = Value(d);
+  return {};
 }
 
 Result<std::uint32_t> Reader::read_hex4() {
@@ -400,58 +451,107 @@ Status Reader::read_escape(std::string& out) {
   return {};
 }
 
-Status Reader::read_string_body(std::string& out) {
+// Moves over plain string bytes (well-formed UTF-8, no control characters) to the closing quote or
+// a backslash; false at a fault, the cursor on it (string_fault says which).
+bool Reader::skip_plain() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
-  std::size_t run = pos_;
-  while (pos_ < n) {
-    pos_ += scan::plain_words(text_.data() + pos_, n - pos_, true);
-    if (pos_ >= n) break;
-    unsigned char c = bytes[pos_];
-    if (c == '"') {
-      out.append(text_.data() + run, pos_ - run);
-      ++pos_;
-      return {};
-    }
-    if (c == '\\') {
-      out.append(text_.data() + run, pos_ - run);
-      ++pos_;
-      QOR_CHECK(read_escape(out));
-      run = pos_;
-    } else if (c < 0x20) {
-      ++pos_;
-      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    } else if (c < 0x80) {
-      ++pos_;
-    } else {
-      std::size_t len = utf8_length(bytes + pos_, n - pos_);
-      if (len == 0) return fail(peek_error(kBadCodePoint));
-      pos_ += len;
-    }
+  while (true) {
+    pos_ += scan::plain_run(text_.data() + pos_, n - pos_, true);
+    if (pos_ >= n) return false;
+    const unsigned char c = bytes[pos_];
+    if (c == '"' || c == '\\') return true;
+    if (c < 0x80) return false;
+    const std::size_t len = utf8_length(bytes + pos_, n - pos_);
+    if (len == 0) return false;
+    pos_ += len;
   }
-  return fail(error(kEofString));
+}
+
+Error Reader::string_fault() const {
+  if (pos_ >= text_.size()) return error(kEofString);
+  if (static_cast<unsigned char>(text_[pos_]) < 0x20) {
+    return peek_error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  return peek_error(kBadCodePoint);
+}
+
+Status Reader::read_string_body(std::string& out) {
+  std::size_t run = pos_;
+  while (true) {
+    if (!skip_plain()) return fail(string_fault());
+    out.append(text_.data() + run, pos_ - run);
+    if (text_[pos_++] == '"') return {};
+    QOR_CHECK(read_escape(out));
+    run = pos_;
+  }
+}
+
+// A key with escapes, its plain start read up to the first backslash at the cursor: decoded
+// into the scratch string (most keys have none and are read in place).
+Status Reader::decode_key(std::size_t start) {
+  key_scratch_.assign(text_.data() + start, pos_ - start);
+  ++pos_;
+  QOR_CHECK(read_escape(key_scratch_));
+  return read_string_body(key_scratch_);
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
-  QOR_TRY(Next next, peek());
-  if (next != Next::string) return fail(invalid_type(expected));
-  ++pos_;
   std::string s;
-  QOR_CHECK(read_string_body(s));
+  QOR_CHECK(read_string_into(s, expected));
   return s;
 }
 
+Status Reader::read_string_into(std::string& out, std::string_view expected) {
+  Next next;
+  QOR_CHECK(to_value(next));
+  if (next != Next::string) return fail(invalid_type(expected));
+  ++pos_;
+  out.clear();
+  return read_string_body(out);
+}
+
 Result<bool> Reader::read_bool() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::boolean) return fail(invalid_type("a boolean"));
-  QOR_TRY(Value v, read_scalar());
+  if (text_.substr(pos_, 4) == "true") {
+    pos_ += 4;
+    return true;
+  }
+  if (text_.substr(pos_, 5) == "false") {
+    pos_ += 5;
+    return false;
+  }
+  QOR_TRY(Value v, read_scalar());  // refuses what the word lacks
   return *v.if_bool();
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type(expected));
-  QOR_TRY(Value v, read_number());
+  // A plain literal of up to 19 digits fits a u64 as it is read; anything else (a sign, a leading
+  // zero, a fraction or exponent, more digits, a value above max) takes the general road and its
+  // refusals.
+  {
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    std::uint64_t value = 0;
+    if (text_[i] == '0') {
+      ++i;
+    } else {
+      const std::size_t last = std::min(n, pos_ + 19);
+      for (; i < last && is_digit(text_[i]); ++i) value = value * 10 + static_cast<unsigned>(text_[i] - '0');
+    }
+    const bool ends = i >= n || (!is_digit(text_[i]) && text_[i] != '.' && text_[i] != 'e' && text_[i] != 'E');
+    if (i > pos_ && ends && value <= max) {
+      pos_ = i;
+      return value;
+    }
+  }
+  Value v;
+  QOR_CHECK(read_number(v));
   auto n = unsigned_from(v, max, expected);
   if (!n) return fail(locate(std::move(n).error()));
   return *n;
@@ -475,18 +575,22 @@ Result<std::uint8_t> Reader::read_u8() {
 }
 
 Result<std::int64_t> Reader::read_i64() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type("i64"));
-  QOR_TRY(Value v, read_number());
+  Value v;
+  QOR_CHECK(read_number(v));
   auto n = signed_from(v);
   if (!n) return fail(locate(std::move(n).error()));
   return *n;
 }
 
 Result<double> Reader::read_f64() {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   if (next != Next::number) return fail(invalid_type("f64"));
-  QOR_TRY(Value v, read_number());
+  Value v;
+  QOR_CHECK(read_number(v));
   return *v.as_double();
 }
 
@@ -540,12 +644,12 @@ Result<Value> Reader::read_value() {
 // Each value is read where it is kept, so that a document's values are not moved up through every
 // level they nest in.
 Status Reader::read_value_into(Value& out) {
-  QOR_TRY(Next next, peek());
+  Next next;
+  QOR_CHECK(to_value(next));
   switch (next) {
     case Next::array: {
-      QOR_CHECK(begin_array());
-      out = Value(Array());
-      Array& array = *out.if_array();
+      QOR_CHECK(open(false));
+      Array& array = out.emplace_array();
       while (true) {
         QOR_TRY(bool more, next_element());
         if (!more) return {};
@@ -553,13 +657,15 @@ Status Reader::read_value_into(Value& out) {
       }
     }
     case Next::object: {
-      QOR_CHECK(begin_object());
-      out = Value(Object());
-      Object& object = *out.if_object();
+      QOR_CHECK(open(true));
+      Object& object = out.emplace_object();
       object.reserve(kObjectMembers);
       KeyIndex index;
       while (true) {
-        QOR_TRY(std::optional<std::string> key, next_key());
+        // Used where it was returned (see Record<T>::read).
+        auto next_key = next_key_view();
+        if (!next_key) return fail(std::move(next_key).error());
+        const std::optional<std::string_view>& key = *next_key;
         if (!key) return {};
         if (options_.duplicates != DuplicateKeys::keep_all) {
           const std::ptrdiff_t earlier = index.find(object, *key);
@@ -572,13 +678,13 @@ Status Reader::read_value_into(Value& out) {
           }
         }
         // The member's place does not move while its value is read: nothing else is added here.
-        QOR_CHECK(read_value_into(object.push_back(std::move(*key), Value())));
+        QOR_CHECK(read_value_into(object.emplace_back(*key)));
       }
     }
     case Next::string:
       ++pos_;
-      out = Value(std::string());
-      return read_string_body(*out.if_string());
+      return read_string_body(out.emplace_string());
+    case Next::number: return read_number(out);
     default: {
       QOR_TRY(Value scalar, read_scalar());
       out = std::move(scalar);
@@ -588,31 +694,35 @@ Status Reader::read_value_into(Value& out) {
 }
 
 Status Reader::skip() {
-  QOR_TRY(Next next, peek());
-  if (next != Next::array && next != Next::object) {
-    QOR_CHECK(read_scalar());
-    return {};
-  }
   const std::size_t base = stack_.size();
-  QOR_CHECK(next == Next::array ? begin_array() : begin_object());
-  while (stack_.size() > base) {
-    bool more = false;
-    if (stack_.back().object) {
-      QOR_TRY(std::optional<std::string> key, next_key());
-      more = key.has_value();
-    } else {
-      QOR_TRY(more, next_element());
+  do {
+    if (stack_.size() > base) {
+      bool more = false;
+      if (stack_.back().object) {
+        QOR_TRY(std::optional<std::string_view> key, next_key_view());
+        more = key.has_value();
+      } else {
+        QOR_TRY(more, next_element());
+      }
+      if (!more) continue;
     }
-    if (!more) continue;
-    QOR_TRY(next, peek());
-    if (next == Next::array) {
-      QOR_CHECK(begin_array());
-    } else if (next == Next::object) {
-      QOR_CHECK(begin_object());
+    Next next;
+    QOR_CHECK(to_value(next));
+    if (next == Next::array || next == Next::object) {
+      QOR_CHECK(open(next == Next::object));
+    } else if (next == Next::string) {
+      // Only checked: escapes are decoded into the key's scratch string.
+      const std::size_t start = ++pos_;
+      if (!skip_plain()) return fail(string_fault());
+      if (text_[pos_] == '"') {
+        ++pos_;
+      } else {
+        QOR_CHECK(decode_key(start));
+      }
     } else {
       QOR_CHECK(read_scalar());
     }
-  }
+  } while (stack_.size() > base);
   return {};
 }
 

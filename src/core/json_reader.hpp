@@ -70,6 +70,8 @@ class Reader {
   // The next member's key (decoded), or nullopt once the closing brace is read. The position is
   // then just after the key's closing quote; the value must be read next.
   Result<std::optional<std::string>> next_key();
+  // The same without a copy: the key is valid until the next call on this reader.
+  Result<std::optional<std::string_view>> next_key_view();
   // True when an element follows (read it next), false once the closing bracket is read.
   Result<bool> next_element();
   // For fixed-length arrays, after the last wanted element: reads the closing bracket; more
@@ -77,6 +79,8 @@ class Reader {
   Status end_array();
 
   Result<std::string> read_string(std::string_view expected = "a string");
+  // The same into `out`, replacing what it held (its room is reused).
+  Status read_string_into(std::string& out, std::string_view expected = "a string");
   Result<bool> read_bool();
   Result<std::uint64_t> read_u64();
   Result<std::uint32_t> read_u32();
@@ -113,11 +117,16 @@ class Reader {
   Error peek_error(std::string_view description) const;  // includes the byte at the cursor
   void skip_space();
   Status before_value();  // the pending ':' and white space
-  Status enter(char open, bool object, std::string_view expected);
+  Status to_value(Next& next);  // before_value, then the kind of value at the cursor (as peek)
+  Status open(bool object);     // the cursor on '{' or '['
+  Status enter(char open_char, bool object, std::string_view expected);
   Status read_value_into(Value& out);
   Result<Value> read_scalar();
-  Result<Value> read_number();
+  Status read_number(Value& out);
   Status read_string_body(std::string& out);
+  Status decode_key(std::size_t start);
+  bool skip_plain();
+  Error string_fault() const;
   Status read_escape(std::string& out);
   Result<std::uint32_t> read_hex4();
   Status expect_word(std::string_view rest);
@@ -128,6 +137,7 @@ class Reader {
   ParseOptions options_;
   std::vector<Frame> stack_;
   bool colon_pending_ = false;
+  std::string key_scratch_;  // a key with escapes, decoded
 };
 
 // Reads a whole document as a generic value.

@@ -14,7 +14,7 @@ std::string RecordShape::expected_elements() const {
   return expected_ + " with " + std::to_string(keys_.size()) + " elements";
 }
 
-std::optional<std::size_t> RecordShape::find(std::string_view key) const {
+std::optional<std::size_t> RecordShape::find_any(std::string_view key) const {
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     if (keys_[i] == key) return i;
   }
@@ -23,9 +23,9 @@ std::optional<std::size_t> RecordShape::find(std::string_view key) const {
 
 std::string RecordShape::unknown(std::string_view key) const { return unknown_field(key, keys_); }
 
-std::optional<std::string> RecordShape::missing(const std::vector<char>& seen) const {
+std::optional<std::string> RecordShape::missing(const SeenFields& seen) const {
   for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (required_[i] && !seen[i]) return missing_field(keys_[i]);
+    if (required_[i] && !seen.test(i)) return missing_field(keys_[i]);
   }
   return std::nullopt;
 }

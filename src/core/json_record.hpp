@@ -24,7 +24,8 @@
 // Field types read through Codec<F>: std::string, bool, u8/u16/u32/u64, i64, double, Value,
 // std::vector<X> ("a sequence"), std::array<X, N> ("an array of length N"), std::optional<X>
 // (null or absent: empty), and any type T with `static const Record<T>& json_record()`.
-// Specialise Codec for other types.
+// Specialise Codec for other types; a codec may also offer `static Status read_into(Reader&, F&)`,
+// which record fields then read through in place of `read`.
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -74,6 +75,27 @@ concept HasRecord = requires {
 
 namespace detail {
 
+// Which fields of a record an object has given: bits for up to 64 fields, so that reading a
+// record allocates nothing for it.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t fields) {
+    if (fields > 64) many_.assign(fields, 0);
+  }
+  bool test(std::size_t i) const { return many_.empty() ? (bits_ >> i) & 1 : many_[i] != 0; }
+  void set(std::size_t i) {
+    if (many_.empty()) {
+      bits_ |= std::uint64_t{1} << i;
+    } else {
+      many_[i] = 1;
+    }
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<char> many_;
+};
+
 // The untyped part of a record: names, presence rules and the texts built from them.
 class RecordShape {
  public:
@@ -87,11 +109,15 @@ class RecordShape {
   std::string expected_elements() const;                     // "struct Name with K elements"
   const std::vector<std::string>& keys() const { return keys_; }
 
-  // Index of the field with this key.
-  std::optional<std::size_t> find(std::string_view key) const;
+  // Index of the field with this key; the field at `hint` is tried first (documents mostly give
+  // the fields in declared order, so the one after the last found).
+  std::optional<std::size_t> find(std::string_view key, std::size_t hint = 0) const {
+    if (hint < keys_.size() && keys_[hint] == key) return hint;
+    return find_any(key);
+  }
   std::string unknown(std::string_view key) const;
   // "missing field `k`" for the first required field not seen, if any.
-  std::optional<std::string> missing(const std::vector<char>& seen) const;
+  std::optional<std::string> missing(const SeenFields& seen) const;
   // The first required field at or after `index`: where an array form that ends before field
   // `index` falls short.
   std::optional<std::size_t> first_required_from(std::size_t index) const;
@@ -99,6 +125,8 @@ class RecordShape {
   std::vector<const Member*> members(const Object& object, MemberOrder order) const;
 
  private:
+  std::optional<std::size_t> find_any(std::string_view key) const;
+
   std::string name_;
   std::string expected_;
   RecordOptions options_;
@@ -152,8 +180,13 @@ class Record {
     return custom(
         std::move(key), required,
         [member](Reader& r, T& out) -> Status {
-          QOR_TRY(out.*member, Codec<F>::read(r));
-          return {};
+          // Straight into the member where the codec can (no value moved through a Result).
+          if constexpr (requires { Codec<F>::read_into(r, out.*member); }) {
+            return Codec<F>::read_into(r, out.*member);
+          } else {
+            QOR_TRY(out.*member, Codec<F>::read(r));
+            return {};
+          }
         },
         [member](const Value& v, MemberOrder order, T& out) -> Status {
           QOR_TRY(out.*member, Codec<F>::from_value(v, order));
@@ -173,20 +206,26 @@ Result<T> Record<T>::read(Reader& r) const {
   T out{};
   if (next == Next::object) {
     QOR_CHECK(r.begin_object(shape_.expected()));
-    std::vector<char> seen(shape_.size(), 0);
+    detail::SeenFields seen(shape_.size());
+    std::size_t hint = 0;
     while (true) {
-      QOR_TRY(std::optional<std::string> key, r.next_key());
+      // Used where it was returned: a copy of the whole optional right after the call would load
+      // it wider than it was stored, and stall.
+      auto next_key = r.next_key_view();
+      if (!next_key) return fail(std::move(next_key).error());
+      const std::optional<std::string_view>& key = *next_key;
       if (!key) break;
-      std::optional<std::size_t> index = shape_.find(*key);
+      std::optional<std::size_t> index = shape_.find(*key, hint);
       if (!index) {
         if (opt.unknown == UnknownMembers::refuse) return fail(r.error(shape_.unknown(*key)));
         QOR_CHECK(r.skip());
         continue;
       }
-      if (seen[*index] && opt.duplicates == DuplicateMembers::refuse) {
+      if (seen.test(*index) && opt.duplicates == DuplicateMembers::refuse) {
         return fail(r.error(duplicate_field(*key)));
       }
-      seen[*index] = 1;
+      seen.set(*index);
+      hint = *index + 1;
       QOR_CHECK(text_[*index](r, out));
     }
     if (auto missing = shape_.missing(seen)) return fail(r.error(*missing));
@@ -215,17 +254,19 @@ Result<T> Record<T>::read(const Value& v, MemberOrder order) const {
   const RecordOptions& opt = shape_.options();
   T out{};
   if (const Object* object = v.if_object()) {
-    std::vector<char> seen(shape_.size(), 0);
+    detail::SeenFields seen(shape_.size());
+    std::size_t hint = 0;
     for (const Member* m : shape_.members(*object, order)) {
-      std::optional<std::size_t> index = shape_.find(m->key);
+      std::optional<std::size_t> index = shape_.find(m->key, hint);
       if (!index) {
         if (opt.unknown == UnknownMembers::refuse) return fail(shape_.unknown(m->key));
         continue;
       }
-      if (seen[*index] && opt.duplicates == DuplicateMembers::refuse) {
+      if (seen.test(*index) && opt.duplicates == DuplicateMembers::refuse) {
         return fail(duplicate_field(m->key));
       }
-      seen[*index] = 1;
+      seen.set(*index);
+      hint = *index + 1;
       QOR_CHECK(value_[*index](m->value, order, out));
     }
     if (auto missing = shape_.missing(seen)) return fail(*missing);
@@ -251,6 +292,7 @@ Result<T> Record<T>::read(const Value& v, MemberOrder order) const {
 template <>
 struct Codec<std::string> {
   static Result<std::string> read(Reader& r) { return r.read_string(); }
+  static Status read_into(Reader& r, std::string& out) { return r.read_string_into(out); }
   static Result<std::string> from_value(const Value& v, MemberOrder) { return string_from(v); }
 };
 
@@ -321,8 +363,9 @@ struct Codec<std::vector<X>> {
     while (true) {
       QOR_TRY(bool more, r.next_element());
       if (!more) return out;
-      QOR_TRY(X x, Codec<X>::read(r));
-      out.push_back(std::move(x));
+      auto x = Codec<X>::read(r);
+      if (!x) return fail(std::move(x).error());
+      out.push_back(std::move(x).value());
     }
   }
   static Result<std::vector<X>> from_value(const Value& v, MemberOrder order) {

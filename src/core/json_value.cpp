@@ -33,6 +33,12 @@ Value& Object::push_back(std::string key, Value value) {
   return members_.back().value;
 }
 
+Value& Object::emplace_back(std::string_view key) {
+  Member& m = members_.emplace_back();
+  m.key.assign(key);
+  return m.value;
+}
+
 std::optional<Value> Object::take(std::string_view key) {
   std::optional<Value> taken;
   std::erase_if(members_, [&](Member& m) {

@@ -51,6 +51,8 @@ class Object {
   // Appends without looking for the key: for callers that know it is new, or that hold a
   // member list exactly as read (repeated keys included) for a record reader to judge.
   Value& push_back(std::string key, Value value);
+  // Appends a member with this key and a null value, built in place.
+  Value& emplace_back(std::string_view key);
   // Removes every member named key; the first one's value, or nothing when there was none.
   std::optional<Value> take(std::string_view key);
 
@@ -107,6 +109,11 @@ class Value {
   Array* if_array() { return std::get_if<Array>(&v_); }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   Object* if_object() { return std::get_if<Object>(&v_); }
+
+  // Makes this value an empty string, array or object in place and returns it.
+  std::string& emplace_string() { return v_.emplace<std::string>(); }
+  Array& emplace_array() { return v_.emplace<Array>(); }
+  Object& emplace_object() { return v_.emplace<Object>(); }
 
   // Any number as a double (large integers round).
   std::optional<double> as_double() const;

@@ -18,27 +18,24 @@ void append_quoted(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t run = 0;
   std::size_t i = 0;
-  while (i < n) {
-    i += scan::plain_words(text.data() + i, n - i, false);
-    // The word that stopped the scan (or the tail) byte by byte.
-    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(text.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
+  while (true) {
+    i += scan::plain_run(text.data() + i, n - i, false);
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    out.append(text.data() + run, i - run);
+    run = ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
   out.append(text.data() + run, n - run);

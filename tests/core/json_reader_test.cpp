@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "core/json_reader.hpp"
@@ -229,6 +230,115 @@ TEST(JsonReader, TypedReadsRefuseOtherKindsAfterTheValue) {
   EXPECT_EQ(text.read_string().error().message, "invalid type: map, expected a string at line 1 column 1");
   Reader whole("7");
   EXPECT_EQ(*whole.read_f64(), 7.0);
+}
+
+TEST(JsonReader, UnsignedReadsAgreeAtEveryLimit) {
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::string result;  // the value read, or the refusal
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, "0"},
+      {"9999999999999999999", UINT64_MAX, "9999999999999999999"},     // 19 digits
+      {"10000000000000000000", UINT64_MAX, "10000000000000000000"},   // 20 digits
+      {"18446744073709551615", UINT64_MAX, "18446744073709551615"},
+      {"18446744073709551616", UINT64_MAX,
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {"4294967295", UINT32_MAX, "4294967295"},
+      {"4294967296", UINT32_MAX, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"65535", UINT16_MAX, "65535"},
+      {"65536", UINT16_MAX, "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+      {"255", UINT8_MAX, "255"},
+      {"256", UINT8_MAX, "invalid value: integer `256`, expected u8 at line 1 column 3"},
+      {"00", UINT64_MAX, "invalid number at line 1 column 2"},
+      {"012", UINT64_MAX, "invalid number at line 1 column 2"},
+      {"0.5", UINT64_MAX, "invalid type: floating point `0.5`, expected u64 at line 1 column 3"},
+      {"12e1", UINT64_MAX, "invalid type: floating point `120.0`, expected u64 at line 1 column 4"},
+      {"12E1", UINT64_MAX, "invalid type: floating point `120.0`, expected u64 at line 1 column 4"},
+      {"-0", UINT64_MAX, "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {"-3", UINT8_MAX, "invalid value: integer `-3`, expected u8 at line 1 column 2"},
+      {"1.", UINT64_MAX, "EOF while parsing a value at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    std::string result;
+    switch (c.max) {
+      case UINT8_MAX: {
+        auto n = r.read_u8();
+        result = n ? std::to_string(*n) : n.error().message;
+        break;
+      }
+      case UINT16_MAX: {
+        auto n = r.read_u16();
+        result = n ? std::to_string(*n) : n.error().message;
+        break;
+      }
+      case UINT32_MAX: {
+        auto n = r.read_u32();
+        result = n ? std::to_string(*n) : n.error().message;
+        break;
+      }
+      default: {
+        auto n = r.read_u64();
+        result = n ? std::to_string(*n) : n.error().message;
+      }
+    }
+    EXPECT_EQ(result, c.result) << c.text;
+    if (result == c.text) {
+      EXPECT_TRUE(r.finish()) << c.text;  // the whole literal was read
+    }
+  }
+  // What follows a literal is the next token's to judge.
+  Reader list("[7,8 ,9x]");
+  ASSERT_TRUE(list.begin_array());
+  std::string seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(*list.next_element());
+    seen += std::to_string(*list.read_u32());
+  }
+  EXPECT_EQ(seen, "789");
+  EXPECT_EQ(list.next_element().error().message, "expected `,` or `]` at line 1 column 8");
+}
+
+// A string's text is scanned in blocks; the byte that ends a run must be found wherever it falls
+// in a block, and the scan must stop at the end of the text.
+TEST(JsonReader, StringsEndWhereverTheirSpecialByteFalls) {
+  struct Case {
+    std::string tail;      // after the quote and the run of plain bytes
+    std::string decoded;   // the string read, or a refusal's description
+    std::size_t column;    // of the refusal, counted from the run's end; 0 when read
+  };
+  const Case cases[] = {
+      {"\"", "", 0},
+      {"\\n\"", "\n", 0},
+      {"\xC3\xA9\"", "\xC3\xA9", 0},
+      {"\x7F\"", "\x7F", 0},
+      {"\x1F\"", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\xFF\"", "invalid unicode code point", 1},
+      {"\xC3\"", "invalid unicode code point", 1},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string run(at, 'a');
+    for (const auto& c : cases) {
+      const std::string text = "\"" + run + c.tail;
+      const std::string expected =
+          c.column ? c.decoded + " at line 1 column " + std::to_string(1 + at + c.column) : run + c.decoded;
+      auto v = parse(text);
+      EXPECT_EQ(v ? *v->if_string() : v.error().message, expected) << text;
+      // A key takes the same road, read in place; its text starts one byte later.
+      const std::string object = "{" + text + ":1}";
+      auto o = parse(object);
+      const std::string key_expected =
+          c.column ? c.decoded + " at line 1 column " + std::to_string(2 + at + c.column) : run + c.decoded;
+      EXPECT_EQ(o ? o->if_object()->begin()->key : o.error().message, key_expected) << object;
+    }
+    // Cut short at the end of the text, with nothing after it to read.
+    const std::string open = "\"" + run;
+    EXPECT_EQ(parse(open).error().message, "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+    EXPECT_EQ(parse(open + "\xC3").error().message,
+              "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+  }
 }
 
 TEST(JsonReader, PullsMembersAndElements) {

@@ -116,6 +116,31 @@ struct Defaulted {
   bool operator==(const Defaulted&) const = default;
 };
 
+// More fields than a word has bits, or exactly as many: f3 may be left out.
+template <std::size_t N>
+struct Wide {
+  std::array<std::uint64_t, N> values{};
+  static const Record<Wide>& json_record() {
+    static const auto r = [] {
+      Record<Wide> record("Wide");
+      for (std::size_t i = 0; i < N; ++i) {
+        record.custom(
+            "f" + std::to_string(i), i != 3,
+            [i](Reader& reader, Wide& w) -> Status {
+              QOR_TRY(w.values[i], reader.read_u64());
+              return {};
+            },
+            [i](const Value& v, MemberOrder, Wide& w) -> Status {
+              QOR_TRY(w.values[i], unsigned_from(v, UINT64_MAX, "u64"));
+              return {};
+            });
+      }
+      return record;
+    }();
+    return r;
+  }
+};
+
 const std::string kFactor =
     "{\"target\":\"t\",\"rank\":4,\"alpha\":16,\"sourceDtype\":\"f32\",\"runtimeDtype\":\"f16\","
     "\"normalization\":\"n\",\"a\":{\"path\":\"pa\",\"shape\":[4,8]},\"b\":{\"path\":\"pb\",\"shape\":[8,4]}}";
@@ -286,6 +311,60 @@ TEST(JsonRecord, OptionalFieldsAndSkippedMembers) {
   ASSERT_TRUE(with_null);
   EXPECT_FALSE(with_null->allow.has_value());
   EXPECT_FALSE(with_null->flag);
+}
+
+TEST(JsonRecord, KeysWithEscapesAreReadDecoded) {
+  auto t = Tensor::json_record().parse("{\"pa\\u0074h\":\"p\",\"\\u0073hape\":[1,2]}");
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(*t, (Tensor{"p", {1, 2}}));
+  EXPECT_EQ(text_refusal<Tensor>("{\"pa\\u0074h\":\"p\",\"path\":\"q\"}"), "duplicate field `path` at line 1 column 23");
+  EXPECT_EQ(text_refusal<Tensor>("{\"s\\u00e9\":1}"),
+            "unknown field `s\xC3\xA9`, expected `path` or `shape` at line 1 column 10");
+  // An inner record's keys with escapes leave the outer one's reading intact.
+  std::string nested = kFactor;
+  const std::string plain = "\"b\":{\"path\"";
+  nested.replace(nested.find(plain), plain.size(), "\"\\u0062\":{\"\\u0070ath\"");
+  auto f = Factor::json_record().parse(nested);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*f, *Factor::json_record().parse(kFactor));
+  // Skipped members check escapes in their keys and strings alike.
+  auto p = Platform::json_record().parse(
+      "{\"\\u007a\":{\"k\\n\":[\"v\\t\\u00e9\"]},\"os\":\"w\",\"cpu\":\"a\",\"accelerator\":\"q\",\"deviceFamilies\":[]}");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->os, "w");
+  EXPECT_EQ(text_refusal<Platform>("{\"z\":{\"k\\q\":1}}"), "invalid escape at line 1 column 10");
+  EXPECT_EQ(text_refusal<Platform>("{\"z\":[\"\\uD800\"]}"), "unexpected end of hex escape at line 1 column 14");
+}
+
+template <std::size_t N>
+void check_wide_record() {
+  using W = Wide<N>;
+  std::string all = "{";
+  for (std::size_t i = N; i-- > 0;) {  // reversed: no member where the next is looked for first
+    if (i == 3) continue;
+    all += "\"f" + std::to_string(i) + "\":" + std::to_string(i * 10) + (i ? "," : "");
+  }
+  all += "}";
+  auto w = W::json_record().parse(all);
+  ASSERT_TRUE(w) << w.error().message;
+  for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(w->values[i], i == 3 ? 0 : i * 10) << i;
+  auto from_value = W::json_record().read(*parse(all), MemberOrder::stored);
+  ASSERT_TRUE(from_value) << from_value.error().message;
+  EXPECT_EQ(from_value->values, w->values);
+
+  const std::string last = "\"f" + std::to_string(N - 1) + "\":" + std::to_string((N - 1) * 10) + ",";
+  const std::string lacking = "{" + all.substr(1 + last.size());
+  EXPECT_EQ(text_refusal<W>(lacking),
+            "missing field `f" + std::to_string(N - 1) + "` at line 1 column " + std::to_string(lacking.size()));
+  EXPECT_EQ(value_refusal<W>(lacking), "missing field `f" + std::to_string(N - 1) + "`");
+  const std::string twice = "{\"f2\":1," + all.substr(1);
+  EXPECT_EQ(text_refusal<W>(twice),
+            "duplicate field `f2` at line 1 column " + std::to_string(twice.find("\"f2\":", 5) + 4));
+}
+
+TEST(JsonRecord, RecordsOfManyFieldsTrackEveryOne) {
+  check_wide_record<64>();
+  check_wide_record<70>();
 }
 
 TEST(JsonRecord, ListsOfRecords) {

@@ -20,6 +20,27 @@ TEST(JsonWriter, EscapesExactlyTheCanonicalSet) {
   EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9\\u0000\""));
 }
 
+// The writer scans in blocks too: an escape must be found wherever it falls, at the very end
+// included, and bytes at or above 0x80 pass as they are.
+TEST(JsonWriter, EscapesWhereverTheSpecialByteFalls) {
+  struct Case {
+    char special;
+    std::string escaped;
+  };
+  const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string run(at, 'a');
+    for (const auto& c : cases) {
+      std::string out;
+      append_quoted(out, run + c.special + "b\xC3\xA9");
+      EXPECT_EQ(out, "\"" + run + c.escaped + "b\xC3\xA9\"") << at;
+      out.clear();
+      append_quoted(out, "\xC3\xA9" + run + c.special);
+      EXPECT_EQ(out, "\"\xC3\xA9" + run + c.escaped + "\"") << at;
+    }
+  }
+}
+
 TEST(JsonWriter, AsciiOnlyTextEscapesEveryOtherCharacterAndKeepsTheValue) {
   struct Case {
     std::string text;
