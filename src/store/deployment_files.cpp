@@ -300,20 +300,9 @@ HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objec
   // wait, on the waiting thread.
   pending_ = true;
   if (threads_ <= 1) return;
-  loan_.emplace(1);
-  if (loan_->count() == 0) return;
-  try {
-    thread_ = std::thread([this] {
-      try {
-        hash();
-      } catch (...) {
-        // Whatever was not hashed here the check hashes itself.
-      }
-    });
-    pending_ = false;
-  } catch (...) {
-    loan_.reset();
-  }
+  // Whatever the thread leaves unhashed (it ran out of memory) the check hashes itself.
+  worker_.emplace([this] { hash(); });
+  pending_ = !worker_->started();
 }
 
 void HashesAhead::hash() {
@@ -344,13 +333,12 @@ void HashesAhead::hash() {
 
 HashesAhead::~HashesAhead() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  worker_.reset();
 }
 
 void HashesAhead::wait() {
-  if (thread_.joinable()) {
-    thread_.join();
-    loan_.reset();
+  if (worker_) {
+    worker_->join();
   } else if (pending_) {
     pending_ = false;
     try {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -156,8 +155,7 @@ class HashesAhead {
   std::size_t threads_ = 1;  // hashing threads, this one's own among them
   bool pending_ = false;     // left to the first wait
   std::atomic<bool> stop_{false};
-  std::optional<platform::ThreadLoan> loan_;  // for thread_
-  std::thread thread_;
+  std::optional<platform::LoanedThread> worker_;
 };
 
 // Each object's outcome of the object rule and the read-only mark, by position, hashed on as many

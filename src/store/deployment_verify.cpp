@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "core/hex.hpp"
@@ -266,30 +265,12 @@ class SharedSources {
 class WalkAhead {
  public:
   explicit WalkAhead(StorageDir dir) : dir_(std::move(dir)) {
-    loan_.emplace(1);
-    if (loan_->count() == 0) return;
-    try {
-      thread_ = std::thread([this] {
-        try {
-          walk_ = walk_deployment(dir_);
-        } catch (...) {
-          // Walked again when taken.
-        }
-      });
-    } catch (...) {
-      loan_.reset();
-    }
+    worker_.emplace([this] { walk_ = walk_deployment(dir_); });
   }
-  ~WalkAhead() {
-    if (thread_.joinable()) thread_.join();
-  }
-  WalkAhead(const WalkAhead&) = delete;
-  WalkAhead& operator=(const WalkAhead&) = delete;
 
   const fs::path& path() const { return dir_.path; }
   const DeploymentWalk& take() {
-    if (thread_.joinable()) thread_.join();
-    loan_.reset();
+    worker_->join();
     if (!walk_) walk_ = walk_deployment(dir_);
     return *walk_;
   }
@@ -297,8 +278,7 @@ class WalkAhead {
  private:
   StorageDir dir_;
   std::optional<DeploymentWalk> walk_;
-  std::optional<platform::ThreadLoan> loan_;
-  std::thread thread_;
+  std::optional<platform::LoanedThread> worker_;  // last: joined before the rest goes
 };
 
 // The content objects a deployment's records name, and the hashing of those the cache does not

@@ -51,6 +51,31 @@ void ThreadLoan::shrink_to(std::size_t used) {
   count_ = used;
 }
 
+LoanedThread::LoanedThread(std::function<void()> work) {
+  loan_.emplace(1);
+  if (loan_->count() == 0) {
+    loan_.reset();
+    return;
+  }
+  try {
+    thread_ = std::thread([work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // The caller finds the work undone and does it itself.
+      }
+    });
+    started_ = true;
+  } catch (...) {
+    loan_.reset();
+  }
+}
+
+void LoanedThread::join() {
+  if (thread_.joinable()) thread_.join();
+  loan_.reset();
+}
+
 std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
                              const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
                              std::size_t threads) {

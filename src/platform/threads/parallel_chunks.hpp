@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace qor::platform {
@@ -43,6 +45,26 @@ class ThreadLoan {
 
  private:
   std::size_t count_ = 0;
+};
+
+// One piece of work run beside the caller on a thread borrowed from the budget, when one can be
+// had; otherwise nothing is started and the caller does the work itself. Work that throws just
+// ends. Joined when destroyed.
+class LoanedThread {
+ public:
+  explicit LoanedThread(std::function<void()> work);
+  ~LoanedThread() { join(); }
+  LoanedThread(const LoanedThread&) = delete;
+  LoanedThread& operator=(const LoanedThread&) = delete;
+
+  bool started() const { return started_; }
+  // Waits for the work to end and gives the thread back (again: nothing).
+  void join();
+
+ private:
+  std::optional<ThreadLoan> loan_;
+  std::thread thread_;
+  bool started_ = false;
 };
 
 // Splits [0, count) into consecutive chunks of chunk_size (the last may be shorter) and runs
