@@ -58,10 +58,11 @@ class RecordingEngine {
   std::shared_ptr<const engine::EngineLink> link() const { return link_to(engine_.base()); }
 
  private:
-  engine::forge::ForgedEngine engine_;
   std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::size_t taken_ = 0;
+  // Last, so that it stops serving before the replies its handler reads are gone.
+  engine::forge::ForgedEngine engine_;
 };
 
 // What one request must have been.
