@@ -19,7 +19,9 @@ constexpr std::uint64_t kMinFactorFileBytes = 9;
 constexpr std::uint64_t kMaxFactorFileBytes = 8ull << 30;
 constexpr std::uint64_t kMaxHeaderBytes = 16ull << 20;
 constexpr std::size_t kLengthBytes = 8;
-constexpr std::size_t kHashChunk = 4u << 20;
+// Small enough that each read stays in the processor's cache while it is hashed: 4 MiB reads came
+// back from memory and made the hash of a 1 GiB source a tenth slower than openssl's.
+constexpr std::size_t kHashChunk = 256u << 10;
 constexpr std::string_view kExtension = "safetensors";
 constexpr std::string_view kFallbackName = "LoRA.safetensors";
 
