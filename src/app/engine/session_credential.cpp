@@ -29,9 +29,11 @@ bool is_credential_text(std::string_view text) {
 
 // The stored credential when it can be used as it is: a regular file (never a link) of at most
 // 128 bytes that belongs to this user, grants nothing to anyone else, and holds 64 hex digits
-// between optional white space. Anything else is nothing: a new credential replaces it.
+// between optional white space, in a folder that is no link or mount point either. Anything else
+// is nothing: a new credential replaces it (and a redirected folder is refused there). The
+// folder is restricted to this user as the file is, however an earlier run left it.
 Result<std::optional<std::string>> reusable_credential(const fs::path& folder) {
-  auto dir = platform::open_dir(folder);
+  auto dir = platform::open_dir_nofollow(folder);
   if (!dir) return std::optional<std::string>();
   auto file = platform::open_regular_at(dir->get(), kSessionCredentialFile);
   if (!file) return std::optional<std::string>();
@@ -44,6 +46,7 @@ Result<std::optional<std::string>> reusable_credential(const fs::path& folder) {
   std::string_view trimmed = trim_unicode_white_space(*bytes);
   if (!is_credential_text(trimmed)) return std::optional<std::string>();
   QOR_CHECK(secure_app_data_fd(file->fd.get()));
+  QOR_CHECK(secure_app_data_fd(dir->get()));
   return std::optional<std::string>(std::string(trimmed));
 }
 

@@ -71,13 +71,15 @@ TEST_F(SessionCredentialTest, CreatesAPrivateLowercaseCredentialAndCachesIt) {
   EXPECT_EQ(*again.token(), *second);
 }
 
-TEST_F(SessionCredentialTest, ReusesAValidPrivateCredentialAsStored) {
+TEST_F(SessionCredentialTest, ReusesAValidPrivateCredentialAsStoredAndSecuresItsFolder) {
   store(kUpper + "\r\n");
+  ::chmod(folder().c_str(), 0755);
   SessionCredential credential(folder());
   auto token = credential.token();
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, kUpper);
   EXPECT_EQ(test::read_file(file()), kUpper + "\r\n");  // not rewritten
+  EXPECT_EQ(mode_of(folder()), 0700u);
 }
 
 TEST_F(SessionCredentialTest, ReplacesAnythingElseSilently) {
@@ -160,6 +162,16 @@ TEST_F(SessionCredentialTest, ARedirectedFolderIsRefused) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "The engine session folder is redirected or unsafe.");
   EXPECT_TRUE(fs::is_empty(tmp_ / "real"));
+
+  // A valid credential behind the link is not reused, and its folder's rights stay as they were.
+  auto behind = tmp_.write("real/engine-session-token", std::string(64, 'd'));
+  ::chmod(behind.c_str(), 0600);
+  ::chmod((tmp_ / "real").c_str(), 0755);
+  SessionCredential again(folder());
+  auto refused = again.token();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The engine session folder is redirected or unsafe.");
+  EXPECT_EQ(mode_of(tmp_ / "real"), 0755u);
 }
 
 TEST_F(SessionCredentialTest, NoLocalDataFolder) {
