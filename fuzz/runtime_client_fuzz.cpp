@@ -1,8 +1,9 @@
 // What the desktop program's runtime client reads from the broker: the broker message envelope,
 // the runtime manager message it carries, the launch catalog a list returns, a baseline answer,
 // and the redaction every command result passes. Any input gives a value or a refusal, never a
-// crash; what is accepted keeps the promised shape (a redacted result holds no path). Two
-// deployments with entry points exist below a fixed root, so seeds can reach an accepted catalog.
+// crash; what is accepted keeps the promised shape (a redacted result names no path, in no text
+// and no key; a redacted text names none). Two deployments with entry points exist below a fixed
+// root, so seeds can reach an accepted catalog.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +15,12 @@
 #include "app/runtimes/bundled_baseline.hpp"
 #include "app/runtimes/deployment_redaction.hpp"
 #include "app/runtimes/launch_catalog.hpp"
-#include "app/runtimes/operation_tracker.hpp"
 #include "app/runtimes/manager_message.hpp"
+#include "app/runtimes/operation_tracker.hpp"
+#include "app/runtimes/path_redaction.hpp"
 #include "broker/protocol/broker_message.hpp"
 #include "core/json_reader.hpp"
+#include "core/path_text.hpp"
 
 namespace rt = qor::app::runtimes;
 
@@ -77,9 +80,9 @@ void check_catalog(std::string_view text) {
   if (!qor::app::engine::encode_runtime_selection(*catalog)) __builtin_trap();
 }
 
-// No member anywhere holds an absolute path, a package path or a deployment path.
+// No text anywhere, value or key, names a path, and no member is a package or deployment path.
 bool holds_no_path(const qor::json::Value& value) {
-  if (const auto* text = value.if_string()) return !rt::is_absolute_path_text(*text);
+  if (const auto* text = value.if_string()) return !qor::contains_path_text(*text);
   if (const auto* array = value.if_array()) {
     for (const auto& element : *array) {
       if (!holds_no_path(element)) return false;
@@ -87,7 +90,10 @@ bool holds_no_path(const qor::json::Value& value) {
   }
   if (const auto* object = value.if_object()) {
     for (const auto& member : *object) {
-      if (member.key == "packagePath" || member.key == "deploymentPath" || !holds_no_path(member.value)) return false;
+      if (member.key == "packagePath" || member.key == "deploymentPath" || qor::contains_path_text(member.key) ||
+          !holds_no_path(member.value)) {
+        return false;
+      }
     }
   }
   return true;
@@ -104,6 +110,15 @@ void check_result_shaping(std::string_view text) {
   }
   static rt::RuntimeDeploymentGrantStore grants;
   if (rt::redact_runtime_deployments(*value, roots(), grants) && !holds_no_path(*value)) __builtin_trap();
+}
+
+// A text's paths are all replaced, a text without one is left as it is, and a text that names a
+// path reaches the user only as the fallback sentence.
+void check_text_redaction(std::string_view text) {
+  const std::string redacted = qor::redact_path_texts(text);
+  if (qor::contains_path_text(redacted)) __builtin_trap();
+  if (!qor::contains_path_text(text) && redacted != text) __builtin_trap();
+  if (qor::contains_path_text(rt::redact_path_text(text, rt::kErrorPathFallback))) __builtin_trap();
 }
 
 void check_progress_line(std::string_view text) {
@@ -128,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_catalog(input);
   check_result_shaping(input);
   check_progress_line(input);
+  check_text_redaction(input);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "app/loras/accepted_contracts.hpp"
 #include "app/state/app_data.hpp"
 #include "core/json_writer.hpp"
+#include "core/path_text.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "formats/conversion/lora_conversion_workspace.hpp"
@@ -146,7 +147,7 @@ std::string redact_private_path(std::string_view message, std::span<const fs::pa
     std::string out;
     std::size_t at = 0;
     for (std::size_t found; (found = text.find(needle, at)) != std::string::npos; at = found + needle.size()) {
-      out.append(text, at, found - at).append(kRedactedPath);
+      out.append(text, at, found - at).append(kPrivatePathText);
     }
     out.append(text, at, std::string::npos);
     text = std::move(out);
@@ -343,10 +344,7 @@ json::Value conversion_result(const ConversionJob& job, const formats::lora_bund
   return with_sorted_keys(json::Value(std::move(result)));
 }
 
-}  // namespace
-
-Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
-                                               const ConversionProgressSink& progress) {
+Result<json::Value> convert(const ConversionJob& job, const ConverterSite& site, const ConversionProgressSink& progress) {
   QOR_TRY(CheckedSource source, validate_source(job, progress));
   QOR_TRY(ConvertedFactors converted, convert_factors(job, site, source, progress));
   QOR_TRY(fs::path package_source, verify_factors(source, converted, progress));
@@ -361,6 +359,17 @@ Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const C
   tell(progress, "installing", "Preparing secure installation", 96);
   json::Value result = conversion_result(job, manifest, manifest_sha256, source.measured.byte_count, cleaned);
   package.keep();
+  return result;
+}
+
+}  // namespace
+
+Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
+                                               const ConversionProgressSink& progress) {
+  Result<json::Value> result = convert(job, site, progress);
+  // The exact paths are already out of the two messages that carry a writer's or reader's text;
+  // whatever path any failure still names goes too before the page sees it.
+  if (!result) result.error().message = redact_path_texts(result.error().message);
   return result;
 }
 

@@ -29,7 +29,6 @@ namespace qor::app::conversion {
 
 inline constexpr std::string_view kConversionProgressEvent = shell::declared_event<"lora-conversion-progress">();
 inline constexpr std::string_view kConversionStagingName = "lora-conversion-staging";
-inline constexpr std::string_view kRedactedPath = "[private path]";
 
 // The event's payload: {completed, label, percent (at most 100), schemaVersion 1, stage, total}.
 std::string lora_conversion_progress_payload(const ConversionProgress& point);
@@ -72,7 +71,8 @@ struct ConversionJob {
 };
 
 // Runs the conversion on the calling thread, telling progress every point; the result object
-// (sorted keys) or one user-facing sentence. A package is left at the destination only on success.
+// (sorted keys) or one user-facing sentence that names no path. A package is left at the
+// destination only on success.
 Result<json::Value> convert_lora_source_worker(const ConversionJob& job, const ConverterSite& site,
                                                const ConversionProgressSink& progress);
 

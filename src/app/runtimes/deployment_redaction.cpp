@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/path_text.hpp"
+
 namespace qor::app::runtimes {
 namespace {
 
@@ -49,6 +51,8 @@ Status redact(json::Value& value, const RuntimeRoots& roots, RuntimeDeploymentGr
     return {};
   }
   if (json::Object* object = value.if_object()) return redact_object(*object, roots, grants);
+  // A sentence may name a path where it stands: the path goes, the sentence stays.
+  if (std::string* text = value.if_string(); text && contains_path_text(*text)) *text = redact_path_texts(*text);
   return {};
 }
 
@@ -89,7 +93,10 @@ Status redact_object(json::Object& object, const RuntimeRoots& roots, RuntimeDep
   json::Object kept;
   kept.reserve(object.size());
   for (json::Member& member : object) {
-    if (!holds_absolute_path(member.value)) kept.push_back(std::move(member.key), std::move(member.value));
+    // A key is shown as much as its value is; one that names a path has nothing to stand for.
+    if (!holds_absolute_path(member.value) && !contains_path_text(member.key)) {
+      kept.push_back(std::move(member.key), std::move(member.value));
+    }
   }
   object = std::move(kept);
 

@@ -2,7 +2,9 @@
 // What every runtime command result passes through before it reaches the page: each deployment
 // path becomes a grant (after its canonical form is proven to lie strictly inside a managed
 // runtime root), package paths go, a deployment path that is no text goes, and so does every
-// other text that holds an absolute path, at any depth, as a member or as an array element.
+// other text that is an absolute path, at any depth, as a member or as an array element, and
+// every member whose key names a path. A text that names a path inside a sentence keeps the
+// sentence, with "[private path]" where the path stood (qor::redact_path_texts).
 #include <string_view>
 
 #include "app/runtimes/launch_catalog.hpp"

@@ -272,6 +272,30 @@ TEST(BrokerClient, TheRunnerFinishesItsOperationAndKeepsPathsOutOfItsError) {
   EXPECT_TRUE(rig.operations->runtime_operation_active());
 }
 
+TEST(BrokerClient, AnErrorThatNamesAPathAnywhereInItsSentenceIsReplaced) {
+  const std::string fallback = "The runtime operation could not complete a managed-file step.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Could not read file:///root/secret/manifest.json", fallback},
+      {"Could not read:/root/secret", fallback},
+      {"Could not read [/root/secret]", fallback},
+      {"Could not read `/root/secret`", fallback},
+      {"Could not read a,/root/secret", fallback},
+      {"Only 3/4 of https://licence.example/LICENSE was read", kLead + "Only 3/4 of https://licence.example/LICENSE was read (storeFailed)"},
+  };
+  ClientRig rig;
+  test::FakeBroker broker(rig.socket);
+  for (const auto& [message, shown] : cases) {
+    broker.then([message](test::BrokerPeer& peer) { peer.error("storeFailed", message); });
+  }
+  int run = 0;
+  for (const auto& [message, shown] : cases) {
+    const std::string id = "op-" + std::to_string(++run);
+    EXPECT_EQ(test::answer_text(rig.client.run_runtime_operation(id, "repair", action(R"({"type":"repair"})"), true)),
+              shown)
+        << message;
+  }
+}
+
 TEST(BrokerClient, TheServerMustBeTheServiceRootOrTheClientsOwnUser) {
   auto service = [](std::optional<pid_t> pid) {
     return [pid]() -> Result<std::optional<pid_t>> { return pid; };

@@ -222,5 +222,31 @@ TEST(DeploymentRedaction, NoPathReachesThePageFromAnArrayOrUnderAPathKeyThatHold
   }
 }
 
+TEST(DeploymentRedaction, APathInsideASentenceIsReplacedWhereItStands) {
+  ManagedRoots m;
+  const std::string store = m.tmp.path().string() + "/data";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"issues":["installed runtime is outside its signed identity path: expected )" + store +
+           "/runtimes/qor-service/abc, got " + store + R"(/abc"]})",
+       R"({"issues":["installed runtime is outside its signed identity path: expected [private path], got [private path]"]})"},
+      {R"({"error":"Runtime Broker refused file:///root/secret/manifest.json"})",
+       R"({"error":"Runtime Broker refused [private path]"})"},
+      {R"({"detail":"after a colon:/root/a, a bracket [/root/b], a tick `/root/c` and a comma,/root/d"})",
+       R"({"detail":"after a colon:[private path], a bracket [[private path]], a tick `[private path]` and a comma,[private path]"})"},
+      {R"({"engineRestartError":"Could not start \"/root/my engine/app.py\"."})",
+       R"({"engineRestartError":"Could not start \"[private path]\"."})"},
+      // A key that names a path goes with its value; texts that only look like paths stay.
+      {R"({"/root/secret":1,"see /root/x":2,"licence":"https://licence.example/LICENSE","ratio":"3/4 and/or 16:9"})",
+       R"({"licence":"https://licence.example/LICENSE","ratio":"3/4 and/or 16:9"})"},
+      {R"("a whole text naming /root/secret")", R"("a whole text naming [private path]")"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    std::string error;
+    const json::Value value = m.redact(text, &error);
+    EXPECT_EQ(error, "") << text;
+    EXPECT_EQ(json::to_compact(value), redacted) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qor::app::runtimes
