@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/conversion/conversion_staging.hpp"
 #include "app/conversion/conversion_targets.hpp"
 #include "app/conversion/converter_family.hpp"
 #include "app/conversion/converter_location.hpp"
@@ -346,6 +347,9 @@ json::Value conversion_result(const ConversionJob& job, const formats::lora_bund
 
 Result<json::Value> convert(const ConversionJob& job, const ConverterSite& site, const ConversionProgressSink& progress) {
   QOR_TRY(CheckedSource source, validate_source(job, progress));
+  // Held before the converter makes its work folder: unless the run succeeds, the folder goes
+  // when the hold does, whatever step failed.
+  QOR_TRY(ConversionStagingHold staging, ConversionStagingHold::acquire(job.staging_folder));
   QOR_TRY(ConvertedFactors converted, convert_factors(job, site, source, progress));
   QOR_TRY(fs::path package_source, verify_factors(source, converted, progress));
   QOR_TRY(PreparedPackage prepared, prepare_package(job, site, source, converted, progress));
@@ -359,6 +363,7 @@ Result<json::Value> convert(const ConversionJob& job, const ConverterSite& site,
   tell(progress, "installing", "Preparing secure installation", 96);
   json::Value result = conversion_result(job, manifest, manifest_sha256, source.measured.byte_count, cleaned);
   package.keep();
+  staging.succeeded();
   return result;
 }
 

@@ -3,8 +3,8 @@
 // destination: the source and the contracts checked again, the family's converter run, its
 // factors verified, the notice and pack definition written, the package written and signed with
 // the local publisher key, then read back as an outsider reads it. The work folder the converter
-// made is removed on every way out once it is known. Progress points go to the page as the event
-// "lora-conversion-progress".
+// made is removed on every way out, also when the converter failed before naming it. Progress
+// points go to the page as the event "lora-conversion-progress".
 #include <filesystem>
 #include <functional>
 #include <memory>

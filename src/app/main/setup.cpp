@@ -69,6 +69,7 @@ Status setup_app(shell::App& app, const SetupServices& services) {
   report(err, "[storage] ", prepare_data_root(services.layout));
   report(err, "[model-install] ", remove_unfinished_model_staging(services.layout.managed_models_dir));
   report(err, "[lora-install] ", loras::reconcile_managed_lora_root(services.layout.managed_loras_dir));
+  report(err, "[lora-conversion] ", remove_abandoned_conversion_work(services.layout.state_dir));
   prepare_resources(app, services, err);
   start_engine(services);
   return {};

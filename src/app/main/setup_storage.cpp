@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "app/conversion/conversion_pipeline.hpp"
+#include "app/conversion/conversion_staging.hpp"
 #include "app/state/app_data.hpp"
 #include "core/text.hpp"
 #include "platform/files/dirs.hpp"
@@ -68,6 +70,14 @@ Status remove_unfinished_model_staging(const fs::path& models_root) {
                   removed.error().message);
     }
   }
+  return {};
+}
+
+Status remove_abandoned_conversion_work(const fs::path& state_dir) {
+  const fs::path staging = state_dir / conversion::kConversionStagingName;
+  auto removed = conversion::remove_abandoned_conversion_work(staging);
+  if (!removed) return fail("Could not remove abandoned LoRA conversion work in " + staging.string() + ": " +
+                            removed.error().message);
   return {};
 }
 

@@ -62,6 +62,12 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 
 }  // namespace
 
+bool is_conversion_work_folder_name(std::string_view name) {
+  if (name.size() < kWorkSuffixDigits + 2) return false;
+  const std::string_view lora_id = name.substr(0, name.size() - kWorkSuffixDigits - 1);
+  return is_kebab_id(lora_id, 64) && is_work_folder_name(name, lora_id);
+}
+
 Result<fs::path> check_conversion_staging(const fs::path& factor_folder, std::string_view lora_id,
                                           const fs::path& staging_folder) {
   if (has_dot_component(factor_folder)) return fail("The converted LoRA staging path is not normalized.");

@@ -12,6 +12,10 @@
 
 namespace qor::formats {
 
+// Whether name has the form of a conversion work folder of any LoRA: a valid LoRA id, "-" and 24
+// hexadecimal digits.
+bool is_conversion_work_folder_name(std::string_view name);
+
 // The canonical conversion work folder that holds factor_folder, once factor_folder is proved to
 // be "factors" in a work folder named for lora_id inside a "lora-conversion-staging" folder that
 // is staging_folder itself, each of the three a real folder (not a link or mount point).

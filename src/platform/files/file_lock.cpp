@@ -23,18 +23,23 @@ Result<OpenFile> open_lock_file_at(int dir, std::string_view name, mode_t mode) 
   return OpenFile{std::move(fd), info};
 }
 
-Result<FileLock> FileLock::acquire(UniqueFd fd) {
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+Result<bool> lock_descriptor(int fd, LockMode mode, bool wait) {
+  const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, operation) != 0) {
+    if (!wait && errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return fail(last_os_error());
   }
+  return true;
+}
+
+Result<FileLock> FileLock::acquire(UniqueFd fd) {
+  QOR_CHECK(lock_descriptor(fd.get(), LockMode::exclusive, true));
   return FileLock(std::move(fd));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(UniqueFd& fd) {
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    if (errno != EINTR) return fail(last_os_error());
-  }
+  QOR_TRY(bool locked, lock_descriptor(fd.get(), LockMode::exclusive, false));
+  if (!locked) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 

@@ -17,6 +17,13 @@ namespace qor::platform {
 // regular file is accepted; the caller checks info for further rules (sparse, links).
 Result<OpenFile> open_lock_file_at(int dir, std::string_view name, mode_t mode = 0600);
 
+enum class LockMode { shared, exclusive };
+
+// Locks the file or folder open at fd in mode, waiting while a conflicting lock is held when wait
+// is set; false when it does not wait and one is held. On a descriptor that holds the other mode
+// the lock is converted, and not atomically: a conversion that fails without waiting leaves none.
+Result<bool> lock_descriptor(int fd, LockMode mode, bool wait);
+
 // An exclusive lock held on an open descriptor, released when dropped.
 class FileLock {
  public:

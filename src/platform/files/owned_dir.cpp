@@ -1,7 +1,6 @@
 #include "platform/files/owned_dir.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/files/dirs.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace qor::platform {
 
@@ -28,14 +28,7 @@ bool has_owned_form(std::string_view name, std::string_view prefix) {
 }
 
 // The folder's lock, without waiting: false when another holds it.
-Result<bool> try_lock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return fail(last_os_error());
-  }
-  return true;
-}
+Result<bool> try_lock(int fd) { return lock_descriptor(fd, LockMode::exclusive, false); }
 
 // Whether name in parent is still the folder open at fd.
 bool still_named(int parent, std::string_view name, int fd) {

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/conversion/conversion_pipeline.hpp"
+#include "app/conversion/conversion_staging.hpp"
 #include "app/conversion/converted_package.hpp"
 #include "core/json_writer.hpp"
 #include "formats/lora/lora_package.hpp"
@@ -173,6 +177,81 @@ TEST_F(ConversionPipeline, ANonFiniteFactorFailsTheRunAndLeavesNoPackageOrWorkFo
             "A converted LoRA factor contains a non-finite FP16 value.");
   EXPECT_FALSE(fs::exists(destination()));
   EXPECT_TRUE(work_folders().empty());
+}
+
+// A converter that fails before the run can name its work folder, or whose folder fails a check.
+struct MisbehaviourCase {
+  std::string name;
+  std::string mode;
+  std::string message;
+};
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* out) { *out << c.name; }
+
+class ConversionPipelineMisbehaviour : public ConversionFixture, public testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(ConversionPipelineMisbehaviour, FailsTheRunAndLeavesNoWorkFolder) {
+  site.settings.inherited.set("QOR_TEST_CONVERTER_MODE", GetParam().mode + "@ember-fire");
+  site.settings.deadline = std::chrono::seconds(1);
+  EXPECT_EQ(text_of(convert_lora_source_worker(job(), site, nullptr)), GetParam().message);
+  EXPECT_FALSE(fs::exists(destination()));
+  EXPECT_TRUE(work_folders().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversionPipelineMisbehaviour,
+    testing::Values(
+        MisbehaviourCase{"NoResultLine", "no-result", "The trusted LoRA converter did not return a result record."},
+        MisbehaviourCase{"AResultThatDoesNotMatch", "mismatch",
+                         "The trusted LoRA converter result does not match the selected source."},
+        MisbehaviourCase{"AnExtraFactorFile", "extra-file",
+                         "The converted Z-Image factor directory contains unexpected files."},
+        MisbehaviourCase{"AHungConverter", "hang", "The trusted LoRA converter did not finish within 30 minutes."}),
+    [](const auto& info) { return info.param.name; });
+
+// Work folders of a dead run and entries that only share their name form, in the staging folder.
+struct Leftovers {
+  Leftovers(const fs::path& staging, const fs::path& outside) {
+    fs::create_directories(staging / abandoned / "factors");
+    std::ofstream(staging / abandoned / "factors/a.fp16") << "old";
+    fs::create_directories(staging / "keep-me");
+    std::ofstream(staging / file) << "a file";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "k";
+    fs::create_directory_symlink(outside, staging / link);
+  }
+  const std::string abandoned = "old-lora-" + std::string(24, 'a');
+  const std::string file = "old-file-" + std::string(24, 'b');
+  const std::string link = "old-link-" + std::string(24, 'c');
+};
+
+TEST_F(ConversionPipeline, TheNextConversionRemovesOnlyWorkFoldersNoLiveRunHolds) {
+  const Leftovers left(staging_folder, tmp() / "outside");
+  ASSERT_TRUE(convert_lora_source_worker(job(), site, nullptr));
+  std::set<std::string> names;
+  for (const std::string& name : work_folders()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"keep-me", left.file, left.link}));
+  EXPECT_EQ(read_file(tmp() / "outside/kept"), "k");
+}
+
+TEST_F(ConversionPipeline, NoWorkFolderIsRemovedWhileAnotherConversionLives) {
+  std::optional<app::conversion::ConversionStagingHold> other;
+  {
+    auto held = app::conversion::ConversionStagingHold::acquire(staging_folder);
+    ASSERT_TRUE(held) << held.error().message;
+    other.emplace(std::move(held).value());
+  }
+  const Leftovers left(staging_folder, tmp() / "outside");
+  site.settings.inherited.set("QOR_TEST_CONVERTER_MODE", "no-result@ember-fire");
+  EXPECT_FALSE(convert_lora_source_worker(job(), site, nullptr));
+  EXPECT_EQ(work_folders().size(), 5u);  // the leftovers and the failed run's own folder
+  EXPECT_EQ(*app::conversion::remove_abandoned_conversion_work(staging_folder), 0u);
+
+  // The last live conversion to end sweeps what the others left.
+  other.reset();
+  std::set<std::string> names;
+  for (const std::string& name : work_folders()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"keep-me", left.file, left.link}));
 }
 
 TEST_F(ConversionPipeline, ASourceChangedWhileTheConverterRanIsCaughtAfterIt) {

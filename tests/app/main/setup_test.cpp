@@ -229,6 +229,17 @@ TEST(Setup, OnlyUnfinishedStagingFoldersAreRemoved) {
   EXPECT_EQ(test::read_file(models / "installed-model/model.bin"), "m");
 }
 
+TEST(Setup, ConversionWorkFoldersThatNoLiveRunHoldsAreRemoved) {
+  SetupRun s;
+  const fs::path staging = s.layout.state_dir / "lora-conversion-staging";
+  const std::string abandoned = "ember-fire-" + std::string(24, '0');
+  write(staging / abandoned / "factors/a.fp16", "a");
+  fs::create_directories(staging / "ember-fire-short");
+  ASSERT_TRUE(s.run().has_value());
+  EXPECT_EQ(s.err.str(), "");
+  EXPECT_EQ(tree(staging), std::set<std::string>{"ember-fire-short"});
+}
+
 TEST(Setup, RedirectedModelFolderIsNotCleaned) {
   SetupRun s;
   fs::create_directories(s.root / "outside/.staging-x-1");
