@@ -5,6 +5,7 @@
 #include "manager/context.hpp"
 #include "platform/files/files.hpp"
 #include "store/extraction_staging.hpp"
+#include "store/lifecycle.hpp"
 
 namespace qor::manager {
 
@@ -51,6 +52,13 @@ OperationResult dispatch_action(const ManagerContext& context, const Action& act
   const DispatchRow& row = dispatch_row(action);
   const std::string_view word = action_name(action);
   if (!row.phase.empty()) QOR_CHECK(emit_progress(writer, word, row.phase, row.message));
+  // An interrupted change is settled before the operation looks at the store: a retried uninstall
+  // then finds the runtime in place or gone, never held aside by the killed run.
+  if (changes_store(action)) {
+    if (auto recovered = store::recover_before_store_change(context.store_root); !recovered) {
+      return fail(store_failed(recovered.error()));
+    }
+  }
   return std::visit(
       Overloaded{
           [&](const action::InspectPackage& a) { return inspect_package(context, a.package_path); },
@@ -86,8 +94,11 @@ OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
   if (!request) return fail(invalid_request("invalid request JSON: " + request.error().message));
   QOR_TRY(ManagerContext context, build_manager_context(*request));
   // A run that changes the store first removes what killed runs left of their extractions; the
-  // operation itself meets any fault of the store, so the sweep's own is not reported.
-  if (changes_store(request->action)) (void)store::remove_abandoned_extractions(context.store_root);
+  // operation itself meets any fault of the store, so the sweep's own is not reported. Garbage
+  // collection sweeps them itself, under the install lock, and counts what it removed.
+  if (changes_store(request->action) && !std::holds_alternative<action::GarbageCollect>(request->action)) {
+    (void)store::remove_abandoned_extractions(context.store_root);
+  }
   return dispatch_action(context, request->action, writer);
 }
 

@@ -5,6 +5,7 @@
 
 #include "store/discovery.hpp"
 #include "store/layout.hpp"
+#include "store/lifecycle.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -39,8 +40,13 @@ Result<VerifiedCatalog> rebuild_verified_catalog(HostIdentity host, const fs::pa
   VerifiedCatalog catalog;
   catalog.host = std::move(host);
   catalog.root = store_root;
-  catalog.complete = discovered->issues.empty();
-  for (auto& issue : discovered->issues) catalog.issues.push_back({std::move(issue.path), std::move(issue.message)});
+  // A runtime that an interrupted change holds aside is named, never dropped without a word: until
+  // the next store change puts it back, the catalog is not complete.
+  std::vector<DiscoveryIssue> interrupted = find_interrupted_transactions(store_root);
+  catalog.complete = discovered->issues.empty() && interrupted.empty();
+  for (auto* found : {&discovered->issues, &interrupted}) {
+    for (auto& issue : *found) catalog.issues.push_back({std::move(issue.path), std::move(issue.message)});
+  }
   for (auto& deployment : discovered->deployments) {
     formats::RuntimeManifest& manifest = deployment.runtime.manifest;
     if (auto compatible = check_runtime_compatibility(catalog.host, manifest); !compatible) {

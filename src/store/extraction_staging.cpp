@@ -13,17 +13,21 @@ Result<fs::path> prepare_extraction_staging(const fs::path& store_root) {
   return staging.path;
 }
 
-Result<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging) {
-  std::uint64_t removed = 0;
+namespace {
+
+Result<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging, platform::RemovedFiles* removed) {
+  std::uint64_t folders = 0;
   for (std::string_view prefix : formats::kExtractionPrefixes) {
-    auto swept = platform::OwnedDir::remove_abandoned(staging.get(), prefix);
+    auto swept = platform::OwnedDir::remove_abandoned(staging.get(), prefix, removed);
     if (!swept) return fail(io_error_at(swept.error(), staging.path));
-    removed += *swept;
+    folders += *swept;
   }
-  return removed;
+  return folders;
 }
 
-Result<std::uint64_t> remove_abandoned_extractions(const fs::path& store_root) {
+}  // namespace
+
+Result<std::uint64_t> remove_abandoned_extractions(const fs::path& store_root, platform::RemovedFiles* removed) {
   auto root = platform::open_dir_nofollow(store_root);
   if (!root) {
     if (root.error().code == ENOENT) return std::uint64_t{0};
@@ -35,7 +39,7 @@ Result<std::uint64_t> remove_abandoned_extractions(const fs::path& store_root) {
     if (staging.error().code == ENOENT) return std::uint64_t{0};
     return fail(io_error_at(staging.error(), path));
   }
-  return remove_abandoned_extractions_in(StorageDir{std::move(staging).value(), path});
+  return remove_abandoned_extractions_in(StorageDir{std::move(staging).value(), path}, removed);
 }
 
 }  // namespace qor::store

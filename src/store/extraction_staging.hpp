@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/files/dirs.hpp"
 #include "store/storage.hpp"
 #include "store/store_error.hpp"
 
@@ -17,8 +18,9 @@ namespace qor::store {
 Result<std::filesystem::path> prepare_extraction_staging(const std::filesystem::path& store_root);
 
 // Removes the extraction folders in the store's runtime-staging that no live process holds; how
-// many. A store without runtime-staging has none. Nothing else in the folder is touched.
-Result<std::uint64_t> remove_abandoned_extractions(const std::filesystem::path& store_root);
-Result<std::uint64_t> remove_abandoned_extractions_in(const StorageDir& staging);
+// many, adding the files it freed to removed when given. A store without runtime-staging has none.
+// Nothing else in the folder is touched.
+Result<std::uint64_t> remove_abandoned_extractions(const std::filesystem::path& store_root,
+                                                   platform::RemovedFiles* removed = nullptr);
 
 }  // namespace qor::store

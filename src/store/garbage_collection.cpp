@@ -55,10 +55,13 @@ Status examine(const StorageDir& class_dir, bool executable, const Referenced& r
 
 Result<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
                                                 const std::vector<formats::TrustedPublisher>& trusted) {
+  // Extractions of runs that were killed are of no use to anyone: they go with the garbage, and
+  // their files count as removed like the objects' do. Each is taken by its own lock, so this
+  // needs no install lock, and goes first: a killed run may have left no more of the store.
+  platform::RemovedFiles swept;
+  QOR_CHECK(remove_abandoned_extractions(store_root, &swept));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::require));
   QOR_CHECK(recover_lifecycle_transactions(store_root));
-  // Extractions of runs that were killed are of no use to anyone: they go with the garbage.
-  QOR_CHECK(remove_abandoned_extractions_in(store.dirs.staging));
   QOR_CHECK(scan_content_objects(store_root));
   QOR_TRY(DiscoveryResult discovered, discover_installed_runtimes(store_root, trusted));
   if (!discovered.issues.empty()) {
@@ -76,7 +79,7 @@ Result<CollectionOutcome> garbage_collect_store(const fs::path& store_root,
   QOR_CHECK(examine(store.dirs.executable, true, referenced, candidates));
 
   // Unlinking needs no write bit on the file, so a candidate's mode is left as it is.
-  CollectionOutcome outcome;
+  CollectionOutcome outcome{swept.files, swept.bytes};
   for (const auto& candidate : candidates) {
     auto removed = platform::remove_file_at(candidate.class_dir->get(), candidate.name);
     if (!removed) return fail(io_error_at(removed.error(), *candidate.class_dir / candidate.name));

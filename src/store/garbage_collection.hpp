@@ -10,6 +10,8 @@
 
 namespace qor::store {
 
+// The files deleted and their bytes: unreferenced objects and shards, and the files of the
+// extraction folders killed runs left behind.
 struct CollectionOutcome {
   std::uint64_t objects_removed = 0;
   std::uint64_t bytes_reclaimed = 0;

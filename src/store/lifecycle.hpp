@@ -9,6 +9,7 @@
 
 #include "formats/runtime/armored.hpp"
 #include "store/deployment_verify.hpp"
+#include "store/discovery.hpp"
 #include "store/store_error.hpp"
 
 namespace qor::store {
@@ -41,5 +42,16 @@ Result<UninstallOutcome> uninstall_deployment(const std::filesystem::path& store
 // staging and retired transactions; other names in runtime-staging are left alone. Called with
 // the install lock held. The first failure stops recovery.
 Status recover_lifecycle_transactions(const std::filesystem::path& store_root);
+
+// The recovery a run makes before it looks at the store it is about to change, so that its own
+// checks meet the state before or after an interrupted change, never one in between. The install
+// lock is taken only when runtime-staging holds something to recover; a store that does not exist
+// yet is neither made nor refused here.
+Status recover_before_store_change(const std::filesystem::path& store_root);
+
+// What a listing, which changes nothing, reports of runtime-staging: one issue per transaction
+// that still holds a runtime's deployment as its backup (recovery will put it back) and per
+// transaction recovery cannot settle (its refusal). Settled and harmless leftovers are not named.
+std::vector<DiscoveryIssue> find_interrupted_transactions(const std::filesystem::path& store_root);
 
 }  // namespace qor::store

@@ -184,7 +184,18 @@ Result<std::vector<std::string>> list_dir(int dir) {
   return names;
 }
 
-Status remove_tree_at(int dir, std::string_view name) {
+namespace {
+
+void count_removed(const struct stat& st, RemovedFiles* removed) {
+  if (!removed || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  ++removed->files;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  removed->bytes = size > UINT64_MAX - removed->bytes ? UINT64_MAX : removed->bytes + size;
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir, std::string_view name, RemovedFiles* removed) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
   struct Frame {
     UniqueFd fd;
@@ -213,6 +224,7 @@ Status remove_tree_at(int dir, std::string_view name) {
   if (::fstatat(dir, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dir, root.c_str(), 0) != 0) return fail(last_os_error());
+    count_removed(st, removed);
     return {};
   }
   std::vector<Frame> stack;
@@ -229,7 +241,9 @@ Status remove_tree_at(int dir, std::string_view name) {
       if (S_ISDIR(st.st_mode)) {
         QOR_TRY(Frame child, enter(frame.fd.get(), entry));
         stack.push_back(std::move(child));  // frame is not used after this
-      } else if (::unlinkat(frame.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      } else if (::unlinkat(frame.fd.get(), entry.c_str(), 0) == 0) {
+        count_removed(st, removed);
+      } else if (errno != ENOENT) {
         return fail(last_os_error());
       }
       continue;

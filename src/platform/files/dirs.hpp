@@ -3,6 +3,7 @@
 // cannot be swapped for a link or a mount point afterwards.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -77,10 +78,18 @@ Result<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode = 
 // The names in dir, without "." and "..", sorted as bytes (a shorter name first on a common prefix).
 Result<std::vector<std::string>> list_dir(int dir);
 
+// What a removal freed: the regular files whose last name it removed, and their sizes. A name of a
+// file that keeps another link frees nothing and is not counted.
+struct RemovedFiles {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;  // stops at the largest value rather than wrap
+};
+
 // Removes name in dir and, for a folder, everything inside it. Links are removed, never followed;
 // a mount point anywhere in the tree stops the removal as redirected. The first error stops the
-// walk; what was removed stays removed. Folders of ours that deny us entry are opened up first.
-Status remove_tree_at(int dir, std::string_view name);
+// walk; what was removed stays removed (and counted in removed, when given). Folders of ours that
+// deny us entry are opened up first.
+Status remove_tree_at(int dir, std::string_view name, RemovedFiles* removed = nullptr);
 
 // Removes the empty sub-folder name of dir.
 Status remove_empty_dir_at(int dir, std::string_view name);

@@ -74,9 +74,9 @@ OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
 
 OwnedDir::~OwnedDir() { release(); }
 
-Result<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view prefix) {
+Result<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view prefix, RemovedFiles* removed) {
   QOR_TRY(std::vector<std::string> names, list_dir(parent_fd));
-  std::size_t removed = 0;
+  std::size_t folders = 0;
   for (const std::string& name : names) {
     if (!has_owned_form(name, prefix)) continue;
     auto fd = open_dir_at(parent_fd, name);
@@ -87,10 +87,10 @@ Result<std::size_t> OwnedDir::remove_abandoned(int parent_fd, std::string_view p
     }
     QOR_TRY(bool locked, try_lock(fd->get()));
     if (!locked || !still_named(parent_fd, name, fd->get())) continue;
-    QOR_CHECK(remove_tree_at(parent_fd, name));
-    ++removed;
+    QOR_CHECK(remove_tree_at(parent_fd, name, removed));
+    ++folders;
   }
-  return removed;
+  return folders;
 }
 
 void OwnedDir::release() {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/fd.hpp"
+#include "platform/files/dirs.hpp"
 #include "platform/os_error.hpp"
 
 namespace qor::platform {
@@ -35,9 +36,11 @@ class OwnedDir {
   explicit operator bool() const { return static_cast<bool>(fd_); }
 
   // Removes the folders of parent_fd named prefix and six characters from A-Z, a-z, 0-9 whose
-  // lock nobody holds, with everything in them; returns how many. A name that is anything but a
-  // folder is left alone; the first failure to list, open or remove ends the sweep.
-  static Result<std::size_t> remove_abandoned(int parent_fd, std::string_view prefix);
+  // lock nobody holds, with everything in them; returns how many, and adds the files it freed to
+  // removed when given. A name that is anything but a folder is left alone; the first failure to
+  // list, open or remove ends the sweep.
+  static Result<std::size_t> remove_abandoned(int parent_fd, std::string_view prefix,
+                                              RemovedFiles* removed = nullptr);
 
   // Leaves the folder in place when the value is dropped.
   void keep() { keep_ = true; }
