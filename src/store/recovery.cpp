@@ -71,7 +71,9 @@ Result<ExaminedTransaction> examine_transaction(const fs::path& store_root, cons
   QOR_TRY(bool committed, path_exists(marker));
   if (committed) {
     QOR_CHECK(check_marker(marker, kind));
-    if (kind == TransactionKind::repair) {
+    if (kind == TransactionKind::uninstall) {
+      QOR_CHECK(check_uninstall_target_gone(deployment));
+    } else {
       QOR_CHECK(check_storage_directory(deployment, "committed repair replacement"));
       QOR_TRY(ReceiptBytes in_place, read_installed_receipts(deployment, true));
       if (in_place != receipt) {

@@ -155,10 +155,15 @@ Status finish_committed_repair(const fs::path& store_root, const fs::path& trans
   return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::repair));
 }
 
-Status finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
-                                  const fs::path& deployment, const std::vector<FileRecord>& records) {
+Status check_uninstall_target_gone(const fs::path& deployment) {
   QOR_TRY(bool present, path_exists(deployment));
   if (present) return fail("committed uninstall target is still discoverable: " + shown(deployment));
+  return {};
+}
+
+Status finish_committed_uninstall(const fs::path& store_root, const fs::path& transaction,
+                                  const fs::path& deployment, const std::vector<FileRecord>& records) {
+  QOR_CHECK(check_uninstall_target_gone(deployment));
   QOR_CHECK(remove_backup(transaction, "committed uninstall backup"));
   transaction_step(TransactionKind::uninstall, "backup-removed");
   QOR_CHECK(resolve_restore_sources(store_root, records));

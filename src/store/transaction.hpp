@@ -74,6 +74,10 @@ Status rollback_transaction(const std::filesystem::path& transaction, const std:
 Status finish_committed_repair(const std::filesystem::path& store_root, const std::filesystem::path& transaction,
                                const std::filesystem::path& deployment, const std::vector<FileRecord>& records);
 
+// A committed uninstall's deployment path must be free: "committed uninstall target is still
+// discoverable: {path}".
+Status check_uninstall_target_gone(const std::filesystem::path& deployment);
+
 // The steps after an uninstall's marker: the deployment path must be free, backup removed,
 // objects resolved, the transaction retired.
 Status finish_committed_uninstall(const std::filesystem::path& store_root,

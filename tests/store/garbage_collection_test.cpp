@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle_fixture.hpp"
+#include "platform/files/dirs.hpp"
+#include "platform/files/owned_dir.hpp"
 #include "store/garbage_collection.hpp"
 #include "store/lifecycle.hpp"
 #include "store/publication.hpp"
@@ -56,6 +58,30 @@ TEST(GarbageCollection, AfterAnUninstallOnlyObjectsNoRemainingRuntimeUsesGo) {
             (std::set<std::string>{test::sha256_hex("licence text\n")}));
   EXPECT_EQ(test::names_in(store.objects() / "executable"), (std::set<std::string>{test::sha256_hex("shared")}));
   EXPECT_TRUE(verify_deployment(store.root(), store.identity_path(kept.fixture.manifest()), trusted));
+}
+
+TEST(GarbageCollection, AbandonedExtractionsCountAsTheFilesAndBytesTheyFree) {
+  TempDir tmp;
+  StoreBuilder store(tmp / "store");
+  store.write_object("garbage", false);
+  const fs::path staging = store.root() / "runtime-staging";
+  test::write_bytes(staging / "extract-Ab12Cd/payload/a", "aaa");
+  test::write_bytes(staging / "baseline-runtime-Zz9876/payload/deep/b", "bbbbb");
+  // A name whose file lives on elsewhere frees nothing.
+  test::write_bytes(staging / "extract-Li2ked/x", "linked");
+  fs::create_hard_link(staging / "extract-Li2ked/x", tmp / "holder");
+  // A running extraction is neither removed nor counted.
+  auto staging_fd = platform::open_dir_nofollow(staging);
+  ASSERT_TRUE(staging_fd);
+  auto live = platform::OwnedDir::create(staging_fd->get(), staging, "extract-");
+  ASSERT_TRUE(live) << live.error().message;
+  test::write_bytes(live->path() / "busy", "busy");
+
+  auto outcome = garbage_collect_store(store.root(), {});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, (CollectionOutcome{1 + 2, 7 + 3 + 5}));
+  EXPECT_EQ(test::names_in(staging), std::set<std::string>{live->name()});
+  EXPECT_EQ(test::read_file(tmp / "holder"), "linked");
 }
 
 TEST(GarbageCollection, AnyFindingStopsItBeforeAnythingIsDeleted) {

@@ -214,6 +214,49 @@ TEST_F(Lifecycle, AnUncommittedUninstallWithItsDeploymentStillInPlaceIsOnlyRemov
             "uncommitted uninstall has both a backup and discoverable runtime: " + deployment_.native());
 }
 
+TEST_F(Lifecycle, AListingNamesWhatRecoveryWillPutBackOrCannotSettleAndChangesNothing) {
+  const std::string runtime = fixture().manifest().runtime_id + "@" + fixture().manifest().runtime_version;
+  // An uninstall and a repair each holding the runtime aside, with nothing at its path.
+  StoreBuilder::write_receipts(fixture(), staging() / "uninstall-Aside1/receipt");
+  fs::rename(deployment_, staging() / "uninstall-Aside1/backup");
+  StoreBuilder::write_receipts(fixture(), staging() / "repair-Aside2/receipt");
+  store_.deploy(fixture(), staging() / "repair-Aside2/backup");
+  // A marker recovery refuses.
+  const fs::path refused = leftover_transaction("repair-BadMk1", "qorruntime-repair-committed-v1");
+  // What recovery settles without the runtime ever leaving its path, and names that are not
+  // transactions at all.
+  StoreBuilder::write_receipts(fixture(), staging() / "uninstall-Early1/receipt");
+  fs::create_directories(staging() / "cleanup-Old001");
+  fs::create_directories(staging() / "install-Half01/tree");
+  fs::create_directories(staging() / "extract-Keep01/payload");
+  const auto before = test::picture_of(staging());
+
+  const std::vector<DiscoveryIssue> expected = {
+      {staging() / "repair-Aside2",
+       "repair of " + runtime + " was interrupted; the next change to the runtime store puts its previous deployment back"},
+      {refused, "repair commit marker is invalid: " + (refused / "committed").native()},
+      {staging() / "uninstall-Aside1",
+       "uninstall of " + runtime + " was interrupted; the next change to the runtime store puts the runtime back"},
+  };
+  EXPECT_EQ(find_interrupted_transactions(store_.root()), expected);
+  EXPECT_EQ(test::picture_of(staging()), before);
+
+  // Once the refused marker is dealt with by hand, the next store change puts the runtime back.
+  fs::remove_all(refused);
+  fs::remove_all(staging() / "repair-Aside2");
+  ASSERT_TRUE(recover_before_store_change(store_.root()));
+  EXPECT_TRUE(find_interrupted_transactions(store_.root()).empty());
+  EXPECT_TRUE(verify_deployment(store_.root(), deployment_, trusted()));
+  EXPECT_EQ(test::names_in(staging()), std::set<std::string>{"extract-Keep01"});
+}
+
+TEST_F(Lifecycle, RecoveryBeforeAStoreChangeMakesNoStoreWhereThereIsNone) {
+  const fs::path absent = tmp_ / "no-store";
+  EXPECT_TRUE(recover_before_store_change(absent));
+  EXPECT_TRUE(find_interrupted_transactions(absent).empty());
+  EXPECT_FALSE(fs::exists(absent));
+}
+
 TEST_F(Lifecycle, RetiringATransactionWhoseCleanupNameIsTakenLeavesItInPlace) {
   const fs::path transaction = staging() / "repair-Ret1re";
   fs::create_directories(transaction);
