@@ -230,6 +230,16 @@ TEST_F(ManagerProgram, UninstallKeepsObjectsThatGarbageCollectionThenReclaims) {
                            std::string("manifest SHA-256 must be 64 lowercase hexadecimal characters")));
 }
 
+TEST_F(ManagerProgram, GarbageCollectionCountsTheFilesOfExtractionsKilledRunsLeft) {
+  ASSERT_EQ(publish({service_runtime()}).size(), 1u);
+  write_bytes(root_ / "runtime-staging/extract-Ab12Cd/payload/a.py", "print('a')\n");
+  write_bytes(root_ / "runtime-staging/baseline-runtime-Zz9876/payload/b", "bb");
+  json::Value collected = result_of(R"({"type":"garbageCollect"})");
+  EXPECT_EQ(number(collected.find("objectsRemoved")), 2u);
+  EXPECT_EQ(number(collected.find("bytesReclaimed")), 11u + 2u);
+  EXPECT_FALSE(fs::exists(root_ / "runtime-staging/extract-Ab12Cd"));
+}
+
 TEST_F(ManagerProgram, SelectedRuntimesAreListedActiveAndRollbackReturnsToThePreviousGeneration) {
   auto published = publish({service_runtime()});
   ASSERT_EQ(published.size(), 1u);
