@@ -95,7 +95,7 @@ OperationResult run_request(std::string_view bytes, ProgressWriter& writer) {
   QOR_TRY(ManagerContext context, build_manager_context(*request));
   // A run that changes the store first removes what killed runs left of their extractions; the
   // operation itself meets any fault of the store, so the sweep's own is not reported. Garbage
-  // collection sweeps them itself, under the install lock, and counts what it removed.
+  // collection sweeps them itself and counts what it removed.
   if (changes_store(request->action) && !std::holds_alternative<action::GarbageCollect>(request->action)) {
     (void)store::remove_abandoned_extractions(context.store_root);
   }
