@@ -31,7 +31,7 @@ shell::EngineStop wire_engine(AppWiring& wiring, SetupServices& setup, ProcessSe
     state.manage(manager);
   };
   ShellCommandServices services{engine::EngineFolders{setup.layout.local_app_data, setup.layout.temp_dir},
-                                std::make_shared<platform::XdgOpener>()};
+                                std::make_shared<platform::XdgOpener>(), process.clipboard};
   wiring.command_installers.push_back(
       [services](shell::Router& router) { return install_shell_commands(router, services); });
   shell::SupportCommandServices support{support_sources(services.folders, catalog, process.engine_link), setup.dialogs};

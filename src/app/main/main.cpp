@@ -26,8 +26,10 @@
 #include "app/studio/storage_policy_commands.hpp"
 #include "app/studio/style_commands.hpp"
 #include "app/studio/video_commands.hpp"
+#include "app/webview/gtk_clipboard.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/link_policy.hpp"
+#include "app/webview/script_dialogs.hpp"
 #include "app/webview/webview_shell.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/layout.hpp"
@@ -50,10 +52,12 @@ std::shared_ptr<qor::platform::Opener> native_opener() {
 #endif
 }
 
-// The web views' hooks: the rule for links that leave the app, and the window probes in a
-// development build.
-std::vector<qor::app::webview::ViewHook> view_hooks([[maybe_unused]] qor::app::shell::OperationCoordinator& coordinator) {
-  std::vector<qor::app::webview::ViewHook> hooks{qor::app::webview::link_policy(native_opener())};
+// The web views' hooks: the rule for links that leave the app, the page's confirmations in the
+// studio's own dialogs, and the window probes in a development build.
+std::vector<qor::app::webview::ViewHook> view_hooks([[maybe_unused]] qor::app::shell::OperationCoordinator& coordinator,
+                                                    std::shared_ptr<qor::platform::Dialogs> dialogs) {
+  std::vector<qor::app::webview::ViewHook> hooks{qor::app::webview::link_policy(native_opener()),
+                                                 qor::app::webview::script_dialogs(std::move(dialogs))};
 #if QOR_TEST_HOOKS
   for (auto& probe : qor::testhooks::window_probes(coordinator)) hooks.push_back(std::move(probe));
 #endif
@@ -108,12 +112,13 @@ int main(int argc, char** argv) {
   // command tasks may still use it while the process ends.
   auto& process = *new app::main::ProcessServices(
       layout ? std::optional<std::filesystem::path>(layout->local_app_data) : std::nullopt);
+  process.clipboard = std::make_shared<app::webview::GtkClipboard>();
+  std::shared_ptr<qor::platform::Dialogs> dialogs = native_dialogs();
   app::main::AppWiring wiring = app::main::default_wiring();
-  wiring.build_shell = app::webview::webview_shell_factory(view_hooks(process.coordinator));
+  wiring.build_shell = app::webview::webview_shell_factory(view_hooks(process.coordinator, dialogs));
   wiring.serve_video_request = app::main::video_service(process.video_grants, process.engine_link);
   // The local engine: supervised, started during setup, stopped at exit.
   app::shell::EngineStop stop_engine;
-  std::shared_ptr<qor::platform::Dialogs> dialogs = native_dialogs();
   if (layout) {
     app::main::SetupServices setup;
     setup.layout = std::move(layout).value();

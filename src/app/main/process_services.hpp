@@ -1,8 +1,8 @@
 #pragma once
 // What the program makes once and hands to every subsystem that uses it: the operation
 // coordinator, the engine's session credential, contact and request link, the engine-reconnect
-// flag, the review, source and video grant stores, the model install slot and the resource
-// runtime folder. main makes it and never destroys it: command tasks on worker threads may still
+// flag, the review, source and video grant stores, the model install slot, the resource runtime
+// folder and the desktop's clipboard. main makes it and never destroys it: command tasks on worker threads may still
 // use it while the process ends. Tests build the pieces they need themselves.
 #include <atomic>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "app/models/maintenance_lease.hpp"
 #include "app/models/model_review.hpp"
 #include "app/shell/operation_coordinator.hpp"
+#include "platform/desktop/clipboard.hpp"
 
 namespace qor::app::main {
 
@@ -43,6 +44,8 @@ class ProcessServices {
   models::ModelInstallSlot install_slot{coordinator};
   loras::LoraPackageReviewStore lora_reviews;
   conversion::LoraSourceStore lora_sources;
+  // The desktop's clipboard, which main sets from the shell it builds; unset: no clipboard.
+  std::shared_ptr<platform::Clipboard> clipboard;
 
   // Model maintenance between this coordinator and the engine behind this link.
   models::MaintenanceLink maintenance_link();

@@ -48,6 +48,12 @@ Result<json::Value> open_log_folder(const engine::EngineFolders& folders, platfo
   return json::Value();
 }
 
+Result<json::Value> write_clipboard_text(platform::Clipboard& clipboard, std::string_view text) {
+  auto written = clipboard.write_text(text);
+  if (!written) return fail("Could not copy to the clipboard: " + written.error().message + ".");
+  return json::Value();
+}
+
 Result<json::Value> ensure_backend_running(engine::BackendManager* manager) {
   if (!manager) return fail("The backend recovery task stopped unexpectedly: the engine supervisor is not running.");
   QOR_TRY(engine::EngineLaunchResult launched, engine::ensure_backend_task(*manager));
@@ -62,6 +68,10 @@ Status install_shell_commands(shell::Router& router, ShellCommandServices servic
   QOR_CHECK(router.install<"open_log_folder">([shared](auto&) -> Result<json::Value> {
     if (!shared->opener) return fail("Could not open the application log folder: no file manager is available.");
     return open_log_folder(shared->folders, *shared->opener);
+  }));
+  QOR_CHECK(router.install<"write_clipboard_text">([shared](auto& args) -> Result<json::Value> {
+    if (!shared->clipboard) return fail("Could not copy to the clipboard: no clipboard is available.");
+    return write_clipboard_text(*shared->clipboard, args.text("text"));
   }));
   QOR_CHECK(router.install<"ensure_backend_running">([](auto& args) {
     return ensure_backend_running(shell::manager<engine::BackendManager>(args).get());

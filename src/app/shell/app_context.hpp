@@ -36,6 +36,9 @@ struct AppContext {
   std::string identifier;
   WindowRecord window;
   AssetLookup assets;
+  // The request path of the application's icon among the assets (a PNG): the icon of every
+  // window the studio opens, its dialogs included. Empty: the desktop's default.
+  std::string icon_asset;
   // The page's bridge (see bridge_script.hpp), injected at document start into every page of the
   // window; the pages' policy admits its hash. Empty: the pages get no bridge.
   std::string bridge_script;

@@ -158,6 +158,7 @@ inline constexpr CommandShape kCommands[] = {
     {"set_visual_privacy", sync, {flag("enabled"), app}, returns("VisualPrivacyChange")},
     {"export_support_bundle", async, {}, returns("SupportBundleExport"), dialog},
     {"get_support_diagnostics", async, {}, returns("SupportDiagnostics")},
+    {"write_clipboard_text", sync, {str("text")}, nothing},
     // Generation, queue and runs.
     {"retry_recovered_queue", async, {}, returns("RecoveredQueueRetry")},
     {"start_generation", async, {record("request", "GenerationRequest")}, returns("GenerationReceipt")},

@@ -19,6 +19,7 @@ shell::AppContext shell_app_context() {
                                      main->height,    main->min_width, main->min_height};
   }
   out.bridge_script = context->bridge_script;
+  out.icon_asset = std::string(kBrandIcon);
   out.assets = [context](std::string_view path) -> std::optional<shell::Asset> {
     auto served = serve_asset(*context, path);
     if (!served) {

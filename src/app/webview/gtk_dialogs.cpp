@@ -69,6 +69,18 @@ int run_message(const MessageRequest& request, GtkButtonsType buttons) {
   return response;
 }
 
+// A question in a window of the given title, OK focused as in a browser's confirmation: Return
+// answers OK, Escape and closing the window answer Cancel.
+bool run_question(const MessageRequest& request) {
+  GtkWidget* dialog = gtk_message_dialog_new(owner_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_OK_CANCEL, "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+  gtk_widget_destroy(dialog);
+  return ok;
+}
+
 template <class F>
 auto on_main(F f) {
   decltype(f()) out{};
@@ -96,7 +108,7 @@ Status GtkDialogs::show_message(const MessageRequest& request) {
 }
 
 Result<bool> GtkDialogs::confirm(const MessageRequest& request) {
-  return on_main([&] { return run_message(request, GTK_BUTTONS_YES_NO) == GTK_RESPONSE_YES; });
+  return on_main([&] { return run_question(request); });
 }
 
 }  // namespace qor::app::webview

@@ -55,6 +55,7 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
   }
 
   Status create() {
+    set_default_icon();
     QOR_CHECK(create_web_context());
     QOR_CHECK(create_window(context_.window));
     if (instance_) {
@@ -122,6 +123,32 @@ class WebViewShell final : public shell::DesktopShell, public shell::App {
     g_object_unref(manager);
     register_schemes(web_context_, schemes_);
     return {};
+  }
+
+  // Every window of the studio, its dialogs included, carries the application's icon, in the
+  // sizes a desktop shows (a 512-px icon alone would make each window carry a megabyte of it).
+  void set_default_icon() {
+    if (context_.icon_asset.empty() || !context_.assets) return;
+    std::optional<shell::Asset> asset = context_.assets(context_.icon_asset);
+    if (!asset) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->body.data()),
+                                                 asset->body.size(), &error);
+    // Closed in every case; a failed write has already said why.
+    const bool decoded = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
+    if (!decoded) {
+      std::cerr << "the application icon could not be read: " << (error ? error->message : "no image") << "\n";
+    } else if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GList* sizes = nullptr;
+      for (int size : {16, 32, 48, 64, 128}) {
+        sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+      }
+      gtk_window_set_default_icon_list(sizes);
+      g_list_free_full(sizes, g_object_unref);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(loader);
   }
 
   // The work area of the monitor the window opens on: the primary one, else the first.

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "testhooks/clipboard_double.hpp"
 #include "testhooks/fake_shell.hpp"
 #include "testhooks/opener_double.hpp"
 
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Reply;
 using testhooks::FakeShell;
+using testhooks::KeptClipboard;
 using testhooks::RecordingOpener;
 
 const std::string kRefusedReply(kTextSizeRefused);
@@ -27,12 +30,13 @@ const std::string kRefusedReply(kTextSizeRefused);
 class ShellCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ShellCommandServices services{engine::EngineFolders{tmp_ / "local", tmp_.path()}, opener_};
+    ShellCommandServices services{engine::EngineFolders{tmp_ / "local", tmp_.path()}, opener_, clipboard_};
     ASSERT_TRUE(install_shell_commands(shell_.router(), services));
   }
 
   test::TempDir tmp_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  std::shared_ptr<KeptClipboard> clipboard_ = std::make_shared<KeptClipboard>();
   FakeShell shell_;
 };
 
@@ -96,6 +100,26 @@ TEST(ShellCommandsFolderTest, AnUnusableLogFolderStartsNoProgram) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message.rfind("Could not create the backend log folder: ", 0), 0u);
   EXPECT_TRUE(opener.calls().empty());
+}
+
+TEST_F(ShellCommandsTest, CopiedTextReachesTheClipboardAndARefusalSaysWhy) {
+  const std::string text = "{\n  \"format\": \"qor-support-diagnostics\",\n  \"note\": \"caf\u00e9 \\u0000\"\n}";
+  json::Object args;
+  args.push_back("text", text);
+  Reply reply = shell_.invoke("write_clipboard_text", json::to_compact(json::Value(std::move(args))));
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_EQ(clipboard_->text(), text);
+
+  clipboard_->fail_with("the display did not hand the clipboard over");
+  EXPECT_EQ(shell_.invoke("write_clipboard_text", R"({"text":"later"})").payload,
+            "Could not copy to the clipboard: the display did not hand the clipboard over.");
+  EXPECT_EQ(clipboard_->text(), text);
+
+  FakeShell bare;
+  ASSERT_TRUE(install_shell_commands(bare.router(), {engine::EngineFolders{tmp_ / "local", tmp_.path()}, opener_, nullptr}));
+  EXPECT_EQ(bare.invoke("write_clipboard_text", R"({"text":"x"})").payload,
+            "Could not copy to the clipboard: no clipboard is available.");
 }
 
 TEST_F(ShellCommandsTest, EnsureBackendRunningStartsTheEngineOnceThenReusesIt) {

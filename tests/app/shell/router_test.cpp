@@ -24,7 +24,7 @@ Result<json::Value> echo(CallArgs& args) {
   return json::Value(std::move(out));
 }
 
-TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEightAndTheEightDialogs) {
+TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousNineAndTheEightDialogs) {
   std::set<std::string> names;
   std::set<std::string> sync;
   std::set<std::string> guarded;
@@ -33,8 +33,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousEightAndTheEightDialog
     if (shape.mode == Mode::sync) sync.insert(std::string(shape.name));
     if (shape.guard == Guard::dialog) guarded.insert(std::string(shape.name));
   }
-  EXPECT_EQ(names.size(), 93u);
-  EXPECT_EQ(sync, (std::set<std::string>{"set_ui_zoom", "set_visual_privacy", "open_log_folder",
+  EXPECT_EQ(names.size(), 94u);
+  EXPECT_EQ(sync, (std::set<std::string>{"set_ui_zoom", "set_visual_privacy", "open_log_folder", "write_clipboard_text",
                                           "get_model_install_status", "cancel_model_install",
                                           "cancel_runtime_operation", "get_runtime_operation_status",
                                           "revoke_video_media"}));

@@ -34,7 +34,8 @@ TEST(ShellContext, InjectsTheBuiltBridgeAndServesThePageUnderAPolicyAdmittingIt)
   EXPECT_EQ(page->content_security_policy, build_app_context().content_security_policy +
                                                "; script-src 'self' " +
                                                csp_script_hash(bridge));
-  const auto icon = context.assets("/assets/qor-lens-icon-Bn4VcxbC.png");
+  EXPECT_EQ(context.icon_asset, "/assets/qor-lens-icon-Bn4VcxbC.png");
+  const auto icon = context.assets(context.icon_asset);
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->content_type, "image/png");
   EXPECT_EQ(icon->body, test::built_file("/assets/qor-lens-icon-Bn4VcxbC.png"));

@@ -121,7 +121,9 @@ export class QueueControls {
         toast("Application log folder opened");
       } else if (action === "copy") {
         const diagnostics = await bridge.invoke("get_support_diagnostics");
-        await this.deps.copy(JSON.stringify(diagnostics, null, 2));
+        // The desktop's clipboard: the page's own needs a user gesture, which has ended by the
+        // time the diagnostics are in.
+        await bridge.invoke("write_clipboard_text", { text: JSON.stringify(diagnostics, null, 2) });
         toast("Privacy-safe diagnostics copied");
       } else if (action === "export") {
         const result = await bridge.invoke("export_support_bundle");
