@@ -566,6 +566,61 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(engine.proc.wait(timeout=DEADLINE), 0)
         self.assert_port_closed(engine.port)
 
+    def test_runs_pins_and_filing_survive_a_restart(self):
+        engine = self.start().wait_ready()
+        code, receipt = engine.json("POST", "/api/generate",
+                                    {"model": "qor-sketch", "prompt": "kept", "imageCount": 3})
+        self.assertEqual(code, 200, receipt)
+        engine.wait_idle()
+        _, runs = engine.json("GET", "/api/runs")
+        filed, covered, removed = [image["name"] for image in runs["runs"][0]["models"][0]["images"]]
+        self.assertEqual(engine.json("POST", "/api/run-state", {"runId": receipt["runId"], "pinned": True})[0], 200)
+        self.assertEqual(engine.json("POST", "/api/image-review", {"name": filed, "reviewed": True})[0], 200)
+        code, moved = engine.json("POST", "/api/set-preview-state", {"name": covered, "previewState": "covered"})
+        self.assertEqual(code, 200, moved)
+        _, before = engine.json("GET", "/api/runs")
+        gallery = engine.status()["gallery"]
+        engine.stop()
+        state = os.path.join(engine.data_root, "state")
+        self.assertEqual(sorted(os.listdir(state)), ["run-state.json"])
+        with open(os.path.join(state, "run-state.json"), encoding="utf-8") as handle:
+            document = json.load(handle)
+        self.assertEqual((document["format"], document["schemaVersion"]), ("qor-run-state", 2))
+        # An image whose file went while the engine was stopped is no longer listed.
+        os.remove(os.path.join(engine.data_root, "media", *removed.split("/")))
+
+        again = self.start().wait_ready()
+        _, after = again.json("GET", "/api/runs")
+        for model in before["runs"][0]["models"]:
+            model["images"] = [image for image in model["images"] if image["name"] != removed]
+        self.assertEqual(after, before)
+        self.assertEqual(after["runs"][0]["pinned"], True)
+        self.assertEqual([(image["name"], image["reviewed"]) for image in after["runs"][0]["models"][0]["images"]],
+                         [(filed, True), (moved["name"], False)])
+        self.assertEqual(again.status()["gallery"], [entry for entry in gallery if entry["name"] != removed])
+
+    def test_a_run_state_it_cannot_read_is_set_aside_and_not_written_over(self):
+        state = os.path.join(self.folder, "data", "state")
+        for name, text in (("not JSON", "{\"runs\": ["),
+                           ("a newer version", json.dumps({"format": "qor-run-state", "schemaVersion": 3,
+                                                           "runs": [], "gallery": []})),
+                           ("another format", json.dumps({"format": "qor-runs", "schemaVersion": 2,
+                                                          "runs": [], "gallery": []}))):
+            with self.subTest(name):
+                os.makedirs(state, exist_ok=True)
+                with open(os.path.join(state, "run-state.json"), "w", encoding="utf-8") as handle:
+                    handle.write(text)
+                engine = self.start().wait_ready()
+                self.assertEqual(engine.json("GET", "/api/runs")[1], {"runs": []})
+                with open(os.path.join(state, "run-state.json.unreadable"), encoding="utf-8") as handle:
+                    self.assertEqual(handle.read(), text)
+                self.assertEqual(engine.json("POST", "/api/generate", {"model": "qor-sketch", "prompt": "new"})[0], 200)
+                engine.wait_idle()
+                engine.stop()
+                with open(os.path.join(state, "run-state.json"), encoding="utf-8") as handle:
+                    self.assertEqual(len(json.load(handle)["runs"]), 1)
+                shutil.rmtree(state)
+
     def test_unusable_environment_stops_the_engine_at_once(self):
         for changes in ({"QOR_SESSION_TOKEN": None}, {"QOR_LOCAL_DATA_ROOT": None},
                         {"QOR_RUNTIME_SELECTION": "[1]"}, {"QOR_BACKEND_PORT": "70000"}):

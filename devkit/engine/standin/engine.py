@@ -31,7 +31,8 @@ class Engine:
         write_sample_video(self.media_root)
 
         self.models = stand_in_models()
-        self.runs = Runs()
+        # The data root's state folder keeps the runs, as it keeps the storage policy.
+        self.runs = Runs(os.path.join(data_root, "state"), self.media_root)
         self.generation = Generation(self.cond, self.models, self.runs, self.media_root)
         self.library = Library(self.media_root, self.models, self.runs)
         self.uploads = Uploads()

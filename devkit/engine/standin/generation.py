@@ -138,7 +138,6 @@ class Generation:
                    "rerunSeedStrategy": request.get("rerunSeedStrategy", "random-every-model"),
                    "stamp": time.time_ns(), "prompt": shared_prompt, "pinned": False,
                    "modelCount": len(entries), "imageCount": image_count, "models": []}
-            self.runs.listed.append(run)
             for model_id, settings in entries:
                 prompt = text_member(settings, "prompt", shared_prompt)
                 steps = settings.get("steps")
@@ -166,6 +165,7 @@ class Generation:
                 }
                 self.queue.append(item)
                 item_ids.append(item["queueItemId"])
+            self.runs.add(run)
         self.last_request = request
         self.error = None
         self.note(f"queued batch {self.batch_number}: {len(item_ids)} model run(s), "

@@ -58,12 +58,21 @@ def read_sidecar(path):
 
 
 def write_json_file(path, value):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    """Publishes the document whole: a crash leaves the old file or the new one, never a part."""
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
     temporary = f"{path}.tmp-{os.getpid()}"
     with open(temporary, "w", encoding="utf-8") as handle:
         json.dump(value, handle, indent=2)
         handle.write("\n")
+        handle.flush()
+        os.fsync(handle.fileno())
     os.replace(temporary, path)
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def write_media(path, data, metadata):
