@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/exception_text.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
@@ -132,8 +133,12 @@ Result<json::Value> export_support_bundle(const SupportSources& sources, platfor
 
 Status install_support_commands(Router& router, SupportCommandServices services) {
   auto shared = std::make_shared<const SupportCommandServices>(std::move(services));
-  QOR_CHECK(router.install<"get_support_diagnostics">(
-      [shared](auto&) { return collect_support_diagnostics(shared->sources); }));
+  // The page copies the document as it arrives: it arrives as the bundle writes it, every
+  // object's keys in byte order.
+  QOR_CHECK(router.install<"get_support_diagnostics">([shared](auto&) -> Result<json::Value> {
+    QOR_TRY(json::Value document, collect_support_diagnostics(shared->sources));
+    return json::parse(json::to_compact(document, json::KeyOrder::sorted));
+  }));
   QOR_CHECK(router.install<"export_support_bundle">([shared](auto&) -> Result<json::Value> {
     if (!shared->dialogs) return fail("The support bundle picker stopped unexpectedly: no dialogs are available.");
     return export_support_bundle(shared->sources, *shared->dialogs);

@@ -1,6 +1,8 @@
 // The support diagnostics document and the inventory of the engine logs behind it.
 #include "app/shell/support_diagnostics.hpp"
 
+#include "app/shell/support_bundle.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::app::shell {
 namespace {
@@ -187,6 +190,26 @@ TEST(SupportBundleCollect, AnUnavailableEngineOrCatalogNeverFailsTheDocument) {
   EXPECT_TRUE(collect_support_diagnostics(sources));
   sources.log_folder = []() -> Result<fs::path> { return fail("LOCALAPPDATA is unavailable for backend logs"); };
   EXPECT_EQ(collect_support_diagnostics(sources).error().message, "LOCALAPPDATA is unavailable for backend logs");
+}
+
+TEST(SupportBundleCollect, ThePageReceivesTheDocumentWithEveryObjectsKeysInByteOrder) {
+  test::TempDir tmp;
+  tmp.write("logs/backend.log", "line\n");
+  SupportSources sources;
+  sources.host = kHost;
+  sources.engine_status = [] {
+    return std::optional<json::Value>(parsed(R"({"status":"idle","workerActive":false,"drive":{"state":"ready"}})"));
+  };
+  sources.runtime_catalog = []() -> Result<RuntimeRegistrySummary> { return fail("no catalog"); };
+  sources.log_folder = [&tmp]() -> Result<fs::path> { return tmp / "logs"; };
+  testhooks::FakeShell shell;
+  ASSERT_TRUE(install_support_commands(shell.router(), {sources, nullptr}));
+  Reply reply = shell.invoke("get_support_diagnostics");
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  auto document = collect_support_diagnostics(sources);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(reply.payload, json::to_compact(*document, json::KeyOrder::sorted));
+  EXPECT_TRUE(reply.payload.starts_with(R"({"application":{"architecture":"riscv64",)")) << reply.payload;
 }
 
 }  // namespace

@@ -72,14 +72,6 @@ constexpr std::string_view kLicenceScript = R"js(
   return JSON.stringify(out);
 )js";
 
-// A whole number of the report, or -1.
-int number_at(const json::Value& report, std::string_view key) {
-  const json::Value* found = member(report, {key});
-  if (found && found->if_unsigned()) return static_cast<int>(*found->if_unsigned());
-  if (found && found->if_signed()) return static_cast<int>(*found->if_signed());
-  return -1;
-}
-
 TEST_F(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSavesAFavorite) {
   ASSERT_NO_FATAL_FAILURE(open({.name = "model-manager", .page_script = kFavoriteScript}));
   const json::Value& report = *page.json;

@@ -386,6 +386,14 @@ inline std::string text_at(const json::Value& v, std::initializer_list<std::stri
   return found && found->if_string() ? *found->if_string() : "<" + (found ? json::to_compact(*found) : "absent") + ">";
 }
 
+// A whole number of the report at key, or -1.
+inline int number_at(const json::Value& report, std::string_view key) {
+  const json::Value* found = member(report, {key});
+  if (found && found->if_unsigned()) return static_cast<int>(*found->if_unsigned());
+  if (found && found->if_signed()) return static_cast<int>(*found->if_signed());
+  return -1;
+}
+
 // The compact JSON at a path, or "<absent>".
 inline std::string json_at(const json::Value& v, std::initializer_list<std::string_view> path) {
   const json::Value* found = member(v, path);

@@ -201,7 +201,11 @@ describe("the status on screen", () => {
 describe("queue controls", () => {
   it("resumes a paused queue, cancels after the confirmation and runs the support actions", async () => {
     const paused = { ...RUNNING, status: "paused", queuePausable: false, queueResumable: true, scheduler: { activeWorkers: [] } };
-    const page = await open({ handlers: handlers(paused, { export_support_bundle: { result: { cancelled: true } } }), storage: visible });
+    const diagnostics = { application: { os: "linux", product: "AI Qor Studio" }, format: "qor-support-diagnostics" };
+    const page = await open({
+      handlers: handlers(paused, { export_support_bundle: { result: { cancelled: true } }, get_support_diagnostics: { result: diagnostics } }),
+      storage: visible,
+    });
     await expect.poll(() => text(page, "#pauseQueue")).toBe("Resume Queue");
     expect(await text(page, "#serviceStatusText")).toBe("NPU Ready · Queue Paused");
     const polls = (await calls(page, "get_generation_status")).length;
@@ -226,6 +230,13 @@ describe("queue controls", () => {
     await expect.poll(async () => (await calls(page, "export_support_bundle")).length).toBe(1);
     await page.clock.runFor(10);
     expect(await toast(page)).toBe("Application log folder opened");
+    // The diagnostics go to the desktop's clipboard, indented by two; its refusal is named.
+    await page.click("[data-support-action='copy']");
+    await expect.poll(() => toast(page)).toBe("Privacy-safe diagnostics copied");
+    expect(await calls(page, "write_clipboard_text")).toEqual([{ command: "write_clipboard_text", args: { text: JSON.stringify(diagnostics, null, 2) } }]);
+    await setAnswer(page, "write_clipboard_text", { error: "Could not copy to the clipboard: no display is open." });
+    await page.click("[data-support-action='copy']");
+    await expect.poll(() => toast(page)).toBe("Support action failed: Could not copy to the clipboard: no display is open.");
   });
 
   it("answers the support actions with a fixed text without the desktop app", async () => {
