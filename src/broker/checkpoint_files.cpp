@@ -38,11 +38,15 @@ Status write_file_atomically(int dir, std::string_view name, std::string_view by
   return {};
 }
 
-Result<std::optional<std::string>> read_state_file(int dir, std::string_view name, std::size_t limit) {
+Result<std::optional<std::string>> read_state_file(int dir, std::string_view name, std::size_t limit,
+                                                   StateFileRights rights) {
   auto file = platform::open_regular_at(dir, name);
   if (!file) {
     if (file.error().not_found()) return std::optional<std::string>();
     return fail(platform::message_with_code(file.error()));
+  }
+  if (rights == StateFileRights::owner_only && (file->info.uid != ::geteuid() || (file->info.mode & 077) != 0)) {
+    return fail("the file is another user's or grants others rights");
   }
   if (file->info.size == 0 || file->info.size > limit) return fail("the file's size is outside its bounds");
   auto bytes = platform::read_up_to(file->fd.get(), limit + 1);

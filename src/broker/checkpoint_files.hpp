@@ -27,10 +27,15 @@ std::string checkpoint_temp_name(std::string_view name);
 // checkpoint: <e>"; the temporary stays after a failed rename.
 Status write_file_atomically(int dir, std::string_view name, std::string_view bytes);
 
+// Who a state file that is read may grant rights to: anyone, or (for a secret) only this user, its
+// owner.
+enum class StateFileRights { any, owner_only };
+
 // A state file read whole when it holds 1 to limit bytes, opened without following a link:
 // nothing when it does not exist; a refusal when it is not a regular file, is empty or larger,
-// or cannot be read.
-Result<std::optional<std::string>> read_state_file(int dir, std::string_view name, std::size_t limit);
+// breaks its rights rule, or cannot be read.
+Result<std::optional<std::string>> read_state_file(int dir, std::string_view name, std::size_t limit,
+                                                   StateFileRights rights = StateFileRights::any);
 
 // Deletes the checkpoint file. A missing file is nothing; any other failure is written as
 // "Could not remove stale Runtime Broker checkpoint: <e>" and otherwise ignored.

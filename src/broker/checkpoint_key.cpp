@@ -10,9 +10,10 @@
 namespace qor::broker {
 namespace {
 
-// The stored key when its blob is there and opens to exactly 32 bytes.
+// The stored key when its blob is there, is ours alone and opens to exactly 32 bytes. A blob that
+// others could read or swap is no longer trusted: a new key replaces it, owner-only.
 std::optional<CheckpointKey> stored_key(int dir, platform::SecretProtector& protector) {
-  auto blob = read_state_file(dir, kCheckpointKeyFile, kMaxCheckpointKeyBlobBytes);
+  auto blob = read_state_file(dir, kCheckpointKeyFile, kMaxCheckpointKeyBlobBytes, StateFileRights::owner_only);
   if (!blob || !*blob) return std::nullopt;
   auto secret = protector.unprotect(kCheckpointKeyPurpose, as_bytes(**blob));
   if (!secret) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,10 @@ TEST(Checkpoint, TheKeyIsMadeOnceAndKeptOnlyAsTheProtectorsBlob) {
 TEST(Checkpoint, AnUnusableKeyIsReplacedSilentlyAndTheOldCheckpointCountsAsAbsent) {
   struct Case {
     const char* name;
-    std::string blob;                // the key file's content, or empty for the protector case
+    std::optional<std::string> blob;      // the key file's new content
     std::optional<std::size_t> opens_to;  // what the protector gives back
+    mode_t mode = 0600;                   // the key file's rights, its blob still valid
+    bool another_owner = false;           // the key file handed to another user (needs root)
   };
   const std::vector<Case> cases = {
       {"an empty key file", "", std::nullopt},
@@ -129,25 +132,38 @@ TEST(Checkpoint, AnUnusableKeyIsReplacedSilentlyAndTheOldCheckpointCountsAsAbsen
       {"a key file that does not unprotect", "QSP1Kgarbage-garbage-garbage-garbage", std::nullopt},
       {"a protector returning 31 bytes", {}, 31},
       {"a protector returning 33 bytes", {}, 33},
+      {"a key file its group may read", {}, std::nullopt, 0640},
+      {"a key file others may write", {}, std::nullopt, 0602},
+      {"a key file of another user", {}, std::nullopt, 0600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.another_owner && ::geteuid() != 0) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
     CheckpointRoot root;
     auto fake = std::make_shared<FakeProtector>();
     if (c.opens_to) root.protector = fake;
     ASSERT_TRUE(root.open()->write_checkpoint(valid_record()));
     const fs::path key_file = root.state_root() / "checkpoint-key.dpapi";
     const std::string old_key = test::read_file(key_file);
-    if (c.opens_to) {
-      fake->opens_to = Bytes(*c.opens_to, 7);
-    } else {
-      replace_file(key_file, c.blob);
+    if (c.opens_to) fake->opens_to = Bytes(*c.opens_to, 7);
+    if (c.blob) replace_file(key_file, *c.blob);
+    ASSERT_EQ(::chmod(key_file.c_str(), c.mode), 0);
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(key_file.c_str(), 65534, 65534), 0);
     }
     auto state = CheckpointState::open(root.state_root(), root.identities(), root.setup());
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_FALSE((*state)->stored().value());
     EXPECT_TRUE(fs::exists(root.checkpoint_file()));  // a refused file stays until replaced
     EXPECT_NE(test::read_file(key_file), old_key);
+    // The new key is ours alone, whatever the old file was.
+    struct stat st {};
+    ASSERT_EQ(::lstat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_TRUE(root.diagnostics->empty());
   }
 }
