@@ -19,12 +19,14 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
   return std::to_string(deadline.count()) + " ms";
 }
 
-void ClientConnection::await_request(const SessionDeadlines& deadlines) {
+void ClientConnection::await_request(const SessionDeadlines& deadlines, const std::atomic<bool>* yield) {
   awaiting_ = true;
   first_byte_ = false;
   frame_ = deadlines.frame;
   idle_ = deadlines.idle;
   deadline_ = Clock::now() + idle_;
+  idle_end_ = deadline_;
+  yield_ = yield;
 }
 
 Result<std::size_t> ClientConnection::read(std::span<char> buffer) {
@@ -46,12 +48,18 @@ Result<std::size_t> ClientConnection::read(std::span<char> buffer) {
     std::chrono::milliseconds wait = kBrokerPollInterval;
     if (awaiting_) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_) {
-        return fail(platform::os_error(ETIMEDOUT, first_byte_ ? "request not complete within " + deadline_text(frame_) +
-                                                                   " of its first byte"
-                                                             : "no request within " + deadline_text(idle_)));
+      const bool yielding = first_byte_ && yield_ && yield_->load() && idle_end_ < deadline_;
+      const Clock::time_point deadline = yielding ? idle_end_ : deadline_;
+      if (now >= deadline) {
+        std::string reason = "no request within " + deadline_text(idle_);
+        if (yielding) {
+          reason = "request not complete within " + deadline_text(idle_) + " while other clients wait";
+        } else if (first_byte_) {
+          reason = "request not complete within " + deadline_text(frame_) + " of its first byte";
+        }
+        return fail(platform::os_error(ETIMEDOUT, reason));
       }
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
     QOR_CHECK(platform::wait_for_io(socket_.get(), POLLIN, wait));
   }

@@ -35,8 +35,11 @@ class ClientConnection final : public ByteStream {
   int fd() const { return socket_.get(); }
 
   // From now on reads wait for the request no longer than the deadlines allow, until
-  // request_read(); a read past one fails with ETIMEDOUT and a text that says which.
-  void await_request(const SessionDeadlines& deadlines);
+  // request_read(); a read past one fails with ETIMEDOUT and a text that says which. While *yield
+  // is set (the server sets it while other clients wait for a session this client holds beyond its
+  // share), a frame started late gets no time past the idle deadline: then no request holds its
+  // session longer than that.
+  void await_request(const SessionDeadlines& deadlines, const std::atomic<bool>* yield = nullptr);
   void request_read() { awaiting_ = false; }
 
   // 0 when the client has ended the connection (a reset counts as an end, like a hang-up).
@@ -52,6 +55,8 @@ class ClientConnection final : public ByteStream {
   std::chrono::milliseconds frame_{0};
   std::chrono::milliseconds idle_{0};
   Clock::time_point deadline_{};
+  Clock::time_point idle_end_{};
+  const std::atomic<bool>* yield_ = nullptr;
 };
 
 // "30 s", or "250 ms" for a deadline that is no whole number of seconds.

@@ -45,24 +45,29 @@ Status serve_client_session(ClientConnection& connection, BrokerState& state, co
   return reply(connection, request.request_id, broker_error_payload(handled.error().message));
 }
 
+std::string session_label(std::uint64_t number, const platform::PeerCredentials* peer) {
+  std::string label = "session " + std::to_string(number) + " of ";
+  if (!peer) return label + "an unknown process";
+  return label + "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
+}
+
 void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd socket, const std::atomic<bool>& stop,
                         ClientPrincipal principal, SessionTerms terms) {
   // The log line says the session is closed, so it is written once the socket is.
   std::string closing;
   {
     ClientConnection connection(std::move(socket), stop);
-    connection.await_request(terms.deadlines);
+    connection.await_request(terms.deadlines, terms.yield.get());
     auto served = serve_client_session(connection, *state, principal);
     if (served || client_hung_up(served.error())) return;
+    if (!terms.peer) {
+      if (auto peer = platform::peer_credentials(connection.fd())) terms.peer = std::move(*peer);
+    }
+    const std::string session = session_label(terms.number, terms.peer ? &*terms.peer : nullptr);
     if (overdue(served.error())) {
-      std::string client = "an unknown process";
-      if (auto peer = platform::peer_credentials(connection.fd())) {
-        client = "process " + std::to_string(peer->pid) + " (uid " + std::to_string(peer->uid) + ")";
-      }
-      closing = "Runtime-broker session " + std::to_string(terms.number) + " of " + client +
-                " closed: " + protocol_detail(served.error());
+      closing = "Runtime-broker " + session + " closed: " + protocol_detail(served.error());
     } else {
-      closing = "Runtime-broker client failed: " + served.error().message;
+      closing = "Runtime-broker client failed: " + session + ": " + served.error().message;
     }
   }
   state->report(closing);

@@ -9,8 +9,10 @@
 
 #include "broker/client_connection.hpp"
 #include "broker/client_principal.hpp"
+#include "broker/client_queue.hpp"
 #include "broker/client_session.hpp"
 #include "broker/dispatch.hpp"
+#include "broker/excess_lines.hpp"
 #include "broker/runtime_catalog.hpp"
 #include "platform/socket/local_socket.hpp"
 #include "platform/threads/detached_thread.hpp"
@@ -21,6 +23,8 @@ namespace {
 struct LiveSession {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
+  uid_t uid = 0;
+  std::shared_ptr<std::atomic<bool>> yield;
 };
 
 // The session threads of one server. They watch this value's own stop flag, never a frame of the
@@ -37,6 +41,12 @@ class Sessions {
 
   std::size_t live() const { return sessions_.size(); }
 
+  SessionsByPeer by_peer() const {
+    SessionsByPeer held;
+    for (const LiveSession& session : sessions_) ++held[session.uid];
+    return held;
+  }
+
   // Joins the sessions that have ended.
   void reap() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -47,6 +57,12 @@ class Sessions {
         ++it;
       }
     }
+  }
+
+  // Tells each session whether others wait while its peer holds more than its share.
+  void mark_yielding(const ClientQueue& queue) {
+    const SessionsByPeer held = by_peer();
+    for (LiveSession& session : sessions_) session.yield->store(queue.over_share(session.uid, held));
   }
 
   // Stops every session and returns once each has ended: a session waiting on its client sees
@@ -61,16 +77,18 @@ class Sessions {
     }
   }
 
-  Status start(platform::UniqueFd socket, const ClientPrincipal& principal) {
+  Status start(WaitingClient client, const ClientPrincipal& principal) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    const SessionTerms terms{++started_, deadlines_};
+    auto yield = std::make_shared<std::atomic<bool>>(false);
+    const uid_t uid = client.peer.uid;
+    SessionTerms terms{client.number, deadlines_, std::move(client.peer), yield};
     try {
-      std::thread thread([state = state_, socket = std::move(socket), &stop = stop_, principal, terms,
-                          finished]() mutable {
-        run_client_session(std::move(state), std::move(socket), stop, principal, terms);
+      std::thread thread([state = state_, socket = std::move(client.socket), &stop = stop_, principal,
+                          terms = std::move(terms), finished]() mutable {
+        run_client_session(std::move(state), std::move(socket), stop, principal, std::move(terms));
         finished->store(true);
       });
-      sessions_.push_back({std::move(thread), std::move(finished)});
+      sessions_.push_back({std::move(thread), std::move(finished), uid, std::move(yield)});
     } catch (const std::system_error& e) {
       return fail("Could not start a runtime-broker client session: " + e.code().message());
     }
@@ -81,7 +99,6 @@ class Sessions {
   std::shared_ptr<BrokerState> state_;
   SessionDeadlines deadlines_;
   std::atomic<bool> stop_{false};
-  std::uint64_t started_ = 0;
   std::list<LiveSession> sessions_;
 };
 
@@ -105,22 +122,64 @@ void end_warm_up(BrokerState& state, const std::atomic<bool>& done) {
   }
 }
 
-// The accept loop: a pass every 25 ms at most, so a stop is seen within one interval.
+// The most connections one pass of the accept loop takes, so that a flood of them still leaves
+// the loop reaping and handing out sessions.
+constexpr int kMaxAcceptsPerPass = 64;
+
+// Takes one connection that waits on the socket into the queue, numbering it as a session; false
+// when none waits. One whose peer cannot be told, or whose peer has its bound of connections
+// waiting already, is closed with a line.
+Result<bool> accept_one(const platform::LocalSocketListener& listener, ClientQueue& queue, std::uint64_t& accepted,
+                        const BrokerState& state, ExcessLines& excess) {
+  auto client = listener.accept();
+  if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message);
+  if (!*client) return false;
+  const std::uint64_t number = ++accepted;
+  auto peer = platform::peer_credentials((*client)->get());
+  if (!peer) {
+    client->reset();
+    state.report("Runtime-broker client failed: " + session_label(number, nullptr) + ": " + peer.error().message);
+    return true;
+  }
+  auto refused = queue.add({std::move(**client), *peer, number});
+  if (!refused) return true;
+  refused->socket.reset();
+  const uid_t uid = refused->peer.uid;
+  excess.closed(uid, "Runtime-broker " + session_label(number, &refused->peer) + " closed: uid " + std::to_string(uid) +
+                         " has " + std::to_string(queue.waiting(uid)) + " connections waiting already");
+  return true;
+}
+
+// Gives every free session to the next client in turn.
+Status hand_out(ClientQueue& queue, Sessions& sessions, const ClientPrincipal& principal) {
+  while (sessions.live() < kMaxClientSessions) {
+    auto next = queue.next(sessions.by_peer());
+    if (!next) break;
+    QOR_CHECK(sessions.start(std::move(*next), principal));
+  }
+  return {};
+}
+
+// The accept loop: a pass every 25 ms at most, so a stop is seen within one interval. Connections
+// are taken as they come, each handed a free session or queued; a session that ends goes to the
+// next client in turn.
 Status serve(const platform::LocalSocketListener& listener, const std::atomic<bool>& stop,
-             const ClientPrincipal& principal, Sessions& sessions) {
+             const ClientPrincipal& principal, Sessions& sessions, const BrokerState& state) {
+  ClientQueue queue(kMaxClientSessions, kMaxWaitingPerPeer);
+  ExcessLines excess(state);
+  std::uint64_t accepted = 0;
   while (!stop.load()) {
     sessions.reap();
-    if (sessions.live() >= kMaxClientSessions) {
-      std::this_thread::sleep_for(kBrokerPollInterval);
-      continue;
+    QOR_CHECK(hand_out(queue, sessions, principal));
+    for (int taken = 0; taken < kMaxAcceptsPerPass; ++taken) {
+      QOR_TRY(bool more, accept_one(listener, queue, accepted, state, excess));
+      if (!more) break;
+      QOR_CHECK(hand_out(queue, sessions, principal));
     }
+    excess.write_due();
+    sessions.mark_yielding(queue);
     auto ready = platform::wait_for_io(listener.fd(), POLLIN, kBrokerPollInterval);
     if (!ready) return fail("Could not accept a runtime-broker client: " + ready.error().message);
-    if (!*ready) continue;
-    auto client = listener.accept();
-    if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message);
-    if (!*client) continue;
-    QOR_CHECK(sessions.start(std::move(**client), principal));
   }
   return {};
 }
@@ -145,7 +204,7 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
   // Whichever way the accept loop ends, an orderly stop or a failure, the running manager is
   // ended and every session and the warm-up with it before the server returns.
   Sessions sessions(*state, config.deadlines);
-  const Status served = serve(*listener, stop, principal, sessions);
+  const Status served = serve(*listener, stop, principal, sessions, **state);
   sessions.end();
   end_warm_up(**state, *warmed_up);
   return served;

@@ -2,8 +2,10 @@
 // The broker's running core: it starts the broker state, serves the socket to the configured
 // principal, runs at most four sessions at a time, one thread each, and stops in order when the
 // stop flag is set: the active manager is ended, every session joined, the start-up warm-up ended.
-// A session whose client misses a deadline of its request is closed; a server that fails while
-// serving ends the same way before it returns its failure.
+// Connections are accepted as they come and wait for a session in a queue per peer uid, which
+// shares the sessions fairly between peers (client_queue.hpp); a peer's connections beyond its
+// bound of waiting ones are closed. A session whose client misses a deadline of its request is
+// closed; a server that fails while serving ends the same way before it returns its failure.
 #include <atomic>
 #include <filesystem>
 #include <functional>

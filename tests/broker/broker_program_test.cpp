@@ -138,7 +138,11 @@ TEST(BrokerProgram, AConsoleBrokerServesAFreshPortableRoot) {
   EXPECT_EQ(second.exit_status(), (platform::ExitStatus{1, 0}));
   EXPECT_EQ(second.stderr_text(),
             "Could not create the runtime-broker pipe: another process serves " + root.socket().string() + "\n");
-  EXPECT_NE(broker.stderr_text().find("Runtime-broker client failed: runtime-broker clients cannot supply Context\n"),
+  // The line names the session (the third: after the probe and the cancellation), its process
+  // and its uid.
+  EXPECT_NE(broker.stderr_text().find("Runtime-broker client failed: session 3 of process " + std::to_string(::getpid()) +
+                                      " (uid " + std::to_string(::geteuid()) +
+                                      "): runtime-broker clients cannot supply Context\n"),
             std::string::npos)
       << broker.stderr_text();
 }

@@ -23,6 +23,7 @@
 #include "broker/socket_server.hpp"
 #include "broker_fixture.hpp"
 #include "memory_stream.hpp"
+#include "platform/process/process.hpp"
 #include "platform/socket/local_socket.hpp"
 #include "support/process_helpers.hpp"
 
@@ -130,6 +131,20 @@ std::string type_of(const std::string& frame) {
   return *test::parse_json(frame).find("payload")->find("type")->if_string();
 }
 
+// How the broker's lines name a session of this test process.
+std::string session_of_this_process(int number) {
+  return "session " + std::to_string(number) + " of process " + std::to_string(::getpid()) + " (uid " +
+         std::to_string(::geteuid()) + ")";
+}
+
+std::string session_closed(int number, std::string_view reason) {
+  return "Runtime-broker " + session_of_this_process(number) + " closed: " + std::string(reason);
+}
+
+std::string session_failed(int number, std::string_view text) {
+  return "Runtime-broker client failed: " + session_of_this_process(number) + ": " + std::string(text);
+}
+
 TEST(BrokerServer, ACancellationOfARunNobodyStartedIsAnsweredByteForByte) {
   BrokerFixture fixture;
   ServerRun server(fixture);
@@ -152,9 +167,9 @@ TEST(BrokerServer, AListIsStreamedAndARefusedRequestIsNeverAnswered) {
   EXPECT_EQ(type_of(listed.back()), "result");
   EXPECT_TRUE(server.stop());
   const auto lines = fixture.diagnostics->taken();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Runtime-broker client failed: runtime-broker clients cannot supply Context"),
-            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), session_failed(1, "runtime-broker clients cannot supply Context")),
+            1)
+      << testing::PrintToString(lines);
 }
 
 TEST(BrokerServer, AStopEndsASilentSessionAndTheServerReturns) {
@@ -167,8 +182,9 @@ TEST(BrokerServer, AStopEndsASilentSessionAndTheServerReturns) {
   EXPECT_TRUE(server.stop());
   const auto lines = fixture.diagnostics->taken();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Runtime-broker client failed: runtime-broker channel failed: runtime broker is stopping"),
-            lines.end());
+                      session_failed(1, "runtime-broker channel failed: runtime broker is stopping")),
+            lines.end())
+      << testing::PrintToString(lines);
 }
 
 TEST(BrokerServer, AStopEndsTheRunningManagerAndItsClientStillHearsWhy) {
@@ -264,11 +280,6 @@ std::vector<std::string> lines_once(BrokerFixture& fixture, std::size_t count,
   }
 }
 
-std::string session_closed(int number, std::string_view reason) {
-  return "Runtime-broker session " + std::to_string(number) + " of process " + std::to_string(::getpid()) + " (uid " +
-         std::to_string(::geteuid()) + ") closed: " + std::string(reason);
-}
-
 TEST(BrokerServer, SilentAndHalfSentClientsHoldTheirSessionsNoLongerThanTheirDeadlines) {
   using std::chrono::milliseconds;
   BrokerFixture fixture;
@@ -305,6 +316,112 @@ TEST(BrokerServer, SilentAndHalfSentClientsHoldTheirSessionsNoLongerThanTheirDea
   EXPECT_TRUE(half.closed_by_broker());
   for (auto& client : silent) EXPECT_TRUE(client->closed_by_broker());
   EXPECT_TRUE(server.stop());
+}
+
+// A client of another user that holds n connections to the socket and opens a new one whenever
+// the broker closes one. Each connection sends the first byte of a frame just before the idle
+// deadline of a session that began at its connect, so a session it holds would last the idle
+// deadline and the frame deadline together. It prints "ready" once all n are open.
+constexpr std::string_view kFloodClient = R"py(
+import os, selectors, socket, sys, time
+path, count, uid, late = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+os.setgroups([]); os.setgid(uid); os.setuid(uid)
+chosen = selectors.DefaultSelector()
+def open_one():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    chosen.register(s, selectors.EVENT_READ, [time.monotonic() + late])
+for _ in range(count): open_one()
+print("ready", flush=True)
+while True:
+    now = time.monotonic()
+    for key in list(chosen.get_map().values()):
+        if key.data[0] is not None and now >= key.data[0]:
+            try: key.fileobj.send(b"\x64")
+            except OSError: pass
+            key.data[0] = None
+    for key, _ in chosen.select(timeout=0.02):
+        try: closed = not key.fileobj.recv(4096)
+        except OSError: closed = True
+        if closed:
+            chosen.unregister(key.fileobj)
+            key.fileobj.close()
+            open_one()
+)py";
+
+// A uid that is neither root nor this process's.
+constexpr uid_t kFloodUid = 65534;
+
+TEST(BrokerServer, AnotherUsersListIsAnsweredWithinOneDeadlineBehindAFloodOfConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flooding client runs as a user of its own";
+  using std::chrono::milliseconds;
+  BrokerFixture fixture;
+  fixture.volume->image_catalog = test::full_catalog();
+  // A frame deadline as long as the idle one: a flooding session that started its frame late would
+  // hold nearly two idle deadlines if it kept its frame time while another user waits.
+  const SessionDeadlines deadlines{milliseconds(3000), milliseconds(3000)};
+  ServerRun server(fixture, "S-1-22-1-" + std::to_string(kFloodUid), {}, deadlines);
+  ASSERT_TRUE(server.running());
+  // The flooding user reaches the socket through the test's folders.
+  ASSERT_EQ(::chmod(server.socket().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(server.socket().parent_path().parent_path().c_str(), 0711), 0);
+
+  platform::SpawnOptions options;
+  options.program = test::tool("python3");
+  options.args = {"-I", "-c", std::string(kFloodClient), server.socket().native(), "24", std::to_string(kFloodUid),
+                  "2.7"};
+  options.std_output = platform::Stdio::pipe();
+  options.std_error = platform::Stdio::inherit();
+  options.kill_with_parent = true;
+  auto flood = platform::Process::spawn(options);
+  ASSERT_TRUE(flood) << flood.error().message;
+  const platform::UniqueFd ready_pipe = flood->take_stdout();
+  char ready[6] = {};
+  ASSERT_EQ(::read(ready_pipe.get(), ready, 5), 5);
+  ASSERT_STREQ(ready, "ready");
+
+  // Once the broker closes one of the flood's connections, it holds every session and its bound
+  // of waiting ones.
+  const std::string excess = "Runtime-broker session ";
+  const std::string flood_client = " of process " + std::to_string(flood->pid()) + " (uid " +
+                                   std::to_string(kFloodUid) + ") closed: uid " + std::to_string(kFloodUid) +
+                                   " has 4 connections waiting already";
+  const auto names_excess = [&](const std::string& line) {
+    return line.starts_with(excess) && line.find(flood_client) != std::string::npos;
+  };
+  lines_once(fixture, 1, names_excess);
+  const auto flood_began = std::chrono::steady_clock::now();
+
+  Client lister(server.socket());
+  const auto sent = std::chrono::steady_clock::now();
+  lister.send(frame_request("l1", R"({"type":"list"})"));
+  const auto replies = lister.replies();
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(type_of(replies.back()), "result");
+  EXPECT_LT(waited, deadlines.idle + std::chrono::seconds(1))
+      << std::chrono::duration_cast<milliseconds>(waited).count() << " ms";
+
+  ASSERT_TRUE(flood->kill());
+  ASSERT_TRUE(flood->wait());
+  const auto flood_lasted = std::chrono::steady_clock::now() - flood_began;
+  EXPECT_TRUE(server.stop());
+
+  // The closed connections are named, one line a second at most, each counting the ones it stands
+  // for: thousands were closed.
+  const auto lines = fixture.diagnostics->taken();
+  std::uint64_t closed = 0;
+  std::size_t excess_lines = 0;
+  for (const std::string& line : lines) {
+    if (!names_excess(line)) continue;
+    ++excess_lines;
+    ++closed;
+    const std::size_t more = line.find(" (", line.find(flood_client) + flood_client.size());
+    if (more != std::string::npos) closed += std::stoull(line.substr(more + 2));
+  }
+  EXPECT_LE(excess_lines, static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(flood_lasted).count()) + 2)
+      << testing::PrintToString(lines);
+  EXPECT_GT(closed, 100u) << testing::PrintToString(lines);
 }
 
 // The listening socket of the server at path, found among this process's descriptors (it is bound
@@ -361,10 +478,12 @@ TEST(BrokerServer, AServerThatFailsWhileServingEndsTheManagerAndEverySessionBefo
   EXPECT_EQ(*test::parse_json(replies[1]).find("payload")->find("message"),
             json::Value("runtime manager returned no terminal message"));
   const auto lines = fixture.diagnostics->taken();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Runtime-broker client failed: runtime-broker channel failed: runtime broker is stopping"),
-            2)
-      << testing::PrintToString(lines);
+  for (int number = 1; number <= 2; ++number) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         session_failed(number, "runtime-broker channel failed: runtime broker is stopping")),
+              1)
+        << number << testing::PrintToString(lines);
+  }
 }
 
 }  // namespace
