@@ -1,6 +1,7 @@
 #include "broker/broker_state.hpp"
 
 #include "broker/pinned_manager.hpp"
+#include "broker/writable_registry.hpp"
 
 namespace qor::broker {
 namespace {
@@ -60,6 +61,9 @@ void BrokerState::report(std::string_view line) const { write_diagnostic(diagnos
 
 Result<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
   QOR_TRY(PinnedManager manager, verify_manager_pin(setup.manager_path, setup.manager_pin));
+  // Made first, so that the volume's proof passes while these writes age behind the first change
+  // position.
+  const std::optional<std::int64_t> start_writes = prepare_writable_registry(setup.writable_store_root);
   // Held apart from the setup, which the state takes over at the end.
   const std::shared_ptr<RuntimeVolume> runtime_volume = setup.volume;
   const Diagnostics diagnostics = setup.diagnostics;
@@ -88,8 +92,11 @@ Result<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
   }
   QOR_TRY(std::vector<BundledRuntimePackage> baseline, load_bundled_runtime_set(setup.bundled_runtime_set));
   refusal.started();
-  return std::make_shared<BrokerState>(std::move(manager), std::move(setup), std::move(baseline), std::move(checkpoint),
-                                       std::move(image_catalog), std::move(reuse.cached), reuse.checkpointed);
+  auto state = std::make_shared<BrokerState>(std::move(manager), std::move(setup), std::move(baseline),
+                                             std::move(checkpoint), std::move(image_catalog), std::move(reuse.cached),
+                                             reuse.checkpointed);
+  state->start_writes_second = start_writes;
+  return state;
 }
 
 }  // namespace qor::broker

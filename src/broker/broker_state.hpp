@@ -4,6 +4,7 @@
 // run in progress, the pinned baseline, the verified catalog cache and the restart checkpoint,
 // each mutable part behind its own poisonable lock.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,9 +39,10 @@ struct BrokerSetup {
 
 class BrokerState {
  public:
-  // Verifies the manager pin and the runtime volume, opens and revalidates the restart checkpoint
-  // (its failures are printed, never fatal), verifies the image-bound catalog unless the
-  // checkpoint's catalog was reused, and loads the pinned baseline.
+  // Verifies the manager pin, makes the writable store's registry where it is missing, verifies
+  // the runtime volume, opens and revalidates the restart checkpoint (its failures are printed,
+  // never fatal), verifies the image-bound catalog unless the checkpoint's catalog was reused,
+  // and loads the pinned baseline.
   static Result<std::shared_ptr<BrokerState>> start(BrokerSetup setup);
 
   BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<BundledRuntimePackage> baseline,
@@ -66,6 +68,10 @@ class BrokerState {
   Guarded<bool> catalog_checkpointed;
   // The broker operation lock: whole requests, one after the other.
   Guarded<bool> operation;
+
+  // The status-change second of the newest entry the start made in the writable store, until the
+  // first change position has been taken past it. Used and cleared under the operation lock.
+  std::optional<std::int64_t> start_writes_second;
 
  private:
   Diagnostics diagnostics_;

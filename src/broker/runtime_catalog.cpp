@@ -1,16 +1,23 @@
 #include "broker/runtime_catalog.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "broker/bundled_fast_path.hpp"
 #include "broker/catalog_merge.hpp"
+#include "broker/client_connection.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/manager_run.hpp"
 
 namespace qor::broker {
 namespace {
+
+// The longest the first change position waits for the start's own writes to lie behind it: the
+// fence counts a change from one second before its position, in whole seconds.
+constexpr std::chrono::seconds kStartWritesSettleLimit{3};
 
 json::Value list_action() {
   json::Object action;
@@ -110,6 +117,18 @@ Status load_catalog(BrokerState& state) {
 std::optional<JournalPosition> bracket_catalog_verification(BrokerState& state) {
   if (!state.checkpoint) return std::nullopt;
   auto position = state.checkpoint->query_change_journal();
+  // The start's own writes to the writable store are a second or two old at most: a position that
+  // does not lie past them would take them for changes made while the catalog is built. It is
+  // taken again until it does, for a few seconds at most.
+  if (state.start_writes_second) {
+    const auto give_up = std::chrono::steady_clock::now() + kStartWritesSettleLimit;
+    while (position && position->next_usn <= *state.start_writes_second &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kBrokerPollInterval);
+      position = state.checkpoint->query_change_journal();
+    }
+    state.start_writes_second.reset();
+  }
   if (!position) {
     state.report("Runtime Broker could not bracket catalog verification: " + position.error().message);
     return std::nullopt;

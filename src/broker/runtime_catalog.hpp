@@ -30,7 +30,8 @@ Result<CatalogMessages> answer_list_request(BrokerState& state, const BrokerRequ
 Status load_catalog(BrokerState& state);
 
 // The change position before a catalog is built; none without a checkpoint or when it cannot be
-// read (which is printed).
+// read (which is printed). The first one lies past the start's own writes to the writable store,
+// waiting up to 3 s for that.
 std::optional<JournalPosition> bracket_catalog_verification(BrokerState& state);
 
 // Checkpoints the catalog just cached when it can (a failure is printed and leaves the catalog

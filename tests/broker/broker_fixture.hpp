@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "baseline_catalogs.hpp"
 #include "broker/broker_state.hpp"
 #include "broker/protocol/broker_message.hpp"
+#include "broker/writable_registry.hpp"
 #include "core/json_writer.hpp"
 #include "fake_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -45,9 +47,12 @@ struct CheckpointRecord {
   bool holds = true;          // whether a stored checkpoint still matches the live system
   std::string query_failure;  // the change position cannot be read
   std::string build_failure;
+  // The change position now; none: a fixed one.
+  std::function<broker::JournalPosition()> position;
   int revalidations = 0;
   int invalidations = 0;
   int builds = 0;
+  std::vector<broker::JournalPosition> brackets;  // of the builds, in order
 };
 
 class FakeCheckpoint final : public broker::RestartCheckpoint {
@@ -66,11 +71,13 @@ class FakeCheckpoint final : public broker::RestartCheckpoint {
   }
   Result<broker::JournalPosition> query_change_journal() override {
     if (!record_->query_failure.empty()) return fail(record_->query_failure);
+    if (record_->position) return record_->position();
     return broker::JournalPosition{1, 0, 2, 3};
   }
-  Status build_catalog_checkpoint(const broker::JournalPosition&, const broker::CatalogMessages& catalog) override {
+  Status build_catalog_checkpoint(const broker::JournalPosition& bracket, const broker::CatalogMessages& catalog) override {
     if (!record_->build_failure.empty()) return fail(record_->build_failure);
     ++record_->builds;
+    record_->brackets.push_back(bracket);
     record_->stored = catalog;
     return {};
   }
@@ -131,7 +138,9 @@ exit $(cat "$here/$type-$store.status" 2>/dev/null || echo 0)
 
 class BrokerFixture {
  public:
+  // The writable store is as a first list leaves it, its registry made.
   BrokerFixture() : manager_(kAnsweringManager) {
+    broker::prepare_writable_registry(writable_root());
     answer("list", "system", progress_line("list") + message_line(broker::manager_result_message(full_catalog())));
     answer("list", "writable", progress_line("list") + message_line(broker::manager_result_message(writable_catalog())));
   }
@@ -175,7 +184,7 @@ class BrokerFixture {
     s.bundled_runtime_set = Descriptor().text();
     s.state_root = dir_ / "state";
     s.system_store_root = dir_ / "system";
-    s.writable_store_root = dir_ / "writable";
+    s.writable_store_root = writable_root();
     s.volume = volume;
     if (checkpoint_) {
       auto record = checkpoint_;
@@ -197,6 +206,8 @@ class BrokerFixture {
     EXPECT_TRUE(state) << (state ? "" : state.error().message);
     return state ? *state : nullptr;
   }
+
+  std::filesystem::path writable_root() const { return dir_ / "writable"; }
 
   std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
   std::shared_ptr<DiagnosticLines> diagnostics = std::make_shared<DiagnosticLines>();

@@ -400,7 +400,7 @@ std::uint64_t bytes_read_by(pid_t pid) {
 }
 
 // Starts a console broker, has it answer one list, and returns what its threads read until then.
-std::uint64_t read_until_first_list(const InstalledRoot& root) {
+std::uint64_t read_until_first_list(const PortableRoot& root) {
   BrokerProcess broker(root, {"--console"});
   EXPECT_TRUE(serving(root.socket())) << broker.stderr_text();
   const auto listed = payloads_for("l1", round_trip(root.socket(), request_text("l1", R"({"type":"list"})")));
@@ -468,6 +468,29 @@ TEST(BrokerProgram, ARestartReusesAnUnchangedCheckpointAndAFolderMadeMeanwhileDr
   const json::Array& rebuilt = *rebuilt_references.if_array();
   EXPECT_NE(std::find(rebuilt.begin(), rebuilt.end(), json::Value(static_cast<std::uint64_t>(st.st_ino))), rebuilt.end());
   EXPECT_EQ(rebuilt.size(), references.if_array()->size() + 1);
+}
+
+TEST(BrokerProgram, AFirstStartOnAFreshRootSealsItsCheckpointAndTheSecondReadsNoneOfTheImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the checkpoint tracks the real runtime volume's mount";
+  PortableRoot root;
+  platform::Environment environment = platform::Environment::current();
+  if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
+  test::UnmountAll unmount(root.mount_folder());
+  // As the installer leaves it: the runtimes folder made, the runtime store not yet.
+  const fs::path data = root.dir.path() / "data";
+  fs::create_directories(data / "runtimes");
+  ASSERT_FALSE(fs::exists(data / "runtime-store"));
+
+  // The first start makes the store's registry itself and still seals (no line says otherwise).
+  const std::uint64_t first = read_until_first_list(root);
+  EXPECT_TRUE(fs::is_regular_file(data / "runtime-store" / "registry" / "registry.lock"));
+  EXPECT_TRUE(fs::is_regular_file(root.dir.path() / "broker" / "verified-catalog-v2.json"));
+
+  // Both starts hash the manager they pin; only the first hashes the image as well.
+  const std::uint64_t second = read_until_first_list(root);
+  const std::uint64_t image_bytes = fs::file_size(root.image());
+  EXPECT_GE(first, second + image_bytes - image_bytes / 16)
+      << "the first start read " << first << ", the second " << second << ", the image has " << image_bytes;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The merged catalog of the two stores: the merge rules, the cache and how a list or a baseline
 // request is answered from it, the restart checkpoint around it, and the start-up warm-up.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "broker/runtime_catalog.hpp"
 #include "broker_fixture.hpp"
 #include "memory_stream.hpp"
+#include "platform/files/change_fence.hpp"
 
 namespace qor::broker {
 namespace {
@@ -323,6 +327,30 @@ TEST(RuntimeCatalog, ABracketThatCannotBeTakenLeavesTheCatalogMemoryOnly) {
   persist_verified_catalog(*state, JournalPosition{}, {});
   EXPECT_EQ(fixture.diagnostics->taken().back(),
             "Runtime Broker catalog remains memory-only: Runtime files changed while the verified catalog was built");
+}
+
+TEST(RuntimeCatalog, AFirstStartMakesTheWritableRegistryAndTakesItsFirstPositionPastIt) {
+  BrokerFixture fixture;
+  std::filesystem::remove_all(fixture.writable_root());
+  auto record = fixture.with_checkpoint();
+  // A fence whose clock runs a second ahead of the one that stamps changes: its position is the
+  // current second, which a change made in that second does not lie past.
+  record->position = [] { return JournalPosition{1, 0, platform::change_fence_now({}) + 1, 3}; };
+  auto state = fixture.start();
+  ASSERT_TRUE(state);
+  // Made by the start itself: the stand-in manager makes nothing.
+  struct stat lock {};
+  ASSERT_EQ(::stat((fixture.writable_root() / "runtime-store/registry/registry.lock").c_str(), &lock), 0);
+  ASSERT_TRUE(std::filesystem::is_directory(fixture.writable_root() / "runtime-store/registry/commits"));
+  ASSERT_TRUE(warm_up_catalog(*state));
+  ASSERT_EQ(record->brackets.size(), 1u);
+  EXPECT_GT(record->brackets[0].next_usn, lock.st_ctim.tv_sec);
+  EXPECT_TRUE(fixture.diagnostics->taken().empty()) << testing::PrintToString(fixture.diagnostics->taken());
+
+  // The next start finds the registry in place and has nothing to wait for.
+  auto again = fixture.start();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->start_writes_second);
 }
 
 TEST(RuntimeCatalog, TheWarmUpBuildsTheCatalogAndDropsItsReplies) {

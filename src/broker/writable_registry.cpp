@@ -1,0 +1,34 @@
+#include "broker/writable_registry.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/files/file_info.hpp"
+#include "store/layout.hpp"
+#include "store/registry_storage.hpp"
+
+namespace qor::broker {
+
+namespace fs = std::filesystem;
+
+std::optional<std::int64_t> prepare_writable_registry(const fs::path& store_root) {
+  const fs::path registry = store_root / store::kRuntimeStoreDir / store::kRegistryDir;
+  const std::array<fs::path, 4> entries = {store_root / store::kRuntimeStoreDir, registry,
+                                           registry / store::kCommitsDir, registry / store::kRegistryLockName};
+  const bool complete = std::all_of(entries.begin(), entries.end(), [](const fs::path& entry) {
+    return static_cast<bool>(platform::stat_path(entry));
+  });
+  if (complete) return std::nullopt;
+
+  auto dirs = store::ensure_registry_directories(store_root);
+  if (!dirs || !store::open_registry_lock(*dirs)) return std::nullopt;
+  std::int64_t newest = 0;
+  for (const fs::path& entry : entries) {
+    auto info = platform::stat_path(entry);
+    if (!info) return std::nullopt;
+    newest = std::max(newest, info->ctime_sec);
+  }
+  return newest;
+}
+
+}  // namespace qor::broker
