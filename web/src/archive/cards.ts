@@ -206,14 +206,19 @@ export function subfolderCard(state: "covered" | "unreviewed", path: string, cou
   return tile;
 }
 
-/** A model family's heading: it folds its folders away and says so. */
+/**
+ * A model family's heading: it folds its folders away and says so. It is named by the words it
+ * shows (a name of its own would hide them from speech and voice control); whether it is open is
+ * its expanded state.
+ */
 export function familyHeading(key: string, label: string, summary: string, expanded: boolean, toggle: () => void): HTMLElement {
   const heading = button("", {
     className: "family-heading",
-    attrs: { "aria-expanded": String(expanded), "aria-label": `${expanded ? "Collapse" : "Expand"} ${label}`, "data-focus-key": `family:${key}` },
+    attrs: { "aria-expanded": String(expanded), "data-focus-key": `family:${key}` },
   });
   heading.append(
     el("span", { className: "family-label", text: label }),
+    " ",
     el("small", { className: "family-summary", text: summary }),
     el("span", { className: "family-chevron", text: "⌄", attrs: { "aria-hidden": "true" } }),
   );

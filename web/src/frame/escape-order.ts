@@ -2,6 +2,7 @@
 // still-open overlay in a fixed order. Each screen may replace the closer of its overlay; until
 // then an overlay shown through its hidden attribute is simply hidden again.
 export const ESCAPE_ORDER = [
+  "topbarMenu",
   "utilityArchivePicker",
   "loraGroup",
   "settings",

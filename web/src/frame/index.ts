@@ -16,6 +16,7 @@ import { readText, readVisualPrivacy, STORAGE_KEYS } from "./storage-keys";
 import { TextSize } from "./text-size";
 import { Theme } from "./theme";
 import { Toast } from "./toast";
+import { TopBarFit } from "./topbar-fit";
 import { Views } from "./views";
 import { VisualPrivacy } from "./visual-privacy";
 
@@ -45,6 +46,7 @@ export function createFrame(hooks: FrameHooks) {
     views: new Views(document, hooks),
     settings: new SettingsPanel(document, bridge, hooks),
     sheets: new Sheets(document),
+    topBar: new TopBarFit(document),
     modals: new ModalFocusManager(document),
     escapeOrder: new EscapeOrder(document),
     lazy: new LazyLoader<Element>(intersectionWatcher()),
@@ -73,10 +75,11 @@ export function startFrame(frame: Frame): void {
 
 /** Start-up: the frame's own handlers and the native events. */
 export function wireFrame(frame: Frame): void {
-  const { privacy, settings, sensitiveText, textSize, theme, views, sheets } = frame;
+  const { privacy, settings, sensitiveText, textSize, theme, views, sheets, topBar } = frame;
   views.wire();
   settings.wire();
   sheets.wire();
+  topBar.wire();
   document.getElementById("themeToggle")?.addEventListener("click", () => theme.toggleTheme());
   document.getElementById("privacyButton")?.addEventListener("click", () => privacy.toggle());
   document.getElementById("comparePrivacyButton")?.addEventListener("click", () => privacy.toggle());
@@ -89,6 +92,7 @@ export function wireFrame(frame: Frame): void {
   if (shieldSwitch) shieldSwitch.checked = false;
   const select = document.getElementById("textSize");
   select?.addEventListener("change", () => textSize.apply((select as HTMLSelectElement).value));
+  frame.escapeOrder.register("topbarMenu", { isOpen: () => topBar.isMenuOpen(), close: () => topBar.closeMenu() });
   frame.escapeOrder.register("settings", { isOpen: () => settings.isOpen(), close: () => settings.open(false) });
   listenNativeEvents(frame.bridge, frame.toast, privacy);
   wireShortcuts(document, frame);

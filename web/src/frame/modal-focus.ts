@@ -1,6 +1,8 @@
 // One manager for every modal dialog of the page: the topmost open one (last in document order)
 // owns the focus, everything beside it is inert, and focus goes back where it came from when it
 // closes.
+import { focusFallback } from "./focus-fallback";
+
 const MODAL_SELECTOR = '[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]';
 const FOCUSABLE_SELECTOR = "button, a[href], input, select, textarea, [tabindex]";
 const CLOSE_CONTROLS = ["#modelManagerDone", "#runtimeManagerDone", "#modelInstallDone", "#loraInstallDone", "#cancelLoraConversion"];
@@ -70,7 +72,8 @@ export class ModalFocusManager {
     for (const modal of [...this.returnTo.keys()]) if (!open.includes(modal)) this.returnTo.delete(modal);
     this.active = next;
     if (!next) {
-      if (restore && this.usable(restore)) restore.focus();
+      const target = restore && this.usable(restore) ? restore : focusFallback(restore);
+      target?.focus();
       return;
     }
     this.applyInert(next);

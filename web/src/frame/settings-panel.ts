@@ -1,6 +1,7 @@
 // The frame of Workspace Settings: a non-modal side panel with a Storage and a Privacy tab. Its
 // contents (storage policy, privacy controls) fill themselves in through the hooks.
 import type { Bridge } from "./bridge";
+import { focusReturnTarget } from "./focus-fallback";
 import type { FrameHooks } from "./hooks";
 import { scrollIntoViewGently } from "./scroll";
 
@@ -51,7 +52,7 @@ export class SettingsPanel {
     if (!this.hooks.storageReady() && this.hooks.storagePolicyKnown()) this.hooks.showStorageGate();
     const target = this.returnFocus;
     this.returnFocus = null;
-    if (focusWasInside && target?.isConnected) target.focus();
+    if (focusWasInside) focusReturnTarget(target)?.focus();
   }
 
   showTab(name: string): void {

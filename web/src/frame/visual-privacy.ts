@@ -3,6 +3,7 @@
 import { errorText, type Bridge } from "./bridge";
 import { GenerationToken } from "./generation";
 import type { FrameHooks } from "./hooks";
+import { namePill } from "./pill-name";
 import { STORAGE_KEYS, writeText } from "./storage-keys";
 import type { Toast } from "./toast";
 
@@ -56,6 +57,7 @@ export class VisualPrivacy {
       setText(button.querySelector(".privacy-glyph"), texts.glyph);
       setText(button.querySelector(".privacy-title"), texts.title);
       setText(button.querySelector(".privacy-detail"), texts.detail);
+      namePill(button, "Toggle Visual Privacy");
     }
     const settingsSwitch = this.doc.getElementById("visualPrivacySwitch");
     if (settingsSwitch instanceof HTMLInputElement) settingsSwitch.checked = on;

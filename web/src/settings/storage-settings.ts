@@ -5,6 +5,7 @@
 import { errorText, type Bridge } from "../frame/bridge";
 import { DESKTOP_ONLY } from "../frame/desktop-only";
 import { GenerationToken } from "../frame/generation";
+import { namePill } from "../frame/pill-name";
 import type { SettingsPanel } from "../frame/settings-panel";
 import type { VisualPrivacy } from "../frame/visual-privacy";
 import type { StoragePolicy, StoragePolicyTest } from "../generated/commands";
@@ -232,7 +233,7 @@ export class StorageSettings {
       if (title) title.textContent = pill.title;
       const detail = drive.querySelector(".pill-detail");
       if (detail) detail.textContent = pill.detail;
-      drive.setAttribute("aria-label", isUnconfigured(status) ? "Open Storage Setup" : "Open storage and privacy settings");
+      namePill(drive, isUnconfigured(status) ? "Open Storage Setup" : "Open storage and privacy settings");
     }
     const card = trustCard(status);
     const set = (id: string, value: string) => {

@@ -142,9 +142,10 @@ describe("By Model", () => {
     expect(await textsOf(page, ".family-summary")).toEqual(["1 model · 3 creations", "1 model · 1 creation"]);
     await page.click("[data-view='archive']");
     const heading = ".family-heading >> nth=0";
-    expect([await page.getAttribute(heading, "aria-expanded"), await page.getAttribute(heading, "aria-label")]).toEqual(["false", "Expand SDXL"]);
+    // Named by what it shows, so that speech and voice control hear the visible words.
+    expect([await page.getAttribute(heading, "aria-expanded"), await page.getAttribute(heading, "aria-label"), await textOf(page, ".family-heading")]).toEqual(["false", null, "SDXL 1 model · 3 creations⌄"]);
     await page.click(heading);
-    expect([await page.getAttribute(heading, "aria-expanded"), await page.getAttribute(heading, "aria-label")]).toEqual(["true", "Collapse SDXL"]);
+    expect(await page.getAttribute(heading, "aria-expanded")).toBe("true");
     expect(await focusedKey(page)).toBe("family:qor-sdxl-snapdragon");
     expect(await textsOf(page, ".folder-tile small")).toEqual(["Gradient · 3 images · 1 covered"]);
 

@@ -45,7 +45,7 @@ describe("storage policy", () => {
     const page = await open({ handlers: handlers(), storage: { "qor-visual-privacy": "false" } });
     await expect.poll(() => text(page, "#driveButton .pill-title")).toBe("Storage Ready");
     expect(await text(page, "#driveButton .pill-detail")).toBe("/media/studio");
-    expect(await page.getAttribute("#driveButton", "aria-label")).toBe("Open storage and privacy settings");
+    expect(await page.getAttribute("#driveButton", "aria-label")).toBe("Open storage and privacy settings: Storage Ready, /media/studio");
     expect(await page.inputValue("#storagePath")).toBe("/media/studio");
     expect(await text(page, "#storageConnectionBadge")).toBe("Live");
     expect(await text(page, "#storageTrustTitle")).toBe("Storage Ready");
@@ -114,7 +114,7 @@ describe("storage policy", () => {
     expect(await page.isVisible("#storageGate")).toBe(true);
     expect(await text(page, "#storageGate .storage-gate-title")).toBe("Select Your Existing Storage Folder");
     expect(await text(page, "#storageGate button")).toBe("Choose Created Media Storage");
-    expect(await page.getAttribute("#driveButton", "aria-label")).toBe("Open Storage Setup");
+    expect(await page.getAttribute("#driveButton", "aria-label")).toBe("Open Storage Setup: Storage Setup, Choose where creations are saved");
 
     await page.click("#storageGate button");
     await page.clock.runFor(50);

@@ -105,13 +105,13 @@ describe("page skeleton", () => {
     expect(layout.tabs).toEqual(["create:Create:page", "archive:Archive:", "studio:Style Studio:", "utilities:Utilities:"]);
     expect(layout.brand).toEqual(["AI Qor Studio Velmora home", "create", "AI Qor Studio Velmora"]);
     expect(layout.drive).toEqual([
-      "Open storage security and drive management",
+      "Open storage security and drive management: Created Media, Choose where creations are saved",
       "Storage security and drive management",
       "false",
-      "▣ Created MediaChoose where creations are saved",
+      "▣ Created Media Choose where creations are saved",
     ]);
     expect(layout.service).toEqual(["warning", "Verifying installed AI runtimes", "Verifying AI Runtimes…"]);
-    expect(layout.privacy).toEqual(["Toggle Visual Privacy", "Hide every preview and thumbnail", "false", "◉ Visual PrivacyMedia Visible"]);
+    expect(layout.privacy).toEqual(["Toggle Visual Privacy: Visual Privacy, Media Visible", "Hide every preview and thumbnail", "false", "◉ Visual Privacy Media Visible"]);
     expect(layout.sizes).toEqual(["0.8=80%", "0.9=90%", "1=100% (Default)", "1.1=110%", "1.25=125%", "1.5=150%", "1.75=175%", "2=200%"]);
     expect(layout.sizeTitle).toBe("Adjust text size. Keyboard shortcuts: Ctrl+Plus, Ctrl+Minus, or Ctrl+0.");
     expect(layout.theme).toEqual(["Switch between light and dark mode", "☼Light"]);
@@ -203,17 +203,20 @@ describe("layout breakpoints", () => {
   });
   afterAll(() => sharedContext?.close());
 
-  // Width in CSS pixels; the last row is the minimum window (900 x 640) at 200% text size.
+  // Width in CSS pixels; the last row is the minimum window (900 x 640) at 200% text size. "bar"
+  // names the controls the top bar still holds; the others wait whole in its More menu.
   it.each([
-    { width: 1700, height: 900, columns: 3, pillText: "grid", pills: "flex", topbar: 80, tabs: "static", queue: "static", composer: "static", archive: 4, theme: "flex" },
-    { width: 1500, height: 900, columns: 3, pillText: "none", pills: "flex", topbar: 80, tabs: "static", queue: "static", composer: "static", archive: 4, theme: "flex" },
-    { width: 1200, height: 800, columns: 2, pillText: "none", pills: "flex", topbar: 80, tabs: "static", queue: "fixed", composer: "static", archive: 4, theme: "flex" },
-    { width: 1000, height: 800, columns: 2, pillText: "none", pills: "flex", topbar: 80, tabs: "static", queue: "fixed", composer: "static", archive: 2, theme: "flex" },
-    { width: 800, height: 700, columns: 1, pillText: "none", pills: "none", topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2, theme: "flex" },
-    { width: 450, height: 320, columns: 1, pillText: "none", pills: "none", topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2, theme: "flex" },
-    { width: 400, height: 700, columns: 1, pillText: "none", pills: "none", topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2, theme: "none" },
+    { width: 1700, height: 900, columns: 3, bar: ["driveButton", "serviceStatus", "privacyButton", "textSizeControl", "themeToggle"], topbar: 80, tabs: "static", queue: "static", composer: "static", archive: 4 },
+    { width: 1500, height: 900, columns: 3, bar: ["driveButton", "serviceStatus", "privacyButton"], topbar: 80, tabs: "static", queue: "static", composer: "static", archive: 4 },
+    { width: 1200, height: 800, columns: 2, bar: ["driveButton", "privacyButton"], topbar: 80, tabs: "static", queue: "fixed", composer: "static", archive: 4 },
+    { width: 1000, height: 800, columns: 2, bar: ["privacyButton"], topbar: 80, tabs: "static", queue: "fixed", composer: "static", archive: 2 },
+    { width: 800, height: 700, columns: 1, bar: ["driveButton", "privacyButton"], topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2 },
+    { width: 450, height: 320, columns: 1, bar: ["privacyButton"], topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2 },
+    { width: 400, height: 700, columns: 1, bar: ["privacyButton"], topbar: 72, tabs: "fixed", queue: "fixed", composer: "fixed", archive: 2 },
   ])("at $width x $height", async ({ width, height, ...expected }) => {
     await shared.setViewportSize({ width, height });
+    // The bar refits once the new size has been laid out.
+    await shared.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const seen = await shared.evaluate(() => {
       const style = (s: string) => getComputedStyle(document.querySelector(s)!);
       const tracks = (s: string) => style(s).gridTemplateColumns.split(" ").length;
@@ -223,14 +226,12 @@ describe("layout breakpoints", () => {
       document.querySelector("#archiveView")!.classList.add("active");
       return {
         columns,
-        pillText: style("#driveButton .pill-text").display,
-        pills: style("#driveButton").display,
+        bar: [...document.querySelectorAll(".topbar-actions > [id]")].map((e) => e.id),
         topbar: Math.round(document.querySelector(".topbar")!.getBoundingClientRect().height),
         tabs: style(".view-tabs").position === "fixed" ? "fixed" : "static",
         queue: style("#queuePanel").position === "fixed" ? "fixed" : "static",
         composer: style("#composerPanel").position === "fixed" ? "fixed" : "static",
         archive: tracks(".archive-grid"),
-        theme: style(".theme-toggle").display,
       };
     });
     await shared.evaluate(() => {
