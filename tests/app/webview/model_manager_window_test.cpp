@@ -79,12 +79,12 @@ TEST_F(QorvaneModelManager, ManageModelsListsTheEnginesImageModelsByFamilyAndSav
 
   // The stand-in's two Torch Media image models share their family, its Z-Image model has its
   // own, and so have its hidden converter-family graphs (the Model Manager lists hidden models);
-  // its video model is on no tab.
+  // its video model is on no tab. A family's count names its hidden models.
   ASSERT_TRUE(member(report, {"families"})) << seen;
   EXPECT_EQ(json::to_compact(*member(report, {"families"})),
-            R"([{"label":"Krea 2","count":"5 models","rows":["krea2-realism-ns-scale08-1024",)"
+            R"([{"label":"Krea 2","count":"5 models · 5 hidden","rows":["krea2-realism-ns-scale08-1024",)"
             R"("krea2-realism-ns-scale08-512","krea2-realism-scale08-1024","krea2-realism-scale08-512",)"
-            R"("krea2-turbo-512"]},{"label":"FLUX.2","count":"1 model","rows":["flux2-klein-9b-npu"]},)"
+            R"("krea2-turbo-512"]},{"label":"FLUX.2","count":"1 model · 1 hidden","rows":["flux2-klein-9b-npu"]},)"
             R"({"label":"Z-Image","count":"1 model","rows":["z-image-turbo-512"]},)"
             R"({"label":"Torch Media","count":"2 models","rows":["qor-gradient","qor-sketch"]}])")
       << seen;

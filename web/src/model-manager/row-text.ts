@@ -29,9 +29,14 @@ export function emptyListText(kind: "image" | "tool", filtered: boolean): string
   return filtered ? `No installed ${kind} models match this filter.` : `No installed ${kind} models are available.`;
 }
 
-export function modelCountText(count: number): string {
-  return `${count} ${count === 1 ? "model" : "models"}`;
+/** A family's count; the hidden ones are named, as they are missing from Create's list. */
+export function modelCountText(count: number, hidden = 0): string {
+  const models = `${count} ${count === 1 ? "model" : "models"}`;
+  return hidden > 0 ? `${models} · ${hidden} hidden` : models;
 }
+
+/** What a hidden model's row says beside its status: it is installed, only left out of Create. */
+export const HIDDEN_BADGE = "Hidden from Create";
 
 /** The label the model would have without a display name of the user's. */
 export function defaultLabel(id: string, definition: ModelDefinition): string {

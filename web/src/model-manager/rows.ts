@@ -5,7 +5,7 @@ import { button, el } from "../create/dom";
 import { text, type ModelEntry } from "../models/definition";
 import { modelDisplayName, originalModelName } from "../models/names";
 import { nameEditor } from "./name-editor";
-import { defaultLabel, metaLine, packageLine, statusBadge } from "./row-text";
+import { defaultLabel, HIDDEN_BADGE, metaLine, packageLine, statusBadge } from "./row-text";
 
 export const MAX_DISPLAY_NAME = 80;
 export const MAX_NOTES = 2_000;
@@ -90,6 +90,7 @@ export function modelRow(entry: ModelEntry, open: boolean, onToggle: (row: HTMLE
   const badge = statusBadge(d);
 
   const header = button("", { className: "manager-row-header", attrs: { "aria-expanded": String(open), "data-focus-key": `row:${id}` } });
+  const hidden = d.hidden === true ? el("span", { className: "status-badge hidden-badge", text: HIDDEN_BADGE }) : null;
   header.append(
     el(
       "span",
@@ -98,6 +99,7 @@ export function modelRow(entry: ModelEntry, open: boolean, onToggle: (row: HTMLE
       label !== packageName ? el("small", { text: `Package Name: ${packageName}` }) : null,
       el("small", { text: metaLine(d) }),
     ),
+    ...(hidden ? [hidden] : []),
     el("span", { className: `status-badge${badge.incompatible ? " incompatible" : ""}`, text: badge.text }),
   );
 

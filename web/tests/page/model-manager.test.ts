@@ -80,7 +80,7 @@ function row(page: Page, id: string) {
     const name = element.querySelector<HTMLInputElement>("[data-focus-key^='name:']")!;
     return {
       lines: [...element.querySelectorAll(".row-text > *")].map((line) => line.textContent),
-      badge: `${element.querySelector(".status-badge")!.textContent}${element.querySelector(".status-badge.incompatible") ? " (incompatible)" : ""}`,
+      badge: [...element.querySelectorAll(".status-badge")].map((b) => `${b.textContent}${b.classList.contains("incompatible") ? " (incompatible)" : ""}`).join(" · "),
       open: !element.querySelector<HTMLElement>(".manager-row-body")!.hidden,
       checks: [...element.querySelectorAll<HTMLLabelElement>(".check-row")].map((label) => `${label.textContent}:${label.querySelector("input")!.checked}`),
       name: [name.value, name.placeholder, name.maxLength],
@@ -122,7 +122,8 @@ describe("lists", () => {
       message: null,
       families: [
         { header: "SDXL | 2 models", open: false, rows: ["alpha", "beta"] },
-        { header: "FLUX.2 | 2 models", open: false, rows: ["gamma", "needs"] },
+        // A hidden model is missing from Create's list: its family's count and its row say so.
+        { header: "FLUX.2 | 2 models · 1 hidden", open: false, rows: ["gamma", "needs"] },
       ],
     });
     expect(await focused(page)).toBe("modelManagerSearch");
@@ -146,7 +147,7 @@ describe("lists", () => {
       package: "Legacy AI Model Package 0.9 · Reinstall to enable Verify and Repair",
       actions: ["Uninstall (danger)"],
     });
-    expect(await row(page, "gamma")).toMatchObject({ checks: [" Favorite:false", " Hide:true"], package: null, actions: [] });
+    expect(await row(page, "gamma")).toMatchObject({ badge: "Hidden from Create · Settings & Notes", checks: [" Favorite:false", " Hide:true"], package: null, actions: [] });
     expect(await row(page, "needs")).toMatchObject({
       lines: ["Needs Runtime", "Image · Other · Local · Installed, Runtime Needed"],
       badge: "Runtime Needed (incompatible)",
@@ -172,7 +173,7 @@ describe("lists", () => {
       storage: { "qor-model-family-sequence": JSON.stringify(["qor-flux2-snapdragon"]), "qor-model-manager-expanded-models": "not json" },
     });
     await openManager(page);
-    expect((await manager(page)).families.map((family) => family.header)).toEqual(["FLUX.2 | 2 models", "SDXL | 2 models"]);
+    expect((await manager(page)).families.map((family) => family.header)).toEqual(["FLUX.2 | 2 models · 1 hidden", "SDXL | 2 models"]);
 
     await page.click(".manager-family[data-family='qor-sdxl-snapdragon'] .manager-family-header");
     await page.click(".manager-row[data-model='beta'] .manager-row-header");
@@ -277,7 +278,9 @@ describe("preferences and refresh", () => {
     await page.click(".manager-row[data-model='gamma'] [data-focus-key='hide:gamma']");
     await expect.poll(() => toast(page)).toBe("Model preference saved");
     expect((await calls(page, "set_model_preferences"))[0]!.args).toEqual({ request: { model: "gamma", hidden: false } });
-    expect(await row(page, "gamma")).toMatchObject({ open: true, checks: [" Favorite:false", " Hide:false"] });
+    expect(await row(page, "gamma")).toMatchObject({ open: true, badge: "Settings & Notes", checks: [" Favorite:false", " Hide:false"] });
+    expect(await row(page, "beta")).toMatchObject({ badge: "Hidden from Create · Settings & Notes" });
+    expect((await manager(page)).families.map((family) => family.header)).toEqual(["SDXL | 2 models · 1 hidden", "FLUX.2 | 2 models"]);
     // The batch drops the model that is hidden now.
     expect(JSON.parse((await stored(page, "qor-selected-models"))!)).toEqual(["alpha"]);
 
