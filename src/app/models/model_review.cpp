@@ -4,6 +4,7 @@
 
 #include "core/exception_text.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "formats/model/model_support.hpp"
 
 namespace qor::app::models {
@@ -18,6 +19,23 @@ bool is_hex_token(std::string_view token) {
 }
 
 }  // namespace
+
+std::optional<std::string> other_package_kind_message(const std::filesystem::path& chosen) {
+  const std::string extension = ascii_lowercase(chosen.extension().string());
+  if (extension == ".qorlora") {
+    return "The chosen file is a LoRA package (.qorlora), not an AI model package. Install LoRA packages from the "
+           "LoRAs tab.";
+  }
+  if (extension == ".safetensors") {
+    return "The chosen file is a LoRA source file (.safetensors), not an AI model package. Turn it into a LoRA "
+           "package with Convert LoRA on the LoRAs tab.";
+  }
+  if (extension == ".qorruntime") {
+    return "The chosen file is a runtime package (.qorruntime), not an AI model package. Install runtime packages "
+           "from Manage Runtimes.";
+  }
+  return std::nullopt;
+}
 
 void ModelPackageReviewStore::purge(Reviews& reviews) const {
   const auto now = now_();
@@ -111,7 +129,14 @@ Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialo
   const std::filesystem::path path = *chosen;
 
   QOR_TRY(ReviewedFileIdentity before, open_reviewed_package_file(path));
-  QOR_TRY(InspectedModelPackage package, inspect(path));
+  Result<InspectedModelPackage> inspected = inspect(path);
+  if (!inspected) {
+    // A package of another kind fails as a model package in the words of the archive; the user
+    // is told what the file is and where it installs instead.
+    if (auto other = other_package_kind_message(path)) return fail(Error(*other).caused_by(std::move(inspected).error()));
+    return fail(std::move(inspected).error());
+  }
+  InspectedModelPackage package = std::move(inspected).value();
   QOR_TRY(ReviewedFileIdentity after, open_reviewed_package_file(path));
   if (after != before) return fail("The selected model package changed during review. Choose it again.");
 

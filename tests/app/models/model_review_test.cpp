@@ -137,6 +137,46 @@ TEST_F(ModelReviewTest, AModelReviewOfAPackageThatFailsInspectionStoresNothing) 
   EXPECT_EQ(text_of(answer), "manifest signature verification failed");
 }
 
+TEST_F(ModelReviewTest, AnotherKindOfPackageChosenAsAModelPackageIsNamedWithWhereItInstalls) {
+  // A LoRA package is a zip without the model manifest; a LoRA source is not a zip at all.
+  auto lora_entries = fixture_.package.entries();
+  for (auto& entry : lora_entries) {
+    if (entry.name.starts_with("qormodel/")) entry.name = "qorlora/" + entry.name.substr(9);
+  }
+  const std::string lora = test::forge_zip(lora_entries);
+  const std::string safetensors = std::string("\x02\0\0\0\0\0\0\0{}", 10);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"style.qorlora", lora,
+       "The chosen file is a LoRA package (.qorlora), not an AI model package. Install LoRA packages from the LoRAs "
+       "tab."},
+      {"STYLE.QORLORA", lora,
+       "The chosen file is a LoRA package (.qorlora), not an AI model package. Install LoRA packages from the LoRAs "
+       "tab."},
+      {"My Style_v2.safetensors", safetensors,
+       "The chosen file is a LoRA source file (.safetensors), not an AI model package. Turn it into a LoRA package "
+       "with Convert LoRA on the LoRAs tab."},
+      {"service.qorruntime", lora,
+       "The chosen file is a runtime package (.qorruntime), not an AI model package. Install runtime packages from "
+       "Manage Runtimes."},
+      // Any other file keeps the words of the archive check.
+      {"picture.png", safetensors, "invalid ZIP64 bundle: "},
+      {"renamed.qormodel", lora, "bundle is missing qormodel/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    fixture_.dir.write(c.file, c.bytes);
+    const std::string said = text_of(pick(fixture_.dir / c.file));
+    EXPECT_TRUE(said.starts_with(c.expected)) << c.file << ": " << said;
+  }
+  // A real model package is taken whatever its name says.
+  fs::copy_file(write_package(), fixture_.dir / "misnamed.qorlora");
+  EXPECT_EQ(text_of(pick(fixture_.dir / "misnamed.qorlora")), "ok");
+}
+
 // What happens to the chosen file while it is being inspected.
 struct ChangeCase {
   std::string name;
