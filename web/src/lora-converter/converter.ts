@@ -252,7 +252,7 @@ export class LoraConverter {
         `Converted, signed, verified, and installed: ${name}. The LoRA is ready beneath each compatible model, and the portable package remains available to keep or share. Distribution and use remain subject to the source LoRA's license. The original safetensors was preserved.${cleanup}`,
         "complete",
       );
-      this.progress.show({ label: "Installed and Ready", percent: 100 });
+      this.progress.finish("Installed and Ready");
       installed = true;
     } catch (error) {
       if (report) {

@@ -24,6 +24,9 @@ export function progressOf(payload: unknown): ConversionProgress {
   };
 }
 
+// The payloads' own detail speaks of work in progress; a finished run says it finished.
+export const FINISHED = "Conversion and installation finished.";
+
 const IDS = { panel: "loraConversionProgress", stage: "loraConversionStage", percent: "loraConversionPercent", bar: "loraConversionBar", detail: "loraConversionDetail" };
 
 export class ProgressPanel {
@@ -65,6 +68,12 @@ export class ProgressPanel {
     panel.classList.remove("error");
     panel.classList.toggle("complete", progress.percent === 100);
     this.write(progress.label, progress.percent, progress.detail);
+  }
+
+  /** The end of a successful run: complete, in words that say it has finished. */
+  finish(stage: string): void {
+    this.show({ label: stage, percent: 100 });
+    this.write(stage, 100, FINISHED);
   }
 
   /** Marks the shown panel as stopped by an error, with its stage and detail. */

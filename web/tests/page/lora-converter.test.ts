@@ -296,7 +296,8 @@ describe("converting and installing", () => {
     expect(await converter(page)).toMatchObject({
       result:
         "Converted, signed, verified, and installed: Ember ﬁre². The LoRA is ready beneath each compatible model, and the portable package remains available to keep or share. Distribution and use remain subject to the source LoRA's license. The original safetensors was preserved. Temporary converted factors could not be removed; the package itself is complete and the original source is unchanged. (complete)",
-      progress: { stage: "Installed and Ready", percent: "100%", marks: ["complete"] },
+      // A finished run says it finished, not that processing is in progress.
+      progress: { stage: "Installed and Ready", percent: "100%", detail: "Conversion and installation finished.", marks: ["complete"] },
       buttons: ["Choose Safetensors", "×", "Done", "Convert & Install (off) (hidden)"],
     });
     expect((await calls(page, "get_managed_loras")).length).toBe(loads + 1);
