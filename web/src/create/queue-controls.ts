@@ -22,6 +22,15 @@ export function clipboardCopy(text: string): Promise<void> {
   return clipboard.writeText(text);
 }
 
+/** What a question's command answers when its subject ended while the question was open. */
+const ENDED = Symbol("ended");
+
+export const QUEUE_ENDED = "Nothing to cancel: the queue finished while the question was open";
+export const RECOVERY_ENDED = "Nothing to retry: the recovered queue is no longer waiting";
+
+/** A recovered queue can be retried: the engine offers it and no run is active. */
+const retryOffered = (doc: unknown) => isRecord(doc) && doc.retryAvailable === true && !isActiveStatus(statusOf(doc));
+
 export class QueueControls {
   private status = "offline";
   private resumable = false;
@@ -57,18 +66,26 @@ export class QueueControls {
         void this.run(pause, () => bridge.invoke("pause_generation"), () => "Pause requested — the current image will finish and save first", "Queue could not pause: ");
       }
     });
+    // The question stays up as long as the user likes while the queue goes on: a yes acts on the
+    // queue as it is once answered, and a subject that ended meanwhile is said to have ended.
     const cancel = this.$<HTMLButtonElement>("cancelGeneration");
     cancel?.addEventListener("click", () => {
       if (!confirm("Cancel the active generation and clear the remaining queue? Finished images stay saved.")) return;
-      void this.run(cancel, () => bridge.invoke("cancel_generation"), () => "Cancellation requested; pending queue will clear automatically", "Could not cancel: ");
+      void this.run(
+        cancel,
+        async () => ((await this.stillSo((doc) => isActiveStatus(statusOf(doc)))) ? bridge.invoke("cancel_generation") : ENDED),
+        (answer) => (answer === ENDED ? QUEUE_ENDED : "Cancellation requested; pending queue will clear automatically"),
+        "Could not cancel: ",
+      );
     });
     const retry = this.$<HTMLButtonElement>("retryQueue");
     retry?.addEventListener("click", () => {
       if (!confirm("Retry every unfinished model from the recovered queue with the exact saved prompts, settings, and seeds?")) return;
       void this.run(
         retry,
-        () => bridge.invoke("retry_recovered_queue"),
+        async () => ((await this.stillSo(retryOffered)) ? bridge.invoke("retry_recovered_queue") : ENDED),
         (answer) => {
+          if (answer === ENDED) return RECOVERY_ENDED;
           const count = (isRecord(answer) ? numberOf(answer.modelCount) : undefined) ?? 1;
           return `${count} recovered model${count === 1 ? "" : "s"} queued`;
         },
@@ -97,6 +114,20 @@ export class QueueControls {
     for (const control of this.deps.doc.querySelectorAll<HTMLButtonElement>("[data-support-action]")) {
       control.addEventListener("click", () => void this.support(text(control.dataset.supportAction)));
     }
+  }
+
+  /**
+   * Whether the engine's status, read now, still holds what a question was about. A status that
+   * cannot be read says nothing against it: the command then answers for itself.
+   */
+  private async stillSo(holds: (doc: unknown) => boolean): Promise<boolean> {
+    let doc: unknown;
+    try {
+      doc = await this.deps.bridge.invoke("get_generation_status");
+    } catch {
+      return true;
+    }
+    return holds(doc);
   }
 
   private toggleLog(): void {

@@ -239,6 +239,36 @@ describe("queue controls", () => {
     await expect.poll(() => toast(page)).toBe("Support action failed: Could not copy to the clipboard: no display is open.");
   });
 
+  it("acts on the queue as it stands when a question is answered, not as it stood when it was asked", async () => {
+    const recovered = { status: "idle", retryAvailable: true, queueItems: [] };
+    const page = await open({ handlers: handlers(RUNNING), storage: visible });
+    await expect.poll(() => page.isVisible("#cancelGeneration")).toBe(true);
+    page.on("dialog", (dialog) => void dialog.accept());
+
+    // The queue finishes while "Cancel the active generation…" is up: nothing is cancelled.
+    await setAnswer(page, "get_generation_status", { result: { status: "complete", queueItems: [] } });
+    await page.click("#cancelGeneration");
+    await expect.poll(() => toast(page)).toBe("Nothing to cancel: the queue finished while the question was open");
+    expect(await calls(page, "cancel_generation")).toEqual([]);
+
+    // Still running when answered: the cancel is sent and announced.
+    await setAnswer(page, "get_generation_status", { result: RUNNING });
+    await page.clock.runFor(1_000);
+    await expect.poll(() => page.isVisible("#cancelGeneration")).toBe(true);
+    await page.click("#cancelGeneration");
+    await expect.poll(() => toast(page)).toBe("Cancellation requested; pending queue will clear automatically");
+    expect(await calls(page, "cancel_generation")).toHaveLength(1);
+
+    // A recovered queue that someone else started meanwhile is not retried a second time.
+    await setAnswer(page, "get_generation_status", { result: recovered });
+    await page.clock.runFor(1_000);
+    await expect.poll(() => page.isVisible("#retryQueue")).toBe(true);
+    await setAnswer(page, "get_generation_status", { result: RUNNING });
+    await page.click("#retryQueue");
+    await expect.poll(() => toast(page)).toBe("Nothing to retry: the recovered queue is no longer waiting");
+    expect(await calls(page, "retry_recovered_queue")).toEqual([]);
+  });
+
   it("answers the support actions with a fixed text without the desktop app", async () => {
     const page = await open({ noBridge: true });
     await page.click("[data-support-action='copy']");
