@@ -1,5 +1,7 @@
 #include "testhooks/fake_shell.hpp"
 
+#include "testhooks/answer_check.hpp"
+
 #include <future>
 #include <sstream>
 
@@ -52,7 +54,12 @@ void FakeWindow::fail_next(std::string message) {
   failure_ = std::move(message);
 }
 
-FakeShell::FakeShell() { add_window(std::string(app::shell::kMainWindow)); }
+FakeShell::FakeShell() {
+  add_window(std::string(app::shell::kMainWindow));
+  router_.check_answers_with(&check_answer);
+}
+
+void FakeShell::accept_any_answers() { router_.check_answers_with(nullptr); }
 
 std::shared_ptr<FakeWindow> FakeShell::add_window(std::string label) {
   auto window = std::make_shared<FakeWindow>(label);

@@ -51,10 +51,14 @@ struct EmittedEvent {
 
 class FakeShell final : public app::shell::App {
  public:
-  // Starts with the window "main"; the router holds every command's stand-in body.
+  // Starts with the window "main"; the router holds every command's stand-in body and checks
+  // every answer against its command's record (testhooks/answer_check.hpp).
   FakeShell();
 
   app::shell::Router& router() { return router_; }
+  // For tests whose engine forges its replies ({"route": ...}): they say nothing of the shapes
+  // the records declare.
+  void accept_any_answers();
   std::shared_ptr<FakeWindow> add_window(std::string label);
   std::shared_ptr<FakeWindow> window(std::string_view label);
   void close_window(std::string_view label);

@@ -34,6 +34,7 @@
 #include "platform/desktop/opener.hpp"
 #include "platform/layout.hpp"
 #if QOR_TEST_HOOKS
+#include "testhooks/answer_check.hpp"
 #include "testhooks/dialog_answers.hpp"
 #include "testhooks/opener_log.hpp"
 #include "testhooks/runtime_broker_choice.hpp"
@@ -166,6 +167,14 @@ int main(int argc, char** argv) {
   wiring.command_installers.push_back([link](app::shell::Router& router) {
     return app::studio::install_privacy_commands(router, link);
   });
+#if QOR_TEST_HOOKS
+  // A development program holds every answer to its command's record, so that the window tests
+  // see any drift between a body, the engine and the table.
+  wiring.command_installers.push_back([](app::shell::Router& router) -> qor::Status {
+    router.check_answers_with(&qor::testhooks::check_answer);
+    return {};
+  });
+#endif
   // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
   // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
   end_process(app::main::app_main(args, std::move(wiring), std::cout, std::cerr));

@@ -1,6 +1,9 @@
 #include "app/shell/router.hpp"
 
 #include <exception>
+#if QOR_TEST_HOOKS
+#include <iostream>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,14 +56,6 @@ Status check_type(const json::Value& value, ArgType type) {
       break;  // answers' shapes: the table declares no argument so
   }
   return {};
-}
-
-void answer(Responder& responder, Result<json::Value> result) {
-  if (result) {
-    responder.resolve(json::to_compact(*result));
-  } else {
-    responder.reject(std::move(result).error().message);
-  }
 }
 
 }  // namespace
@@ -144,6 +139,29 @@ Result<CallArgs> Router::extract_arguments(const CommandShape& shape, std::strin
   return args;
 }
 
+#if QOR_TEST_HOOKS
+void Router::check_answers_with(AnswerCheck check) {
+  for (auto& [name, entry] : commands_) entry.check = check;
+}
+#endif
+
+void Router::answer([[maybe_unused]] const Entry& entry, Responder& responder, Result<json::Value> result) {
+  if (!result) {
+    responder.reject(std::move(result).error().message);
+    return;
+  }
+#if QOR_TEST_HOOKS
+  if (entry.check) {
+    if (auto checked = entry.check(*entry.shape, *result); !checked) {
+      std::cerr << "[answer-check] " << checked.error().message << "\n" << std::flush;
+      responder.reject(std::move(checked).error().message);
+      return;
+    }
+  }
+#endif
+  responder.resolve(json::to_compact(*result));
+}
+
 void Router::run(const Entry& entry, Invocation& invocation) {
   if (!invocation.app) {
     invocation.responder.reject("The command " + invocation.command + " reached no application.");
@@ -155,7 +173,7 @@ void Router::run(const Entry& entry, Invocation& invocation) {
       invocation.responder.reject(std::move(args).error().message);
       return;
     }
-    answer(invocation.responder, entry.body(*args));
+    answer(entry, invocation.responder, entry.body(*args));
   });
   if (stopped) invocation.responder.reject("The command " + invocation.command + " stopped unexpectedly: " + *stopped);
 }

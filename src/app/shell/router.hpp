@@ -54,13 +54,26 @@ class Router {
   static Result<CallArgs> extract_arguments(const CommandShape& shape, std::string_view args_json,
                                             App& app, std::shared_ptr<Window> window);
 
+#if QOR_TEST_HOOKS
+  // Judges every successful answer against its command's declared result before it is sent; a
+  // failure rejects the call with the check's sentence, also written to standard error. Set
+  // before the first call; nullptr sends answers unchecked.
+  using AnswerCheck = Status (*)(const CommandShape& command, const json::Value& answer);
+  void check_answers_with(AnswerCheck check);
+#endif
+
  private:
+  // A task carries a copy, so that it never reaches back into the router.
   struct Entry {
     const CommandShape* shape;
     CommandBody body;
+#if QOR_TEST_HOOKS
+    AnswerCheck check = nullptr;
+#endif
   };
 
   static void run(const Entry& entry, Invocation& invocation);
+  static void answer(const Entry& entry, Responder& responder, Result<json::Value> result);
 
   std::map<std::string, Entry, std::less<>> commands_;
   std::shared_ptr<WorkerPool> pool_;

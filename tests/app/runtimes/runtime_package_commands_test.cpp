@@ -260,7 +260,9 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
   shell.state().manage(manager);
   ASSERT_TRUE(install_runtime_package_commands(shell.router(), std::make_shared<RuntimeCommandServices>(rig.services)));
   rig.reconnect = false;
-  rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"activated":true})"); });
+  rig.broker->then([](test::BrokerPeer& peer) {
+    peer.result(R"({"disposition":"activated","generation":4,"selectionCount":6})");
+  });
   auto activated = shell.invoke("activate_installed_runtime", R"({"operationId":"activate-1","manifestSha256":")" + kSha + R"("})",
                                 "main", 120s);
   ASSERT_TRUE(activated.ok) << activated.payload;

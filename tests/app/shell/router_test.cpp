@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "testhooks/fake_shell.hpp"
 
@@ -14,6 +15,9 @@ namespace qor::app::shell {
 namespace {
 
 using testhooks::FakeShell;
+
+// The router's own paths take bodies whose answers keep to no record, so these shells send every
+// answer unchecked; the check itself has a test of its own below.
 
 // A body that answers with its arguments as the router extracted them, each read by its row.
 Result<json::Value> echo(CallArgs& args) {
@@ -45,6 +49,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheSynchronousNineAndTheEightDialogs
 
 TEST(Router, RefusesEveryWindowButMainBeforeAnyBodyRuns) {
   FakeShell shell;
+  shell.accept_any_answers();
   std::atomic<int> calls = 0;
   ASSERT_TRUE(shell.router().install("set_visual_privacy", [&](CallArgs&) -> Result<json::Value> {
     ++calls;
@@ -64,6 +69,7 @@ TEST(Router, RefusesEveryWindowButMainBeforeAnyBodyRuns) {
 
 TEST(Router, MatchesNamesExactly) {
   FakeShell shell;
+  shell.accept_any_answers();
   for (std::string name : {"nope", "Get_Models", "get_models ", "GET_MODELS", "get-models", ""}) {
     Reply reply = shell.invoke(name, "{}");
     EXPECT_FALSE(reply.ok);
@@ -84,6 +90,7 @@ class ArgumentExtraction : public ::testing::TestWithParam<ExtractionCase> {};
 TEST_P(ArgumentExtraction, RefusesWithTheExtractionTextOrRunsTheBody) {
   const ExtractionCase& c = GetParam();
   FakeShell shell;
+  shell.accept_any_answers();
   for (const CommandShape& shape : command_table()) ASSERT_TRUE(shell.router().install(shape.name, &echo));
   Reply reply = shell.invoke(c.command, c.args);
   if (c.error.empty()) {
@@ -151,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
   FakeShell shell;
+  shell.accept_any_answers();
   shell.add_window("other");
   std::string seen_label;
   double seen_scale = 0;
@@ -168,6 +176,7 @@ TEST(Router, IgnoresExtraKeysAndUsesTheShellsInjectedValues) {
 
 TEST(Router, RunsSynchronousBodiesOnTheCallingThreadAndOthersOnWorkers) {
   FakeShell shell;
+  shell.accept_any_answers();
   std::thread::id sync_thread, async_thread;
   ASSERT_TRUE(shell.router().install("open_log_folder", [&](CallArgs&) -> Result<json::Value> {
     sync_thread = std::this_thread::get_id();
@@ -186,6 +195,7 @@ TEST(Router, RunsSynchronousBodiesOnTheCallingThreadAndOthersOnWorkers) {
 
 TEST(Router, AnswersWithTheBodysResultOrItsSentenceUnchanged) {
   FakeShell shell;
+  shell.accept_any_answers();
   ASSERT_TRUE(shell.router().install("get_runs", [](CallArgs&) -> Result<json::Value> {
     json::Object o;
     o.insert_or_assign("runs", json::Array{json::Value("a\"b"), json::Value(2)});
@@ -206,8 +216,35 @@ TEST(Router, AnswersWithTheBodysResultOrItsSentenceUnchanged) {
   EXPECT_EQ(thrown.payload, "The command get_generation_status stopped unexpectedly: boom");
 }
 
+TEST(Router, RefusesAnAnswerThatBreaksItsCommandsRecordInATestBuild) {
+  FakeShell shell;  // checks every answer
+  std::string answer;
+  ASSERT_TRUE(shell.router().install("set_run_state", [&](CallArgs&) -> Result<json::Value> {
+    return json::parse(answer).value();
+  }));
+  ASSERT_TRUE(shell.router().install("set_ui_zoom", [](CallArgs&) -> Result<json::Value> {
+    return json::Value(json::Object{});
+  }));
+  const std::string args = R"({"request":{"runId":"r","pinned":true}})";
+  answer = R"({"ok":true,"runId":"r","pinned":true})";
+  EXPECT_EQ(shell.invoke("set_run_state", args).payload, answer);
+  answer = R"({"ok":true,"runId":"r","pinned":true,"seriesId":"s"})";
+  Reply undeclared = shell.invoke("set_run_state", args);
+  EXPECT_FALSE(undeclared.ok);
+  EXPECT_EQ(undeclared.payload,
+            "The answer of set_run_state breaks its record: answer.seriesId is a member that RunStateSaved does "
+            "not declare.");
+  answer = R"({"ok":true,"runId":"r"})";
+  EXPECT_EQ(shell.invoke("set_run_state", args).payload,
+            "The answer of set_run_state breaks its record: answer.pinned is missing: RunStateSaved declares it.");
+  // A synchronous body is held to its record the same way.
+  EXPECT_EQ(shell.invoke("set_ui_zoom", R"({"scale":1})").payload,
+            "The answer of set_ui_zoom breaks its record: answer is map, not null.");
+}
+
 TEST(Router, AsynchronousCallsRunConcurrently) {
   FakeShell shell;
+  shell.accept_any_answers();
   std::atomic<int> inside = 0;
   std::atomic<int> most = 0;
   ASSERT_TRUE(shell.router().install("get_runs", [&](CallArgs&) -> Result<json::Value> {
@@ -228,6 +265,7 @@ TEST(Router, AsynchronousCallsRunConcurrently) {
 
 TEST(Router, ABodyReadsOnlyTheArgumentsOfItsOwnCommand) {
   FakeShell shell;
+  shell.accept_any_answers();
   // Installed under another command's name, a typed body refuses the call it is handed.
   ASSERT_TRUE(shell.router().install("get_archive_history", [](CallArgs& call) -> Result<json::Value> {
     return json::Value(Args<"get_style_history">(call).string("folder"));

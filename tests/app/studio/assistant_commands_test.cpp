@@ -35,6 +35,8 @@ class PromptAssistCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.answer("/api/models", 200, json::to_compact(test::fixture_registry()));
+    // The forged engine's replies stand in for the engine's: they keep to no record.
+    shell_.accept_any_answers();
     ASSERT_TRUE(install_assistant_commands(shell_.router(), {engine_.link(), library_}));
   }
 

@@ -29,7 +29,11 @@ constexpr const char* kUnsafe = "The saved image name is not a safe relative pat
 
 class ImageCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(install_image_commands(shell_.router(), {engine_.link(), dialogs_})); }
+  void SetUp() override {
+    // The forged engine's replies stand in for the engine's: they keep to no record.
+    shell_.accept_any_answers();
+    ASSERT_TRUE(install_image_commands(shell_.router(), {engine_.link(), dialogs_}));
+  }
 
   MediaEngine engine_;
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();

@@ -109,6 +109,7 @@ class StartGenerationTest : public ::testing::Test {
 
 TEST_F(StartGenerationTest, AValidRequestWithOneLoraReachesTheGenerateRoute) {
   testhooks::FakeShell shell;
+  shell.accept_any_answers();  // the forged generate route keeps to no record
   ASSERT_TRUE(install_generation_commands(shell.router(), services()));
   shell::Reply reply = shell.invoke("start_generation", kWithLora);
   ASSERT_TRUE(reply.ok) << reply.payload;
@@ -132,6 +133,7 @@ TEST_F(StartGenerationTest, AValidRequestWithOneLoraReachesTheGenerateRoute) {
 
 TEST_F(StartGenerationTest, ASecondSubmissionIsRefusedWhileTheFirstIsInFlight) {
   testhooks::FakeShell shell;
+  shell.accept_any_answers();  // the forged generate route keeps to no record
   ASSERT_TRUE(install_generation_commands(shell.router(), services()));
   hold_generate_ = true;
   auto first = std::async(std::launch::async, [&] { return shell.invoke("start_generation", kWithLora); });

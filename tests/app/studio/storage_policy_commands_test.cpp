@@ -25,7 +25,11 @@ using Kind = testhooks::ScriptedDialogs::Kind;
 
 class StoragePolicyCommands : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(install_storage_policy_commands(shell_.router(), {engine_.link(), dialogs_})); }
+  void SetUp() override {
+    // The forged engine's replies stand in for the engine's: they keep to no record.
+    shell_.accept_any_answers();
+    ASSERT_TRUE(install_storage_policy_commands(shell_.router(), {engine_.link(), dialogs_}));
+  }
 
   RecordingEngine engine_;
   std::shared_ptr<testhooks::ScriptedDialogs> dialogs_ = std::make_shared<testhooks::ScriptedDialogs>();

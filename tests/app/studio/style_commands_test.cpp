@@ -14,7 +14,11 @@ using media_test::MediaEngine;
 
 class StyleCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(install_style_commands(shell_.router(), engine_.link())); }
+  void SetUp() override {
+    // The forged engine's replies stand in for the engine's: they keep to no record.
+    shell_.accept_any_answers();
+    ASSERT_TRUE(install_style_commands(shell_.router(), engine_.link()));
+  }
 
   MediaEngine engine_;
   testhooks::FakeShell shell_;

@@ -48,6 +48,8 @@ class VideoServiceCommandsTest : public ::testing::Test {
     engine::EngineLinkOptions options;
     options.base_address = engine_.base();
     options.credential = []() -> Result<std::string> { return std::string(kVideoToken); };
+    // The forged engine's replies stand in for the engine's: they keep to no record.
+    shell_.accept_any_answers();
     ASSERT_TRUE(install_video_commands(shell_.router(), {std::make_shared<engine::EngineLink>(options), &grants_}));
   }
 
