@@ -1,11 +1,11 @@
 # qor_dev_resources(TARGET): lays out a development resource folder where TARGET looks for its
 # resources (<folder of the program>/../share/qorvane), so that the program run from the build tree
 # starts the stand-in engine: runtime/python-arm64/python.exe, a launcher for the system Python,
-# runtime/target/qorvane/, the stand-in engine's app.py and package, and the stand-in model package
-# publisher runtime/scripts/install-model-package.py. A development build adds the stand-in LoRA
-# converters: runtime/python-arm64-torch/python.exe, the same launcher, and in runtime/scripts/
-# devkit/converter/stand_in_converter.py under each family's script name beside the layouts that
-# "qor-lora-devkit layouts" writes (lora-factor-layouts.json).
+# runtime/target/qorvane/, the stand-in engine's app.py (its modules pinned) and package, and the
+# stand-in model package publisher runtime/scripts/install-model-package.py. A development build
+# adds the stand-in LoRA converters: runtime/python-arm64-torch/python.exe, the same launcher, and
+# in runtime/scripts/ devkit/converter/stand_in_converter.py under each family's script name beside
+# the layouts that "qor-lora-devkit layouts" writes (lora-factor-layouts.json).
 include(${CMAKE_CURRENT_LIST_DIR}/stand_in_engine.cmake)
 
 function(qor_dev_resources target)
@@ -20,15 +20,16 @@ function(qor_dev_resources target)
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                  WORLD_READ WORLD_EXECUTE)
 
-  set(engine_copies)
-  foreach(file IN LISTS QOR_ENGINE_FILES)
-    add_custom_command(OUTPUT ${runtime}/target/qorvane/${file}
-                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QOR_ENGINE_SOURCE_DIR}/${file}
-                               ${runtime}/target/qorvane/${file}
-                       DEPENDS ${QOR_ENGINE_SOURCE_DIR}/${file}
-                       COMMENT "Copying the stand-in engine's ${file} into the development resource folder")
-    list(APPEND engine_copies ${runtime}/target/qorvane/${file})
-  endforeach()
+  # Laid out by the engine's own tool, which pins every module's digest into app.py: the engine
+  # build id then changes with any of them.
+  list(TRANSFORM QOR_ENGINE_FILES PREPEND ${runtime}/target/qorvane/ OUTPUT_VARIABLE engine_copies)
+  list(TRANSFORM QOR_ENGINE_FILES PREPEND ${QOR_ENGINE_SOURCE_DIR}/ OUTPUT_VARIABLE engine_sources)
+  add_custom_command(OUTPUT ${engine_copies}
+                     COMMAND ${QOR_SYSTEM_PYTHON3} -B ${QOR_ENGINE_SOURCE_DIR}/standin/build_id.py
+                             ${QOR_ENGINE_SOURCE_DIR} ${runtime}/target/qorvane
+                     DEPENDS ${engine_sources}
+                     COMMENT "Laying out the stand-in engine in the development resource folder"
+                     VERBATIM)
   set(publisher_source ${PROJECT_SOURCE_DIR}/devkit/runtime/scripts/install-model-package.py)
   set(publisher_copy ${runtime}/scripts/install-model-package.py)
   add_custom_command(OUTPUT ${publisher_copy}

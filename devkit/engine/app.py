@@ -20,10 +20,10 @@ Standard output carries one line once the port is bound:
 Everything else is logged to standard error.
 
 This file reads the environment and starts the engine; its parts are the modules of the
-"standin" package beside it. The engine build id is the SHA-256 of this file alone.
+"standin" package beside it. The engine build id is the SHA-256 of this file as the build lays it
+out, with the digest of every one of those modules in it (standin/build_id.py).
 """
 
-import hashlib
 import http.client
 import json
 import os
@@ -36,20 +36,16 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from standin.common import log  # noqa: E402 (the path above comes first)
+from standin.build_id import engine_build_id  # noqa: E402 (the path above comes first)
+from standin.common import log  # noqa: E402
 from standin.engine import Engine  # noqa: E402
 from standin.server import EngineServer, read_headers, watch_lifetime_pipe  # noqa: E402
 
 DEFAULT_PORT = 7866
 NO_SELECTION = {"fingerprint": "no-external-runtime-v1", "registryGeneration": None}
 
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as handle:
-        for block in iter(lambda: handle.read(65536), b""):
-            digest.update(block)
-    return digest.hexdigest()
+# The digest of each module beside this file, written here by the build.
+PINNED_MODULES = None
 
 
 def read_environment():
@@ -79,7 +75,7 @@ def main():
     # http.server reads every request's headers through this function.
     http.client.parse_headers = read_headers
     token, data_root, port, selection = read_environment()
-    build_id = sha256_file(os.path.realpath(__file__))
+    build_id = engine_build_id(os.path.realpath(__file__), PINNED_MODULES)
     expected = os.environ.get("QOR_ENGINE_BUILD_ID")
     if expected and expected.lower() != build_id:
         log(f"started as build {expected} but this file is build {build_id}")

@@ -35,10 +35,23 @@ def wait_until(predicate, what, timeout=DEADLINE):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def lay_out_engine(out, source=os.path.dirname(APP)):
+    """The engine as the build lays it out (app.py with its modules pinned), in out."""
+    tool = os.path.join(source, "standin", "build_id.py")
+    subprocess.run([sys.executable, "-B", tool, source, out], check=True)
+    return os.path.join(out, "app.py")
+
+
+def built_engine_id(folder):
+    """The build id of the built copy of the source tree's engine: the SHA-256 of its app.py."""
+    with open(lay_out_engine(os.path.join(folder, "built-engine")), "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
 class EngineProcess:
     """One engine on a port the system chose, with its own data folder."""
 
-    def __init__(self, folder, env_changes=None):
+    def __init__(self, folder, env_changes=None, app=APP):
         self.folder = folder
         self.data_root = os.path.join(folder, "data")
         self.policy_path = os.path.join(folder, "data", "state", "storage-policy.json")
@@ -59,7 +72,7 @@ class EngineProcess:
                 env[key] = value
         self.log_path = os.path.join(folder, "engine.log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([sys.executable, "-B", APP], env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([sys.executable, "-B", app], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log)
         self.port = None
 
@@ -244,8 +257,7 @@ class SharedEngineTest(unittest.TestCase):
             "runtime-requirements-v1", "session-auth-v1", "signed-lora-v1", "signed-lora-v2",
             "video-media-v1"}
         self.assertLessEqual(required, set(status["capabilities"]))
-        with open(APP, "rb") as handle:
-            self.assertEqual(status["engineBuildId"], hashlib.sha256(handle.read()).hexdigest())
+        self.assertEqual(status["engineBuildId"], built_engine_id(self.folder))
         self.assertEqual(status["runtimeSelection"], SELECTION)
         self.assertIs(status["workerActive"], False)
         self.assertIsInstance(status["queueItems"], list)
@@ -529,8 +541,8 @@ class LifecycleTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="qor-engine-life-")
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def start(self, env_changes=None):
-        engine = EngineProcess(self.folder, env_changes)
+    def start(self, env_changes=None, app=APP):
+        engine = EngineProcess(self.folder, env_changes, app)
         self.addCleanup(engine.stop)
         return engine
 
@@ -620,6 +632,33 @@ class LifecycleTest(unittest.TestCase):
                 with open(os.path.join(state, "run-state.json"), encoding="utf-8") as handle:
                     self.assertEqual(len(json.load(handle)["runs"]), 1)
                 shutil.rmtree(state)
+
+    def test_the_build_id_covers_every_module_of_the_engine(self):
+        source = os.path.join(self.folder, "source")
+        shutil.copytree(os.path.dirname(APP), source, ignore=shutil.ignore_patterns("__pycache__"))
+        built = lay_out_engine(os.path.join(self.folder, "built"), source)
+        with open(built, "rb") as handle:
+            built_id = hashlib.sha256(handle.read()).hexdigest()
+        engine = self.start(app=built).wait_ready()
+        self.assertEqual(engine.status()["engineBuildId"], built_id)
+        engine.stop()
+        # A changed module changes the id of the engine laid out again, and of a run from source.
+        module = os.path.join(source, "standin", "status.py")
+        with open(module, "a", encoding="utf-8") as handle:
+            handle.write("# changed\n")
+        rebuilt = lay_out_engine(os.path.join(self.folder, "rebuilt"), source)
+        with open(rebuilt, "rb") as handle:
+            rebuilt_id = hashlib.sha256(handle.read()).hexdigest()
+        self.assertNotEqual(rebuilt_id, built_id)
+        engine = self.start(app=os.path.join(source, "app.py")).wait_ready()
+        self.assertEqual(engine.status()["engineBuildId"], rebuilt_id)
+        engine.stop()
+        # A built app.py never runs beside a module it does not name.
+        shutil.copy(module, os.path.join(self.folder, "built", "standin", "status.py"))
+        engine = self.start(app=built)
+        self.assertNotEqual(engine.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(engine.proc.stdout.read(), b"")
+        self.assertIn("standin/status.py", engine.log_text())
 
     def test_unusable_environment_stops_the_engine_at_once(self):
         for changes in ({"QOR_SESSION_TOKEN": None}, {"QOR_LOCAL_DATA_ROOT": None},

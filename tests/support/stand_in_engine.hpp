@@ -57,17 +57,17 @@ inline std::filesystem::path write_program(const TempDir& tmp, std::string_view 
   return path;
 }
 
-// Copies the engine as the build lays it out: every Python file of its folder (app.py and the
-// package of its parts) into target.
+// Lays the engine out in target as the build does, with its own tool: every Python file of its
+// folder (app.py and the package of its parts), app.py with its modules' digests pinned.
 inline void copy_stand_in_engine(const std::filesystem::path& target) {
-  namespace fs = std::filesystem;
-  const fs::path source = stand_in_engine_source().parent_path();
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    if (entry.path().extension() != ".py" || entry.is_directory()) continue;
-    const fs::path copy = target / entry.path().lexically_relative(source);
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
-  }
+  const std::filesystem::path source = stand_in_engine_source().parent_path();
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-B", (source / "standin/build_id.py").string(), source.string(), target.string()};
+  options.environment = platform::Environment::current();
+  auto spawned = platform::Process::spawn(options);
+  auto ended = spawned ? spawned->wait() : Result<platform::ExitStatus>(fail(spawned.error()));
+  if (!ended || !ended->success()) ADD_FAILURE() << "the stand-in engine could not be laid out in " << target;
 }
 
 // "<rel>/runtime" with python-arm64/python.exe (the given launcher) and the engine in
