@@ -4,8 +4,11 @@
 // bridge shares with the shell. The build runs it before the web build, so a command, argument or
 // answer member the table does not hold fails the page's type check. A record the table names but
 // does not hold, or holds but never uses, fails here.
-// Usage: qor_command_types <out.ts>. An unchanged text leaves the file untouched, so an edit of
-// the table that changes nothing the page sees does not rebuild the front end.
+// Usage: qor_command_types <out.ts> [<root> <input>...]. An unchanged text leaves the file
+// untouched, so an edit of the table that changes nothing the page sees does not rebuild the
+// front end. With inputs (the files the table is written from, relative to root) it also writes
+// command-table.sha256 beside the file, their digests as sha256sum writes them, by which the
+// page's checks tell a file written from the table they hold from one left by an older build.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +19,7 @@
 
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/command_table.hpp"
+#include "core/sha256.hpp"
 
 namespace {
 
@@ -298,11 +302,33 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Writes text to out unless it holds it already; a half-written file never looks up to date.
+bool write_if_changed(const std::filesystem::path& out, const std::string& text) {
+  std::error_code error;
+  if (std::filesystem::exists(out, error) && read_all(out) == text) return true;
+  std::filesystem::create_directories(out.parent_path(), error);
+  const std::filesystem::path temporary = out.string() + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) {
+      std::cerr << "command types: cannot write " << temporary << "\n";
+      return false;
+    }
+  }
+  std::filesystem::rename(temporary, out, error);
+  if (error) {
+    std::cerr << "command types: cannot write " << out << ": " << error.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: qor_command_types <out.ts>\n";
+  if (argc != 2 && argc < 4) {
+    std::cerr << "usage: qor_command_types <out.ts> [<root> <input>...]\n";
     return 2;
   }
   const std::filesystem::path out = argv[1];
@@ -312,23 +338,17 @@ int main(int argc, char** argv) {
     std::cerr << "command types: " << problem.text << "\n";
     return 1;
   }
-  std::error_code error;
-  if (std::filesystem::exists(out, error) && read_all(out) == text) return 0;
-  std::filesystem::create_directories(out.parent_path(), error);
-  // A half-written file must never look up to date to the build.
-  const std::filesystem::path temporary = out.string() + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file.flush()) {
-      std::cerr << "command types: cannot write " << temporary << "\n";
+  if (!write_if_changed(out, text)) return 1;
+  if (argc == 2) return 0;
+  const std::filesystem::path root = argv[2];
+  std::string digests;
+  for (int i = 3; i < argc; ++i) {
+    auto digest = qor::sha256_file(root / argv[i]);
+    if (!digest) {
+      std::cerr << "command types: " << digest.error().message << "\n";
       return 1;
     }
+    digests += digest->hex() + "  " + argv[i] + "\n";
   }
-  std::filesystem::rename(temporary, out, error);
-  if (error) {
-    std::cerr << "command types: cannot write " << out << ": " << error.message() << "\n";
-    return 1;
-  }
-  return 0;
+  return write_if_changed(out.parent_path() / "command-table.sha256", digests) ? 0 : 1;
 }

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { ASSET_PATHS, INJECTED_BRIDGE } from "./assets.mjs";
-import { missingCommandTypes } from "./generated.mjs";
+import { commandTypesProblem } from "./generated.mjs";
 import { drawIcon } from "./icon.mjs";
 import { checkPage } from "./page.mjs";
 
@@ -25,8 +25,8 @@ try {
   fail("esbuild is missing: run scripts/setup (npm ci in web/) first.");
 }
 
-const missing = missingCommandTypes(root);
-if (missing) fail(missing);
+const stale = commandTypesProblem(root);
+if (stale) fail(stale);
 
 const out = resolve(process.argv[2] ?? join(root, "dist-web"));
 // The folder is emptied first, so refuse anything that is not plainly a build output.
