@@ -57,8 +57,9 @@ function(qor_manager_pin target)
     COMMENT "Stripping the runtime manager into the resource folder and pinning its digest"
     VERBATIM)
   add_custom_target(qor_manager_pin_files ALL DEPENDS ${copy} ${header})
+  # Where the shipped copy and its pin lie, for the install rules (packaging/) and their test.
+  set_target_properties(qor_manager_pin_files PROPERTIES QOR_SHIPPED_FILE ${copy} QOR_PIN_HEADER ${header})
   add_library(qor_manager_pin INTERFACE)
   target_include_directories(qor_manager_pin INTERFACE ${PROJECT_BINARY_DIR}/generated)
   add_dependencies(qor_manager_pin qor_manager_pin_files)
-  set(QOR_SHIPPED_MANAGER ${copy} PARENT_SCOPE)
 endfunction()
