@@ -297,8 +297,7 @@ export class PromptAssistant {
     };
     say("Checking assistant…", "neutral");
     try {
-      const answer = await this.deps.bridge.invoke("get_style_engines");
-      const assistant = isRecord(answer) ? answer.assistant : undefined;
+      const { assistant } = await this.deps.bridge.invoke("get_style_engines");
       refreshAssistantSelectors(assistant, this.deps.doc);
       const resolved = resolveAssistant(assistant, readAssistantModel());
       this.available = resolved?.available === true;

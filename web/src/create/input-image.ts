@@ -59,7 +59,7 @@ export class InputImage {
     try {
       const answer = await bridge.invoke("pick_and_upload_image");
       const returned = uploadTokenOf(answer);
-      if (answer === null || answer === undefined || !this.picks.isCurrent(pick)) {
+      if (answer === null || !this.picks.isCurrent(pick)) {
         if (returned) void this.discard(returned).catch(() => undefined);
         return;
       }

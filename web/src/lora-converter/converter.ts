@@ -5,7 +5,7 @@
 // are heard only while a conversion runs. The original file is never changed.
 import { errorText, type Unlisten } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
-import { isRecord, text } from "../models/definition";
+import type { LoraConversionResult } from "../generated/commands";
 import type { LoraContext } from "../lora-library/context";
 import { compatibleModelIds } from "../lora-library/review";
 import { DEFAULT_VERSION, modelsLine, propose, slug, sourceView, targetsFor, targetsOf, triggerList, type ConversionTarget, type InspectedSource } from "./names";
@@ -130,7 +130,7 @@ export class LoraConverter {
     this.setChoose(true, "Inspecting…");
     try {
       const answer = await ctx.bridge.invoke("pick_lora_conversion_source");
-      if (!this.picks.isCurrent(token) || !isRecord(answer)) return;
+      if (!this.picks.isCurrent(token) || answer === null) return;
       this.showSource(answer);
     } catch (error) {
       if (!this.picks.isCurrent(token)) return;
@@ -169,11 +169,11 @@ export class LoraConverter {
     this.setValue("loraConversionPackageId", proposal.packageId);
     this.setValue("loraConversionVersion", proposal.version);
     this.setText("loraConversionModels", modelsLine(targetsFor(this.targets, source)));
-    const triggers = Array.isArray(source.candidateTriggers) ? source.candidateTriggers.filter((t): t is string => typeof t === "string") : [];
+    const triggers = source.candidateTriggers;
     this.setValue("loraConversionTrigger", triggers.join("\n"));
     const use = this.box();
     if (use) use.checked = triggers.length > 0;
-    if (source.candidateCompatible === true) this.result("Ready to convert. Review the detected name and trigger if needed.", "plain");
+    if (source.candidateCompatible) this.result("Ready to convert. Review the detected name and trigger if needed.", "plain");
     else this.result("Source is incompatible with the current converter and will not be converted.", "error");
   }
 
@@ -212,12 +212,12 @@ export class LoraConverter {
         // Without progress events the conversion still runs; the panel keeps its own steps.
       }
     }
-    let report: Readonly<Record<string, unknown>> | null = null;
+    let report: LoraConversionResult | null = null;
     let installed = false;
     try {
       const answer = await ctx.bridge.invoke("convert_lora_source", {
         request: {
-          sourceToken: text(source.token),
+          sourceToken: source.token,
           modelIds,
           loraId: this.value("loraConversionPackageId").trim(),
           loraVersion: this.value("loraConversionVersion").trim(),
@@ -226,7 +226,7 @@ export class LoraConverter {
           useTriggerByDefault: useTrigger,
         },
       });
-      if (!isRecord(answer)) {
+      if (answer === null) {
         this.progress.reset();
         this.result("Conversion cancelled before a destination was chosen.", "plain");
         return;
@@ -234,9 +234,9 @@ export class LoraConverter {
       // A package was made: this source is used up, whatever its install does.
       report = answer;
       this.source = null;
-      const reviewToken = text(report.installReviewToken);
+      const reviewToken = report.installReviewToken ?? "";
       // Thrown as its text, as native errors arrive, so the line quotes it without a prefix.
-      if (!reviewToken) throw text(report.installReviewError) || "The verified package did not receive a secure installation grant.";
+      if (!reviewToken) throw report.installReviewError || "The verified package did not receive a secure installation grant.";
       this.result(`Converted and verified: ${name}. Installing the exact saved package now…`, "plain");
       this.progress.show({ label: "Installing Verified LoRA", percent: 98 });
       const result = await ctx.bridge.invoke("install_lora_bundle", {
@@ -245,9 +245,9 @@ export class LoraConverter {
         deletePackageAfterInstall: false,
         recoveryInstallationId: null,
       });
-      const installedFor = isRecord(result) ? compatibleModelIds(result) : [];
+      const installedFor = compatibleModelIds(result);
       await this.deps.afterInstall(installedFor.length > 0 ? installedFor : modelIds);
-      const cleanup = report.stagingCleanupComplete === false ? " Temporary converted factors could not be removed; the package itself is complete and the original source is unchanged." : "";
+      const cleanup = !report.stagingCleanupComplete ? " Temporary converted factors could not be removed; the package itself is complete and the original source is unchanged." : "";
       this.result(
         `Converted, signed, verified, and installed: ${name}. The LoRA is ready beneath each compatible model, and the portable package remains available to keep or share. Distribution and use remain subject to the source LoRA's license. The original safetensors was preserved.${cleanup}`,
         "complete",
@@ -289,7 +289,7 @@ export class LoraConverter {
     const blocked =
       this.converting ||
       !source ||
-      source.candidateCompatible !== true ||
+      !source.candidateCompatible ||
       targetsFor(this.targets, source).length === 0 ||
       ["loraConversionName", "loraConversionPackageId", "loraConversionVersion"].some((id) => this.value(id).trim() === "");
     this.setDisabled("convertLoraSource", blocked);

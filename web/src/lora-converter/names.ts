@@ -1,10 +1,11 @@
 // What the converter proposes and shows for an inspected .safetensors source: the name, package
 // id and version it proposes, the trigger list it sends, and the names of converter families and
 // trigger sources. Pure.
+import type { LoraConversionSource, LoraConversionTargets, LoraSourceInspection } from "../generated/commands";
 import { formatBytes } from "../media/byte-size";
-import { clip, isRecord, text } from "../models/definition";
+import { clip, text } from "../models/definition";
 
-export type InspectedSource = Readonly<Record<string, unknown>>;
+export type InspectedSource = LoraConversionSource;
 
 export interface ConversionTarget {
   modelId: string;
@@ -17,15 +18,14 @@ export const MAX_PACKAGE_ID = 64;
 export const MAX_TRIGGERS = 16;
 export const DEFAULT_VERSION = "1.0.0";
 
-/** The `targets` of a `get_lora_conversion_targets` answer; anything else is none. */
-export function targetsOf(answer: unknown): ConversionTarget[] {
-  const targets = isRecord(answer) && Array.isArray(answer.targets) ? answer.targets : [];
-  return targets.filter(isRecord).map((target) => ({ modelId: text(target.modelId), name: text(target.name), candidateFamily: text(target.candidateFamily) }));
+/** The `targets` of a `get_lora_conversion_targets` answer. */
+export function targetsOf(answer: LoraConversionTargets): ConversionTarget[] {
+  return answer.targets.map(({ modelId, name, candidateFamily }) => ({ modelId, name, candidateFamily }));
 }
 
 /** The targets a source converts for: those of its family, every one while no family is known. */
 export function targetsFor(targets: readonly ConversionTarget[], source: InspectedSource | null): ConversionTarget[] {
-  const family = source ? text(source.candidateFamily) : "";
+  const family = source?.candidateFamily ?? "";
   return family ? targets.filter((target) => target.candidateFamily === family) : [...targets];
 }
 
@@ -42,9 +42,12 @@ export function slug(value: string): string {
   return joined.slice(0, MAX_PACKAGE_ID).replace(/-+$/, "");
 }
 
+/** What a proposal is made of. */
+export type Naming = Pick<LoraSourceInspection, "name" | "metadataName" | "metadataVersion" | "sha256">;
+
 /** The source's file name without a final ".safetensors" (any case), trimmed. */
-export function sourceStem(source: InspectedSource): string {
-  return text(source.name).replace(/\.safetensors$/i, "").trim();
+export function sourceStem(source: Naming): string {
+  return source.name.replace(/\.safetensors$/i, "").trim();
 }
 
 export interface Proposal {
@@ -54,16 +57,16 @@ export interface Proposal {
   version: string;
 }
 
-export function propose(source: InspectedSource): Proposal {
+export function propose(source: Naming): Proposal {
   const stem = sourceStem(source);
-  const metadataName = text(source.metadataName).trim();
-  const sha = text(source.sha256);
+  const metadataName = source.metadataName.trim();
+  const sha = source.sha256;
   const fallbackId = /^[0-9a-f]{64}$/i.test(sha) ? `local-lora-${sha.slice(0, 8).toLowerCase()}` : "local-lora";
   return {
     displayName: clip(stem || metadataName || "Local LoRA", MAX_NAME).trim(),
     detectedName: metadataName || stem || "Unnamed LoRA",
     packageId: slug(stem || metadataName) || fallbackId,
-    version: text(source.metadataVersion).trim() || DEFAULT_VERSION,
+    version: source.metadataVersion.trim() || DEFAULT_VERSION,
   };
 }
 
@@ -96,12 +99,9 @@ export function triggerSourceName(source: unknown): string {
   return TRIGGER_SOURCES[text(source)] ?? "None Declared";
 }
 
-function listOf(value: unknown): string {
-  const items = Array.isArray(value) ? value.filter((item) => typeof item === "string" || typeof item === "number").map(String) : [];
+function listOf(items: readonly (string | number)[]): string {
   return items.length > 0 ? items.join(", ") : "—";
 }
-
-const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 /** The inspection list, the source line and the technical details of an inspected source. */
 export interface SourceView {
@@ -118,23 +118,23 @@ export interface SourceView {
 
 const LOCAL_ONLY = "Not Declared — Local Use Only";
 
-export function sourceView(source: InspectedSource): SourceView {
-  const incomplete = count(source.incompletePairs);
-  const licenseName = text(source.metadataLicenseName);
-  const licenseUrl = text(source.metadataLicenseUrl);
+export function sourceView(source: LoraSourceInspection): SourceView {
+  const incomplete = source.incompletePairs;
+  const licenseName = source.metadataLicenseName;
+  const licenseUrl = source.metadataLicenseUrl;
   return {
-    file: `${text(source.name)} · ${formatBytes(source.bytes)}`,
-    inventory: `${count(source.completePairs)}/${count(source.targetCount)} complete pairs · ${count(source.tensorCount)} tensors${incomplete !== 0 ? ` · ${incomplete} incomplete` : ""}`,
+    file: `${source.name} · ${formatBytes(source.bytes)}`,
+    inventory: `${source.completePairs}/${source.targetCount} complete pairs · ${source.tensorCount} tensors${incomplete !== 0 ? ` · ${incomplete} incomplete` : ""}`,
     rank: `Rank ${listOf(source.ranks)} · ${listOf(source.dtypes)}`,
-    sha256: text(source.sha256),
+    sha256: source.sha256,
     line:
-      source.candidateCompatible === true
+      source.candidateCompatible
         ? `The bounded header matches the ${familyName(source.candidateFamily)} converter candidate. Exact targets, shapes, alpha, and finite values are checked during conversion.`
         : "This header does not match a supported exact LoRA factor inventory.",
-    baseModel: text(source.metadataBaseModel) || "Not Declared",
+    baseModel: source.metadataBaseModel || "Not Declared",
     triggerSource: triggerSourceName(source.triggerSource),
     license: licenseName ? `${licenseName}${licenseUrl ? ` · ${licenseUrl}` : ""}` : LOCAL_ONLY,
-    sourceUrl: text(source.metadataSourceUrl) || LOCAL_ONLY,
+    sourceUrl: source.metadataSourceUrl || LOCAL_ONLY,
   };
 }
 

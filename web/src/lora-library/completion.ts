@@ -3,7 +3,7 @@
 // cannot be chosen now.
 import { setText } from "../create/dom";
 import { scrollIntoViewGently } from "../frame/scroll";
-import { isRecord, text } from "../models/definition";
+import type { LoraInstallResult } from "../generated/commands";
 import { loraLabel } from "../models/lora-label";
 import { packageNote } from "../model-manager/install/completion";
 import type { LoraContext } from "./context";
@@ -18,16 +18,14 @@ export interface LoraCompletion {
 }
 
 /** What the dialog says for an install result; `alias` names the installation as the user does. */
-export function loraCompletion(answer: unknown, alias: (installationId: string) => string): LoraCompletion {
-  const result = isRecord(answer) ? answer : {};
-  const shown = alias(text(result.installationId)) || loraLabel({ displayName: result.name, name: result.name, loraId: result.loraId, packageFileName: result.packageFileName });
-  const files = typeof result.files === "number" ? result.files : 0;
-  const warning = text(result.maintenanceWarning);
+export function loraCompletion(result: LoraInstallResult, alias: (installationId: string) => string): LoraCompletion {
+  const shown = alias(result.installationId) || loraLabel({ displayName: result.name, name: result.name, loraId: result.loraId, packageFileName: result.packageFileName });
+  const warning = result.maintenanceWarning;
   return {
     shown,
     modelId: compatibleModelIds(result)[0] ?? "",
     summary: `${shown} is installed beneath its compatible image model.`,
-    detail: `${files} signed payload files passed validation. ${packageNote(result)}${warning ? ` ${warning}` : ""}`,
+    detail: `${result.files} signed payload files passed validation. ${packageNote(result)}${warning ? ` ${warning}` : ""}`,
   };
 }
 
@@ -51,7 +49,7 @@ export class LoraCompletionDialog {
     this.element("loraInstallDone")?.addEventListener("click", () => this.deps.ctx.manager.close());
   }
 
-  show(result: unknown): void {
+  show(result: LoraInstallResult): void {
     const done = loraCompletion(result, (id) => this.deps.ctx.composer.aliases.get(id));
     this.pending = done;
     setText("loraInstallCompleteText", done.summary);

@@ -5,7 +5,7 @@
 import { setText } from "../create/dom";
 import { errorText } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
-import { isRecord } from "../models/definition";
+import type { LoraInstallResult } from "../generated/commands";
 import { showPackageFacts } from "../model-manager/install/review";
 import type { LoraContext } from "./context";
 import { compatibleModelIds, loraInstallEnabled, loraInstallQuestion, loraReviewView, type LoraReview } from "./review";
@@ -21,7 +21,7 @@ export interface LoraInstallerDeps {
   doc: Document;
   /** The inventories and the library read again after an install, for these models. */
   afterInstall(modelIds: readonly string[]): Promise<void>;
-  showCompletion(result: unknown): void;
+  showCompletion(result: LoraInstallResult): void;
 }
 
 export class LoraInstaller {
@@ -62,7 +62,7 @@ export class LoraInstaller {
     this.setChoose(true, "Verifying…");
     try {
       const answer = await ctx.bridge.invoke("pick_lora_bundle");
-      if (!this.picks.isCurrent(token) || !ctx.manager.isOpen() || ctx.manager.kind() !== "lora" || !isRecord(answer)) return;
+      if (!this.picks.isCurrent(token) || !ctx.manager.isOpen() || ctx.manager.kind() !== "lora" || answer === null) return;
       this.show(answer, recoveryId);
     } catch (error) {
       if (!this.picks.isCurrent(token)) return;
@@ -85,10 +85,10 @@ export class LoraInstaller {
     this.updateInstallButton();
     this.setChoose(true);
     try {
-      let result: unknown;
+      let result: LoraInstallResult;
       try {
         result = await ctx.bridge.invoke("install_lora_bundle", {
-          reviewToken: typeof review.reviewToken === "string" ? review.reviewToken : "",
+          reviewToken: review.reviewToken,
           licenseAcknowledged: true,
           deletePackageAfterInstall,
           recoveryInstallationId,

@@ -1,12 +1,13 @@
 // A LoRA package review as the "Verified LoRA Package" card shows it, the Install rule and the
 // install question. Pure: the card is drawn by installer.ts. Everything here is package data,
 // shown as text only; the licence address becomes a link only when it is a plain https address.
-import { definitionOf, isRecord, text, type ModelList } from "../models/definition";
+import type { LoraPackageReview, LoraScale } from "../generated/commands";
+import { definitionOf, text, type ModelList } from "../models/definition";
 import { loraLabel } from "../models/lora-label";
 import { rankOf } from "../create/lora-records";
-import { packageFacts, part, type PackageFacts } from "../model-manager/install/review";
+import { packageFacts, type PackageFacts } from "../model-manager/install/review";
 
-export type LoraReview = Readonly<Record<string, unknown>>;
+export type LoraReview = LoraPackageReview;
 
 export const NO_COMPATIBLE_MODEL = "No compatible model installed yet — the LoRA will remain available until one is installed";
 export const DORMANT_LINE = "This LoRA can be installed now and will appear automatically when a compatible model is installed.";
@@ -25,9 +26,9 @@ export interface LoraReviewView extends PackageFacts {
   compatibility: CompatibilityLine | null;
 }
 
-export function compatibleModelIds(review: LoraReview): string[] {
-  const ids = Array.isArray(review.compatibleModelIds) ? review.compatibleModelIds : [];
-  return ids.filter((id): id is string => typeof id === "string" && id !== "");
+/** The compatible models a review or an install result names. */
+export function compatibleModelIds(answer: { readonly compatibleModelIds: readonly string[] }): string[] {
+  return answer.compatibleModelIds.filter((id) => id !== "");
 }
 
 /** The names of the review's compatible models (a model's `name`, else its id), joined by " + ". */
@@ -37,18 +38,17 @@ export function compatibleNames(review: LoraReview, models: ModelList): string {
     .join(" + ");
 }
 
-function strength(scale: Readonly<Record<string, unknown>>): string {
-  const value = scale.default;
-  return (typeof value === "number" && Number.isFinite(value) ? value : 1).toFixed(1);
+function strength(scale: LoraScale): string {
+  return scale.default.toFixed(1);
 }
 
 export function loraReviewView(review: LoraReview, models: ModelList): LoraReviewView {
-  const manifest = part(review, "manifest");
-  const version = text(manifest.loraVersion);
-  const summary = `${version ? `Version ${version} · ` : ""}${text(manifest.releaseChannel) || "unknown"} · Rank ${rankOf(manifest)} · Strength ${strength(part(manifest, "scale"))}`;
+  const { manifest } = review;
+  const version = manifest.loraVersion;
+  const summary = `${version ? `Version ${version} · ` : ""}${manifest.releaseChannel || "unknown"} · Rank ${rankOf(manifest)} · Strength ${strength(manifest.scale)}`;
   let compatibility: CompatibilityLine | null = null;
-  if (review.compatible !== true) compatibility = { text: text(review.incompatibleReason) || UNSUPPORTED_LINE, style: "incompatible" };
-  else if (review.dormant === true) compatibility = { text: DORMANT_LINE, style: "information" };
+  if (!review.compatible) compatibility = { text: review.incompatibleReason || UNSUPPORTED_LINE, style: "incompatible" };
+  else if (review.dormant) compatibility = { text: DORMANT_LINE, style: "information" };
   return {
     name: loraLabel({ displayName: manifest.displayName, loraId: manifest.loraId, packageFileName: review.packageFileName }),
     summary,
@@ -67,12 +67,12 @@ export interface LoraInstallGate {
 
 /** A compatible review with both boxes ticked, while no LoRA install of this screen runs. */
 export function loraInstallEnabled(gate: LoraInstallGate): boolean {
-  return gate.review !== null && gate.review.compatible === true && gate.publisherConfirmed && gate.licenseConfirmed && !gate.installing;
+  return gate.review !== null && gate.review.compatible && gate.publisherConfirmed && gate.licenseConfirmed && !gate.installing;
 }
 
 export function loraInstallQuestion(review: LoraReview, models: ModelList): string {
-  const manifest = isRecord(review.manifest) ? review.manifest : {};
-  const what = `${text(manifest.displayName)} ${text(manifest.loraVersion)}`;
+  const { manifest } = review;
+  const what = `${manifest.displayName} ${manifest.loraVersion}`;
   const names = compatibleNames(review, models);
   return names ? `Install ${what} for ${names}?` : `Install ${what} now and make it available when a compatible model is installed?`;
 }

@@ -2,7 +2,7 @@
 // that holds one previews it through the image cache and discards it natively (and from the
 // cache) once it is replaced or no longer needed.
 import type { Bridge } from "../frame/bridge";
-import { isRecord, text } from "../models/definition";
+import type { ImageUpload } from "../generated/commands";
 
 export const UPLOADED_PREFIX = "uploaded:";
 export const NO_IMAGE_TOKEN = "The app engine did not return an image token.";
@@ -10,9 +10,9 @@ export const NO_IMAGE_TOKEN = "The app engine did not return an image token.";
 /** The image cache key of an upload's preview. */
 export const uploadedKey = (token: string) => UPLOADED_PREFIX + token;
 
-/** The `token` of an upload answer; "" when it has none. */
-export function uploadTokenOf(answer: unknown): string {
-  return isRecord(answer) ? text(answer.token) : "";
+/** The `token` of an upload answer; "" for a picker the user cancelled. */
+export function uploadTokenOf(answer: ImageUpload | null): string {
+  return answer?.token ?? "";
 }
 
 /** Discards an upload natively and forgets its cached preview. */

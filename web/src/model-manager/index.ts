@@ -4,6 +4,7 @@
 // hands it the ones built after it.
 import type { Composer } from "../create";
 import type { Frame } from "../frame";
+import type { AssistantList } from "../models/assistant";
 import { storeAssistantChoice } from "../models/assistant-select";
 import type { ModelList } from "../models/definition";
 import type { ManagerContext } from "./context";
@@ -59,7 +60,7 @@ export interface ModelManagerDeps {
   /** Reads the assistant models again (their availability after an assistant install). */
   reloadAssistants(): Promise<void>;
   /** The `assistant` member of the last style-engines answer, or undefined before one. */
-  assistantList(): unknown;
+  assistantList(): AssistantList;
   openPromptAssistant(): void;
   /** Style Studio with its analyser set to the tagger and its controls refreshed. */
   openStyleStudioTagger(): void;

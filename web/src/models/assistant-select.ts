@@ -1,12 +1,12 @@
 // The two assistant model selectors (Prompt Assistant and Style Studio) share one stored choice.
 import { emitPageSignal, PAGE_SIGNALS } from "../frame/signals";
 import { readAssistantModel, writeAssistantModel } from "../frame/storage-keys";
-import { assistantSelector, type AssistantModel } from "./assistant";
+import { assistantSelector, type AssistantList, type AssistantModel } from "./assistant";
 
 const SELECTORS = "select[data-assistant-model]";
 
 /** Redraws every assistant selector from the assistant list and returns the resolved model. */
-export function refreshAssistantSelectors(assistant: unknown, doc: Document = document): AssistantModel | null {
+export function refreshAssistantSelectors(assistant: AssistantList, doc: Document = document): AssistantModel | null {
   const state = assistantSelector(assistant, readAssistantModel());
   for (const select of doc.querySelectorAll<HTMLSelectElement>(SELECTORS)) {
     select.replaceChildren(
@@ -29,7 +29,7 @@ export function refreshAssistantSelectors(assistant: unknown, doc: Document = do
  * Stores the shared choice, redraws the selectors, then tells the screens. A store that cannot
  * be written changes nothing and tells no one.
  */
-export function storeAssistantChoice(modelId: string, assistant: unknown, doc: Document = document): boolean {
+export function storeAssistantChoice(modelId: string, assistant: AssistantList, doc: Document = document): boolean {
   if (!writeAssistantModel(modelId)) return false;
   refreshAssistantSelectors(assistant, doc);
   emitPageSignal(PAGE_SIGNALS.assistantModelChanged);

@@ -1,6 +1,9 @@
 // Which caption model serves the Prompt Assistant and Style Studio, and what their selectors
 // offer. Pure: the selectors themselves are drawn by assistant-select.ts.
-import { isRecord, text } from "./definition";
+import type { AssistantEngines } from "../generated/commands";
+
+/** The `assistant` member of `get_style_engines`; undefined until it has been read. */
+export type AssistantList = AssistantEngines | undefined;
 
 export interface AssistantModel {
   id: string;
@@ -11,22 +14,14 @@ export interface AssistantModel {
 }
 
 /** The caption-kind models of the `assistant` member of `get_style_engines`, in list order. */
-export function captionModels(assistant: unknown): AssistantModel[] {
-  const models = isRecord(assistant) && Array.isArray(assistant.models) ? assistant.models : [];
-  return models
-    .filter(isRecord)
-    .filter((model) => model.kind === "caption" && text(model.id) !== "")
-    .map((model) => ({
-      id: text(model.id),
-      kind: "caption",
-      label: text(model.label),
-      available: model.available === true,
-      reason: text(model.reason),
-    }));
+export function captionModels(assistant: AssistantList): AssistantModel[] {
+  return (assistant?.models ?? [])
+    .filter((model) => model.kind === "caption" && model.id !== "")
+    .map(({ id, label, available, reason }) => ({ id, kind: "caption", label, available, reason }));
 }
 
 /** The stored choice when it is still listed; without one, the first available caption model. */
-export function resolveAssistant(assistant: unknown, storedId: string): AssistantModel | null {
+export function resolveAssistant(assistant: AssistantList, storedId: string): AssistantModel | null {
   const captions = captionModels(assistant);
   if (storedId) return captions.find((model) => model.id === storedId) ?? null;
   return captions.find((model) => model.available) ?? null;
@@ -53,7 +48,7 @@ export interface SelectorState {
 export const ASSISTANT_UNAVAILABLE = "Selected assistant unavailable";
 export const INSTALL_ASSISTANT = "Install an assistant model";
 
-export function assistantSelector(assistant: unknown, storedId: string): SelectorState {
+export function assistantSelector(assistant: AssistantList, storedId: string): SelectorState {
   const captions = captionModels(assistant);
   const resolved = resolveAssistant(assistant, storedId);
   const options: SelectorOption[] = [];

@@ -2,14 +2,13 @@
 // selection back, uninstall and clean unused files. Each runs as the one runtime operation after
 // its confirmations, refreshes the inventory after a change, and ends in a toast.
 import { errorText } from "../frame/bridge";
+import type { RuntimeCollection, RuntimeRepair, RuntimeSelectionChange } from "../generated/commands";
 import { formatBytes } from "../media/byte-size";
-import { isRecord, text } from "../models/definition";
-import { generationOf, runtimeLabel, type Inventory, type Runtime } from "./inventory";
+import { text } from "../models/definition";
+import { runtimeLabel, type Inventory, type Runtime } from "./inventory";
 import type { InventoryActions } from "./inventory-view";
 import type { ErrorBanner } from "./error-banner";
 import type { OperationRunner } from "./operation";
-
-type Answer = Readonly<Record<string, unknown>>;
 
 export interface ActionDeps {
   runner: OperationRunner;
@@ -21,14 +20,10 @@ export interface ActionDeps {
   refresh(): Promise<void>;
 }
 
-function answerOf(value: unknown): Answer {
-  return isRecord(value) ? value : {};
-}
-
 /** The toast after a change of the selection, which restarts the engine. */
-function reconnectText(answer: Answer, lead: string, reconnected: string): string {
-  if (answer.engineRestarted !== false) return reconnected;
-  return `${lead}, but the engine could not reconnect: ${text(answer.engineRestartError) || "restart the app before generating"}`;
+function reconnectText(answer: RuntimeSelectionChange, lead: string, reconnected: string): string {
+  if (answer.engineRestarted) return reconnected;
+  return `${lead}, but the engine could not reconnect: ${answer.engineRestartError || "restart the app before generating"}`;
 }
 
 /** A refusal because the runtime is the one-step rollback target, which the user may give up. */
@@ -54,9 +49,9 @@ export class RuntimeActions implements InventoryActions {
     const { deps } = this;
     const name = runtime ? runtimeLabel(runtime) : "this managed runtime";
     if (!deps.confirm(`Repair ${name} from its authenticated receipt and content objects?`)) return;
-    let answer: Answer;
+    let answer: RuntimeRepair;
     try {
-      answer = answerOf(await deps.runner.run("repair_installed_runtime", { deploymentGrant: grant }, `Repairing ${name}`));
+      answer = await deps.runner.run("repair_installed_runtime", { deploymentGrant: grant }, `Repairing ${name}`);
     } catch (error) {
       deps.toast(`Runtime repair stopped safely: ${errorText(error)}`, true);
       return;
@@ -70,17 +65,15 @@ export class RuntimeActions implements InventoryActions {
     const label = runtimeLabel(runtime);
     if (!deps.confirm(`Activate ${label}? Its dependency plan will run isolated import health checks before the selection changes.`)) return;
     const previous = deps.inventory().registryGeneration;
-    let answer: Answer;
+    let answer: RuntimeSelectionChange;
     try {
-      answer = answerOf(
-        await deps.runner.run("activate_installed_runtime", { manifestSha256: text(runtime.manifestSha256) }, `Health-checking ${label} and its dependencies`),
-      );
+      answer = await deps.runner.run("activate_installed_runtime", { manifestSha256: text(runtime.manifestSha256) }, `Health-checking ${label} and its dependencies`);
     } catch (error) {
       deps.toast(`Runtime activation was not applied: ${errorText(error)}`, true);
       return;
     }
     await deps.refresh();
-    const generation = generationOf(answer.generation);
+    const { generation } = answer;
     // Success without a newer registry generation changed nothing: say so rather than claim it.
     if (answer.disposition !== "alreadyActive" && !(generation > previous)) {
       deps.banner.show(
@@ -96,9 +89,9 @@ export class RuntimeActions implements InventoryActions {
   async rollback(): Promise<void> {
     const { deps } = this;
     if (!deps.confirm("Restore the immediately preceding verified runtime selection? Current runtime files stay installed.")) return;
-    let answer: Answer;
+    let answer: RuntimeSelectionChange;
     try {
-      answer = answerOf(await deps.runner.run("rollback_runtime_selection", {}, "Validating the immediate runtime rollback"));
+      answer = await deps.runner.run("rollback_runtime_selection", {}, "Validating the immediate runtime rollback");
     } catch (error) {
       deps.toast(`Runtime rollback was not applied: ${errorText(error)}`, true);
       return;
@@ -134,15 +127,14 @@ export class RuntimeActions implements InventoryActions {
   async clean(): Promise<void> {
     const { deps } = this;
     if (!deps.confirm("Clean unused runtime files? Only objects unreferenced by every authenticated installed receipt can be removed.")) return;
-    let answer: Answer;
+    let answer: RuntimeCollection;
     try {
-      answer = answerOf(await deps.runner.run("garbage_collect_runtimes", {}, "Verifying every receipt before reclaiming unreferenced objects"));
+      answer = await deps.runner.run("garbage_collect_runtimes", {}, "Verifying every receipt before reclaiming unreferenced objects");
     } catch (error) {
       deps.toast(`Unused runtime files were not removed: ${errorText(error)}`, true);
       return;
     }
     await deps.refresh();
-    const removed = typeof answer.objectsRemoved === "number" && Number.isFinite(answer.objectsRemoved) ? answer.objectsRemoved : 0;
-    deps.toast(`Removed ${removed} unused objects and reclaimed ${formatBytes(answer.bytesReclaimed)}.`);
+    deps.toast(`Removed ${answer.objectsRemoved} unused objects and reclaimed ${formatBytes(answer.bytesReclaimed)}.`);
   }
 }

@@ -1,8 +1,7 @@
 // What Style Studio knows of its analyzers, from the assistant list of `get_style_engines`: which
 // of the captioner and the tagger can run, their labels, and what the screen says when neither
 // can. Pure.
-import { resolveAssistant } from "../models/assistant";
-import { isRecord, text } from "../models/definition";
+import { resolveAssistant, type AssistantList } from "../models/assistant";
 
 export type AnalyzerKind = "caption" | "tagger";
 
@@ -29,23 +28,21 @@ export function noAssistant(reason: string): AssistantInfo {
   return { canRun: false, label: "", reason, taggerAvailable: false, captionAvailable: false, labels: { caption: "", tagger: "" } };
 }
 
-export function assistantInfo(assistant: unknown, storedId: string): AssistantInfo {
-  const list = isRecord(assistant) ? assistant : {};
-  const models = Array.isArray(list.models) ? list.models.filter(isRecord) : [];
-  const tagger = models.find((model) => model.kind === "tagger");
+export function assistantInfo(assistant: AssistantList, storedId: string): AssistantInfo {
+  const tagger = assistant?.models.find((model) => model.kind === "tagger");
   const caption = resolveAssistant(assistant, storedId);
   const captionAvailable = caption?.available === true;
   const taggerModelAvailable = tagger?.available === true;
-  const taggerAvailable = list.taggerAvailable === true || taggerModelAvailable;
-  const label = caption?.label || (tagger ? text(tagger.label) : "");
-  const ownReason = caption ? caption.reason : tagger ? text(tagger.reason) : "";
+  const taggerAvailable = assistant?.taggerAvailable === true || taggerModelAvailable;
+  const label = caption?.label || (tagger?.label ?? "");
+  const ownReason = caption ? caption.reason : (tagger?.reason ?? "");
   return {
     canRun: captionAvailable || taggerModelAvailable,
     label,
-    reason: ownReason || text(list.runtimeReason),
+    reason: ownReason || (assistant?.runtimeReason ?? ""),
     taggerAvailable,
     captionAvailable,
-    labels: { caption: caption?.label ?? "", tagger: tagger ? text(tagger.label) : "" },
+    labels: { caption: caption?.label ?? "", tagger: tagger?.label ?? "" },
   };
 }
 

@@ -7,7 +7,8 @@ import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { readAssistantModel } from "../frame/storage-keys";
 import { visualsAllowed } from "../frame/visual-privacy";
-import type { StyleImageSave } from "../generated/commands";
+import type { ImageUpload, StyleImageSave } from "../generated/commands";
+import type { AssistantList } from "../models/assistant";
 import { refreshAssistantSelectors } from "../models/assistant-select";
 import { isRecord, text } from "../models/definition";
 import { discardUpload, loadUploaded, NO_IMAGE_TOKEN, uploadTokenOf } from "../media/uploads";
@@ -62,7 +63,7 @@ const seconds = (started: number) => Math.max(0, Math.round((Date.now() - starte
 export class Workbench {
   private info: AssistantInfo = noAssistant("");
   /** The `assistant` member of the last style-engines answer; undefined before one. */
-  private assistant: unknown = undefined;
+  private assistant: AssistantList = undefined;
   private token = "";
   private dataUrl = "";
   private busy = false;
@@ -114,8 +115,7 @@ export class Workbench {
 
   async reloadEngines(): Promise<void> {
     try {
-      const answer = await this.deps.bridge.invoke("get_style_engines");
-      const assistant = isRecord(answer) ? answer.assistant : undefined;
+      const { assistant } = await this.deps.bridge.invoke("get_style_engines");
       this.assistant = assistant;
       refreshAssistantSelectors(assistant, this.deps.doc);
       this.info = assistantInfo(assistant, readAssistantModel());
@@ -145,7 +145,7 @@ export class Workbench {
     this.refresh();
   }
 
-  assistantList(): unknown {
+  assistantList(): AssistantList {
     return this.assistant;
   }
 
@@ -236,7 +236,7 @@ export class Workbench {
   }
 
   /** One upload: its answer becomes the reference unless something newer started meanwhile. */
-  private async receive(waiting: string, lead: string, done: string, send: () => Promise<unknown>): Promise<void> {
+  private async receive(waiting: string, lead: string, done: string, send: () => Promise<ImageUpload | null>): Promise<void> {
     const upload = this.upload.begin();
     this.uploading = true;
     this.refresh();

@@ -8,6 +8,7 @@ import { statusOf } from "../create/status-doc";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { visualsAllowed } from "../frame/visual-privacy";
+import type { ImageUpload } from "../generated/commands";
 import type { ImageCache } from "../media/image-cache";
 import { RECENT_PREFIX } from "../media/media-names";
 import { discardUpload, loadUploaded, NO_IMAGE_TOKEN, uploadTokenOf } from "../media/uploads";
@@ -238,13 +239,13 @@ export class UtilitiesWorkspace {
   }
 
   /** One source change: its upload becomes the source unless the user moved on meanwhile. */
-  private async change(message: string, request: () => Promise<unknown>, lead = ""): Promise<void> {
+  private async change(message: string, request: () => Promise<ImageUpload | null>, lead = ""): Promise<void> {
     const change = this.sources.begin();
     this.sourceBusy = true;
     this.refresh();
     try {
       const answer = await request();
-      if (answer === null || answer === undefined) return;
+      if (answer === null) return;
       await this.take(uploadTokenOf(answer), change, message);
     } catch (error) {
       this.status(errorText(error));

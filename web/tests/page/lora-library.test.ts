@@ -251,7 +251,7 @@ describe("verify and uninstall", () => {
 
 describe("LoRA package installs", () => {
   it("reviews a dormant compatible package, an incompatible one, and keeps a javascript: licence as text", async () => {
-    const dormant = loraReview({ compatibleModelIds: [], dormant: true }, { loraVersion: "", releaseChannel: "", rankClass: null, scale: {} });
+    const dormant = loraReview({ compatibleModelIds: [], dormant: true }, { loraVersion: "", releaseChannel: "" });
     const page = await open({ handlers: loraHandlers({ pick_lora_bundle: { result: dormant } }) });
     await openLoras(page);
     await page.click("#chooseLoraPackage");
@@ -259,7 +259,7 @@ describe("LoRA package installs", () => {
     expect(await card(page)).toEqual({
       shown: true,
       name: "Ink Wash",
-      summary: "unknown · Rank — · Strength 1.0",
+      summary: "unknown · Rank 16 · Strength 0.8",
       models: "No compatible model installed yet — the LoRA will remain available until one is installed",
       facts: ["QOR-ED25519-77aa", "18.0 MB", "qor-lora-sdxl 1"],
       license: "text CreativeML Open RAIL-M",

@@ -175,7 +175,7 @@ describe("inventory", () => {
         { message: "registry lock busy", path: "Managed Runtime", repairable: false, deploymentGrant: hex("d") },
       ],
     });
-    const page = await openManager({ get_runtimes: { result: broken }, repair_installed_runtime: { result: { disposition: "repaired" } } });
+    const page = await openManager({ get_runtimes: { result: broken }, repair_installed_runtime: { result: { disposition: "repaired", manifestSha256: hex("c") } } });
     await expect.poll(async () => (await dialog(page)).summary).toBe("Runtime Repair Required · 6 Verified");
     expect(await dialog(page)).toMatchObject({
       issues: [
@@ -317,7 +317,7 @@ describe("actions", () => {
   });
 
   it("shows an activation whose registry generation did not advance as not applied, and a real one as active", async () => {
-    const page = await openManager({ activate_installed_runtime: { result: { disposition: "activated", generation: 4, engineRestarted: true } } });
+    const page = await openManager({ activate_installed_runtime: { result: { disposition: "activated", generation: 4, selectionCount: 6, engineRestarted: true } } });
     await expect.poll(async () => (await dialog(page)).summary).not.toBe("");
     const asked = answerDialogs(page, true);
     await clickRow(page, EXTRA, "Activate");
@@ -329,12 +329,12 @@ describe("actions", () => {
     );
     expect(await count(page, "get_runtimes")).toBe(2);
 
-    await setAnswer(page, "activate_installed_runtime", { result: { disposition: "alreadyActive", generation: 4 } });
+    await setAnswer(page, "activate_installed_runtime", { result: { disposition: "alreadyActive", generation: 4, selectionCount: 6, engineRestarted: true } });
     await clickRow(page, EXTRA, "Activate");
     await expect.poll(() => shownToast(page)).toBe(`${EXTRA} is active and the engine reconnected. The previous selection remains available for Rollback.`);
     expect((await dialog(page)).banner).toBeNull();
 
-    await setAnswer(page, "activate_installed_runtime", { result: { disposition: "activated", generation: "5", engineRestarted: false } });
+    await setAnswer(page, "activate_installed_runtime", { result: { disposition: "activated", generation: 5, selectionCount: 6, engineRestarted: false } });
     await clickRow(page, EXTRA, "Activate");
     await expect.poll(() => shownToast(page)).toBe(`${EXTRA} is selected, but the engine could not reconnect: restart the app before generating`);
 
@@ -389,7 +389,9 @@ describe("actions", () => {
 
   it("rolls the selection back and cleans unused files, each with a refresh", async () => {
     const page = await openManager({
-      rollback_runtime_selection: { result: { engineRestarted: false, engineRestartError: "The engine did not answer." } },
+      rollback_runtime_selection: {
+        result: { disposition: "activated", generation: 3, selectionCount: 6, engineRestarted: false, engineRestartError: "The engine did not answer." },
+      },
       garbage_collect_runtimes: { result: { objectsRemoved: 12, bytesReclaimed: 3 * 1024 ** 2 } },
     });
     await expect.poll(async () => (await dialog(page)).summary).not.toBe("");
@@ -403,7 +405,7 @@ describe("actions", () => {
       "Clean unused runtime files? Only objects unreferenced by every authenticated installed receipt can be removed.",
     ]);
     expect(await count(page, "get_runtimes")).toBe(3);
-    await setAnswer(page, "rollback_runtime_selection", { result: { engineRestarted: true } });
+    await setAnswer(page, "rollback_runtime_selection", { result: { disposition: "activated", generation: 4, selectionCount: 6, engineRestarted: true } });
     await page.click("#rollbackRuntimeSelection");
     await expect.poll(() => shownToast(page)).toBe("The previous verified runtime selection is active and the engine reconnected");
     await setAnswer(page, "garbage_collect_runtimes", { error: "registry lock unavailable" });

@@ -3,14 +3,15 @@
 // LoRA aliases it shares with the library.
 import { describe, expect, it } from "vitest";
 import { LoraAliases, readLoraAliases } from "../../src/create/lora-store";
-import { propose, slug, triggerList } from "../../src/lora-converter/names";
+import { propose, slug, triggerList, type Naming } from "../../src/lora-converter/names";
 import { progressOf } from "../../src/lora-converter/progress";
 import type { KeyValueStore } from "../../src/frame/storage-keys";
 
 const SHA = "ABCDEF12" + "0".repeat(56);
 
 describe("proposals for an inspected source", () => {
-  const cases: [string, Record<string, unknown>, { displayName: string; detectedName: string; packageId: string; version: string }][] = [
+  const named = (naming: Partial<Naming>): Naming => ({ name: "", metadataName: "", metadataVersion: "", sha256: "", ...naming });
+  const cases: [string, Partial<Naming>, { displayName: string; detectedName: string; packageId: string; version: string }][] = [
     ["a file name with its extension in capitals", { name: "My Style_v2.SAFETENSORS" }, { displayName: "My Style_v2", detectedName: "My Style_v2", packageId: "my-style-v2", version: "1.0.0" }],
     ["compatibility characters decomposed", { name: "Ember ﬁre².safetensors" }, { displayName: "Ember ﬁre²", detectedName: "Ember ﬁre²", packageId: "ember-fire2", version: "1.0.0" }],
     ["a punctuation-only name with a digest", { name: "!!!.safetensors", sha256: SHA }, { displayName: "!!!", detectedName: "!!!", packageId: "local-lora-abcdef12", version: "1.0.0" }],
@@ -24,11 +25,11 @@ describe("proposals for an inspected source", () => {
     ["nothing at all", {}, { displayName: "Local LoRA", detectedName: "Unnamed LoRA", packageId: "local-lora", version: "1.0.0" }],
   ];
   it.each(cases)("%s", (_name, source, expected) => {
-    expect(propose(source)).toEqual(expected);
+    expect(propose(named(source))).toEqual(expected);
   });
 
   it("cuts a long name to 160 characters and a slug to 64 without a hyphen at its end", () => {
-    expect(propose({ name: `${"n".repeat(170)}.safetensors` }).displayName).toHaveLength(160);
+    expect(propose(named({ name: `${"n".repeat(170)}.safetensors` })).displayName).toHaveLength(160);
     expect(slug(`${"a".repeat(63)} b`)).toBe("a".repeat(63));
     expect(slug("  Ünïcode — Mix  ")).toBe("u-ni-code-mix");
   });

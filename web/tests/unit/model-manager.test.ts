@@ -6,6 +6,40 @@ import { completion, joinsBatch } from "../../src/model-manager/install/completi
 import { progressView } from "../../src/model-manager/install/progress";
 import { holdReview, httpsUrl, installEnabled, makeInstallId, reviewView } from "../../src/model-manager/install/review";
 import { metaLine, packageLine, refreshCountText, statusBadge, tabKind } from "../../src/model-manager/row-text";
+import type { ModelInstallResult, ModelManifest, ModelPackageReview } from "../../src/generated/commands";
+
+/** A `pick_model_bundle` answer as its record has it. */
+function review(extra: Partial<ModelPackageReview> = {}, manifest: Partial<ModelManifest> = {}): ModelPackageReview {
+  return {
+    dormant: false,
+    incompatibleReason: null,
+    installAllowed: true,
+    manifestSha256: "a".repeat(64),
+    packageKind: "image",
+    publisherTrusted: true,
+    reviewToken: "b".repeat(64),
+    runtimeSupported: true,
+    signatureValid: true,
+    manifest: {
+      format: "qor-model-package",
+      formatVersion: 1,
+      packageId: "sketch",
+      packageVersion: "1.2.0",
+      name: "Sketch",
+      releaseChannel: "stable",
+      redistribution: "allowed",
+      platform: { accelerator: "qualcomm-qnn", cpu: "arm64", deviceFamilies: ["snapdragon-x2"], os: "windows", qnnRuntime: "2.49" },
+      runtime: { id: "qor-service-core", version: "1" },
+      license: { file: "LICENSE.txt", name: "MIT", sourceUrl: "https://example.com/terms" },
+      intakePath: "intake.json",
+      installedBytes: 2 * 1024 ** 3,
+      files: [],
+      publisherKeyId: "QOR-ED25519-77aa",
+      ...manifest,
+    },
+    ...extra,
+  };
+}
 
 describe("byte format", () => {
   it.each([
@@ -78,31 +112,39 @@ describe("review card", () => {
   });
 
   it("holds a video package as unsupported and never installable", () => {
-    const held = holdReview({ packageKind: "video", installAllowed: true, runtimeSupported: true });
+    const held = holdReview(review({ packageKind: "video" }));
     expect(held).toMatchObject({ installAllowed: false, runtimeSupported: false, incompatibleReason: "Video workflows are unavailable in this hardware release." });
     expect(installEnabled({ review: held, publisherConfirmed: true, licenseConfirmed: true, installing: false })).toBe(false);
   });
 
   it("allows Install with both confirmations even without the runtime, never during an install", () => {
-    const review = { installAllowed: true, runtimeSupported: false };
-    const gate = { review, publisherConfirmed: true, licenseConfirmed: true, installing: false };
+    const gate = { review: review({ runtimeSupported: false }), publisherConfirmed: true, licenseConfirmed: true, installing: false };
     expect(installEnabled(gate)).toBe(true);
     expect(installEnabled({ ...gate, licenseConfirmed: false })).toBe(false);
     expect(installEnabled({ ...gate, installing: true })).toBe(false);
     expect(installEnabled({ ...gate, review: null })).toBe(false);
-    expect(installEnabled({ ...gate, review: { installAllowed: false } })).toBe(false);
+    expect(installEnabled({ ...gate, review: review({ installAllowed: false }) })).toBe(false);
   });
 
-  it("reads a review with missing parts plainly", () => {
-    expect(reviewView({ runtimeSupported: false })).toEqual({
-      name: "Unnamed Model",
-      summary: "",
+  it("shows a review's manifest, and its reason only when the runtime is unsupported", () => {
+    expect(reviewView(review())).toEqual({
+      name: "Sketch 1.2.0",
+      summary: "ARM64 · QUALCOMM-QNN · STABLE",
+      publisher: "QOR-ED25519-77aa",
+      licenseName: "MIT",
+      licenseUrl: "https://example.com/terms",
+      size: "2.00 GB",
+      runtime: "qor-service-core 1",
+      compatibility: null,
+    });
+    expect(reviewView(review({ runtimeSupported: false, incompatibleReason: "Needs QNN 2.49." })).compatibility).toBe("Needs QNN 2.49.");
+    expect(reviewView(review({ incompatibleReason: "Needs QNN 2.49." })).compatibility).toBeNull();
+    // Empty texts of the manifest fall back to the card's own words.
+    expect(reviewView(review({}, { name: "", publisherKeyId: "", license: { file: "", name: "", sourceUrl: "" } }))).toMatchObject({
+      name: "Unnamed Model 1.2.0",
       publisher: "Unknown",
       licenseName: "License Unavailable",
       licenseUrl: null,
-      size: "0 bytes",
-      runtime: "",
-      compatibility: null,
     });
   });
 
@@ -130,11 +172,29 @@ describe("progress panel", () => {
 });
 
 describe("completion dialog texts", () => {
-  const result = { packageId: "m", packageKind: "image", name: "Model", version: "2", files: 3, packageDeleted: false };
-  const assistants = { runtimeReason: "The assistant runtime is not installed.", models: [{ id: "cap", kind: "caption", available: true }, { id: "tag", kind: "tagger", available: true }, { id: "off", kind: "caption", available: false }] };
+  const result: ModelInstallResult = {
+    dormant: false,
+    files: 3,
+    installedBytes: 1024,
+    name: "Model",
+    ok: true,
+    packageDeleteWarning: null,
+    packageDeleted: false,
+    packageId: "m",
+    packageKind: "image",
+    publisherKeyId: "QOR-ED25519-77aa",
+    validated: true,
+    version: "2",
+  };
+  const engine = (id: string, kind: string, available: boolean) => ({ id, kind, label: id, available, reason: "" });
+  const assistants = {
+    runtimeReason: "The assistant runtime is not installed.",
+    taggerAvailable: true,
+    models: [engine("cap", "caption", true), engine("tag", "tagger", true), engine("off", "caption", false)],
+  };
 
   it("routes each kind of install to where it can be used", () => {
-    const route = (answer: object, models: Record<string, Record<string, unknown>> = {}) => completion({ ...result, ...answer }, models, assistants);
+    const route = (answer: Partial<ModelInstallResult>, models: Record<string, Record<string, unknown>> = {}) => completion({ ...result, ...answer }, models, assistants);
     expect(route({ packageKind: "assistant", packageId: "cap" })).toMatchObject({ route: "assistant", primary: "Use Installed Assistant", usable: true });
     expect(route({ packageKind: "assistant", packageId: "tag" }).route).toBe("tagger");
     expect(route({ packageKind: "assistant", packageId: "off" })).toMatchObject({
@@ -155,7 +215,7 @@ describe("completion dialog texts", () => {
     expect(kept.detail).toBe(
       "3 files installed. The signed data-only package passed final validation. The downloaded package was kept because it could not be moved to the Recycle Bin: The Trash is full. Lease not released.",
     );
-    const assistant = completion({ ...result, packageKind: "assistant", files: undefined, packageDeleted: true }, {}, undefined);
+    const assistant = completion({ ...result, packageKind: "assistant", files: 0, packageDeleted: true }, {}, undefined);
     expect(assistant.detail).toBe("0 files installed. The signed data-only package passed final validation. The downloaded package was moved to the Recycle Bin.");
     expect(assistant.summary).toBe(" is installed, but assistant access could not be verified. Check its runtime in Manage Runtimes.");
     expect(assistant.title).toBe("Model Installed but Unavailable");

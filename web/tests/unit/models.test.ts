@@ -117,10 +117,12 @@ describe("names and prompt length", () => {
 describe("assistant model", () => {
   const assistant = {
     models: [
-      { id: "tagger", kind: "tagger", label: "Tagger", available: true },
-      { id: "joy", kind: "caption", label: "JoyCaption Beta One", available: false },
-      { id: "blip", kind: "caption", label: "BLIP", available: true },
+      { id: "tagger", kind: "tagger", label: "Tagger", available: true, reason: "" },
+      { id: "joy", kind: "caption", label: "JoyCaption Beta One", available: false, reason: "Its runtime is missing." },
+      { id: "blip", kind: "caption", label: "BLIP", available: true, reason: "" },
     ],
+    runtimeReason: "",
+    taggerAvailable: true,
   };
 
   it("resolves the stored caption model, else the first available one", () => {
@@ -140,7 +142,7 @@ describe("assistant model", () => {
   });
 
   it("asks for an assistant model when none is installed, disabled", () => {
-    const state = assistantSelector({ models: [] }, "");
+    const state = assistantSelector({ models: [], runtimeReason: "", taggerAvailable: false }, "");
     expect(state.options).toEqual([{ value: "", text: "Install an assistant model", disabled: false }]);
     expect(state.disabled).toBe(true);
   });

@@ -29,11 +29,12 @@ describe("style engines", () => {
   });
 
   it("falls back to the list's runtime reason and to plain labels", () => {
-    const info = assistantInfo({ models: [{ ...caption, available: false }], runtimeReason: "The assistant runtime is not active." }, "");
+    const info = assistantInfo({ models: [{ ...caption, available: false }], runtimeReason: "The assistant runtime is not active.", taggerAvailable: false }, "");
     expect(engineBox(info)).toEqual({ title: "The assistant is not installed", detail: "The assistant runtime is not active." });
-    expect(engineBox(assistantInfo({ models: [{ ...caption, available: false }] }, "c1"))).toEqual({ title: "The assistant cannot run", detail: "Its runtime is unavailable." });
-    expect(analyzerLabel(assistantInfo({ models: [] }, ""), "tagger")).toBe("Tagger");
-    expect(analyzerLabel(assistantInfo({ models: [] }, ""), "caption")).toBe("Assistant");
+    const list = (models: (typeof caption)[]) => ({ models, runtimeReason: "", taggerAvailable: false });
+    expect(engineBox(assistantInfo(list([{ ...caption, available: false }]), "c1"))).toEqual({ title: "The assistant cannot run", detail: "Its runtime is unavailable." });
+    expect(analyzerLabel(assistantInfo(list([]), ""), "tagger")).toBe("Tagger");
+    expect(analyzerLabel(assistantInfo(list([]), ""), "caption")).toBe("Assistant");
   });
 });
 

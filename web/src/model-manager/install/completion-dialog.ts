@@ -2,6 +2,8 @@
 // primary button that leads to it (or to what it still needs).
 import { setText } from "../../create/dom";
 import { scrollIntoViewGently } from "../../frame/scroll";
+import type { ModelInstallResult } from "../../generated/commands";
+import type { AssistantList } from "../../models/assistant";
 import type { ManagerContext } from "../context";
 import { completion, joinsBatch, type Completion } from "./completion";
 
@@ -9,12 +11,12 @@ export interface CompletionDeps {
   ctx: ManagerContext;
   doc: Document;
   /** The `assistant` member of the last style-engines answer. */
-  assistantList(): unknown;
+  assistantList(): AssistantList;
   /** Closes the Model Manager (and this dialog with it). */
   closeManager(): void;
   openRuntimeManager(): void;
   /** Stores the shared assistant choice; false when it could not be stored. */
-  storeAssistant(modelId: string, assistantList: unknown): boolean;
+  storeAssistant(modelId: string, assistantList: AssistantList): boolean;
   openPromptAssistant(): void;
   openStyleStudioTagger(): void;
   openImageTool(modelId: string): void;
@@ -40,7 +42,7 @@ export class CompletionDialog {
     this.element("modelInstallDone")?.addEventListener("click", () => this.deps.closeManager());
   }
 
-  show(result: unknown): void {
+  show(result: ModelInstallResult): void {
     const { ctx } = this.deps;
     const done = completion(result, ctx.models(), this.deps.assistantList());
     this.pending = done;

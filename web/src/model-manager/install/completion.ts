@@ -1,6 +1,8 @@
 // What the completion dialog of a model install says and offers, from the install result and the
 // model lists as they stand after the refresh. Pure: the dialog is drawn by completion-dialog.ts.
-import { isRecord, text, type ModelDefinition, type ModelList } from "../../models/definition";
+import type { ModelInstallResult } from "../../generated/commands";
+import type { AssistantList } from "../../models/assistant";
+import { text, type ModelDefinition, type ModelList } from "../../models/definition";
 
 export type Route = "runtimes" | "assistant" | "tagger" | "video" | "tool" | "create" | "details";
 
@@ -23,22 +25,19 @@ export interface Completion {
 const DATA_ONLY_KINDS = new Set(["assistant", "utility", "control"]);
 const NON_CREATE_KINDS = new Set(["video", "utility", "control"]);
 
-function assistantEntry(assistantList: unknown, id: string): Readonly<Record<string, unknown>> | undefined {
-  const models = isRecord(assistantList) && Array.isArray(assistantList.models) ? assistantList.models : [];
-  return models.filter(isRecord).find((model) => text(model.id) === id);
+function assistantEntry(assistantList: AssistantList, id: string): ModelDefinition | undefined {
+  return assistantList?.models.find((model) => model.id === id);
 }
 
 /** What became of the downloaded package file, as both completion dialogs say it. */
-export function packageNote(result: Readonly<Record<string, unknown>>): string {
-  const warning = text(result.packageDeleteWarning);
+export function packageNote(result: { readonly packageDeleteWarning: string | null; readonly packageDeleted: boolean }): string {
+  const warning = result.packageDeleteWarning;
   if (warning) return `The downloaded package was kept because it could not be moved to the Recycle Bin: ${warning}`;
-  return result.packageDeleted === true ? "The downloaded package was moved to the Recycle Bin." : "The downloaded package was kept as a backup.";
+  return result.packageDeleted ? "The downloaded package was moved to the Recycle Bin." : "The downloaded package was kept as a backup.";
 }
 
-export function completion(answer: unknown, models: ModelList, assistantList: unknown): Completion {
-  const result = isRecord(answer) ? answer : {};
-  const packageId = text(result.packageId);
-  const packageKind = text(result.packageKind);
+export function completion(result: ModelInstallResult, models: ModelList, assistantList: AssistantList): Completion {
+  const { packageId, packageKind } = result;
   const assistant = packageKind === "assistant";
   const definition: ModelDefinition | undefined = assistant
     ? assistantEntry(assistantList, packageId)
@@ -52,7 +51,7 @@ export function completion(answer: unknown, models: ModelList, assistantList: un
   if (usable) {
     summary = " is installed and ready to use.";
   } else if (assistant) {
-    const listReason = isRecord(assistantList) ? text(assistantList.runtimeReason) : "";
+    const listReason = assistantList?.runtimeReason ?? "";
     summary = ` is installed, but assistant access could not be verified. ${text(definition?.reason) || listReason || "Check its runtime in Manage Runtimes."}`;
   } else if (kind === "video") {
     summary = " is installed, but video workflows are unavailable in this hardware release.";
@@ -60,14 +59,12 @@ export function completion(answer: unknown, models: ModelList, assistantList: un
     summary = " is installed, but one or more trusted runtime files are unavailable.";
   }
 
-  const files = typeof result.files === "number" ? result.files : 0;
   const validation = DATA_ONLY_KINDS.has(packageKind)
     ? "The signed data-only package passed final validation."
     : "The model files and NPU context links passed final validation.";
-  let detail = `${files} files installed. ${validation} ${packageNote(result)}`;
+  let detail = `${result.files} files installed. ${validation} ${packageNote(result)}`;
   if (!usable && !assistant) detail += " The model remains excluded from generation until its runtime passes verification.";
-  const warning = text(result.maintenanceWarning);
-  if (warning) detail += ` ${warning}`;
+  if (result.maintenanceWarning) detail += ` ${result.maintenanceWarning}`;
 
   let route: Route;
   if (assistant) route = !usable ? "runtimes" : kind === "caption" ? "assistant" : "tagger";
@@ -82,7 +79,7 @@ export function completion(answer: unknown, models: ModelList, assistantList: un
     usable,
     searchName: text(definition?.name) || packageId,
     title: usable ? "Model Installed and Verified" : "Model Installed but Unavailable",
-    name: `${text(result.name)} ${text(result.version)}`.trim(),
+    name: `${result.name} ${result.version}`.trim(),
     summary,
     detail,
     primary: assistant ? (usable ? "Use Installed Assistant" : "Manage Runtimes") : usable ? "Use Installed Model" : "View Package Details",

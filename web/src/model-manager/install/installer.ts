@@ -4,7 +4,7 @@
 import { setText } from "../../create/dom";
 import { errorText } from "../../frame/bridge";
 import { GenerationToken } from "../../frame/generation";
-import { isRecord } from "../../models/definition";
+import type { ModelInstallResult } from "../../generated/commands";
 import type { ManagerContext } from "../context";
 import { InstallProgress } from "./progress";
 import { holdReview, installEnabled, installQuestion, makeInstallId, reviewView, showPackageFacts, type Review } from "./review";
@@ -21,7 +21,7 @@ export interface InstallerDeps {
   refreshModels(): Promise<void>;
   /** After an assistant package: the assistants' availability is read again. */
   reloadAssistants(): Promise<void>;
-  showCompletion(result: unknown): void;
+  showCompletion(result: ModelInstallResult): void;
   hideCompletion(): void;
 }
 
@@ -71,7 +71,7 @@ export class ModelInstaller {
     }
     try {
       const answer = await ctx.bridge.invoke("pick_model_bundle");
-      if (!this.picks.isCurrent(token) || !this.deps.acceptsReview() || !isRecord(answer)) return;
+      if (!this.picks.isCurrent(token) || !this.deps.acceptsReview() || answer === null) return;
       this.show(holdReview(answer));
     } catch (error) {
       if (!this.picks.isCurrent(token)) return;
@@ -100,7 +100,7 @@ export class ModelInstaller {
     try {
       const result = await ctx.bridge.invoke("install_model_bundle", {
         installId,
-        reviewToken: typeof review.reviewToken === "string" ? review.reviewToken : "",
+        reviewToken: review.reviewToken,
         licenseAcknowledged: true,
         deletePackageAfterInstall: this.box("modelPackageDeleteAfter")?.checked === true,
       });

@@ -1,7 +1,7 @@
 // A model package review as the install card shows it. Pure: the card itself is drawn by
 // installer.ts. Everything here is package data, so it is only ever shown as text, and the
 // licence address becomes a link only when it is a plain https address.
-import { isRecord, text } from "../../models/definition";
+import type { LoraManifest, ModelManifest, ModelPackageReview } from "../../generated/commands";
 import { formatBytes } from "../../media/byte-size";
 import { operationRequestId } from "../../frame/ids";
 import { httpsUrl, outsideLink } from "../../frame/outside-link";
@@ -10,7 +10,7 @@ export { httpsUrl };
 
 export const VIDEO_UNSUPPORTED = "Video workflows are unavailable in this hardware release.";
 
-export type Review = Readonly<Record<string, unknown>>;
+export type Review = ModelPackageReview;
 
 /**
  * The review as the card holds it. A video package can never be installed in this release: it is
@@ -28,11 +28,6 @@ export interface ReviewView extends PackageFacts {
   compatibility: string | null;
 }
 
-export function part(record: unknown, key: string): Readonly<Record<string, unknown>> {
-  const value = isRecord(record) ? record[key] : undefined;
-  return isRecord(value) ? value : {};
-}
-
 /** The facts a package review card shows alike for model and LoRA packages, from the manifest. */
 export interface PackageFacts {
   publisher: string;
@@ -43,16 +38,13 @@ export interface PackageFacts {
   runtime: string;
 }
 
-export function packageFacts(manifest: unknown): PackageFacts {
-  const license = part(manifest, "license");
-  const runtime = part(manifest, "runtime");
-  const m = isRecord(manifest) ? manifest : {};
+export function packageFacts(manifest: ModelManifest | LoraManifest): PackageFacts {
   return {
-    publisher: text(m.publisherKeyId) || "Unknown",
-    licenseName: text(license.name) || "License Unavailable",
-    licenseUrl: httpsUrl(license.sourceUrl),
-    size: formatBytes(m.installedBytes),
-    runtime: [text(runtime.id), text(runtime.version)].join(" ").trim(),
+    publisher: manifest.publisherKeyId || "Unknown",
+    licenseName: manifest.license.name || "License Unavailable",
+    licenseUrl: httpsUrl(manifest.license.sourceUrl),
+    size: formatBytes(manifest.installedBytes),
+    runtime: `${manifest.runtime.id} ${manifest.runtime.version}`.trim(),
   };
 }
 
@@ -82,25 +74,24 @@ export function showPackageFacts(doc: Document, prefix: string, facts: PackageFa
 }
 
 export function reviewView(review: Review): ReviewView {
-  const manifest = part(review, "manifest");
-  const platform = part(manifest, "platform");
-  const summary = [text(platform.cpu), text(platform.accelerator), text(manifest.releaseChannel)]
+  const { manifest } = review;
+  const summary = [manifest.platform.cpu, manifest.platform.accelerator, manifest.releaseChannel]
     .filter((value) => value !== "")
     .map((value) => value.toUpperCase())
     .join(" · ");
-  const reason = text(review.incompatibleReason);
+  const reason = review.incompatibleReason ?? "";
   return {
-    name: `${text(manifest.name) || "Unnamed Model"} ${text(manifest.packageVersion)}`.trim(),
+    name: `${manifest.name || "Unnamed Model"} ${manifest.packageVersion}`.trim(),
     summary,
     ...packageFacts(manifest),
-    compatibility: review.runtimeSupported === false && reason !== "" ? reason : null,
+    compatibility: !review.runtimeSupported && reason !== "" ? reason : null,
   };
 }
 
 /** The install confirmation's question. */
 export function installQuestion(review: Review): string {
-  const manifest = part(review, "manifest");
-  return `Install ${text(manifest.name)} ${text(manifest.packageVersion)}? The verified package will be added to AI Qor Studio.`;
+  const { manifest } = review;
+  return `Install ${manifest.name} ${manifest.packageVersion}? The verified package will be added to AI Qor Studio.`;
 }
 
 export interface InstallGate {
@@ -112,7 +103,7 @@ export interface InstallGate {
 
 /** A runtime the app lacks does not stop an install: the model installs and reports itself unavailable. */
 export function installEnabled(gate: InstallGate): boolean {
-  return gate.review !== null && gate.publisherConfirmed && gate.licenseConfirmed && gate.review.installAllowed !== false && !gate.installing;
+  return gate.review !== null && gate.publisherConfirmed && gate.licenseConfirmed && gate.review.installAllowed && !gate.installing;
 }
 
 /** An install id: see operationRequestId. */
