@@ -22,8 +22,9 @@ export type Unlisten = () => void;
 
 /**
  * The shell's global as the page finds it. Its calls are typed by `Bridge` from the native
- * command table; nothing checks at run time that an answer keeps to its declared shape, so the
- * page still reads answers defensively.
+ * command table, and every test build of the native side holds each answer to that table, so the
+ * page reads a command's answer by its type. The documents it polls (status, runs, models) still
+ * pass through readers that take any value, as a missing one has a meaning of its own.
  */
 export interface NativeInterface {
   invoke?: (command: string, args?: object) => Promise<unknown>;
