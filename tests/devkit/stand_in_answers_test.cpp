@@ -88,7 +88,12 @@ class StandInAnswers : public ::testing::Test {
 
   test::TempDir tmp_;
   std::string token_ = *random_hex_token(32);
-  test::StandInEngineProcess engine_{tmp_, token_};
+  // The selection as the desktop program hands it to the engine it launches.
+  test::StandInEngineProcess engine_{
+      tmp_, token_,
+      R"({"capabilities":{"qor-service-core@1":"/var/lib/aiqorvane/rv/r/runtimes/a/payload/python/python.exe"},)"
+      R"("fingerprint":")" + std::string(64, 'f') + R"(","format":"qor-runtime-selection","formatVersion":2,)"
+      R"("registryGeneration":3,"schedulerFingerprint":""})"};
   EngineLink link_{{.base_address = engine_.base(), .credential = [this] { return Result<std::string>(token_); }}};
   std::set<std::string> answered_;
 };

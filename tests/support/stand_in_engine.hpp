@@ -102,10 +102,11 @@ inline app::engine::BackendSettings stand_in_settings(const TempDir& tmp, std::u
 }
 
 // The stand-in engine run directly as a process with the credential token, its data under
-// tmp/"data", on a port of its own choosing; it ends when its lifetime pipe closes.
+// tmp/"data", on a port of its own choosing, with the runtime selection given (none: the engine's
+// own default); it ends when its lifetime pipe closes.
 class StandInEngineProcess {
  public:
-  StandInEngineProcess(const TempDir& tmp, std::string token) {
+  StandInEngineProcess(const TempDir& tmp, std::string token, std::string runtime_selection = {}) {
     platform::SpawnOptions options;
     options.program = "/usr/bin/python3";
     options.args = {"-B", stand_in_engine_source().string()};
@@ -114,6 +115,7 @@ class StandInEngineProcess {
     options.environment.set("QOR_LOCAL_DATA_ROOT", (tmp / "data").string());
     options.environment.set("QOR_BACKEND_PORT", "0");
     options.environment.set("QOR_DESKTOP_LIFETIME_PIPE", "1");
+    if (!runtime_selection.empty()) options.environment.set("QOR_RUNTIME_SELECTION", runtime_selection);
     options.std_input = platform::Stdio::pipe();
     options.std_output = platform::Stdio::pipe();
     auto spawned = platform::Process::spawn(options);
