@@ -78,7 +78,7 @@ const std::vector<RecordShape>& records() {
       {"SupportEngine",
        "The engine as its status told: only `connection` when it could not be reached.",
        {text("connection"), opt(or_null(text("application"))), opt(or_null(number("apiVersion"))),
-        opt(or_null(text("engineBuildId"))), opt(values("capabilities")), opt(or_null(text("runtimeFingerprint"))),
+        opt(or_null(text("engineBuildId"))), opt(or_null(values("capabilities"))), opt(or_null(text("runtimeFingerprint"))),
         opt(or_null(number("runtimeRegistryGeneration")))}},
       {"SupportQueue",
        "The generation queue as its status told: only `status` when the engine could not be reached.",
