@@ -92,12 +92,6 @@ Result<Layout> layout_from_env(const EnvMap& env, const fs::path& executable) {
   return layout;
 }
 
-fs::path system_temp_dir() {
-  EnvMap env;
-  if (const char* tmp = std::getenv("TMPDIR")) env.emplace("TMPDIR", tmp);
-  return temp_dir_from(env);
-}
-
 fs::path resource_dir_beside(const fs::path& app_dir) { return app_dir.parent_path() / "share" / "qorvane"; }
 
 Result<fs::path> running_program_file() {

@@ -55,10 +55,6 @@ struct Layout {
 // without HOME or XDG_DATA_HOME is an error too.
 Result<Layout> layout_from_env(const EnvMap& env, const std::filesystem::path& executable);
 
-// The system's temporary folder alone, by the same rule as Layout::temp_dir: TMPDIR when it is an
-// absolute path, else /tmp. Needs nothing else of the environment.
-std::filesystem::path system_temp_dir();
-
 // The installed app's resource folder for the folder that holds its program: "<app dir>/../share/qorvane".
 std::filesystem::path resource_dir_beside(const std::filesystem::path& app_dir);
 

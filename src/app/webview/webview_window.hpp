@@ -23,7 +23,6 @@ class WebViewWindow final : public shell::Window {
   Status set_focus() override;
 
   // Event-loop thread only; null once the window is destroyed.
-  GtkWidget* widget() const { return open_ ? window_ : nullptr; }
   WebKitWebView* view() const { return open_ ? view_ : nullptr; }
   // Called from the window's "destroy" signal.
   void mark_destroyed() { open_ = false; }

@@ -89,14 +89,6 @@ Result<std::vector<LoopDevice>> list_loop_devices() {
   return out;
 }
 
-Result<std::optional<LoopDevice>> loop_device_for(dev_t device) {
-  QOR_TRY(std::vector<LoopDevice> loops, list_loop_devices());
-  for (LoopDevice& loop : loops) {
-    if (loop.device == device) return std::optional<LoopDevice>(std::move(loop));
-  }
-  return std::optional<LoopDevice>();
-}
-
 bool backing_file_present(const LoopDevice& loop) {
   if (loop.backing_path.empty()) return false;
   struct stat st {};

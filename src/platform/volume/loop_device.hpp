@@ -28,9 +28,6 @@ struct LoopDevice {
 // Every bound loop device, in the order the system lists them.
 Result<std::vector<LoopDevice>> list_loop_devices();
 
-// The bound loop device with that device number; nothing when it is none.
-Result<std::optional<LoopDevice>> loop_device_for(dev_t device);
-
 // Whether the file the loop device was bound to still stands under its name: false once it was
 // removed or replaced by another file.
 bool backing_file_present(const LoopDevice& loop);
