@@ -45,10 +45,8 @@ inline std::uint16_t free_port() {
   return port;
 }
 
-inline std::filesystem::path stand_in_engine_source() {
-  if (const char* source = std::getenv("QOR_SOURCE_DIR")) return std::filesystem::path(source) / "devkit/engine/app.py";
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "devkit/engine/app.py";
-}
+// The stand-in engine in the source tree, which CMake names (a compiler cache may rewrite __FILE__).
+inline std::filesystem::path stand_in_engine_source() { return std::filesystem::path(QOR_SOURCE_DIR) / "devkit/engine/app.py"; }
 
 // Writes an executable file.
 inline std::filesystem::path write_program(const TempDir& tmp, std::string_view rel, std::string_view text) {
