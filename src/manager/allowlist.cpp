@@ -141,8 +141,6 @@ bool entry_point_matches(const formats::RuntimeManifest& m, const AllowlistEntry
 
 }  // namespace
 
-std::span<const AllowlistEntry> manager_allowlist() { return kAllowlist; }
-
 const AllowlistEntry* find_allowlist_entry(std::string_view runtime_id, std::string_view runtime_version) {
   for (const AllowlistEntry& entry : kAllowlist) {
     if (entry.runtime_id != runtime_id) continue;

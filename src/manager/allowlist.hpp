@@ -67,8 +67,6 @@ inline constexpr std::string_view kAllowedOs = "windows";
 inline constexpr std::string_view kAllowedCpu = "arm64";
 inline constexpr std::string_view kAllowedDeviceFamily = "snapdragon-x2";
 
-std::span<const AllowlistEntry> manager_allowlist();
-
 // The entry of the runtime at this version (compared byte for byte), or nullptr.
 const AllowlistEntry* find_allowlist_entry(std::string_view runtime_id, std::string_view runtime_version);
 

@@ -21,6 +21,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "platform/files/dirs.hpp"
+#include "support/ascii_case.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,7 +198,7 @@ TEST(Checkpoint, TheSealCoversValuesNotLayout) {
   EXPECT_EQ(read_back(root), "verified");
   json::Value upper = envelope;
   std::string& seal = *upper.if_object()->find("hmacSha256")->if_string();
-  seal = ascii_uppercase(seal);
+  seal = test::ascii_uppercase(seal);
   replace_file(root.checkpoint_file(), json::to_compact(upper));
   EXPECT_EQ(read_back(root), "verified");
 

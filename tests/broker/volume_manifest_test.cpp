@@ -9,6 +9,7 @@
 #include "broker/volume_manifest.hpp"
 #include "core/text.hpp"
 #include "volume_fixture.hpp"
+#include "support/ascii_case.hpp"
 
 namespace qor::broker {
 namespace {
@@ -73,7 +74,7 @@ TEST(VolumeManifest, TheContractHoldsEveryFieldToItsRule) {
       {[](RuntimeVolumeManifest& m) { m.image.file = "other.vhdx"; }, contract},
       {[](RuntimeVolumeManifest& m) { m.volume_id = "qor-runtime-1"; }, contract},
       {[](RuntimeVolumeManifest& m) { m.format_version = 2; }, contract},
-      {[](RuntimeVolumeManifest& m) { m.publisher_key_id = ascii_uppercase(m.publisher_key_id); }, contract},
+      {[](RuntimeVolumeManifest& m) { m.publisher_key_id = test::ascii_uppercase(m.publisher_key_id); }, contract},
       {[](RuntimeVolumeManifest& m) { m.publisher_key_id = std::string(64, 'c'); },
        "Runtime-volume publisher identity differs from its signing key."},
   };

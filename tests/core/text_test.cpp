@@ -111,7 +111,10 @@ TEST(Text, BoundedText) {
 
 TEST(Text, AsciiCase) {
   EXPECT_EQ(ascii_lowercase("AbC-\xc3\x89"), "abc-\xc3\x89");  // É untouched
-  EXPECT_EQ(ascii_uppercase("aBc1"), "ABC1");
+  EXPECT_EQ(ascii_upper('a'), 'A');
+  EXPECT_EQ(ascii_upper('Z'), 'Z');
+  EXPECT_EQ(ascii_upper('1'), '1');
+  EXPECT_EQ(ascii_upper('\xc3'), '\xc3');
   EXPECT_TRUE(ascii_iequals("Image/PNG", "image/png"));
   EXPECT_FALSE(ascii_iequals("image/png", "image/pn"));
   EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));

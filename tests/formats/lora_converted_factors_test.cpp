@@ -17,6 +17,7 @@
 #include "formats/conversion/lora_factor_layout.hpp"
 #include "lora/sample.hpp"
 #include "platform/files/dirs.hpp"
+#include "support/ascii_case.hpp"
 #include "support/error_text.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
@@ -225,10 +226,10 @@ std::vector<InventoryCase> zimage_inventory_cases() {
       {"ExtraTextFileIsUnexpected", [](const Staging& s) { write_bytes(s.factors / "notes.txt", "x"); }, unexpected},
       // Names are exact bytes here: a copy in other letter case is one more file.
       {"CaseVariantBesideTheFactorIsUnexpected",
-       [first](const Staging& s) { fs::copy_file(s.factors / first, s.factors / ascii_uppercase(first)); },
+       [first](const Staging& s) { fs::copy_file(s.factors / first, s.factors / test::ascii_uppercase(first)); },
        unexpected},
       {"FactorInOtherLetterCaseIsMissing",
-       [first](const Staging& s) { fs::rename(s.factors / first, s.factors / ascii_uppercase(first)); },
+       [first](const Staging& s) { fs::rename(s.factors / first, s.factors / test::ascii_uppercase(first)); },
        "A converted LoRA factor is missing."},
       {"SubFolderIsUnsafe", [](const Staging& s) { fs::create_directory(s.factors / "nested"); },
        "The converted Z-Image factor directory contains an unsafe entry."},

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "formats/lora/lora_manifest.hpp"
 #include "formats/lora_fixture.hpp"
+#include "support/ascii_case.hpp"
 #include "support/error_text.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ const std::vector<Case>& manifest_cases() {
       {"format version 3", [](Manifest& m) { m.format_version = 3; }, "unsupported qorlora format/version"},
       {"format name in capitals", [](Manifest& m) { m.format = "QORLORA"; }, "unsupported qorlora format/version"},
       {"upper-case publisher key id",
-       [](Manifest& m) { m.publisher_key_id = qor::ascii_uppercase(m.publisher_key_id); },
+       [](Manifest& m) { m.publisher_key_id = qor::test::ascii_uppercase(m.publisher_key_id); },
        "publisherKeyId does not match the signing key"},
       // Identity.
       {"lora id with a capital", [](Manifest& m) { m.lora_id = "Ink-wash"; }, kIdentity},

@@ -9,6 +9,7 @@
 #include "formats/model/model_records.hpp"
 #include "formats/model_fixture.hpp"
 #include "formats/archive/portable_path.hpp"
+#include "support/ascii_case.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::vector<ModelRuleCase> rule_cases() {
       {"golden", [](ModelManifest&) {}, ""},
       {"format", [](ModelManifest& m) { m.format = "QorModel"; }, "unsupported qormodel format/version"},
       {"format version", [](ModelManifest& m) { m.format_version = 2; }, "unsupported qormodel format/version"},
-      {"key id upper case", [](ModelManifest& m) { m.publisher_key_id = qor::ascii_uppercase(m.publisher_key_id); },
+      {"key id upper case", [](ModelManifest& m) { m.publisher_key_id = qor::test::ascii_uppercase(m.publisher_key_id); },
        "publisherKeyId does not match the signing key"},
       {"package id short", [](ModelManifest& m) { m.package_id = "qor-x"; }, ""},
       {"package id leading hyphen", [](ModelManifest& m) { m.package_id = "-qor"; }, "packageId must be lowercase kebab-case"},

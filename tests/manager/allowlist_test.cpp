@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "formats/manifest_fixture.hpp"
 #include "manager/allowlist.hpp"
@@ -21,18 +23,35 @@ std::string refusal(const formats::RuntimeManifest& m) {
 }
 
 TEST(ManagerAllowlist, HoldsSeventeenVersionsOfSevenRuntimesInFourteenEntries) {
-  std::set<std::string> ids;
-  std::set<std::string> pairs;
-  for (const AllowlistEntry& entry : manager_allowlist()) {
-    ids.insert(std::string(entry.runtime_id));
-    for (auto v : entry.versions) pairs.insert(std::string(entry.runtime_id) + "@" + std::string(v));
+  const std::pair<std::string_view, std::string_view> listed[] = {
+      {"qor-service-windows-arm64", "1.0.0"},         {"qor-torch-media-windows-arm64", "1.0.0"},
+      {"qor-torch-media-windows-arm64", "1.0.1"},     {"qor-torch-media-windows-arm64", "1.0.2"},
+      {"qor-torch-media-windows-arm64", "1.0.3"},     {"qor-torch-media-windows-arm64", "1.0.4"},
+      {"qor-torch-media-windows-arm64", "1.0.5"},     {"qor-qnn247-windows-arm64", "1.0.0"},
+      {"qor-qnn248-windows-arm64", "1.0.1"},          {"qor-qnn249-windows-arm64", "1.0.0"},
+      {"qor-qnn249-windows-arm64", "1.0.1"},          {"qor-qnn249-windows-arm64", "1.0.2"},
+      {"qor-qnn249-windows-arm64", "1.0.3"},          {"qor-qnn249-windows-arm64", "1.0.4"},
+      {"qor-caption-llm-windows-arm64", "1.0.0"},     {"qor-caption-llm-windows-arm64", "1.0.1"},
+      {"qor-mediafoundation-windows-arm64", "1.0.0"},
+  };
+  std::set<std::string_view> ids;
+  std::set<const AllowlistEntry*> entries;
+  for (const auto& [runtime_id, version] : listed) {
+    SCOPED_TRACE(std::string(runtime_id) + "@" + std::string(version));
+    const AllowlistEntry* entry = find_allowlist_entry(runtime_id, version);
+    ASSERT_NE(entry, nullptr);
+    ids.insert(entry->runtime_id);
+    entries.insert(entry);
+    EXPECT_EQ(refusal(matching(runtime_id, version)), "<accepted>");
   }
-  EXPECT_EQ(manager_allowlist().size(), 14u);
   EXPECT_EQ(ids.size(), 7u);
-  EXPECT_EQ(pairs.size(), 17u);
-  for (const std::string& pair : pairs) {
-    const auto at = pair.find('@');
-    EXPECT_EQ(refusal(matching(pair.substr(0, at), pair.substr(at + 1))), "<accepted>") << pair;
+  EXPECT_EQ(entries.size(), 14u);
+  // Close neighbours of listed versions are not listed.
+  for (const auto& [runtime_id, version] : {std::pair{"qor-service-windows-arm64", "1.0.1"},
+                                            std::pair{"qor-qnn248-windows-arm64", "1.0.0"},
+                                            std::pair{"qor-torch-media-windows-arm64", "1.0.6"},
+                                            std::pair{"QOR-service-windows-arm64", "1.0.0"}}) {
+    EXPECT_EQ(find_allowlist_entry(runtime_id, version), nullptr) << runtime_id << "@" << version;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "manager/health_scripts.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/process_io.hpp"
+#include "support/captured_output.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// Every runtime these cases probe has a 1.0.0 entry.
 const AllowlistEntry& entry_of(std::string_view runtime_id) {
-  for (const AllowlistEntry& entry : manager_allowlist()) {
-    if (entry.runtime_id == runtime_id) return entry;
-  }
+  if (const AllowlistEntry* entry = find_allowlist_entry(runtime_id, "1.0.0")) return *entry;
   throw std::logic_error("no allowlist entry");
 }
 
@@ -316,7 +316,7 @@ class StackReportScript : public ::testing::Test {
     auto child = platform::Process::spawn(o);
     EXPECT_TRUE(child) << child.error().message;
     if (!child) return {};
-    auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {});
+    auto captured = test::capture_output(child->take_stdout(), child->take_stderr(), {});
     EXPECT_TRUE(child->wait());
     return captured ? *captured : platform::CapturedOutput{};
   }

@@ -20,6 +20,7 @@
 #include "manager/request.hpp"
 #include "platform/step_hook.hpp"
 #include "manager_run.hpp"
+#include "support/ascii_case.hpp"
 #include "support/signed_runtime.hpp"
 #include "support/zip_forge.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(ManagerInstall, InstallRefusesWhatWasNotReviewedOrIsNotAllowedAndLeavesNo
   };
   const Case cases[] = {
       // The digest is judged before the package is opened: this one does not exist.
-      {install_action(dir_ / "absent.qorruntime", ascii_uppercase(sha_of(runtime))), "invalidRequest",
+      {install_action(dir_ / "absent.qorruntime", test::ascii_uppercase(sha_of(runtime))), "invalidRequest",
        "manifest SHA-256 must be 64 lowercase hexadecimal characters"},
       {install_action("packages/service.qorruntime", sha_of(runtime)), "invalidRequest",
        "runtime package path must be an absolute path"},
@@ -250,7 +251,7 @@ TEST_F(ManagerInstall, ActivateRefusals) {
   const FixtureRuntime runtime = service();
   const FixtureRuntime foreign = make_runtime();
   publish({runtime, foreign});
-  EXPECT_EQ(error_of(activate_action(ascii_uppercase(sha_of(runtime)))).second,
+  EXPECT_EQ(error_of(activate_action(test::ascii_uppercase(sha_of(runtime)))).second,
             "manifest SHA-256 must be 64 lowercase hexadecimal characters");
   EXPECT_EQ(error_of(activate_action(std::string(64, 'e'))).second, "activation runtime is not installed");
   EXPECT_EQ(error_of(activate_action(sha_of(foreign))),
@@ -481,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "baseline activation order must contain every package exactly once"},
         BaselineRefusal{"RelativePackagePath", packages_action({{"p/a", kA}}, {kA}),
                         "runtime package path must be an absolute path"},
-        BaselineRefusal{"UpperCaseDigest", packages_action({{"/p/a", ascii_uppercase(kA)}}, {kA}),
+        BaselineRefusal{"UpperCaseDigest", packages_action({{"/p/a", test::ascii_uppercase(kA)}}, {kA}),
                         "manifest SHA-256 must be 64 lowercase hexadecimal characters"},
         BaselineRefusal{"OnePathSpelledTwoWays", packages_action({{"/p/a.qorruntime", kA}, {"/p//./a.qorruntime/", kB}}, {kA, kB}),
                         "baseline package list contains a duplicate"},
@@ -497,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
         BaselineRefusal{"BundleWithSeventeenRuntimes",
                         bundle_action("/b.qorbaseline", kA, std::vector<std::string>(17, kB)),
                         "baseline activation count must be between 1 and 16"},
-        BaselineRefusal{"BundleUpperCaseDigest", bundle_action("/b.qorbaseline", ascii_uppercase(kA), {kB}),
+        BaselineRefusal{"BundleUpperCaseDigest", bundle_action("/b.qorbaseline", test::ascii_uppercase(kA), {kB}),
                         "manifest SHA-256 must be 64 lowercase hexadecimal characters"},
         BaselineRefusal{"BundleRelativePath", bundle_action("b.qorbaseline", kA, {kB}),
                         "runtime baseline path must be an absolute path"},

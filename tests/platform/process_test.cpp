@@ -13,6 +13,7 @@
 #include "platform/files/files.hpp"
 #include "platform/process/process_io.hpp"
 #include "platform/process/process_lines.hpp"
+#include "support/captured_output.hpp"
 #include "support/process_helpers.hpp"
 #include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"
@@ -20,9 +21,10 @@
 namespace qor::platform {
 namespace {
 
-using test::tool;
-
+using test::capture_output;
+using test::CaptureLimits;
 using test::shell_script;
+using test::tool;
 
 CaptureLimits limits(std::size_t output, std::size_t error, Overflow overflow = Overflow::drain) {
   CaptureLimits l;
@@ -112,7 +114,7 @@ TEST(Process, FeedsInputAndReadsBothStreamsAtOnce) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->output.bytes, input);
   EXPECT_EQ(out->error.bytes, std::string(700000, '\0'));
-  EXPECT_FALSE(out->output.truncated || out->error.truncated || out->timed_out);
+  EXPECT_FALSE(out->output.truncated || out->error.truncated);
   EXPECT_EQ(p->wait().value_or(ExitStatus{-1}), ExitStatus{});
 }
 
@@ -183,19 +185,6 @@ TEST(Process, BackgroundReaderJoinGivesUpAtItsBoundAndFinishesOnceTheStreamEnds)
   ASSERT_TRUE(joined.result) << joined.result.error().message;
   EXPECT_EQ(joined.result->bytes, "abcd");
   EXPECT_TRUE(joined.result->truncated);
-}
-
-TEST(Process, CaptureGivesUpAtItsDeadline) {
-  auto o = shell_script("exec sleep 60");
-  o.std_output = Stdio::pipe();
-  auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message;
-  auto within = limits(10, 10);
-  within.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  auto out = capture_output(p->take_stdout(), {}, within);
-  ASSERT_TRUE(out) << out.error().message;
-  EXPECT_TRUE(out->timed_out);
-  ASSERT_TRUE(p->kill());
 }
 
 TEST(Process, WaitsWithADeadlineAndKills) {

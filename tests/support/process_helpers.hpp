@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -80,6 +86,39 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The process that holds the socket listening on this TCP port of the machine, found through the
+// socket's inode in /proc/net/tcp and tcp6 and the descriptors of every process; none when nothing
+// listens there.
+inline std::optional<pid_t> listening_pid(std::uint16_t port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+      std::error_code unreadable;
+      if (sockets.count(fs::read_symlink(fd.path(), unreadable).string())) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
 }
 
 // The contents of a file a child writes, once it ends with a newline.

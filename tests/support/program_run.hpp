@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/process/process.hpp"
-#include "platform/process/process_io.hpp"
+#include "support/captured_output.hpp"
 
 namespace qor::test {
 
@@ -23,7 +23,7 @@ inline ProgramRun run_program(const platform::SpawnOptions& options) {
     return {};
   }
   ProgramRun run;
-  if (auto captured = platform::capture_output(child->take_stdout(), child->take_stderr(), {})) {
+  if (auto captured = capture_output(child->take_stdout(), child->take_stderr(), {})) {
     run.out = captured->output.bytes;
     run.err = captured->error.bytes;
   }

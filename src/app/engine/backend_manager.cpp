@@ -82,12 +82,6 @@ void BackendManager::record_launch(std::string_view build_id, const RuntimeLaunc
       EngineIdentity{catalog.registry_generation, std::string(build_id), catalog.fingerprint};
 }
 
-std::optional<pid_t> BackendManager::engine_pid() {
-  auto slot = child_slot_.lock_even_if_broken();
-  if (!*slot) return std::nullopt;
-  return (*slot)->process.pid();
-}
-
 // The analysis is asked to stop first, whatever it answers; the shutdown and the wait decide.
 Status BackendManager::stop_idle_engine() {
   (void)cancel_engine_analysis(contact());

@@ -91,9 +91,6 @@ class BackendManager {
 
   std::optional<EngineIdentity> identity();
 
-  // The process id of the engine held in the child slot, if any.
-  std::optional<pid_t> engine_pid();
-
   // The exit's stop sequence; outcomes are ignored.
   void stop_at_exit();
 

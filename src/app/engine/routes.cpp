@@ -71,11 +71,6 @@ constexpr std::array<std::string_view, kTableSize> kPaths{
 
 }  // namespace
 
-std::optional<EngineEndpoint> engine_endpoint_from_index(std::uint8_t index) {
-  if (index >= kTableSize || kPaths[index].empty()) return std::nullopt;
-  return static_cast<EngineEndpoint>(index);
-}
-
 std::string_view engine_route_path(EngineEndpoint endpoint) {
   auto index = static_cast<std::size_t>(endpoint);
   return index < kTableSize ? kPaths[index] : std::string_view();

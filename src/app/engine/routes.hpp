@@ -2,7 +2,6 @@
 // The engine's routes: a one-byte index per path under "/api/", and the time-out each index gets.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace qor::app::engine {
@@ -67,9 +66,6 @@ enum class EngineEndpoint : std::uint8_t {
   storage_policy_activate = 56,
   storage_policy_rollback = 57,
 };
-
-// The endpoint with that index, or nothing for an index outside the table (6, above 57).
-std::optional<EngineEndpoint> engine_endpoint_from_index(std::uint8_t index);
 
 // The route's path, used verbatim as the URL path; empty for a value outside the table.
 std::string_view engine_route_path(EngineEndpoint endpoint);

@@ -161,12 +161,6 @@ Result<FileDigest> file_sha256_hex(int fd) {
   return sha256_fd(fd, buffer);
 }
 
-Result<ApplicationLogEntry> inspect_application_log(const fs::path& path) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not inspect an application log: " + parent.error().message);
-  return inspect_log_at(parent->fd.get(), parent->name);
-}
-
 Result<std::vector<ApplicationLogEntry>> inventory_application_logs(const fs::path& folder) {
   struct stat followed {};
   if (::stat(folder.c_str(), &followed) != 0) return std::vector<ApplicationLogEntry>{};

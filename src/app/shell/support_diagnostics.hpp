@@ -57,12 +57,10 @@ json::Value build_support_diagnostics(std::string_view version, const json::Valu
 // actually read. A read failure is the system's text alone.
 Result<FileDigest> file_sha256_hex(int fd);
 
-// One log: not a link, mount point, folder or special file, at most 64 MiB. It is opened without
-// following a link and hashed from that descriptor; `bytes` is what was hashed.
-Result<ApplicationLogEntry> inspect_application_log(const std::filesystem::path& path);
-
 // "backend.log" and "backend.log.*" of the log folder, in byte order of their names, at most 8.
-// A folder that does not exist has none.
+// A folder that does not exist has none. Each log is not a link, mount point, folder or special
+// file, and at most 64 MiB; it is opened without following a link and hashed from that
+// descriptor, and `bytes` is what was hashed.
 Result<std::vector<ApplicationLogEntry>> inventory_application_logs(const std::filesystem::path& folder);
 
 struct SupportSources {

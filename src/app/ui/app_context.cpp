@@ -70,32 +70,11 @@ AppContext context_with_bridge(std::string_view bridge_script, std::string bridg
 
 }  // namespace
 
-bool Capability::applies_to(std::string_view window_label) const {
-  for (const auto& pattern : windows) {
-    if (pattern == window_label) return true;
-  }
-  return false;
-}
-
-int Capability::command_count() const {
-  int total = 0;
-  for (const auto& p : permissions) total += p.commands;
-  return total;
-}
-
 const WindowConfig* AppContext::window(std::string_view label) const {
   for (const auto& w : windows) {
     if (w.label == label) return &w;
   }
   return nullptr;
-}
-
-int AppContext::plugin_commands_for(std::string_view window_label) const {
-  int total = 0;
-  for (const auto& capability : capabilities) {
-    if (capability.applies_to(window_label)) total += capability.command_count();
-  }
-  return total;
 }
 
 AppContext build_app_context() {

@@ -69,9 +69,6 @@ struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
   std::vector<PluginPermission> permissions;
-
-  bool applies_to(std::string_view window_label) const;
-  int command_count() const;
 };
 
 struct AppContext {
@@ -84,8 +81,6 @@ struct AppContext {
   EmbeddedAssets assets;
 
   const WindowConfig* window(std::string_view label) const;
-  // Plug-in commands a window may call: the sum over every capability that applies to it.
-  int plugin_commands_for(std::string_view window_label) const;
 };
 
 // The application's identity; the one definition of its name, version and identifier.

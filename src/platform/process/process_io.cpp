@@ -1,11 +1,9 @@
 #include "platform/process/process_io.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "platform/threads/detached_thread.hpp"
@@ -58,44 +56,6 @@ Result<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow
   Collector c{std::move(fd), limit, overflow, {}, read_size};
   while (c.open()) QOR_CHECK(c.read_once());
   return std::move(c.captured);
-}
-
-Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits) {
-  Collector streams[2] = {{std::move(output), limits.output, limits.overflow, {}},
-                          {std::move(error), limits.error, limits.overflow, {}}};
-  CapturedOutput result;
-  while (streams[0].open() || streams[1].open()) {
-    int timeout = -1;
-    if (limits.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline -
-                                                                     std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-    }
-    pollfd pfds[2];
-    Collector* owners[2];
-    nfds_t count = 0;
-    for (auto& s : streams) {
-      if (!s.open()) continue;
-      pfds[count] = {s.fd.get(), POLLIN, 0};
-      owners[count++] = &s;
-    }
-    const int ready = ::poll(pfds, count, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      // POLLHUP and POLLERR are answered by the read itself (end of stream or the error).
-      if (pfds[i].revents != 0) QOR_CHECK(owners[i]->read_once());
-    }
-  }
-  result.output = std::move(streams[0].captured);
-  result.error = std::move(streams[1].captured);
-  return result;
 }
 
 Result<BackgroundReader> BackgroundReader::start(UniqueFd fd, std::size_t limit, Overflow overflow,

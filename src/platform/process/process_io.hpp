@@ -36,25 +36,11 @@ inline constexpr std::size_t kMaxReadSize = 65536;
 Result<Captured> read_to_limit(UniqueFd fd, std::size_t limit, Overflow overflow,
                                std::size_t read_size = kMaxReadSize);
 
-struct CaptureLimits {
-  std::size_t output = 1 << 20;
-  std::size_t error = 1 << 20;
-  Overflow overflow = Overflow::drain;
-  // Give up waiting for the ends of the streams at this instant (timed_out is then set; the
-  // caller decides whether to kill).
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
-
+// A child's standard output and standard error, each read to its limit.
 struct CapturedOutput {
   Captured output;
   Captured error;
-  bool timed_out = false;
 };
-
-// Reads a child's standard output and standard error together on this thread, so that neither
-// pipe can fill up and stall the child, until both end. Either descriptor may be empty. Both are
-// closed on return.
-Result<CapturedOutput> capture_output(UniqueFd output, UniqueFd error, const CaptureLimits& limits);
 
 // read_to_limit on a thread of its own: for a stream drained while this thread reads another
 // (progress lines on standard output, diagnostics on standard error). Dropping it unjoined

@@ -19,6 +19,7 @@
 #include "app/engine/test_servers.hpp"
 #include "core/json_reader.hpp"
 #include "core/sha256.hpp"
+#include "support/process_helpers.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,7 +169,7 @@ TEST_F(BackendManagerTest, LaunchesTheEngineOnceReusesItAndTheEngineEndsWithTheP
   EXPECT_EQ(err_.str(), "[runtime] removed 1 unreceipted Python bytecode files before catalog verification\n");
   EXPECT_EQ(manager->identity(), (EngineIdentity{std::nullopt, build_id(), "no-external-runtime-v1"}));
 
-  std::optional<pid_t> pid = manager->engine_pid();
+  std::optional<pid_t> pid = test::listening_pid(port_);
   ASSERT_TRUE(pid);
   auto env = environment_of(*pid);
   EXPECT_EQ(env["QOR_SESSION_TOKEN"], credential());
@@ -192,7 +193,7 @@ TEST_F(BackendManagerTest, LaunchesTheEngineOnceReusesItAndTheEngineEndsWithTheP
                                            R"(","runtimeFingerprint":"no-external-runtime-v1",)"
                                            R"("runtimeRegistryGeneration":null})"));
   EXPECT_FALSE(reconnect_.load());
-  EXPECT_EQ(manager->engine_pid(), pid);
+  EXPECT_EQ(test::listening_pid(port_), pid);
 
   // Dropping the supervisor closes the engine's standard input, which ends it.
   manager.reset();
@@ -248,7 +249,7 @@ TEST_F(BackendManagerTest, AnIdleEngineOfAnotherBuildIsStoppedAndReplaced) {
   older_settings.launch.resource_runtime_folder = [older_runtime] { return std::optional(older_runtime); };
   BackendManager older(std::move(older_settings));
   ASSERT_TRUE(older.ensure_running());
-  pid_t older_engine = *older.engine_pid();
+  pid_t older_engine = test::listening_pid(port_).value_or(0);
 
   BackendManager manager(settings());
   auto outcome = manager.ensure_running();
@@ -273,7 +274,6 @@ TEST_F(BackendManagerTest, AChildThatExitsDuringStartupIsReported) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message,
             "AI Qor Studio's engine exited during startup (exit code: 1). See " + log_path().string() + ".");
-  EXPECT_FALSE(manager.engine_pid());
 }
 
 TEST_F(BackendManagerTest, AFailedStartUpStartIsWrittenToTheEngineLog) {
@@ -300,7 +300,7 @@ TEST_F(BackendManagerTest, AdoptsAnEngineLeftRunningAndReplacesOneOfAnotherSelec
   BackendManager earlier(settings());
   auto launched = earlier.ensure_running();
   ASSERT_TRUE(launched) << launched.error().message;
-  pid_t first_engine = *earlier.engine_pid();
+  pid_t first_engine = test::listening_pid(port_).value_or(0);
 
   // A later supervisor without a record adopts it: same build, same selection.
   BackendManager adopting(settings());
@@ -308,7 +308,7 @@ TEST_F(BackendManagerTest, AdoptsAnEngineLeftRunningAndReplacesOneOfAnotherSelec
   ASSERT_TRUE(adopted) << adopted.error().message;
   EXPECT_FALSE(adopted->started);
   EXPECT_TRUE(adopting.identity());
-  EXPECT_FALSE(adopting.engine_pid());
+  EXPECT_EQ(test::listening_pid(port_), first_engine);
 
   // With another runtime selection the idle engine is asked to stop and a new one is launched.
   RuntimeLaunchCatalog changed;
@@ -320,7 +320,7 @@ TEST_F(BackendManagerTest, AdoptsAnEngineLeftRunningAndReplacesOneOfAnotherSelec
   EXPECT_TRUE(relaunched->started);
   EXPECT_EQ(relaunched->runtime_fingerprint, changed.fingerprint);
   EXPECT_EQ(relaunched->runtime_registry_generation, 8u);
-  EXPECT_NE(relaunching.engine_pid(), first_engine);
+  EXPECT_NE(test::listening_pid(port_), first_engine);
   EXPECT_TRUE(eventually([&] { return !running(first_engine); }));
 
   // The restart after a runtime change stops the idle engine and launches the next one.

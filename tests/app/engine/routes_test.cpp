@@ -12,13 +12,12 @@ TEST(EngineRoutes, TableHas57DistinctRoutesWithoutIndex6) {
   std::set<std::string> paths;
   int count = 0;
   for (int i = 0; i < 256; ++i) {
-    auto endpoint = engine_endpoint_from_index(static_cast<std::uint8_t>(i));
-    if (!endpoint) {
+    std::string path(engine_route_path(static_cast<EngineEndpoint>(i)));
+    if (path.empty()) {
       EXPECT_TRUE(i == 6 || i > 57) << i;
       continue;
     }
     ++count;
-    std::string path(engine_route_path(*endpoint));
     EXPECT_TRUE(path.starts_with("/api/")) << path;
     paths.insert(path);
   }
@@ -32,7 +31,6 @@ TEST(EngineRoutes, TableHas57DistinctRoutesWithoutIndex6) {
   EXPECT_EQ(engine_route_path(EngineEndpoint::assistant_loop_stop), "/api/assistant/loop/stop");
   EXPECT_EQ(engine_route_path(EngineEndpoint::storage_policy_rollback), "/api/storage-policy/rollback");
   EXPECT_EQ(engine_route_path(static_cast<EngineEndpoint>(6)), "");
-  EXPECT_EQ(static_cast<int>(*engine_endpoint_from_index(57)), 57);
 }
 
 TEST(EngineRoutes, RequestTimeOuts) {

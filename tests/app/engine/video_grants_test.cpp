@@ -12,6 +12,7 @@
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/json_writer.hpp"
+#include "support/ascii_case.hpp"
 
 namespace qor::app::engine {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(VideoGrantTest, AGrantIsARandomLowercaseTokenWithItsPrivateUrl) {
 
 TEST_F(VideoGrantTest, RevokingRemovesTheExactTokenOnce) {
   const std::string token = issue("a.mp4");
-  const std::string upper = ascii_uppercase(token);
+  const std::string upper = test::ascii_uppercase(token);
   // Tokens are stored in lowercase: the capitals name no grant, and the grant stays.
   EXPECT_EQ(revoke(upper), R"({"ok":true,"revoked":false})");
   EXPECT_EQ(look_up(upper), GrantLookup::revoked);

@@ -11,6 +11,7 @@
 
 #include "app/engine/test_servers.hpp"
 #include "core/text.hpp"
+#include "support/ascii_case.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +66,7 @@ class VideoServiceTest : public ::testing::Test {
 TEST_F(VideoServiceTest, TokensThatAreNotGrantsAreRefusedBeforeTheEngine) {
   EngineLink nowhere = video_link_to(forge::refused_base());
   const std::string token = grant("a.mp4");
-  const std::string upper = ascii_uppercase(token);
+  const std::string upper = test::ascii_uppercase(token);
   struct Row {
     std::string uri;
     int status;
@@ -241,7 +242,7 @@ TEST_F(VideoServiceStandInTest, ARangeOfTheSampleVideoComesBackWithTheEnginesRan
   EXPECT_EQ(beyond.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain"}));
   EXPECT_EQ(beyond.headers.back(), (std::pair<std::string, std::string>{"Content-Range", "bytes */1048583"}));
 
-  const std::string upper = ascii_uppercase(token);
+  const std::string upper = test::ascii_uppercase(token);
   VideoReply capitals = serve_video_request(request_for(upper), store_, link_);
   EXPECT_EQ(capitals.status, 404);
   EXPECT_EQ(capitals.body, "Private video grant was revoked.");

@@ -8,6 +8,7 @@
 
 #include "app/loras/install_error_scrub.hpp"
 #include "core/text.hpp"
+#include "support/ascii_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 TEST(LoraReview, ErrorTextsNamingAPathOrAStoreEntryAreScrubbed) {
   TempDir dir;
   const fs::path root = dir / "data/managed-loras";
-  const std::string upper_root = ascii_uppercase(root.native());
+  const std::string upper_root = test::ascii_uppercase(root.native());
   for (const std::string& text : std::vector<std::string>{
            "could not open d:/data",
            "could not open C:\\Users\\x",

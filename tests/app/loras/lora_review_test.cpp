@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "formats/lora_package_fixture.hpp"
+#include "support/ascii_case.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_forge.hpp"
@@ -137,7 +138,7 @@ TEST(LoraReview, TokensAreCheckedBeforeTheStoreIsAsked) {
     EXPECT_EQ(text_of(s.store.take_lora_package_review(bad)), "Choose the AI LoRA Package again.") << bad;
   }
   // Well formed in capitals, but tokens are compared as bytes.
-  EXPECT_EQ(text_of(s.store.take_lora_package_review(ascii_uppercase(token))), kExpired);
+  EXPECT_EQ(text_of(s.store.take_lora_package_review(test::ascii_uppercase(token))), kExpired);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "formats/model_fixture.hpp"
 #include "install_fixture.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "support/ascii_case.hpp"
 #include "support/error_text.hpp"
 
 namespace qor::app::models {
@@ -105,7 +106,7 @@ TEST_F(ModelReviewTest, AReviewedModelPackageIsStoredUnderItsTokenAndAnsweredInS
   EXPECT_FALSE(first->package.publisher_trusted);
 
   // An upper-case copy has the right form but names no review; a short one is no token at all.
-  EXPECT_EQ(text_of(store_.take_model_package_review(ascii_uppercase(token))),
+  EXPECT_EQ(text_of(store_.take_model_package_review(test::ascii_uppercase(token))),
             "The private model-package review expired. Choose it again.");
   EXPECT_EQ(text_of(store_.take_model_package_review(token.substr(1))), "Choose the AI Model Package again.");
   store_.forget_model_package_review(token);

@@ -14,6 +14,7 @@
 #include "app/runtimes/runtime_package_commands.hpp"
 #include "core/json_writer.hpp"
 #include "fake_broker.hpp"
+#include "support/process_helpers.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "testhooks/dialogs_double.hpp"
@@ -254,7 +255,7 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
   auto manager = rig.engine_manager();
   auto started = manager->ensure_running();
   ASSERT_TRUE(started) << started.error().message;
-  const std::optional<pid_t> first_engine = manager->engine_pid();
+  const std::optional<pid_t> first_engine = test::listening_pid(rig.port);
 
   testhooks::FakeShell shell;
   shell.state().manage(manager);
@@ -271,7 +272,7 @@ TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProte
   EXPECT_EQ(*result.find("engine")->find("started"), json::Value(true));
   EXPECT_FALSE(result.find("engine")->find("python")) << "paths leave the result";
   EXPECT_FALSE(rig.reconnect.load());
-  EXPECT_NE(manager->engine_pid(), first_engine);
+  EXPECT_NE(test::listening_pid(rig.port), first_engine);
   EXPECT_EQ(rig.actions(), (std::vector<std::string>{R"({"manifestSha256":")" + kSha + R"(","type":"activate"})"}));
 
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"removed":true})"); });

@@ -158,11 +158,12 @@ TEST_F(SupportBundleLogsTest, LinksFoldersFifosAndOversizedLogsAreRefused) {
   const fs::path big = logs_ / "backend.log";
   { std::ofstream(big).put('\0'); }
   fs::resize_file(big, kMaxApplicationLogBytes);
-  auto entry = inspect_application_log(big);
-  ASSERT_TRUE(entry) << entry.error().message;
-  EXPECT_EQ(entry->bytes, kMaxApplicationLogBytes);
+  auto entries = inventory_application_logs(logs_);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].bytes, kMaxApplicationLogBytes);
   fs::resize_file(big, kMaxApplicationLogBytes + 1);
-  EXPECT_EQ(inspect_application_log(big).error().message, "An application log is redirected or exceeds its safety limit.");
+  EXPECT_EQ(names(inventory_application_logs(logs_)), "An application log is redirected or exceeds its safety limit.");
   fs::remove(big);
 
   // The folder itself may not be a link.

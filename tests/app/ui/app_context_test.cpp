@@ -50,11 +50,12 @@ TEST(AppContext, PolicyIsTheFiveConfiguredDirectives) {
 TEST(AppContext, OnlyTheMainWindowHoldsThePluginCommands) {
   const AppContext context = build_app_context("");
   ASSERT_EQ(context.capabilities.size(), 1u);
-  EXPECT_EQ(context.capabilities[0].permissions.size(), 9u);
-  EXPECT_EQ(context.plugin_commands_for("main"), 92);
-  for (std::string_view other : {"second", "Main", "main ", "", "*", "main2"}) {
-    EXPECT_EQ(context.plugin_commands_for(other), 0) << other;
-  }
+  const Capability& granted = context.capabilities[0];
+  EXPECT_EQ(granted.windows, std::vector<std::string>{"main"});
+  EXPECT_EQ(granted.permissions.size(), 9u);
+  int commands = 0;
+  for (const PluginPermission& permission : granted.permissions) commands += permission.commands;
+  EXPECT_EQ(commands, 92);
 }
 
 TEST(AppContext, RecordsTheBridgeScriptHashAsTheOneGlobalHash) {
