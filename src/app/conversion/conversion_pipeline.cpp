@@ -57,13 +57,6 @@ bool contracts_form_one_family(const std::vector<studio::ImageModelLoraContract>
   return conversion_target_model_ids(contracts).size() == contracts.size();
 }
 
-Status check_factor_inventory(const ConverterFamily& family, const fs::path& folder,
-                              const std::vector<formats::FactorRecord>& factors) {
-  if (&family == &zimage_converter_family()) return formats::check_zimage_factor_inventory(folder, factors);
-  if (&family == &flux2_klein_converter_family()) return formats::check_flux2_factor_inventory(folder, factors);
-  return formats::check_krea2_factor_inventory(folder, factors);
-}
-
 // The package this run wrote, as it was when the writer returned: removed when the guard is
 // dropped before the run succeeded, and only while the destination still names that very file, so
 // a file someone put there since is never deleted.
@@ -265,7 +258,7 @@ Result<ConvertedFactors> convert_factors(const ConversionJob& job, const Convert
 Result<fs::path> verify_factors(const CheckedSource& source, const ConvertedFactors& converted,
                                 const ConversionProgressSink& progress) {
   tell(progress, "verify-factors", "Verifying converted factors", 72);
-  QOR_CHECK(check_factor_inventory(*source.family, converted.factor_folder, converted.factors));
+  QOR_CHECK(source.family->check_factor_inventory(converted.factor_folder, converted.factors));
   return formats::build_converted_package_source(converted.factor_folder, converted.workspace.work_folder());
 }
 

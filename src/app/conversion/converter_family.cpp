@@ -1,23 +1,25 @@
 #include "app/conversion/converter_family.hpp"
 
 #include "app/loras/accepted_contracts.hpp"
+#include "formats/conversion/lora_converted_factors.hpp"
 
 namespace qor::app::conversion {
 
 const ConverterFamily& zimage_converter_family() {
   static constexpr ConverterFamily family{"convert-zimage-turbo-512-lora.py", "zimage-turbo-512", "zimage-turbo-512",
-                                          210, 16};
+                                          210, 16, formats::check_zimage_factor_inventory};
   return family;
 }
 
 const ConverterFamily& flux2_klein_converter_family() {
   static constexpr ConverterFamily family{"convert-flux2-klein-9b-lora.py", "flux2-klein-9b", "flux2-klein-9b", 144,
-                                          16};
+                                          16, formats::check_flux2_factor_inventory};
   return family;
 }
 
 const ConverterFamily& krea2_converter_family() {
-  static constexpr ConverterFamily family{"convert-krea2-lora.py", "krea2", "krea2-realism", 256, 32};
+  static constexpr ConverterFamily family{"convert-krea2-lora.py", "krea2", "krea2-realism", 256, 32,
+                                          formats::check_krea2_factor_inventory};
   return family;
 }
 

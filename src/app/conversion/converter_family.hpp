@@ -1,12 +1,15 @@
 #pragma once
 // The three converter families and the facts each fixes for a conversion: its converter script,
 // the candidate family a source must have been inspected as, the model family its converter
-// reports, the number of factors and the rank class.
+// reports, the number of factors, the rank class and the check of the converter's output.
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "app/studio/lora_contract.hpp"
 #include "core/result.hpp"
+#include "formats/records/package_records.hpp"
 
 namespace qor::app::conversion {
 
@@ -16,6 +19,10 @@ struct ConverterFamily {
   std::string_view model_family;
   std::uint64_t factor_count = 0;
   std::uint64_t rank_class = 0;
+  // The converter's factor records are the family's exact layout, and its factor folder holds
+  // exactly those files.
+  Status (*check_factor_inventory)(const std::filesystem::path& factor_folder,
+                                   const std::vector<formats::FactorRecord>& factors) = nullptr;
 };
 
 const ConverterFamily& zimage_converter_family();
