@@ -16,6 +16,8 @@ namespace qor::manager {
 
 using OperationResult = Result<json::Value>;
 
+// Steps several operations share.
+
 // The store's catalog rebuilt from verified receipts for the run's host and publishers.
 Result<store::VerifiedCatalog> rebuild_catalog(const ManagerContext& context);
 
