@@ -42,4 +42,14 @@ auto run_catching(std::string_view stopped, F&& task) -> std::invoke_result_t<F&
   }
 }
 
+// run_catching for a task whose own failure also means it stopped (a dialog that could not be
+// shown): a failed result reads as a throw does, the failure `stopped` followed by why.
+template <class F>
+auto run_catching_failures(std::string_view stopped, F&& task) -> std::invoke_result_t<F&&> {
+  using Out = std::invoke_result_t<F&&>;
+  Out result = run_catching({}, std::forward<F>(task));
+  if (!result) return Out(fail(std::string(stopped) + result.error().message));
+  return result;
+}
+
 }  // namespace qor

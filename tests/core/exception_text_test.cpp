@@ -20,18 +20,24 @@ void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ExceptionText : public testing::TestWithParam<EscapeCase> {};
 
+std::string answer_of(const Result<int>& r) { return r ? "ok " + std::to_string(*r) : r.error().message; }
+
 TEST_P(ExceptionText, ATaskThatThrowsAnswersThatItStoppedAndWhy) {
-  Result<int> r = run_catching("The task stopped unexpectedly: ", GetParam().task);
-  EXPECT_EQ(r ? "ok " + std::to_string(*r) : r.error().message, GetParam().answer);
+  const std::string lead = "The task stopped unexpectedly: ";
+  EXPECT_EQ(answer_of(run_catching(lead, GetParam().task)), GetParam().answer);
 
   // The same sentence, without a Result to carry it.
   std::optional<std::string> stopped = exception_from([&] { (void)GetParam().task(); });
-  const std::string lead = "The task stopped unexpectedly: ";
   if (GetParam().answer.starts_with(lead)) {
     EXPECT_EQ(stopped, GetParam().answer.substr(lead.size()));
   } else {
     EXPECT_EQ(stopped, std::nullopt);
   }
+
+  // A task whose own failure also means it stopped: a failure gets the lead as a throw does.
+  const bool plain_failure = !GetParam().answer.starts_with(lead) && !GetParam().answer.starts_with("ok ");
+  EXPECT_EQ(answer_of(run_catching_failures(lead, GetParam().task)),
+            plain_failure ? lead + GetParam().answer : GetParam().answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(

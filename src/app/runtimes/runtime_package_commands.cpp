@@ -18,9 +18,8 @@ Result<std::optional<fs::path>> choose_package_file(platform::Dialogs& dialogs) 
   platform::FileDialogRequest request;
   request.title = std::string(kPickerTitle);
   request.filters = {{"AI Model Runtime", {"qorruntime"}}};
-  Result<std::optional<fs::path>> chosen = run_catching("", [&] { return dialogs.open_file(request); });
-  if (!chosen) return fail("The runtime package picker stopped unexpectedly: " + chosen.error().message);
-  return chosen;
+  return run_catching_failures("The runtime package picker stopped unexpectedly: ",
+                               [&] { return dialogs.open_file(request); });
 }
 
 }  // namespace

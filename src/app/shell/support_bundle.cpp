@@ -116,9 +116,9 @@ Result<json::Value> export_support_bundle(const SupportSources& sources, platfor
   QOR_TRY(json::Value document, collect_support_diagnostics(sources));
 
   // A throw and a failure of the picker read the same.
-  auto picked = run_catching("", [&] { return pick_support_bundle_destination(dialogs); });
-  if (!picked) return fail("The support bundle picker stopped unexpectedly: " + picked.error().message);
-  std::optional<fs::path> destination = std::move(picked).value();
+  QOR_TRY(std::optional<fs::path> destination,
+          run_catching_failures("The support bundle picker stopped unexpectedly: ",
+                                [&] { return pick_support_bundle_destination(dialogs); }));
   if (!destination) {
     json::Object cancelled;
     cancelled.push_back("cancelled", true);

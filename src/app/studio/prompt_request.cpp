@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/studio/generation_request.hpp"
 #include "app/studio/lora_selection.hpp"
+#include "core/exception_text.hpp"
 
 namespace qor::app::studio {
 namespace {
@@ -106,11 +108,12 @@ Result<json::Value> validate_prompt_request(json::Value request, const json::Val
 }
 
 Result<json::Value> prompt_request_task(json::Value request, json::Value registry, const LoraLibrary& library) {
-  try {
-    return validate_prompt_request(std::move(request), registry, library);
-  } catch (...) {
+  std::optional<Result<json::Value>> checked;
+  // A check that stopped is this one sentence; what stopped it is not shown.
+  if (exception_from([&] { checked = validate_prompt_request(std::move(request), registry, library); })) {
     return fail("Prompt LoRA validation stopped.");
   }
+  return std::move(*checked);
 }
 
 }  // namespace qor::app::studio

@@ -52,11 +52,11 @@ Result<json::Value> rollback_storage_policy(const EngineLink& link) {
 }
 
 Result<json::Value> pick_storage_folder(platform::Dialogs& dialogs) {
-  Result<std::optional<std::string>> picked = run_catching("", [&] { return pick_storage_folder_task(dialogs); });
   // A dialog that could not be shown is a failure too, never a silent cancel.
-  if (!picked) return fail(std::string(kPickerStopped) + picked.error().message);
-  if (!*picked) return json::Value(nullptr);
-  return json::Value(std::move(**picked));
+  QOR_TRY(std::optional<std::string> picked,
+          run_catching_failures(kPickerStopped, [&] { return pick_storage_folder_task(dialogs); }));
+  if (!picked) return json::Value(nullptr);
+  return json::Value(std::move(*picked));
 }
 
 Status install_storage_policy_commands(shell::Router& router, StorageServices services) {
