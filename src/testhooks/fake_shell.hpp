@@ -51,8 +51,8 @@ struct EmittedEvent {
 
 class FakeShell final : public app::shell::App {
  public:
-  // Starts with the window "main"; the router holds every command's stand-in body and checks
-  // every answer against its command's record (testhooks/answer_check.hpp).
+  // Starts with the window "main"; the router holds no command body until a test installs one,
+  // and checks every answer against its command's record (testhooks/answer_check.hpp).
   FakeShell();
 
   app::shell::Router& router() { return router_; }

@@ -1,8 +1,8 @@
 #pragma once
 // The program's entry: the headless bundled-runtime bootstrap, or the windowed studio wired from
 // its hooks. Everything that lives in other subsystems arrives through AppWiring, which the
-// program's main fills in; each field has a stand-in (the application context: the compiled-in
-// one) until its subsystem provides the real one.
+// program's main fills in; a field left empty gets its default (default_wiring), which is how the
+// entry's tests run it with only the parts they need.
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -35,8 +35,8 @@ struct AppWiring {
   std::shared_ptr<shell::WorkerPool> workers;
 };
 
-// The wiring with every stand-in and the compiled-in application context; build_shell stays
-// empty.
+// The defaults for fields left empty: the runtime bootstrap, the compiled-in application context,
+// a video service that refuses every request, and hooks that do nothing; build_shell stays empty.
 AppWiring default_wiring();
 
 // args are the arguments after the program's path. Yes exactly when there is one and it is the

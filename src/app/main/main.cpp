@@ -175,7 +175,6 @@ int main(int argc, char** argv) {
     return {};
   });
 #endif
-  // Each subsystem plugs its parts in here (bootstrap, application context, shared state, command
-  // bodies, video service, window/run/setup hooks); the rest keep their stand-ins.
+  // Everything the studio runs with is handed in above; app_main fills only what is left empty.
   end_process(app::main::app_main(args, std::move(wiring), std::cout, std::cerr));
 }

@@ -23,8 +23,8 @@ namespace qor::app::main {
 inline constexpr std::string_view kNewerDataTitle = "Application Data Requires a Newer Version";
 inline constexpr std::string_view kNewerDataLead = "AI Qor Studio cannot use its preserved application data.";
 
-// What setup reaches in other subsystems. An unset function is a step whose subsystem is not part
-// of this build yet: it is skipped without a line.
+// What setup reaches in other subsystems. An unset function is a step this setup skips without a
+// line (the program sets them all; a test sets the ones it checks).
 struct SetupServices {
   platform::Layout layout;
   // Shows the blocking refusal of saved data.

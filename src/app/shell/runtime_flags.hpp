@@ -13,7 +13,8 @@ class RuntimeOperationFlags {
   virtual bool runtime_operation_active() const = 0;
 };
 
-// The stand-in until the runtime client is part of the build: no runtime operation ever runs.
+// The answer of a coordinator linked to no runtime client (one wired without runtimes, as tests
+// of the coordinator alone are): no runtime operation ever runs.
 class NoRuntimeOperations final : public RuntimeOperationFlags {
  public:
   bool runtime_maintenance_active() const override { return false; }

@@ -22,7 +22,8 @@ std::span<const MediaCommand> image_commands();
 struct ImageServices {
   // Required: the engine link every body sends through.
   std::shared_ptr<const engine::EngineLink> link{};
-  // The picker's file-open dialog. Unset: pick_and_upload_image keeps its stand-in body.
+  // The picker's file-open dialog. Unset: pick_and_upload_image gets no body and answers as every
+  // command without one does.
   std::shared_ptr<platform::Dialogs> dialogs{};
 };
 

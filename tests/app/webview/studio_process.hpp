@@ -276,10 +276,8 @@ struct StudioOptions {
   // The body of an async function run in the page once it has loaded, after kPageHelpers; it
   // returns a string, usually JSON text, which becomes the report. Empty: no page script.
   std::string_view page_script = {};
-  // Runs before the studio starts, with its environment. This is where a console runtime broker
-  // and the headless runtime bootstrap (`qorvane --bootstrap-bundled-runtimes` on the same
-  // root) go once the engine needs installed runtimes; today the studio starts the stand-in
-  // engine by itself and nothing is needed.
+  // Runs before the studio starts, with its folder and environment: a test sets here what the
+  // studio reads at start, such as the dialogs' scripted answers.
   std::function<void(const test::TempDir&, platform::Environment&)> prepare = nullptr;
 };
 
