@@ -15,6 +15,20 @@ namespace {
 
 constexpr const char* kGranted = "granted";
 
+// The sentences the user reads, written out here so that a changed sentence fails a test.
+constexpr std::string_view kBusy = "Another model or runtime maintenance operation is active.";
+constexpr std::string_view kPending = "A generation is being submitted. Wait for its queue status.";
+constexpr std::string_view kModelBlocks = "Model maintenance is active. Wait for it to finish before starting a generation.";
+constexpr std::string_view kRuntimeBlocks =
+    "Runtime maintenance is active. Wait for it to finish before starting a generation.";
+constexpr std::string_view kSecondSubmission = "Another generation request is still being submitted.";
+constexpr std::string_view kNotReconnected =
+    "The runtime selection changed, but the engine has not reconnected yet. Restart the app before generating.";
+constexpr std::string_view kModelFinishing = "A model install or removal is still finishing.";
+constexpr std::string_view kRuntimeFinishing = "A runtime operation is still finishing.";
+constexpr std::string_view kUnavailable = "The operation coordinator is unavailable.";
+constexpr std::string_view kPoisoned = "The model operation lock was poisoned.";
+
 // The runtime client's answers, set by the test.
 struct FakeRuntime final : RuntimeOperationFlags {
   std::atomic<bool> changing{false};
@@ -76,8 +90,8 @@ std::string ask(Scene& s, Request what) {
   return "?";
 }
 
-TEST(OperationCoordinator, AdmissionMatrix) {
-  const std::string busy(kMaintenanceBusy), pending(kSubmissionPending);
+TEST(OperationCoordinator, GrantsOrRefusesEachRequestByWhatIsRunning) {
+  const std::string busy(kBusy), pending(kPending);
   const std::vector<Running> columns = {Running::nothing,          Running::model,      Running::runtime_reading,
                                         Running::runtime_changing, Running::submission, Running::reconnect};
   struct Row {
@@ -89,12 +103,11 @@ TEST(OperationCoordinator, AdmissionMatrix) {
       {Request::runtime_reading, {kGranted, busy, busy, busy, kGranted, kGranted}},
       {Request::runtime_changing, {kGranted, busy, busy, busy, pending, kGranted}},
       {Request::submission,
-       {kGranted, std::string(kModelMaintenanceBlocksGeneration), kGranted,
-        std::string(kRuntimeMaintenanceBlocksGeneration), std::string(kAnotherSubmission),
-        std::string(kEngineNotReconnected)}},
+       {kGranted, std::string(kModelBlocks), kGranted, std::string(kRuntimeBlocks), std::string(kSecondSubmission),
+        std::string(kNotReconnected)}},
       {Request::close,
-       {"allowed", std::string(kModelOperationFinishing), std::string(kRuntimeOperationFinishing),
-        std::string(kRuntimeOperationFinishing), "allowed", "allowed"}},
+       {"allowed", std::string(kModelFinishing), std::string(kRuntimeFinishing), std::string(kRuntimeFinishing),
+        "allowed", "allowed"}},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -117,21 +130,21 @@ TEST(OperationCoordinator, PrecedenceFollowsTheOrderOfTheChecks) {
   };
   const std::vector<Case> cases = {
       {"reconnect before model maintenance", {Running::model, Running::reconnect}, false, Request::submission,
-       kEngineNotReconnected},
+       kNotReconnected},
       {"model maintenance before a changing runtime operation", {Running::model}, true, Request::submission,
-       kModelMaintenanceBlocksGeneration},
+       kModelBlocks},
       {"runtime maintenance before another submission", {Running::submission}, true, Request::submission,
-       kRuntimeMaintenanceBlocksGeneration},
+       kRuntimeBlocks},
       {"maintenance before a pending submission",
        {Running::submission, Running::runtime_reading},
        false,
        Request::model,
-       kMaintenanceBusy},
+       kBusy},
       {"maintenance before a pending submission, changing",
        {Running::submission, Running::runtime_reading},
        false,
        Request::runtime_changing,
-       kMaintenanceBusy},
+       kBusy},
   };
   for (const Case& c : cases) {
     Scene s;
@@ -141,7 +154,7 @@ TEST(OperationCoordinator, PrecedenceFollowsTheOrderOfTheChecks) {
   }
 }
 
-TEST(OperationCoordinator, RuntimeOperationsRegisteredWithoutMaintenance) {
+TEST(OperationCoordinator, AsksTheRuntimeClientAboutOperationsWithoutMaintenance) {
   Scene s;
   // A reading operation: neither flag.
   EXPECT_EQ(ask(s, Request::submission), kGranted);
@@ -149,12 +162,12 @@ TEST(OperationCoordinator, RuntimeOperationsRegisteredWithoutMaintenance) {
   // Registered and changing runtimes: blocks a submission and closing.
   s.runtime->changing = true;
   s.runtime->registered = true;
-  EXPECT_EQ(ask(s, Request::submission), kRuntimeMaintenanceBlocksGeneration);
-  EXPECT_EQ(ask(s, Request::close), kRuntimeOperationFinishing);
+  EXPECT_EQ(ask(s, Request::submission), kRuntimeBlocks);
+  EXPECT_EQ(ask(s, Request::close), kRuntimeFinishing);
   // Registered, only reading: a submission goes through, closing is still blocked.
   s.runtime->changing = false;
   EXPECT_EQ(ask(s, Request::submission), kGranted);
-  EXPECT_EQ(ask(s, Request::close), kRuntimeOperationFinishing);
+  EXPECT_EQ(ask(s, Request::close), kRuntimeFinishing);
   // Maintenance grants are the coordinator's alone.
   EXPECT_EQ(ask(s, Request::model), kGranted);
 }
@@ -163,7 +176,7 @@ TEST(OperationCoordinator, GrantsEndWhenReleased) {
   Scene s;
   auto model = s.coordinator.acquire_model_maintenance();
   ASSERT_TRUE(model);
-  EXPECT_EQ(ask(s, Request::runtime_changing), kMaintenanceBusy);
+  EXPECT_EQ(ask(s, Request::runtime_changing), kBusy);
   model->release();
   model->release();  // once only
   EXPECT_EQ(ask(s, Request::runtime_changing), kGranted);
@@ -171,7 +184,7 @@ TEST(OperationCoordinator, GrantsEndWhenReleased) {
 
   auto first = s.coordinator.admit_generation_submission();
   ASSERT_TRUE(first);
-  EXPECT_EQ(ask(s, Request::submission), kAnotherSubmission);
+  EXPECT_EQ(ask(s, Request::submission), kSecondSubmission);
   first->release();
   first->release();  // once only
   EXPECT_EQ(ask(s, Request::submission), kGranted);
@@ -180,7 +193,7 @@ TEST(OperationCoordinator, GrantsEndWhenReleased) {
     auto grant = s.coordinator.acquire_runtime_maintenance(true);
     ASSERT_TRUE(grant);
     MaintenanceGuard moved = std::move(grant).value();
-    EXPECT_EQ(ask(s, Request::submission), kRuntimeMaintenanceBlocksGeneration);
+    EXPECT_EQ(ask(s, Request::submission), kRuntimeBlocks);
   }
   EXPECT_EQ(ask(s, Request::submission), kGranted);
   EXPECT_EQ(ask(s, Request::close), "allowed");
@@ -191,21 +204,21 @@ TEST(OperationCoordinator, BrokenCoordinatorLockRefusesEverythingButStillGuardsC
   start(s, Running::runtime_reading);
   s.coordinator.mark_coordinator_lock_broken();
   for (Request r : {Request::model, Request::runtime_reading, Request::runtime_changing, Request::submission}) {
-    EXPECT_EQ(ask(s, r), kCoordinatorUnavailable);
+    EXPECT_EQ(ask(s, r), kUnavailable);
   }
   // The release cannot clear the field: the runtime operation still counts as finishing.
   s.runtime_grant.reset();
-  EXPECT_EQ(ask(s, Request::close), kRuntimeOperationFinishing);
+  EXPECT_EQ(ask(s, Request::close), kRuntimeFinishing);
   // The reconnect flag and the runtime client are not asked first.
   s.reconnect = true;
-  EXPECT_EQ(ask(s, Request::submission), kCoordinatorUnavailable);
+  EXPECT_EQ(ask(s, Request::submission), kUnavailable);
 }
 
 TEST(OperationCoordinator, BrokenModelOperationLockRollsBackAndKeepsItsField) {
   {
     Scene s;
     s.coordinator.mark_model_operation_lock_broken();
-    EXPECT_EQ(ask(s, Request::model), kModelLockPoisoned);
+    EXPECT_EQ(ask(s, Request::model), kPoisoned);
     // Rolled back: nothing else is held up.
     EXPECT_EQ(ask(s, Request::runtime_changing), kGranted);
     EXPECT_EQ(ask(s, Request::submission), kGranted);
@@ -218,7 +231,7 @@ TEST(OperationCoordinator, BrokenModelOperationLockRollsBackAndKeepsItsField) {
     s.model_grant.reset();
     // The coordinator's own grant ended; the model operation field stays set.
     EXPECT_EQ(ask(s, Request::runtime_reading), kGranted);
-    EXPECT_EQ(ask(s, Request::close), kModelOperationFinishing);
+    EXPECT_EQ(ask(s, Request::close), kModelFinishing);
   }
   {
     // Model maintenance granted, then the coordinator lock breaks: the release clears the
@@ -228,7 +241,7 @@ TEST(OperationCoordinator, BrokenModelOperationLockRollsBackAndKeepsItsField) {
     s.coordinator.mark_coordinator_lock_broken();
     s.model_grant.reset();
     EXPECT_EQ(ask(s, Request::close), "allowed");
-    EXPECT_EQ(ask(s, Request::model), kCoordinatorUnavailable);
+    EXPECT_EQ(ask(s, Request::model), kUnavailable);
   }
 }
 
