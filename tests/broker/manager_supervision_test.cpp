@@ -2,7 +2,10 @@
 // manager receives, the message and diagnostics bounds, the exit-status agreement, the active run
 // and its cancellation. Fake managers are shell scripts; one test runs the shipped manager.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include "manager_pin/manager_pin.hpp"
 #include "fake_manager.hpp"
 #include "memory_stream.hpp"
+#include "support/denied_system_call.hpp"
+#include "support/forked_child.hpp"
 #include "support/process_helpers.hpp"
 
 namespace qor::broker {
@@ -105,6 +110,18 @@ TEST(ManagerSupervision, APinnedFileThatCannotBeRunIsAnIoError) {
   auto run = run_fake(fake);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "runtime broker I/O failed: Permission denied");
+}
+
+TEST(ManagerSupervision, AManagerThatCannotBeConfinedToItsJobIsNeverRun) {
+  FakeManager fake("touch \"$here/ran\"\n" + emit(test::result_json()));
+  // Forked, so that only this child's starts are refused a process group.
+  const test::ChildRun run = test::run_in_child([&] {
+    if (!test::deny_system_call(SYS_setpgid, EPERM)) return std::string("the system call filter could not be set");
+    return error_of(run_fake(fake));
+  });
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(run.output, "runtime manager could not enter the broker lifetime job: Operation not permitted");
+  EXPECT_FALSE(fs::exists(fake.file("ran")));
 }
 
 // ---- The run ----

@@ -4,7 +4,10 @@
 // hash and the catalog inside the image.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include "broker/image_catalog.hpp"
 #include "broker/system_runtime_volume.hpp"
 #include "platform/fd.hpp"
+#include "support/denied_system_call.hpp"
+#include "support/forked_child.hpp"
 #include "support/process_helpers.hpp"
 #include "volume_fixture.hpp"
 
@@ -189,6 +194,20 @@ TEST(RuntimeVolume, TheAttachProgramsExitStatusDecides) {
             "Could not start runtime disk recovery: only root can attach the runtime volume");
   EXPECT_EQ(verify(volume, {volume.dir / "programs" / "missing", false, {}}),
             "Could not start runtime disk recovery: No such file or directory");
+}
+
+TEST(RuntimeVolume, AnAttachProgramThatCannotBeConfinedIsNeverRun) {
+  test::SignedVolume volume;
+  const AttachProgram marks = attach_script(volume, "marks", "touch \"$data/attach-ran\"\n");
+  // Forked, so that only this child's starts are refused a process group.
+  const test::ChildRun run = test::run_in_child([&] {
+    if (!test::deny_system_call(SYS_setpgid, EPERM)) return std::string("the system call filter could not be set");
+    return verify(volume, marks);
+  });
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(run.output,
+            "Could not confine runtime disk recovery: cannot give the child a process group: Operation not permitted");
+  EXPECT_FALSE(fs::exists(volume.layout.data_root / "attach-ran"));
 }
 
 TEST(RuntimeVolume, AnAttachProgramPastItsDeadlineIsEndedWithEverythingItStarted) {

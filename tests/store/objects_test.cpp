@@ -1,7 +1,11 @@
 // Content objects: names, writing through a temporary, link budgets and shards, restore sources,
 // finding a deployed file's object, and the object-store scan.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "platform/fd.hpp"
 #include "store/objects.hpp"
 #include "store_fixture.hpp"
 #include "support/error_text.hpp"
@@ -255,6 +259,20 @@ TEST_F(ObjectStore, ScanRefusesWhatDoesNotBelong) {
   fs::create_symlink(store.objects() / "data", store.objects() / "data/" / sha);
   EXPECT_EQ(text_of(scan_content_objects(store.root())),
             "symbolic links are forbidden in runtime storage: " + (store.objects() / "data" / sha).native());
+}
+
+TEST_F(ObjectStore, ScanRefusesAnObjectOverTheFileSizeLimit) {
+  // One byte over 2 GiB, allocated rather than written: quick, and not sparse, which the scan
+  // would refuse first.
+  const fs::path object = store.objects() / "data" / test::sha256_hex("large");
+  platform::UniqueFd fd(::open(object.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  if (const int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(kMaxStoredObjectBytes + 1)); error != 0) {
+    GTEST_SKIP() << "this file system cannot allocate the file: " << std::strerror(error);
+  }
+  fd.reset();
+  EXPECT_EQ(text_of(scan_content_objects(store.root())),
+            "content-store object exceeds the file-size limit: " + object.native());
 }
 
 }  // namespace
