@@ -60,7 +60,7 @@ struct OpenFd {
   }
 };
 
-TEST(Sha256, KnownVectorsAndStreaming) {
+TEST(Sha256, MatchesKnownVectorsWholeOrStreamed) {
   EXPECT_EQ(digest_to_hex(sha256_bytes("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digest_to_hex(sha256_bytes("abc")),
@@ -91,7 +91,7 @@ TEST(Sha256, FileMatchesSha256sumAcrossChunkSizes) {
   }
 }
 
-TEST(Sha256, EmptyFileAndRefusals) {
+TEST(Sha256, HashesAnEmptyFileAndRefusesWhatIsNoFile) {
   test::TempDir dir;
   auto empty = sha256_file(dir.write("empty", ""));
   ASSERT_TRUE(empty);
@@ -240,7 +240,7 @@ TEST(Sha256, PipelineHandsSmallStreamsOverInBatches) {
   EXPECT_EQ(*d, sha256_bytes(big));
 }
 
-TEST(Hmac, Rfc4231Vectors) {
+TEST(Hmac, MatchesTheRfc4231Vectors) {
   EXPECT_EQ(hex_encode(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // A key longer than the block is hashed first.
@@ -281,7 +281,7 @@ const Rfc8032Case kRfc8032[] = {
      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
 };
 
-TEST(Ed25519, Rfc8032Vectors) {
+TEST(Ed25519, SignsAndVerifiesTheRfc8032Vectors) {
   for (const auto& c : kRfc8032) {
     auto seed = from_hex<32>(c.seed);
     auto pub = ed25519_public_key(seed);
@@ -294,7 +294,7 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
-TEST(Ed25519, GeneratedRoundTripAndTampering) {
+TEST(Ed25519, GeneratedKeysSignAndRefuseEveryTamperedPart) {
   auto pair = ed25519_generate();
   ASSERT_TRUE(pair);
   auto other = ed25519_generate();
@@ -345,7 +345,7 @@ const char* const kSmallOrder[] = {
     "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
 };
 
-TEST(Ed25519, PointDecoding) {
+TEST(Ed25519, DecodesOnlyPointsOnTheCurve) {
   struct Case {
     const char* key;
     bool valid;
@@ -382,7 +382,7 @@ TEST(Ed25519, PointDecoding) {
   }
 }
 
-TEST(Ed25519, SmallOrderKeys) {
+TEST(Ed25519, TellsSmallOrderKeysFromOtherPoints) {
   for (const char* key : kSmallOrder) {
     auto bytes = from_hex<32>(key);
     EXPECT_TRUE(ed25519_is_valid_point(bytes)) << key;
@@ -400,7 +400,7 @@ TEST(Ed25519, SmallOrderKeys) {
 
 }
 
-TEST(Random, BytesAndTokens) {
+TEST(Random, GivesFreshBytesAndLowercaseHexTokensOfAnySize) {
   auto none = random_bytes(0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -178,7 +178,7 @@ TEST(JsonRecord, ReadsObjectAndArrayFormsAlike) {
   EXPECT_EQ(*from_value, *object);
 }
 
-TEST(JsonRecord, RefusalsFromText) {
+TEST(JsonRecord, NamesTheBrokenRuleAndItsPositionInText) {
   struct Case {
     std::string (*read)(const std::string&);
     std::string text;
@@ -228,7 +228,7 @@ TEST(JsonRecord, RefusalsFromText) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
 }
 
-TEST(JsonRecord, RefusalsFromParsedValues) {
+TEST(JsonRecord, NamesTheBrokenRuleOfAParsedValue) {
   struct Case {
     std::string (*read)(const std::string&, MemberOrder);
     std::string text;
@@ -290,7 +290,7 @@ TEST(JsonRecord, ParsedValuesAreReadInKeyOrderUnlessAskedOtherwise) {
   EXPECT_EQ(r.error().message, "duplicate field `deploymentPath`");
 }
 
-TEST(JsonRecord, OptionalFieldsAndSkippedMembers) {
+TEST(JsonRecord, LeavesOptionalFieldsEmptyAndSkipsUnknownMembers) {
   auto p = Platform::json_record().parse(
       "{\"os\":\"w\",\"extra\":{\"deep\":[1,{\"x\":null}]},\"cpu\":\"a\",\"accelerator\":\"q\","
       "\"deviceFamilies\":[\"s1\",\"s2\"]}");
@@ -367,7 +367,7 @@ TEST(JsonRecord, RecordsOfManyFieldsTrackEveryOne) {
   check_wide_record<70>();
 }
 
-TEST(JsonRecord, ListsOfRecords) {
+TEST(JsonRecord, ReadsListsOfRecordsAndNamesTheElementThatFails) {
   using Factors = Codec<std::vector<Factor>>;
   auto empty = parse("[]");
   ASSERT_TRUE(Factors::from_value(*empty, MemberOrder::sorted));

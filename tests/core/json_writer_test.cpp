@@ -122,7 +122,7 @@ Value sample() {
   return Value(o);
 }
 
-TEST(JsonWriter, CompactAndPrettyShapes) {
+TEST(JsonWriter, WritesCompactAndPrettyText) {
   EXPECT_EQ(to_compact(sample()), "{\"b\":[],\"a\":1,\"c\":{},\"d\":[1.0,{\"e\":\"x\"}]}");
   EXPECT_EQ(to_pretty(sample()),
             "{\n"

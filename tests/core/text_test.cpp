@@ -7,7 +7,7 @@
 namespace qor {
 namespace {
 
-TEST(Text, Utf8Validation) {
+TEST(Text, AcceptsOnlyStrictUtf8) {
   struct Case {
     std::string text;
     bool valid;
@@ -79,7 +79,7 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_FALSE(contains_white_space("https://ab"));
 }
 
-TEST(Text, BoundedText) {
+TEST(Text, JudgesBoundedTextByItsTrimmedForm) {
   struct Case {
     std::string text;
     std::size_t max;
@@ -109,7 +109,7 @@ TEST(Text, BoundedText) {
   EXPECT_FALSE(is_control_char(0xa0));
 }
 
-TEST(Text, AsciiCase) {
+TEST(Text, ChangesTheCaseOfAsciiLettersOnly) {
   EXPECT_EQ(ascii_lowercase("AbC-\xc3\x89"), "abc-\xc3\x89");  // É untouched
   EXPECT_EQ(ascii_upper('a'), 'A');
   EXPECT_EQ(ascii_upper('Z'), 'Z');
@@ -120,7 +120,7 @@ TEST(Text, AsciiCase) {
   EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));
 }
 
-TEST(Text, LowerIdentifier) {
+TEST(Text, RefusesCapitalsAndOtherSignsInLowerIdentifiers) {
   EXPECT_TRUE(is_lower_identifier("a.b_c-9", 128));
   EXPECT_TRUE(is_lower_identifier(std::string(128, 'x'), 128));
   EXPECT_FALSE(is_lower_identifier(std::string(129, 'x'), 128));
@@ -129,7 +129,7 @@ TEST(Text, LowerIdentifier) {
   EXPECT_FALSE(is_lower_identifier("a+b", 128));
 }
 
-TEST(Text, AsciiWordId) {
+TEST(Text, AcceptsAsciiWordIdsUpToTheirLength) {
   EXPECT_TRUE(is_ascii_word_id("Model_2-b", 100));
   EXPECT_TRUE(is_ascii_word_id(std::string(100, 'x'), 100));
   EXPECT_FALSE(is_ascii_word_id(std::string(101, 'x'), 100));

@@ -247,7 +247,7 @@ TEST_F(ManagerInstall, ActivationDoesNotWaitForABackgroundChildThatHoldsTheProbe
   EXPECT_FALSE(fs::exists(late));
 }
 
-TEST_F(ManagerInstall, ActivateRefusals) {
+TEST_F(ManagerInstall, RefusesAnActivationItCannotProve) {
   const FixtureRuntime runtime = service();
   const FixtureRuntime foreign = make_runtime();
   publish({runtime, foreign});

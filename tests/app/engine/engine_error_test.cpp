@@ -7,7 +7,7 @@
 namespace qor::app::engine {
 namespace {
 
-TEST(EngineErrorMessage, Table) {
+TEST(EngineErrorMessage, IsTheEnginesTextWithItsRequestIdOrTheFallback) {
   const std::string id = "0123456789abcdefABCDEF0123456789";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"error":"Model not found.","requestId":")" + id + R"("})", "Model not found. (Request " + id + ")"},
@@ -29,7 +29,7 @@ TEST(EngineErrorMessage, Table) {
   }
 }
 
-TEST(EngineTransportError, Texts) {
+TEST(EngineTransportError, GivesEachFailureItsSentence) {
   std::string timed_out = describe_engine_transport_error(TransportFailure::timed_out);
   EXPECT_EQ(timed_out.size(), 107u);
   EXPECT_NE(timed_out.find("starting;          wait"), std::string::npos);
@@ -39,7 +39,7 @@ TEST(EngineTransportError, Texts) {
             "The internal engine could not be reached. Restart AI Qor Studio if this continues.");
 }
 
-TEST(RequestId, FreshLowercaseHex) {
+TEST(RequestId, IsFreshLowercaseHex) {
   auto a = new_request_id();
   auto b = new_request_id();
   ASSERT_TRUE(a && b);

@@ -99,7 +99,7 @@ TEST_F(EngineLogTest, AddedLinesLandAfterTheEnginesOutputAndNeverFollowALink) {
   EXPECT_FALSE(append_backend_log_line({std::nullopt, tmp_.path()}, "x"));
 }
 
-TEST_F(EngineLogTest, NoLocalDataFolder) {
+TEST_F(EngineLogTest, FailsWithoutALocalDataFolder) {
   EngineFolders none{std::nullopt, tmp_.path()};
   auto folder = backend_log_folder(none);
   ASSERT_FALSE(folder);

@@ -67,7 +67,7 @@ TEST_F(RequestLinkTest, ErrorReplyBecomesTheEnginesSentenceWithItsRequestId) {
   EXPECT_EQ(seen[0].body, R"({"model":"m","prompt":"a cat"})");  // compact, keys sorted
 }
 
-TEST_F(RequestLinkTest, RepliesAndTheirSentences) {
+TEST_F(RequestLinkTest, GivesEachReplyItsSentence) {
   struct Case {
     const char* what;
     int status;
@@ -142,7 +142,7 @@ TEST_F(RequestLinkTest, CredentialFailureSendsNothing) {
   EXPECT_TRUE(engine_.seen().empty());
 }
 
-TEST(RequestLinkTransport, RefusedConnection) {
+TEST(RequestLinkTransport, TellsARefusedConnectionAsTheEngineNotRunning) {
   auto link = link_to(forge::refused_base());
   EXPECT_EQ(text_of(link.request({.endpoint = EngineEndpoint::status})), kEngineNotRunning);
   EXPECT_EQ(text_of(link.get_json(EngineEndpoint::history, "a", "b")), kEngineNotRunning);
@@ -247,7 +247,7 @@ TEST_F(ImageFetchTest, DataUrlWithTheCanonicalType) {
   EXPECT_TRUE(is_request_id(seen[0].header("X-Qor-Request-ID")));
 }
 
-TEST_F(ImageFetchTest, RefusedReplies) {
+TEST_F(ImageFetchTest, RefusesMissingImagesAndUnsupportedTypes) {
   const char* unsupported = "AI Qor Studio did not return a supported image";
   struct Case {
     int status;
@@ -340,7 +340,7 @@ TEST_F(UploadTest, StreamsTheFileWithItsLength) {
   EXPECT_TRUE(is_request_id(seen[0].header("X-Qor-Request-ID")));
 }
 
-TEST_F(UploadTest, RefusedFiles) {
+TEST_F(UploadTest, RefusesEmptyFilesFoldersAndOversizedFiles) {
   tmp_.write("empty.png", "");
   tmp_.write("eleven.png", "01234567890");
   std::filesystem::create_directories(tmp_ / "folder");

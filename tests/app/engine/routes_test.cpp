@@ -33,7 +33,7 @@ TEST(EngineRoutes, TableHas57DistinctRoutesWithoutIndex6) {
   EXPECT_EQ(engine_route_path(static_cast<EngineEndpoint>(6)), "");
 }
 
-TEST(EngineRoutes, RequestTimeOuts) {
+TEST(EngineRoutes, GiveEachRouteItsTimeOut) {
   using std::chrono::seconds;
   const std::pair<EngineEndpoint, seconds> cases[] = {
       {EngineEndpoint::generate, seconds(120)},

@@ -95,7 +95,7 @@ TEST(SavedMediaRequests, AreRebuiltFromAcceptedMembers) {
   EXPECT_EQ(media_outcome(validate_preview_state_request(parse(R"({"name":"a\\b","previewState":"x"})"))), kUnsafe);
 }
 
-TEST(EngineImageType, CanonicalTypes) {
+TEST(EngineImageType, AcceptsPngJpegAndWebpInAnyCase) {
   const char* bad = "AI Qor Studio did not return a supported image";
   EXPECT_EQ(media_outcome(check_engine_image_type("IMAGE/PNG; charset=x")), "ok:image/png");
   EXPECT_EQ(media_outcome(check_engine_image_type(" image/jpeg ;q=1")), "ok:image/jpeg");
@@ -106,7 +106,7 @@ TEST(EngineImageType, CanonicalTypes) {
   EXPECT_EQ(media_outcome(check_engine_image_type("")), bad);
 }
 
-TEST(VideoRangeResponse, Table) {
+TEST(VideoRangeResponse, IsCheckedAgainstItsStatusRangeAndLength) {
   const char* range = "The local engine returned an invalid video byte range.";
   const char* size = "The local engine returned an invalid video size.";
   struct Case {

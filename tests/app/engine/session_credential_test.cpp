@@ -174,7 +174,7 @@ TEST_F(SessionCredentialTest, ARedirectedFolderIsRefused) {
   EXPECT_EQ(mode_of(tmp_ / "real"), 0755u);
 }
 
-TEST_F(SessionCredentialTest, NoLocalDataFolder) {
+TEST_F(SessionCredentialTest, FailsWithoutALocalDataFolder) {
   SessionCredential credential(std::nullopt);
   auto token = credential.token();
   ASSERT_FALSE(token);

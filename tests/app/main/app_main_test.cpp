@@ -33,7 +33,7 @@ AppContext test_context() {
   return context;
 }
 
-TEST(BootstrapSwitch, OnlyTheExactSwitchAlone) {
+TEST(BootstrapSwitch, IsOnlyTheExactSwitchAlone) {
   EXPECT_TRUE(has_bootstrap_switch({"--bootstrap-bundled-runtimes"}));
   for (const auto& args : std::vector<std::vector<std::string>>{
            {},

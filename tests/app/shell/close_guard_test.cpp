@@ -61,7 +61,7 @@ TEST(CloseGuard, RuntimeMaintenanceBlocksWithItsOwnSentence) {
   EXPECT_EQ(s.shell.emitted().at(0).payload_json, R"("A runtime operation is still finishing.")");
 }
 
-TEST(CloseGuard, OtherWindowsAndOtherEvents) {
+TEST(CloseGuard, IgnoresOtherWindowsAndEventsButRefocusesMain) {
   GuardScene s;
   auto model = s.coordinator.acquire_model_maintenance();
   ASSERT_TRUE(model);

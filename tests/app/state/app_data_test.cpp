@@ -61,7 +61,7 @@ TEST(AppData, SecureAppDataDirRestrictsOurOwnEntriesOnly) {
   EXPECT_EQ(mode_of(root / "folder"), 0755);
 }
 
-TEST(AppData, ModelRootsAndStagingPaths) {
+TEST(AppData, PlacesModelRootsAndStagingByModelKind) {
   auto layout = platform::layout_from_env({{"QORVANE_ROOT", "/q"}}, "").value();
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(managed_model_root(layout, "qor-caption-llm"), "/q/data/assistant");
