@@ -60,7 +60,9 @@ void check_broker_message(std::string_view body) {
 }
 
 void check_manager_message(std::string_view text) {
-  auto message = rt::parse_manager_message(text);
+  auto value = qor::json::parse(text);
+  if (!value) return;
+  auto message = rt::read_manager_message(std::move(*value));
   if (!message) return;
   if (auto* progress = std::get_if<rt::ManagerProgress>(&*message)) {
     if (progress->phase.empty() || progress->phase.size() > rt::kMaxManagerTextBytes) __builtin_trap();

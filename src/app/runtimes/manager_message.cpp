@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/json_reader.hpp"
+#include "core/json_value.hpp"
 
 namespace qor::app::runtimes {
 namespace {
@@ -61,12 +61,6 @@ Result<ManagerMessage> read_manager_message(json::Value value) {
     return ManagerMessage(ManagerProgress{std::move(operation), std::move(phase), std::move(text)});
   }
   return fail("The runtime manager returned an unknown message type.");
-}
-
-Result<ManagerMessage> parse_manager_message(std::string_view bytes) {
-  auto value = json::parse(bytes);
-  if (!value) return fail("The runtime manager returned invalid JSON: " + value.error().message);
-  return read_manager_message(std::move(*value));
 }
 
 }  // namespace qor::app::runtimes

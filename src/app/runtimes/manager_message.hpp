@@ -25,10 +25,7 @@ struct ManagerOutcome {
 // An error line is the manager's error as the studio shows it: "{message} ({code})".
 using ManagerMessage = std::variant<ManagerProgress, ManagerOutcome, Error>;
 
-// Reads one message (the bytes of one line, without its line end).
-Result<ManagerMessage> parse_manager_message(std::string_view bytes);
-
-// The same checks on a message already read as JSON (a broker payload).
+// Reads one manager message, already read as JSON (a broker payload).
 Result<ManagerMessage> read_manager_message(json::Value message);
 
 }  // namespace qor::app::runtimes

@@ -9,6 +9,7 @@
 
 #include "app/runtimes/manager_location.hpp"
 #include "app/runtimes/manager_message.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
@@ -95,7 +96,9 @@ TEST(RuntimeManager, MessagesAreReadStrictly) {
        "The runtime manager message field is invalid."},
   };
   for (const Case& c : cases) {
-    auto message = parse_manager_message(c.text);
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto message = read_manager_message(std::move(*value));
     std::string got;
     if (!message) {
       got = message.error().message;
@@ -108,9 +111,6 @@ TEST(RuntimeManager, MessagesAreReadStrictly) {
     }
     EXPECT_EQ(got, c.expected) << c.text;
   }
-  auto empty = parse_manager_message("");
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().message.starts_with("The runtime manager returned invalid JSON: ")) << empty.error().message;
 }
 
 }  // namespace
