@@ -384,16 +384,18 @@ TEST(Files, SecuresOnlyOwnEntriesOwnerOnly) {
   fs::create_directory(root / "media");
   root.tmp.write("key", "secret");
   fs::create_symlink("key", root / "link");
-  ASSERT_TRUE(secure_owner_only_at(root.get(), "media"));
-  ASSERT_TRUE(secure_owner_only_at(root.get(), "key"));
+  // The entry itself, as a descriptor that names it without following it.
+  auto named = [&](const char* name) { return UniqueFd(::openat(root.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC)); };
+  ASSERT_TRUE(secure_owner_only(open_dir_at(root.get(), "media")->get()));
+  ASSERT_TRUE(secure_owner_only(open_at(root.get(), "key", Access::read)->fd.get()));
   EXPECT_EQ(mode_of(root / "media"), 0700u);
   EXPECT_EQ(mode_of(root / "key"), 0600u);
-  EXPECT_EQ(secure_owner_only_at(root.get(), "link").error().kind<Hazard>(), Hazard::redirected);
+  EXPECT_EQ(secure_owner_only(named("link").get()).error().kind<Hazard>(), Hazard::redirected);
 
   root.tmp.write("foreign", "x");
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   ASSERT_EQ(::chown((root / "foreign").c_str(), 4242, 4242), 0);
-  auto refused = secure_owner_only_at(root.get(), "foreign");
+  auto refused = secure_owner_only(open_at(root.get(), "foreign", Access::read)->fd.get());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the entry belongs to another user");
 }

@@ -15,25 +15,6 @@ std::optional<StreamEnd> end_of(const Error& e) {
 
 }  // namespace
 
-Result<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer) {
-  StreamedEntry out;
-  Sha256 hasher;
-  while (true) {
-    auto n = reader.read(buffer.data(), buffer.size());
-    if (!n) {
-      auto end = end_of(n.error());
-      if (!end) return fail(bundle_io(n.error().message));
-      out.end = *end;
-      return out;
-    }
-    if (*n == 0) break;
-    hasher.update(ByteView(buffer.data(), *n));
-    out.total += *n;
-  }
-  out.sha256 = digest_to_hex(hasher.finish());
-  return out;
-}
-
 Error EntryStreamer::io_failure(const Error& e) { return bundle_io(e.message); }
 
 EntryStreamer::EntryStreamer(ReadFailure read_failure) : read_failure_(read_failure), pipeline_(kEntryChunk) {}

@@ -32,10 +32,6 @@ struct StreamedEntry {
 // as expanded and the chunk goes nowhere. A failure ends the stream with it.
 using ChunkSink = std::function<Result<bool>(ByteView)>;
 
-// One entry through the caller's buffer, hashed on this thread. Read failures other than the
-// size checks (CRC mismatch included) are I/O failures.
-Result<StreamedEntry> stream_entry(platform::ZipEntryReader& reader, std::span<std::uint8_t> buffer);
-
 // The texts of the three ways an entry of a signed size and digest can fail; the entry's name
 // follows each. String literals: a verdict keeps the views.
 struct EntryFailureTexts {

@@ -103,15 +103,6 @@ Result<Ed25519KeyPair> load_local_signing_key(const fs::path& path) {
   return pair;
 }
 
-Status restrict_key_file_access(const fs::path& path) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail(kNotSecured + parent.error().message);
-  if (auto secured = platform::secure_owner_only_at(parent->fd.get(), parent->name); !secured) {
-    return fail(kNotSecured + secured.error().message);
-  }
-  return {};
-}
-
 Result<std::string> parse_hex_key(std::string_view text) {
   if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -27,10 +27,6 @@ Result<std::string> create_local_signing_key(const std::filesystem::path& path);
 // a link and judged from the open descriptor.
 Result<Ed25519KeyPair> load_local_signing_key(const std::filesystem::path& path);
 
-// Restricts the key file to this process's own user (0600 through a no-follow descriptor; the file
-// must belong to that user).
-Status restrict_key_file_access(const std::filesystem::path& path);
-
 // A publisher key id given as text: exactly 64 hexadecimal digits of either case, returned in
 // lower case, or "expected a 64-character hexadecimal key".
 Result<std::string> parse_hex_key(std::string_view text);

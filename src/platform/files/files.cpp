@@ -183,12 +183,4 @@ Status secure_owner_only(int fd) {
   return {};
 }
 
-Status secure_owner_only_at(int dir, std::string_view name) {
-  auto folder = open_dir_at(dir, name);
-  if (folder) return secure_owner_only(folder->get());
-  if (folder.error().code != ENOTDIR) return fail(std::move(folder).error());
-  QOR_TRY(OpenFile file, open_at(dir, name, Access::read));
-  return secure_owner_only(file.fd.get());
-}
-
 }  // namespace qor::platform

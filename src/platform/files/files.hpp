@@ -71,7 +71,4 @@ Result<std::uint64_t> free_space(int fd);
 // user (geteuid); anything else is refused.
 Status secure_owner_only(int fd);
 
-// secure_owner_only on name in dir, opened without following a link.
-Status secure_owner_only_at(int dir, std::string_view name);
-
 }  // namespace qor::platform
