@@ -69,16 +69,6 @@ Result<StoreDirs> open_store_dirs(const fs::path& store_root) {
   return walk_layout(std::move(root), open_storage_directory_at);
 }
 
-Status prepare_store_directories(const fs::path& store_root) {
-  QOR_CHECK(prepare_store_dirs(store_root));
-  return {};
-}
-
-Status check_store_layout(const fs::path& store_root) {
-  QOR_CHECK(open_store_dirs(store_root));
-  return {};
-}
-
 std::string identity_segment(const formats::Target& target) {
   Sha256 hasher;
   const char zero = '\0';

@@ -44,9 +44,6 @@ Result<StoreDirs> open_store_dirs(const std::filesystem::path& store_root);
 Result<StorageDir> ensure_store_directory_at(const StorageDir& parent, std::string_view name,
                                              std::string_view label);
 
-Status prepare_store_directories(const std::filesystem::path& store_root);
-Status check_store_layout(const std::filesystem::path& store_root);
-
 // os, "-", cpu, "-" and 16 hexadecimal digits of the SHA-256 over the target's os, cpu,
 // accelerator and device families, each followed by a zero byte.
 std::string identity_segment(const formats::Target& target);

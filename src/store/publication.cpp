@@ -453,12 +453,6 @@ Result<bool> identity_path_free(const fs::path& store_root, const RuntimeToPubli
 
 }  // namespace
 
-Result<fs::path> resolve_verified_source(const fs::path& source_root, std::string_view record_path) {
-  SourceResolver resolver(source_root);
-  QOR_TRY(ResolvedSource source, resolver.resolve(record_path));
-  return std::move(source.path);
-}
-
 Result<PublicationOutcome> publish_runtime(const fs::path& store_root, const RuntimeToPublish& runtime) {
   QOR_CHECK(check_storage_directory(runtime.source_root, "verified source root"));
   QOR_TRY(LockedStore store, lock_store(store_root, StoreCreation::create));

@@ -41,10 +41,4 @@ Result<PublicationOutcome> publish_runtime(const std::filesystem::path& store_ro
 Result<std::vector<PublicationOutcome>> publish_runtime_batch(const std::filesystem::path& store_root,
                                                               const std::vector<RuntimeToPublish>& runtimes);
 
-// The source file of a payload path below source_root, each component held to the storage rules:
-// "verified source is missing {path}: {error}", the link, reparse and sparse messages, and
-// "verified source is not a regular file: {path}".
-Result<std::filesystem::path> resolve_verified_source(const std::filesystem::path& source_root,
-                                                      std::string_view record_path);
-
 }  // namespace qor::store

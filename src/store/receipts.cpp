@@ -77,13 +77,6 @@ Status compare_receipt_file_at(int dir, std::string_view name, const fs::path& p
   return {};
 }
 
-Status compare_receipt_file(const fs::path& path, std::string_view expected, std::string_view label,
-                            std::size_t limit) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail(labelled(label, " is missing at ", path) + ": " + parent.error().message);
-  return compare_receipt_file_at(parent->fd.get(), parent->name, path, expected, label, limit);
-}
-
 Status write_receipt_files(const StorageDir& dir, const formats::AuthenticatedManifest& runtime,
                            platform::Durability durability) {
   constexpr mode_t folder_mode = 0755;

@@ -42,8 +42,6 @@ Result<ReceiptBytes> read_installed_receipts(const StorageDir& deployment, bool 
 // A read-only receipt of at most limit bytes whose content must be exactly expected: it is read
 // with a bound of expected's length, so a longer file fails as exceeding its read bound and other
 // bytes as "{label} does not match the signed runtime identity".
-Status compare_receipt_file(const std::filesystem::path& path, std::string_view expected, std::string_view label,
-                            std::size_t limit);
 Status compare_receipt_file_at(int dir, std::string_view name, const std::filesystem::path& path,
                                std::string_view expected, std::string_view label, std::size_t limit);
 

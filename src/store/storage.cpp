@@ -16,16 +16,16 @@ std::string lead(std::string_view label, std::string_view rest, const fs::path& 
 
 }  // namespace
 
+// Store objects carry many links, so only the entry's own attributes count here.
 bool storage_attributes_pass(const FileInfo& info) {
-  return !info.redirected() && info.kind != platform::FileKind::special && (!info.sparse || info.is_directory());
+  return platform::storage_hazard(info, platform::Links::shared) == Hazard::none;
 }
 
 Status check_storage_attributes(const FileInfo& info, const fs::path& path) {
   // A symbolic link or a mount point stands for a name-surrogate reparse point; a FIFO, socket or
   // device for any other reparse point.
-  if (info.redirected()) return fail(io_error_at(refusal(Hazard::redirected), path));
-  if (info.kind == platform::FileKind::special) return fail(io_error_at(refusal(Hazard::special), path));
-  if (info.sparse && !info.is_directory()) return fail(io_error_at(refusal(Hazard::sparse), path));
+  const Hazard hazard = platform::storage_hazard(info, platform::Links::shared);
+  if (hazard != Hazard::none) return fail(io_error_at(refusal(hazard), path));
   return {};
 }
 
@@ -132,16 +132,8 @@ Status change_mark(const fs::path& path, Change change) {
 
 }  // namespace
 
-Status set_read_only(const fs::path& path) { return change_mark(path, platform::set_read_only_fd); }
-
-Status clear_read_only(const fs::path& path) { return change_mark(path, platform::clear_read_only_fd); }
-
 Status set_mode(const fs::path& path, mode_t mode) {
   return change_mark(path, [mode](int fd) { return platform::set_mode_fd(fd, mode); });
-}
-
-Status set_read_only_at(int dir, std::string_view name, const fs::path& path) {
-  return change_mark_at(dir, name, path, platform::set_read_only_fd);
 }
 
 Result<StorageDir> open_folders_below(const StorageDir& dir, std::string_view rel) {
@@ -211,14 +203,6 @@ Result<FileInfo> check_storage_file(const fs::path& path, std::string_view label
   auto dir = folders.parent_of(path);
   if (!dir) return fail(lead(label, " is missing at ", path) + ": " + dir.error().message);
   return check_storage_file_at(*dir, leaf_name(path), path, label, expected_size);
-}
-
-Result<bool> same_file(const fs::path& a, const fs::path& b) {
-  auto first = platform::stat_path(a);
-  if (!first) return fail(io_error_at(first.error(), a));
-  auto second = platform::stat_path(b);
-  if (!second) return fail(io_error_at(second.error(), b));
-  return first->id == second->id;
 }
 
 }  // namespace qor::store

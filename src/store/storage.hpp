@@ -64,10 +64,6 @@ Result<bool> path_exists(const std::filesystem::path& path);
 // The names in a folder (not followed), sorted as bytes.
 Result<std::vector<std::string>> read_dir_sorted(const std::filesystem::path& dir);
 
-// Sets or clears the read-only mark of the entry itself (a link is refused, never followed).
-Status set_read_only(const std::filesystem::path& path);
-Status clear_read_only(const std::filesystem::path& path);
-Status set_read_only_at(int dir, std::string_view name, const std::filesystem::path& path);
 // Sets the entry's permission bits to exactly mode (a link is refused, never followed).
 Status set_mode(const std::filesystem::path& path, mode_t mode);
 
@@ -107,8 +103,5 @@ Result<FileInfo> check_storage_file_below(const StorageDir& dir, std::string_vie
 // check_storage_file through the cache's folders.
 Result<FileInfo> check_storage_file(const std::filesystem::path& path, std::string_view label,
                                     std::uint64_t expected_size, FolderCache& folders);
-
-// Whether both paths name one file (device and inode); neither is followed.
-Result<bool> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace qor::store

@@ -29,28 +29,28 @@ constexpr const char* kStoreDirs[] = {"",
 TEST(StoreLayout, PrepareCreatesTheSevenDirectoriesWithMissingParentsAndIsRepeatable) {
   TempDir tmp;
   fs::path root = tmp / "a/b/store";
-  ASSERT_TRUE(prepare_store_directories(root));
+  ASSERT_TRUE(prepare_store_dirs(root));
   for (const char* rel : kStoreDirs) EXPECT_TRUE(fs::is_directory(root / rel)) << rel;
-  EXPECT_TRUE(prepare_store_directories(root));
-  EXPECT_TRUE(check_store_layout(root));
+  EXPECT_TRUE(prepare_store_dirs(root));
+  EXPECT_TRUE(open_store_dirs(root));
 }
 
 TEST(StoreLayout, LinkedRootIsRefusedByNameAndNothingIsCreatedBelowIt) {
   TempDir tmp;
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "store");
-  auto prepared = prepare_store_directories(tmp / "store");
+  auto prepared = prepare_store_dirs(tmp / "store");
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message, "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
   EXPECT_TRUE(fs::is_empty(tmp / "real"));
-  EXPECT_EQ(check_store_layout(tmp / "store").error().message,
+  EXPECT_EQ(open_store_dirs(tmp / "store").error().message,
             "symbolic links are forbidden in runtime storage: " + (tmp / "store").native());
 }
 
 TEST(StoreLayout, CreationFailureIsAnIoErrorNotTheDirectoryRule) {
   TempDir tmp;
   fs::path root = tmp / std::string(300, 's');  // one component past the name limit
-  auto prepared = prepare_store_directories(root);
+  auto prepared = prepare_store_dirs(root);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind<StoreErrorKind>(), StoreErrorKind::io);
   EXPECT_EQ(prepared.error().message, "runtime store I/O failed: File name too long");
@@ -61,7 +61,7 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   StoreBuilder store(tmp / "store");
   store.make_layout();
   fs::remove(tmp / "store/runtime-staging");
-  EXPECT_EQ(check_store_layout(store.root()).error().message,
+  EXPECT_EQ(open_store_dirs(store.root()).error().message,
             "runtime-staging is unavailable at " + (tmp / "store/runtime-staging").native() +
                 ": No such file or directory");
 
@@ -69,9 +69,9 @@ TEST(StoreLayout, CheckNamesTheFirstMissingOrWrongDirectory) {
   fs::remove(tmp / "store/runtime-store/objects/executable");
   test::write_bytes(tmp / "store/runtime-store/objects/executable", "x");
   fs::path executable = tmp / "store/runtime-store/objects/executable";
-  EXPECT_EQ(check_store_layout(store.root()).error().message, "executable object directory is not a directory: " + executable.native());
+  EXPECT_EQ(open_store_dirs(store.root()).error().message, "executable object directory is not a directory: " + executable.native());
   // Preparation does not replace what stands in the way either.
-  EXPECT_EQ(prepare_store_directories(store.root()).error().message,
+  EXPECT_EQ(prepare_store_dirs(store.root()).error().message,
             "executable object directory is not a directory: " + executable.native());
 }
 
@@ -107,19 +107,15 @@ TEST(StorageRules, EachKindOfEntryGetsItsMessage) {
   EXPECT_FALSE(*path_exists(tmp / "none"));
   EXPECT_EQ(*read_dir_sorted(tmp.path()), (std::vector<std::string>{"dir", "fifo", "file", "link", "sparse"}));
 
-  ASSERT_TRUE(set_read_only(tmp / "file"));
+  ASSERT_TRUE(set_mode(tmp / "file", 0444));
   EXPECT_TRUE(test::is_read_only(tmp / "file"));
   auto info = check_storage_file(tmp / "file", "thing", 5);
   EXPECT_TRUE(require_read_only(*info, tmp / "file", "thing"));
-  ASSERT_TRUE(clear_read_only(tmp / "file"));
+  ASSERT_TRUE(set_mode(tmp / "file", 0644));
   EXPECT_EQ(test::mode_of(tmp / "file") & 0200, 0200u);
   EXPECT_EQ(text_of(require_read_only(*check_storage_file(tmp / "file", "thing", 5), tmp / "file", "thing")),
             "thing is writable: " + at + "file");
-  EXPECT_EQ(text_of(set_read_only(tmp / "link")), "symbolic links are forbidden in runtime storage: " + at + "link");
-
-  fs::create_hard_link(tmp / "file", tmp / "twin");
-  EXPECT_TRUE(*same_file(tmp / "file", tmp / "twin"));
-  EXPECT_FALSE(*same_file(tmp / "file", tmp / "link"));
+  EXPECT_EQ(text_of(set_mode(tmp / "link", 0444)), "symbolic links are forbidden in runtime storage: " + at + "link");
 }
 
 TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {
@@ -148,7 +144,7 @@ TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {
 
 class InstallLock : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(prepare_store_directories(root)); }
+  void SetUp() override { ASSERT_TRUE(prepare_store_dirs(root)); }
   TempDir tmp;
   fs::path root = tmp / "store";
   fs::path lock_path = root / "runtime-store/install.lock";

@@ -202,16 +202,19 @@ TEST(Publication, SourceRootsAndSourceFilesAreHeldToTheStorageRules) {
   EXPECT_EQ(refused.error().message, "symbolic links are forbidden in runtime storage: " + (tmp / "linked").native());
   EXPECT_FALSE(fs::exists(tmp / "store"));
 
+  // Each folder on the way to a source file is held to the rules as well, and named.
   const fs::path root = runtime.source_root;
-  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").value(), root / "payload/lib/a.py");
   fs::rename(root / "payload/lib", tmp / "lib");
   fs::create_directory_symlink(tmp / "lib", root / "payload/lib");
-  EXPECT_EQ(resolve_verified_source(root, "payload/lib/a.py").error().message,
+  auto through_link = publish_runtime(tmp / "store", runtime.input());
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message,
             "symbolic links are forbidden in runtime storage: " + (root / "payload/lib").native());
-  EXPECT_EQ(resolve_verified_source(root, "payload/nothing/a.py").error().message,
-            "verified source is missing " + (root / "payload/nothing").native() + ": No such file or directory");
-  EXPECT_EQ(resolve_verified_source(root, "payload/python").error().message,
-            "verified source is not a regular file: " + (root / "payload/python").native());
+  fs::remove(root / "payload/lib");
+  auto missing = publish_runtime(tmp / "store", runtime.input());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "verified source is missing " + (root / "payload/lib").native() + ": No such file or directory");
 }
 
 // Sources are opened and judged on what the open shows; a name that cannot be opened is judged on

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/files/dirs.hpp"
 #include "store/deployment_files.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/receipts.hpp"
@@ -160,7 +161,7 @@ TEST_F(Deployment, ReceiptsAreComparedWithinTheSignedLength) {
   EXPECT_EQ(text_of(verify(deployment)), "manifest receipt has an invalid type or byte length: " + manifest.native());
 }
 
-TEST_F(Deployment, ReceiptReadBounds) {
+TEST_F(Deployment, ReceiptsAreReadWithinTheirBoundsAndMustBeReadOnly) {
   fs::path file = tmp / "receipt";
   test::write_bytes(file, std::string(256, 'k'), fs::perms(0444));
   EXPECT_EQ(*read_receipt_file(file, 256, "signature receipt", true), std::string(256, 'k'));
@@ -169,7 +170,10 @@ TEST_F(Deployment, ReceiptReadBounds) {
   fs::permissions(file, fs::perms(0644));
   EXPECT_EQ(text_of(read_receipt_file(file, 256, "signature receipt", true)), "signature receipt is writable: " + file.native());
   EXPECT_TRUE(read_receipt_file(file, 256, "signature receipt", false));
-  EXPECT_EQ(text_of(compare_receipt_file(file, std::string(255, 'k'), "signature receipt", 256)),
+  auto folder = platform::open_parent(file);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(text_of(compare_receipt_file_at(folder->fd.get(), folder->name, file, std::string(255, 'k'),
+                                            "signature receipt", 256)),
             "signature receipt is writable: " + file.native());
 }
 

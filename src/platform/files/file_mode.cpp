@@ -18,8 +18,6 @@ Status change_mode(int fd, mode_t add, mode_t remove) {
 
 Status set_read_only_fd(int fd) { return change_mode(fd, 0, 0222); }
 
-Status clear_read_only_fd(int fd) { return change_mode(fd, S_IWUSR, 0); }
-
 Status set_mode_fd(int fd, mode_t mode) { return change_mode(fd, mode & 07777, ~mode & 07777); }
 
 }  // namespace qor::platform

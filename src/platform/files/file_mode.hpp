@@ -10,9 +10,6 @@ namespace qor::platform {
 // Takes every write bit away.
 Status set_read_only_fd(int fd);
 
-// Gives the owner the write bit back (group and other bits stay as they are).
-Status clear_read_only_fd(int fd);
-
 // Sets the permission bits to exactly mode (no umask involved).
 Status set_mode_fd(int fd, mode_t mode);
 
