@@ -14,6 +14,7 @@
 #include "app/loras/accepted_contracts.hpp"
 #include "app/loras/lora_compatibility.hpp"
 #include "formats/conversion/lora_graphs.hpp"
+#include "formats/lora_graph_fingerprints.hpp"
 #include "core/json_reader.hpp"
 #include "devkit/lora_devkit_run.hpp"
 #include "formats/lora/lora_acceptance.hpp"
@@ -187,7 +188,7 @@ Result<json::Value> stand_in_model_list() {
 }
 
 TEST(LoraSample, TheStandInEngineListsEveryAcceptedGraphWithThisBuildsFingerprints) {
-  if (!formats::graph_fingerprints_are_development()) GTEST_SKIP() << "this build pins release fingerprints";
+  if (!formats::build_fingerprints::kDevelopment) GTEST_SKIP() << "this build pins release fingerprints";
   auto models = stand_in_model_list();
   ASSERT_TRUE(models) << models.error().message;
   std::vector<std::string_view> ids{formats::kZImageModelId, formats::kFlux2KleinModelId};

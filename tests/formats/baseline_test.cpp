@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +34,14 @@ PackageFixture runtime(const std::string& id, const std::string& shared) {
   return p;
 }
 
+// The bundle opened as the manager opens it, then extracted through that descriptor.
+qor::Result<ExtractedBaseline> extract(const fs::path& bundle, const std::vector<TrustedPublisher>& trusted,
+                                  const fs::path& staging) {
+  qor::platform::UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return qor::fail(std::string("cannot open the bundle: ") + std::strerror(errno));
+  return extract_baseline_objects(std::move(fd), trusted, staging);
+}
+
 class Baseline : public ::testing::Test {
  protected:
   qor::test::TempDir dir;
@@ -41,14 +51,14 @@ class Baseline : public ::testing::Test {
   void SetUp() override { fs::create_directory(staging); }
   std::string error_of(const std::vector<ForgeEntry>& entries) {
     auto path = dir.write("b.qorbaseline", forge_zip(entries));
-    auto r = extract_baseline_objects(path, a.trusted(), staging);
+    auto r = extract(path, a.trusted(), staging);
     return qor::test::text_of(r);
   }
 };
 
 TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
   auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
-  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  auto extracted = extract(path, a.trusted(), staging);
   ASSERT_TRUE(extracted) << extracted.error().message;
   ASSERT_EQ(extracted->authenticated_receipts.size(), 2u);
   auto staged = stage_baseline_runtimes(std::move(extracted).value());
@@ -73,7 +83,7 @@ TEST_F(Baseline, SharedObjectsAreExtractedOnceAndLinkedPerRuntime) {
 
 TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
   auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
-  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  auto extracted = extract(path, a.trusted(), staging);
   ASSERT_TRUE(extracted);
   extracted->extraction_directory.keep();  // look at the object while the folder still holds it
   fs::path object = extracted->extraction_directory.path() /
@@ -87,7 +97,7 @@ TEST_F(Baseline, ExtractedObjectIsSharedBeforeRelease) {
 
 TEST_F(Baseline, FailedStagingRemovesEveryFolderItMadeAndTheExtraction) {
   auto path = dir.write("b.qorbaseline", forge_zip(qor::test::baseline_bundle_entries({&a, &b})));
-  auto extracted = extract_baseline_objects(path, a.trusted(), staging);
+  auto extracted = extract(path, a.trusted(), staging);
   ASSERT_TRUE(extracted) << extracted.error().message;
   // The second runtime's own object vanishes: the first runtime is staged, the second cannot be.
   const fs::path object = extracted->extraction_directory.path() /

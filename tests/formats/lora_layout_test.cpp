@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "formats/conversion/lora_factor_layout.hpp"
 #include "formats/conversion/lora_graphs.hpp"
+#include "formats/lora_graph_fingerprints.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(LoraLayout, SevenDistinctFingerprintsAreCompiledInAndOnlyTheRosterIsKrea2) 
     EXPECT_EQ(fingerprint->find_first_not_of("0123456789abcdef"), std::string_view::npos);
     EXPECT_TRUE(seen.insert(*fingerprint).second) << id;
     EXPECT_EQ(is_qualified_krea2_graph(id).has_value(), id.starts_with("krea2-")) << id;
-    if (graph_fingerprints_are_development()) {
+    if (build_fingerprints::kDevelopment) {
       EXPECT_EQ(*fingerprint, qor::digest_to_hex(qor::sha256_bytes("qor development graph " + std::string(id))));
     }
   }

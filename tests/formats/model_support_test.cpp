@@ -45,14 +45,36 @@ TEST(ModelSupport, KindAndRuntimePredicates) {
   EXPECT_FALSE(is_trusted_video_runtime("qor-sdxl-snapdragon"));
 }
 
+// The qualified sets as the gate must hold them, row by row in their fixed order, with the digests
+// the build was given.
+struct QualifiedRow {
+  std::string package_id;
+  std::string path;
+  std::string sha256;
+};
+
+std::vector<QualifiedRow> qualified_rows() {
+  const std::vector<std::string> refiners = {
+      "payload/cpu_refiners/context_refiner_0.onnx", "payload/cpu_refiners/context_refiner_1.onnx",
+      "payload/cpu_refiners/noise_refiner_0.onnx", "payload/cpu_refiners/noise_refiner_1.onnx"};
+  std::vector<QualifiedRow> rows;
+  for (const char* id : {"z-image-turbo", "z-image-turbo-512", "z-image-turbo-1024"}) {
+    for (const auto& path : refiners) rows.push_back({id, path, {}});
+  }
+  rows.push_back({"z-image-turbo-1024", "payload/model/vae_decoder_qairt_context.bin", {}});
+  rows.push_back({"z-image-turbo-1024", "payload/model/vae_decoder.onnx", {}});
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].sha256 = std::string(build_digests::kZImageQairt249[i]);
+  return rows;
+}
+
 Manifest zimage_manifest(const std::string& package_id) {
   Manifest m = qor::test::golden_model_manifest();
   m.name = "Z-Image Turbo";
   m.package_id = package_id;
   m.runtime = {"qor-zimage-snapdragon", "2"};
   m.files.clear();
-  for (const QualifiedGraph& graph : zimage_qairt249_qualified_graphs()) {
-    if (graph.package_id == package_id) m.files.push_back({std::string(graph.path), 1, std::string(graph.sha256)});
+  for (const QualifiedRow& row : qualified_rows()) {
+    if (row.package_id == package_id) m.files.push_back({row.path, 1, row.sha256});
   }
   m.files.push_back({"payload/intake.json", 1, std::string(64, 'a')});
   return m;
@@ -63,26 +85,26 @@ std::string support_error(const Manifest& m) {
   return r ? "supported" : r.error().message;
 }
 
-TEST(ModelSupport, TheQualifiedSetsHaveTheirKeysPathsAndOrder) {
-  const std::vector<std::string> refiners = {
-      "payload/cpu_refiners/context_refiner_0.onnx", "payload/cpu_refiners/context_refiner_1.onnx",
-      "payload/cpu_refiners/noise_refiner_0.onnx", "payload/cpu_refiners/noise_refiner_1.onnx"};
-  std::vector<std::pair<std::string, std::string>> expected;
+TEST(ModelSupport, EachQualifiedSetIsTheWholeOfItsPackagesGraphs) {
+  const std::vector<QualifiedRow> rows = qualified_rows();
+  ASSERT_EQ(rows.size(), std::size(build_digests::kZImageQairt249));
   for (const char* id : {"z-image-turbo", "z-image-turbo-512", "z-image-turbo-1024"}) {
-    for (const auto& path : refiners) expected.emplace_back(id, path);
+    SCOPED_TRACE(id);
+    const Manifest whole = zimage_manifest(id);
+    EXPECT_EQ(support_error(whole), "supported");
+    // Each graph of the set counts: another digest for any one of them is refused by its path.
+    for (std::size_t i = 0; i + 1 < whole.files.size(); ++i) {
+      Manifest changed = whole;
+      changed.files[i].sha256 = std::string(64, 'f');
+      EXPECT_EQ(support_error(changed),
+                "The Z-Image QAIRT 2.49 package contains an unqualified graph: " + changed.files[i].path);
+    }
   }
-  expected.emplace_back("z-image-turbo-1024", "payload/model/vae_decoder_qairt_context.bin");
-  expected.emplace_back("z-image-turbo-1024", "payload/model/vae_decoder.onnx");
-
-  auto graphs = zimage_qairt249_qualified_graphs();
-  ASSERT_EQ(graphs.size(), expected.size());
-  for (std::size_t i = 0; i < graphs.size(); ++i) {
-    EXPECT_EQ(graphs[i].package_id, expected[i].first);
-    EXPECT_EQ(graphs[i].path, expected[i].second);
-    if (build_digests::kZImageDevelopment) {
-      // The development digests are those of fixed texts, rebuilt here.
+  if (build_digests::kZImageDevelopment) {
+    // The development digests are those of fixed texts, rebuilt here.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string text = "development qualified graph " + std::to_string(i) + "\n";
-      EXPECT_EQ(graphs[i].sha256, qor::digest_to_hex(qor::sha256_bytes(text))) << i;
+      EXPECT_EQ(rows[i].sha256, qor::digest_to_hex(qor::sha256_bytes(text))) << i;
     }
   }
 }
@@ -101,10 +123,10 @@ TEST(ModelSupport, TheZImageGateComparesTheManifestWithItsQualifiedSet) {
             "The Z-Image QAIRT 2.49 package contains an unqualified graph: payload/model/vae_decoder.onnx");
 
   // Digests belong to their row: the 512 set's refiner is not the 1024 set's.
-  const auto graphs = zimage_qairt249_qualified_graphs();
-  if (graphs[5].sha256 != graphs[9].sha256) {
+  const std::vector<QualifiedRow> rows = qualified_rows();
+  if (rows[5].sha256 != rows[9].sha256) {
     Manifest other_row = zimage_manifest("z-image-turbo-1024");
-    other_row.files[1].sha256 = std::string(graphs[5].sha256);
+    other_row.files[1].sha256 = rows[5].sha256;
     EXPECT_EQ(support_error(other_row),
               "The Z-Image QAIRT 2.49 package contains an unqualified graph: payload/cpu_refiners/context_refiner_1.onnx");
   }

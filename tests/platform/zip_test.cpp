@@ -105,7 +105,6 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
     ASSERT_TRUE(w->add_bytes("small.txt", "hello", {ZipMethod::stored, t, 0600}));
     ASSERT_TRUE(w->add_bytes("packed.txt", std::string(5000, 'x'), {ZipMethod::deflated, t, 0644}));
     ASSERT_TRUE(w->add_bytes("empty", "", {ZipMethod::deflated, t, 0644}));
-    ASSERT_TRUE(w->add_folder("bin", {ZipMethod::stored, t, 0755}));
     Fd in(src);
     ASSERT_TRUE(w->add_file("bin/tool", in.fd, {ZipMethod::deflated, t, 0755}));
     ASSERT_TRUE(w->add_file("bin/raw", in.fd, {ZipMethod::stored, t, 0644}));
@@ -120,7 +119,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
   {
     auto a = ZipArchive::open(fd.fd, kLimit);
     ASSERT_TRUE(a) << a.error().message;
-    ASSERT_EQ(a->entry_count(), 7u);
+    ASSERT_EQ(a->entry_count(), 6u);
     struct Want {
       const char* name;
       std::string content;
@@ -131,12 +130,11 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
         {"small.txt", "hello", kZipStored, 0100600},
         {"packed.txt", std::string(5000, 'x'), kZipDeflated, 0100644},
         {"empty", "", kZipDeflated, 0100644},
-        {"bin/", "", kZipStored, 040755},
         {"bin/tool", big, kZipDeflated, 0100755},
         {"bin/raw", big, kZipStored, 0100644},
         {"caf\xc3\xa9.txt", "u", kZipStored, 0100644},
     };
-    for (std::uint64_t i = 0; i < 7; ++i) {
+    for (std::uint64_t i = 0; i < 6; ++i) {
       SCOPED_TRACE(want[i].name);
       auto e = a->entry(i);
       ASSERT_TRUE(e);
@@ -151,8 +149,8 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
       EXPECT_FALSE(d.error) << d.error->message;
       EXPECT_EQ(d.bytes, want[i].content);
     }
-    EXPECT_LT(a->entry(4)->compressed_size, big.size());
-    EXPECT_EQ(a->entry(7).error().kind<ZipErrorKind>(), ZipErrorKind::index);
+    EXPECT_LT(a->entry(3)->compressed_size, big.size());
+    EXPECT_EQ(a->entry(6).error().kind<ZipErrorKind>(), ZipErrorKind::index);
   }
   // The caller's descriptor is neither moved nor closed.
   EXPECT_EQ(::lseek(fd.fd, 0, SEEK_CUR), 7);

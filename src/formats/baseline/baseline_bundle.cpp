@@ -166,14 +166,6 @@ Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
 
 }  // namespace
 
-Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
-                                                   const std::vector<TrustedPublisher>& trusted,
-                                                   const std::filesystem::path& staging_parent) {
-  QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
-  QOR_TRY(ArchiveHandle archive, check_bundle_input(bundle, kBaselineEntryLimit));
-  return extract_opened_baseline(archive, trusted, parent.get(), staging_parent);
-}
-
 Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
                                                    const std::vector<TrustedPublisher>& trusted,
                                                    const std::filesystem::path& staging_parent) {

@@ -58,11 +58,8 @@ Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject
 Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
                               EntryStreamer& streamer);
 
-Result<ExtractedBaseline> extract_baseline_objects(const std::filesystem::path& bundle,
-                                                   const std::vector<TrustedPublisher>& trusted,
-                                                   const std::filesystem::path& staging_parent);
-// The same from a bundle the caller opened already, read through that descriptor only, never
-// opened again by name: a caller that checked the file's digest extracts the bytes it hashed.
+// From a bundle the caller opened already, read through that descriptor only, never opened again
+// by name: a caller that checked the file's digest extracts the bytes it hashed.
 Result<ExtractedBaseline> extract_baseline_objects(platform::UniqueFd bundle,
                                                    const std::vector<TrustedPublisher>& trusted,
                                                    const std::filesystem::path& staging_parent);

@@ -18,6 +18,4 @@ std::optional<std::string_view> is_qualified_krea2_graph(std::string_view model_
   return expected_graph_fingerprint(model_id);
 }
 
-bool graph_fingerprints_are_development() { return build_fingerprints::kDevelopment; }
-
 }  // namespace qor::formats

@@ -30,7 +30,4 @@ std::optional<std::string_view> expected_graph_fingerprint(std::string_view mode
 // The expected fingerprint of a Krea 2 roster model; nothing for any other id.
 std::optional<std::string_view> is_qualified_krea2_graph(std::string_view model_id);
 
-// Whether the fingerprints are this build's development ones rather than a release's.
-bool graph_fingerprints_are_development();
-
 }  // namespace qor::formats

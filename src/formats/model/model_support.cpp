@@ -38,6 +38,16 @@ constexpr std::string_view kRefinerNoise1 = "payload/cpu_refiners/noise_refiner_
 
 namespace digests = build_digests;
 
+// One graph of a qualified set: the payload path and the digest it must be declared with.
+struct QualifiedGraph {
+  std::string_view package_id;
+  std::string_view path;
+  std::string_view sha256;
+};
+
+// The qualified sets, row after row in their fixed order. A development build's digests are those
+// of the texts "development qualified graph <i>\n" (i = 0 to 13, the position here); a release
+// build takes the real ones from the build option QOR_ZIMAGE_QUALIFIED_DIGESTS.
 constexpr std::array<QualifiedGraph, 14> kQualifiedGraphs = {{
     {"z-image-turbo", kRefinerContext0, digests::kZImageQairt249[0]},
     {"z-image-turbo", kRefinerContext1, digests::kZImageQairt249[1]},
@@ -109,7 +119,5 @@ bool is_assistant_package_id(std::string_view runtime_id) {
 bool is_trusted_video_runtime(std::string_view runtime_id) {
   return runtime_id == "qor-ltx-video-snapdragon" || runtime_id == "qor-hunyuanvideo-snapdragon";
 }
-
-std::span<const QualifiedGraph> zimage_qairt249_qualified_graphs() { return kQualifiedGraphs; }
 
 }  // namespace qor::formats::model_bundle

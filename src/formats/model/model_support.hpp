@@ -35,16 +35,4 @@ bool is_assistant_package_id(std::string_view runtime_id);
 // The video runtimes that may carry a video intake (and never a LoRA contract).
 bool is_trusted_video_runtime(std::string_view runtime_id);
 
-// One graph of a qualified set: the payload path and the digest it must be declared with.
-struct QualifiedGraph {
-  std::string_view package_id;
-  std::string_view path;
-  std::string_view sha256;
-};
-
-// The qualified sets, row after row in their fixed order. A development build's digests are those
-// of the texts "development qualified graph <i>\n" (i = 0 to 13, the position here); a release
-// build takes the real ones from the build option QOR_ZIMAGE_QUALIFIED_DIGESTS.
-std::span<const QualifiedGraph> zimage_qairt249_qualified_graphs();
-
 }  // namespace qor::formats::model_bundle

@@ -327,13 +327,6 @@ Status ZipWriter::add_stored_file(std::string_view name, int fd, std::uint64_t s
   return s.add(n, size, copy, options, S_IFREG, false);
 }
 
-Status ZipWriter::add_folder(std::string_view name, const ZipEntryOptions& options) {
-  if (!state_ || state_->finished) return fail("zip archive is already finished");
-  std::string n(name);
-  if (!n.ends_with('/')) n += '/';
-  return state_->add(std::move(n), 0, SourceRead{}, options, S_IFDIR, false);
-}
-
 Status ZipWriter::finish() {
   if (!state_ || state_->finished) return fail("zip archive is already finished");
   State& s = *state_;

@@ -59,9 +59,6 @@ class ZipWriter {
   // every reader refuses.
   Status add_stored_file(std::string_view name, int fd, std::uint64_t size, std::uint32_t crc,
                          const ZipEntryOptions& options);
-  // A folder entry; a "/" is appended to the name when missing. The method is ignored.
-  Status add_folder(std::string_view name, const ZipEntryOptions& options);
-
   // Writes the central directory and the end records. An archive without entries is the bare
   // end record. The writer cannot be used afterwards.
   Status finish();
