@@ -27,7 +27,7 @@ struct CloseProbe {
   std::filesystem::path file;
   app::shell::OperationCoordinator* coordinator;
   // Held from the page's first load until the close-blocked event was heard.
-  std::optional<app::shell::ModelMaintenanceGuard> held{};
+  std::optional<app::shell::ModelMaintenanceGrant> held{};
 };
 
 void on_event_heard(GObject* source, GAsyncResult* result, gpointer data) {

@@ -82,7 +82,7 @@ Result<json::Value> convert_lora_source(const json::Value& argument, const Conve
   }
   const formats::LoraConversionRequest& request = *read;
   // Held on every way out of the conversion.
-  QOR_TRY(const shell::ModelMaintenanceGuard admission, services.coordinator->acquire_model_maintenance());
+  QOR_TRY(const shell::ModelMaintenanceGrant admission, services.coordinator->acquire_model_maintenance());
 
   LoraSourceStore& store = *services.sources;
   QOR_TRY(LoraSourceGrant grant, store.take_lora_source_grant(request.source_token));

@@ -83,7 +83,7 @@ Result<json::Value> uninstall_managed_lora(const LoraCommandServices& services, 
   if (auto found = find_managed_lora(services.managed_root, id)) {
     if (auto declared = lora_maintenance_key(found->manifest)) key = *declared;
   }
-  QOR_TRY(models::ModelMaintenance maintenance, models::begin_model_maintenance(services.maintenance, key));
+  QOR_TRY(models::ModelMaintenanceHold maintenance, models::begin_model_maintenance(services.maintenance, key));
   Result<json::Value> removed =
       run_catching("The LoRA uninstall task stopped unexpectedly: ",
                    [&] { return uninstall_lora_worker(services.managed_root, services.runtime_cache, id); });

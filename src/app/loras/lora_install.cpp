@@ -180,7 +180,8 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
   }
   const std::string lease_model_id = compatible.empty() ? "lora-" + reviewed.lora_id : compatible.front();
 
-  QOR_TRY(models::ModelMaintenance maintenance, models::begin_model_maintenance(services.maintenance, lease_model_id));
+  QOR_TRY(models::ModelMaintenanceHold maintenance,
+          models::begin_model_maintenance(services.maintenance, lease_model_id));
   const LoraInstallJob job{review.package_path,
                            reviewed.lora_id,
                            reviewed.publisher_key_id,

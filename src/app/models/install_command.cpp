@@ -17,8 +17,8 @@ Result<json::Value> install_model_bundle(const ModelCommandServices& services, c
   if (!is_valid_model_id(package_id)) return fail(std::string(kInvalidModelId));
 
   // Declared in this order so that the engine's lease goes back before the slot and its admission.
-  QOR_TRY(ModelInstallLease install, services.slot->begin_model_install(request.install_id));
-  QOR_TRY(MaintenanceLease lease, acquire_maintenance_lease(services.maintenance, package_id));
+  QOR_TRY(ModelInstallHold install, services.slot->begin_model_install(request.install_id));
+  QOR_TRY(EngineMaintenanceLease lease, acquire_maintenance_lease(services.maintenance, package_id));
 
   ModelInstallJob job{review.package_path,
                       std::move(review.package),

@@ -10,29 +10,29 @@ namespace qor::app::models {
 
 bool is_valid_install_id(std::string_view install_id) { return is_ascii_word_id(install_id, 80); }
 
-ModelInstallLease::ModelInstallLease(ModelInstallSlot& slot, ModelInstallHandle handle,
-                                     shell::ModelMaintenanceGuard admission)
+ModelInstallHold::ModelInstallHold(ModelInstallSlot& slot, ModelInstallHandle handle,
+                                     shell::ModelMaintenanceGrant admission)
     : slot_(&slot), handle_(std::move(handle)), admission_(std::move(admission)) {}
 
-ModelInstallLease::ModelInstallLease(ModelInstallLease&& other) noexcept
+ModelInstallHold::ModelInstallHold(ModelInstallHold&& other) noexcept
     : slot_(std::exchange(other.slot_, nullptr)),
       handle_(std::move(other.handle_)),
       admission_(std::move(other.admission_)) {}
 
-ModelInstallLease::~ModelInstallLease() {
+ModelInstallHold::~ModelInstallHold() {
   // The slot first; the admission ends after this body, as the member goes.
   if (slot_) slot_->finish_model_install(handle_.install_id);
 }
 
-Result<ModelInstallLease> ModelInstallSlot::begin_model_install(std::string_view install_id) {
+Result<ModelInstallHold> ModelInstallSlot::begin_model_install(std::string_view install_id) {
   if (!is_valid_install_id(install_id)) return fail(std::string(kInstallIdInvalid));
-  QOR_TRY(shell::ModelMaintenanceGuard admission, coordinator_.acquire_model_maintenance());
+  QOR_TRY(shell::ModelMaintenanceGrant admission, coordinator_.acquire_model_maintenance());
   auto slot = slot_.lock();
   if (!slot) return fail(std::string(kInstallerLockPoisoned));
   if ((**slot).has_value()) return fail(std::string(kAnotherInstall));
   ModelInstallHandle handle{std::string(install_id), std::make_shared<ModelInstallShared>()};
   **slot = handle;
-  return ModelInstallLease(*this, std::move(handle), std::move(admission));
+  return ModelInstallHold(*this, std::move(handle), std::move(admission));
 }
 
 void ModelInstallSlot::finish_model_install(std::string_view install_id) {

@@ -50,23 +50,23 @@ class ModelInstallSlot;
 
 // One install's hold on the slot and on model maintenance. When it is destroyed the slot is emptied
 // (when it still holds this install), then the maintenance is released. Move-only.
-class ModelInstallLease {
+class ModelInstallHold {
  public:
-  ModelInstallLease(ModelInstallLease&& other) noexcept;
-  ModelInstallLease& operator=(ModelInstallLease&&) = delete;
-  ModelInstallLease(const ModelInstallLease&) = delete;
-  ModelInstallLease& operator=(const ModelInstallLease&) = delete;
-  ~ModelInstallLease();
+  ModelInstallHold(ModelInstallHold&& other) noexcept;
+  ModelInstallHold& operator=(ModelInstallHold&&) = delete;
+  ModelInstallHold(const ModelInstallHold&) = delete;
+  ModelInstallHold& operator=(const ModelInstallHold&) = delete;
+  ~ModelInstallHold();
 
   const ModelInstallHandle& handle() const { return handle_; }
 
  private:
   friend class ModelInstallSlot;
-  ModelInstallLease(ModelInstallSlot& slot, ModelInstallHandle handle, shell::ModelMaintenanceGuard admission);
+  ModelInstallHold(ModelInstallSlot& slot, ModelInstallHandle handle, shell::ModelMaintenanceGrant admission);
 
   ModelInstallSlot* slot_;
   ModelInstallHandle handle_;
-  shell::ModelMaintenanceGuard admission_;
+  shell::ModelMaintenanceGrant admission_;
 };
 
 class ModelInstallSlot {
@@ -76,8 +76,8 @@ class ModelInstallSlot {
   ModelInstallSlot& operator=(const ModelInstallSlot&) = delete;
 
   // Checks the id, admits model maintenance, then takes the slot; every refusal after the
-  // admission hands the maintenance back. The lease gives both back.
-  Result<ModelInstallLease> begin_model_install(std::string_view install_id);
+  // admission hands the maintenance back. The hold gives both back.
+  Result<ModelInstallHold> begin_model_install(std::string_view install_id);
   // {"active": false}, or the slot's install with its phase, detail, percent and cancel flag.
   Result<json::Value> get_model_install_status(std::string_view install_id);
   // Sets the cancel flag of the running install with this id: {"cancelling": true, "ok": true}.
@@ -87,7 +87,7 @@ class ModelInstallSlot {
   void mark_installer_lock_broken() { slot_.mark_broken(); }
 
  private:
-  friend class ModelInstallLease;
+  friend class ModelInstallHold;
   // Empties the slot when it holds this id.
   void finish_model_install(std::string_view install_id);
 

@@ -33,33 +33,35 @@ struct MaintenanceLink {
 
 // The engine's lease on a valid model id; its text is opaque and never shown or stored. Given
 // back exactly once: by release(), or else when it is destroyed. Move-only.
-class MaintenanceLease {
+class EngineMaintenanceLease {
  public:
-  MaintenanceLease(MaintenanceLease&& other) noexcept;
-  MaintenanceLease& operator=(MaintenanceLease&&) = delete;
-  MaintenanceLease(const MaintenanceLease&) = delete;
-  MaintenanceLease& operator=(const MaintenanceLease&) = delete;
-  ~MaintenanceLease() { (void)release(); }
+  EngineMaintenanceLease(EngineMaintenanceLease&& other) noexcept;
+  EngineMaintenanceLease& operator=(EngineMaintenanceLease&&) = delete;
+  EngineMaintenanceLease(const EngineMaintenanceLease&) = delete;
+  EngineMaintenanceLease& operator=(const EngineMaintenanceLease&) = delete;
+  ~EngineMaintenanceLease() { (void)release(); }
 
   // Gives the lease back now; any successful answer counts. Once given back, nothing to do.
   Status release();
 
  private:
-  friend Result<MaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
+  friend Result<EngineMaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link,
+                                                                 std::string_view model_id);
   using EngineRequestFn = std::function<Result<json::Value>(const engine::EngineRequest&)>;
-  MaintenanceLease(EngineRequestFn engine, std::string lease) : engine_(std::move(engine)), lease_(std::move(lease)) {}
+  EngineMaintenanceLease(EngineRequestFn engine, std::string lease)
+      : engine_(std::move(engine)), lease_(std::move(lease)) {}
 
   EngineRequestFn engine_;
   std::optional<std::string> lease_;
 };
 
-Result<MaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
+Result<EngineMaintenanceLease> acquire_maintenance_lease(const MaintenanceLink& link, std::string_view model_id);
 
 // Model maintenance held: the coordinator's admission, then the engine's lease. Ended exactly
 // once, by end() or else when destroyed: the lease back first, then the admission. Move-only.
-class ModelMaintenance {
+class ModelMaintenanceHold {
  public:
-  ModelMaintenance(shell::ModelMaintenanceGuard admission, MaintenanceLease lease)
+  ModelMaintenanceHold(shell::ModelMaintenanceGrant admission, EngineMaintenanceLease lease)
       : admission_(std::move(admission)), lease_(std::move(lease)) {}
 
   // The lease back, then the admission, whatever the release gave; the release's outcome.
@@ -67,12 +69,12 @@ class ModelMaintenance {
 
  private:
   // Declared in this order so that the lease goes back before the admission.
-  shell::ModelMaintenanceGuard admission_;
-  MaintenanceLease lease_;
+  shell::ModelMaintenanceGrant admission_;
+  EngineMaintenanceLease lease_;
 };
 
 // The coordinator's admission, then the lease; on failure nothing is held.
-Result<ModelMaintenance> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id);
+Result<ModelMaintenanceHold> begin_model_maintenance(const MaintenanceLink& link, std::string_view model_id);
 
 // A maintenance command's whole frame: begin, the blocking work with its own copy of the model id,
 // end exactly once (also when the work throws: then the answer is `task_failure` followed by why),

@@ -33,7 +33,7 @@ Result<json::Value> change_selection(const RuntimeCommandServices& services, std
 }  // namespace
 
 Result<json::Value> get_runtimes(const RuntimeCommandServices& services, std::string_view operation_id) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(false));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(false));
   QOR_CHECK(services.grants->clear_runtime_deployment_grants());
   QOR_TRY(json::Value listed, run_runtime_request(services, operation_id, action_of("list"), false));
   return redacted(services, std::move(listed));
@@ -41,7 +41,7 @@ Result<json::Value> get_runtimes(const RuntimeCommandServices& services, std::st
 
 Result<json::Value> verify_installed_runtime(const RuntimeCommandServices& services, std::string_view operation_id,
                                              std::string_view deployment_grant) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(false));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(false));
   QOR_TRY(std::filesystem::path deployment, services.grants->take_runtime_deployment_grant(deployment_grant));
   QOR_TRY(json::Value verified,
           run_runtime_request(services, operation_id, deployment_action("verify", deployment), false));
@@ -50,7 +50,7 @@ Result<json::Value> verify_installed_runtime(const RuntimeCommandServices& servi
 
 Result<json::Value> repair_installed_runtime(const RuntimeCommandServices& services, std::string_view operation_id,
                                              std::string_view deployment_grant) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(engine::guard_runtime_change(services.engine));
   QOR_TRY(std::filesystem::path deployment, services.grants->take_runtime_deployment_grant(deployment_grant));
   QOR_TRY(json::Value repaired,
@@ -60,7 +60,7 @@ Result<json::Value> repair_installed_runtime(const RuntimeCommandServices& servi
 
 Result<json::Value> activate_installed_runtime(const RuntimeCommandServices& services, std::string_view operation_id,
                                                std::string_view manifest_sha256, engine::BackendManager* manager) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(engine::guard_runtime_change(services.engine));
   QOR_CHECK(check_manifest_identity(manifest_sha256));
   json::Object request;
@@ -71,14 +71,14 @@ Result<json::Value> activate_installed_runtime(const RuntimeCommandServices& ser
 
 Result<json::Value> rollback_runtime_selection(const RuntimeCommandServices& services, std::string_view operation_id,
                                                engine::BackendManager* manager) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(engine::guard_runtime_change(services.engine));
   return change_selection(services, operation_id, action_of("rollback"), manager);
 }
 
 Result<json::Value> uninstall_installed_runtime(const RuntimeCommandServices& services, std::string_view operation_id,
                                                 std::string_view manifest_sha256, bool allow_rollback_loss) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(probe_engine_status(services.engine));
   QOR_TRY(json::Value models,
           engine_link_for(services.engine).request({engine::EngineEndpoint::models, engine::HttpMethod::get}));
@@ -94,7 +94,7 @@ Result<json::Value> uninstall_installed_runtime(const RuntimeCommandServices& se
 }
 
 Result<json::Value> garbage_collect_runtimes(const RuntimeCommandServices& services, std::string_view operation_id) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(probe_engine_status(services.engine));
   QOR_TRY(json::Value collected, run_runtime_request(services, operation_id, action_of("garbageCollect"), true));
   return redacted(services, std::move(collected));

@@ -25,7 +25,7 @@ Result<std::optional<fs::path>> choose_package_file(platform::Dialogs& dialogs) 
 }  // namespace
 
 Result<json::Value> pick_runtime_package(const RuntimeCommandServices& services, std::string_view operation_id) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(false));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(false));
   QOR_TRY(std::optional<fs::path> chosen, choose_package_file(*services.dialogs));
   if (!chosen) return json::Value();
   // The broker request carries the path as JSON text, which holds only UTF-8.
@@ -52,7 +52,7 @@ Result<json::Value> pick_runtime_package(const RuntimeCommandServices& services,
 
 Result<json::Value> install_runtime_package(const RuntimeCommandServices& services, std::string_view operation_id,
                                             std::string_view review_token) {
-  QOR_TRY(shell::MaintenanceGuard admission, services.coordinator->acquire_runtime_maintenance(true));
+  QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
   QOR_CHECK(engine::guard_runtime_change(services.engine));
   QOR_TRY(RuntimePackageReview review, services.reviews->take_runtime_package_review(review_token));
   QOR_CHECK(check_manifest_identity(review.manifest_sha256));

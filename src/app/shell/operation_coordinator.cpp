@@ -25,13 +25,13 @@ void CoordinatorGrant::release() {
   if (OperationCoordinator* owner = std::exchange(owner_, nullptr)) end_(*owner);
 }
 
-ModelMaintenanceGuard::ModelMaintenanceGuard(OperationCoordinator& owner)
+ModelMaintenanceGrant::ModelMaintenanceGrant(OperationCoordinator& owner)
     : CoordinatorGrant(owner, &OperationCoordinator::end_model_maintenance) {}
 
-MaintenanceGuard::MaintenanceGuard(OperationCoordinator& owner)
+RuntimeMaintenanceGrant::RuntimeMaintenanceGrant(OperationCoordinator& owner)
     : CoordinatorGrant(owner, &OperationCoordinator::end_runtime_maintenance) {}
 
-SubmissionGuard::SubmissionGuard(OperationCoordinator& owner)
+SubmissionGrant::SubmissionGrant(OperationCoordinator& owner)
     : CoordinatorGrant(owner, &OperationCoordinator::end_submission) {}
 
 OperationCoordinator::OperationCoordinator(CoordinatorLinks links) { connect(std::move(links)); }
@@ -48,7 +48,7 @@ CoordinatorLinks OperationCoordinator::links() const {
   return links_;
 }
 
-Result<ModelMaintenanceGuard> OperationCoordinator::acquire_model_maintenance() {
+Result<ModelMaintenanceGrant> OperationCoordinator::acquire_model_maintenance() {
   {
     auto grants = coordinator_.lock();
     if (!grants) return fail(std::string(kCoordinatorUnavailable));
@@ -68,7 +68,7 @@ Result<ModelMaintenanceGuard> OperationCoordinator::acquire_model_maintenance() 
     return fail(std::string(kModelOperationBusy));
   }
   **active = true;
-  return ModelMaintenanceGuard(*this);
+  return ModelMaintenanceGrant(*this);
 }
 
 void OperationCoordinator::clear_model_maintenance() {
@@ -80,7 +80,7 @@ void OperationCoordinator::end_model_maintenance(OperationCoordinator& self) {
   self.clear_model_maintenance();
 }
 
-Result<MaintenanceGuard> OperationCoordinator::acquire_runtime_maintenance(bool mutating) {
+Result<RuntimeMaintenanceGrant> OperationCoordinator::acquire_runtime_maintenance(bool mutating) {
   auto grants = coordinator_.lock();
   if (!grants) return fail(std::string(kCoordinatorUnavailable));
   Grants& g = **grants;
@@ -88,7 +88,7 @@ Result<MaintenanceGuard> OperationCoordinator::acquire_runtime_maintenance(bool 
   if (mutating && g.generation_submitting) return fail(std::string(kSubmissionPending));
   g.runtime_maintenance = true;
   g.runtime_maintenance_mutating = mutating;
-  return MaintenanceGuard(*this);
+  return RuntimeMaintenanceGrant(*this);
 }
 
 void OperationCoordinator::end_runtime_maintenance(OperationCoordinator& self) {
@@ -98,7 +98,7 @@ void OperationCoordinator::end_runtime_maintenance(OperationCoordinator& self) {
   }
 }
 
-Result<SubmissionGuard> OperationCoordinator::admit_generation_submission() {
+Result<SubmissionGrant> OperationCoordinator::admit_generation_submission() {
   CoordinatorLinks linked = links();
   auto grants = coordinator_.lock();
   if (!grants) return fail(std::string(kCoordinatorUnavailable));
@@ -113,7 +113,7 @@ Result<SubmissionGuard> OperationCoordinator::admit_generation_submission() {
   }
   if (g.generation_submitting) return fail(std::string(kAnotherSubmission));
   g.generation_submitting = true;
-  return SubmissionGuard(*this);
+  return SubmissionGrant(*this);
 }
 
 void OperationCoordinator::end_submission(OperationCoordinator& self) {

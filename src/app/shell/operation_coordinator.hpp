@@ -68,21 +68,21 @@ class CoordinatorGrant {
 };
 
 // Model or LoRA maintenance; releasing it lets the next maintenance or generation in.
-class ModelMaintenanceGuard final : public CoordinatorGrant {
+class ModelMaintenanceGrant final : public CoordinatorGrant {
   friend class OperationCoordinator;
-  explicit ModelMaintenanceGuard(OperationCoordinator& owner);
+  explicit ModelMaintenanceGrant(OperationCoordinator& owner);
 };
 
 // Runtime maintenance; releasing it clears the runtime fields.
-class MaintenanceGuard final : public CoordinatorGrant {
+class RuntimeMaintenanceGrant final : public CoordinatorGrant {
   friend class OperationCoordinator;
-  explicit MaintenanceGuard(OperationCoordinator& owner);
+  explicit RuntimeMaintenanceGrant(OperationCoordinator& owner);
 };
 
 // A generation submission in flight; releasing it lets the next one in.
-class SubmissionGuard final : public CoordinatorGrant {
+class SubmissionGrant final : public CoordinatorGrant {
   friend class OperationCoordinator;
-  explicit SubmissionGuard(OperationCoordinator& owner);
+  explicit SubmissionGrant(OperationCoordinator& owner);
 };
 
 class OperationCoordinator {
@@ -95,13 +95,13 @@ class OperationCoordinator {
   void connect(CoordinatorLinks links);
   CoordinatorLinks links() const;
 
-  // Model or LoRA maintenance, held until the guard is released or destroyed; the end never
+  // Model or LoRA maintenance, held until the grant is released or destroyed; the end never
   // fails, and a broken lock keeps its field set.
-  Result<ModelMaintenanceGuard> acquire_model_maintenance();
+  Result<ModelMaintenanceGrant> acquire_model_maintenance();
   // Runtime maintenance; `mutating` when the operation changes runtimes.
-  Result<MaintenanceGuard> acquire_runtime_maintenance(bool mutating);
-  // Admits one generation submission; the caller holds the guard until the engine answered.
-  Result<SubmissionGuard> admit_generation_submission();
+  Result<RuntimeMaintenanceGrant> acquire_runtime_maintenance(bool mutating);
+  // Admits one generation submission; the caller holds the grant until the engine answered.
+  Result<SubmissionGrant> admit_generation_submission();
   // Why the main window may not close and the application may not exit, or none. Reads through
   // broken locks and never fails.
   std::optional<std::string> close_block_reason();
@@ -111,9 +111,9 @@ class OperationCoordinator {
   void mark_coordinator_lock_broken() { coordinator_.mark_broken(); }
 
  private:
-  friend class ModelMaintenanceGuard;
-  friend class MaintenanceGuard;
-  friend class SubmissionGuard;
+  friend class ModelMaintenanceGrant;
+  friend class RuntimeMaintenanceGrant;
+  friend class SubmissionGrant;
 
   struct Grants {
     bool model_maintenance = false;

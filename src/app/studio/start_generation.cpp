@@ -14,9 +14,9 @@ constexpr std::string_view kNoLibrary = "The LoRA library is unavailable.";
 
 Result<json::Value> start_generation(json::Value request, const GenerationServices& services) {
   if (!services.library) return fail(std::string(kNoLibrary));
-  // Held until the engine has answered: the guard's destructor releases it on every return, after
+  // Held until the engine has answered: the grant's destructor releases it on every return, after
   // the generate request below.
-  QOR_TRY(shell::SubmissionGuard submission, services.coordinator->admit_generation_submission());
+  QOR_TRY(shell::SubmissionGrant submission, services.coordinator->admit_generation_submission());
   QOR_TRY(json::Value registry,
           services.link->request({engine::EngineEndpoint::models, engine::HttpMethod::get, std::nullopt, std::nullopt}));
   QOR_TRY(json::Value validated, generation_request_task(std::move(request), std::move(registry), *services.library));

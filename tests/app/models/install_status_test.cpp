@@ -27,7 +27,7 @@ TEST_F(ModelInstallSlotTest, ModelInstallStatusFollowsTheOneActiveInstall) {
 
   auto begun = slot_.begin_model_install("install-1");
   ASSERT_TRUE(begun) << begun.error().message;
-  std::optional<ModelInstallLease> lease(std::move(begun).value());
+  std::optional<ModelInstallHold> lease(std::move(begun).value());
   const ModelInstallHandle handle = lease->handle();
   EXPECT_EQ(compact(slot_.get_model_install_status("install-1")),
             R"({"active":true,"cancelling":false,"detail":"Preparing package verification","installId":"install-1",)"
@@ -73,7 +73,7 @@ TEST_F(ModelInstallSlotTest, ASecondModelInstallIsRefusedAndTheFirstRunsOn) {
   EXPECT_NE(compact(slot_.get_model_install_status("first")), R"({"active":false})");
   // A lease moved on still ends the install once, where it ends.
   {
-    ModelInstallLease moved = std::move(first).value();
+    ModelInstallHold moved = std::move(first).value();
     EXPECT_NE(compact(slot_.get_model_install_status("first")), R"({"active":false})");
   }
   EXPECT_EQ(compact(slot_.get_model_install_status("first")), R"({"active":false})");

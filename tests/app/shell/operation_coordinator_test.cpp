@@ -18,7 +18,8 @@ constexpr const char* kGranted = "granted";
 // The sentences the user reads, written out here so that a changed sentence fails a test.
 constexpr std::string_view kBusy = "Another model or runtime maintenance operation is active.";
 constexpr std::string_view kPending = "A generation is being submitted. Wait for its queue status.";
-constexpr std::string_view kModelBlocks = "Model maintenance is active. Wait for it to finish before starting a generation.";
+constexpr std::string_view kModelBlocks =
+    "Model maintenance is active. Wait for it to finish before starting a generation.";
 constexpr std::string_view kRuntimeBlocks =
     "Runtime maintenance is active. Wait for it to finish before starting a generation.";
 constexpr std::string_view kSecondSubmission = "Another generation request is still being submitted.";
@@ -43,9 +44,9 @@ struct Scene {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   std::atomic<bool> reconnect{false};
   OperationCoordinator coordinator{CoordinatorLinks{runtime, &reconnect}};
-  std::optional<ModelMaintenanceGuard> model_grant;
-  std::optional<MaintenanceGuard> runtime_grant;
-  std::optional<SubmissionGuard> submission;
+  std::optional<ModelMaintenanceGrant> model_grant;
+  std::optional<RuntimeMaintenanceGrant> runtime_grant;
+  std::optional<SubmissionGrant> submission;
 };
 
 enum class Running { nothing, model, runtime_reading, runtime_changing, submission, reconnect };
@@ -192,7 +193,7 @@ TEST(OperationCoordinator, GrantsEndWhenReleased) {
   {
     auto grant = s.coordinator.acquire_runtime_maintenance(true);
     ASSERT_TRUE(grant);
-    MaintenanceGuard moved = std::move(grant).value();
+    RuntimeMaintenanceGrant moved = std::move(grant).value();
     EXPECT_EQ(ask(s, Request::submission), kRuntimeBlocks);
   }
   EXPECT_EQ(ask(s, Request::submission), kGranted);
