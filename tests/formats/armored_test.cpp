@@ -15,7 +15,7 @@ using qor::test::sign_manifest;
 using qor::test::test_key;
 using qor::test::text_of;
 
-TEST(ArmoredFiles, CanonicalFormsAndFramingRefusals) {
+TEST(ArmoredFiles, AcceptOnlyTheirCanonicalFormsAndFraming) {
   auto s = sign_manifest(qor::test::golden_manifest(), test_key(7));
   EXPECT_EQ(s.signature_file.size(), 121u);
   EXPECT_EQ(s.key_file.size(), 74u);

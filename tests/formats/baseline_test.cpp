@@ -126,7 +126,7 @@ TEST_F(Baseline, AnOpenedBundleIsExtractedFromItsDescriptorWhateverItsNameNowHol
   EXPECT_EQ(extracted->authenticated_receipts[1].manifest.runtime_id, "rt-b");
 }
 
-TEST_F(Baseline, RefusalsInOrder) {
+TEST_F(Baseline, RefusesAFaultyBundleWithTheFirstRuleItBreaks) {
   auto good = qor::test::baseline_bundle_entries({&a, &b});
   auto change = [&](const std::function<void(std::vector<ForgeEntry>&)>& f) {
     auto e = good;
@@ -169,7 +169,7 @@ TEST_F(Baseline, ABundleOverItsEntryLimitIsRefusedWithItsOwnText) {
   EXPECT_TRUE(fs::is_empty(staging));
 }
 
-TEST(BaselineIndex, CanonicalFormAndRules) {
+TEST(BaselineIndex, IsReadOnlyInItsCanonicalFormAndByItsRules) {
   const std::string id(64, 'a');
   BaselineIndex idx{"qorruntime-baseline", 1, {{"a", "1", id}}};
   std::string g = encode_baseline_index(idx);

@@ -117,7 +117,7 @@ std::string manifest_of_size(std::size_t n) {
   return *encode_canonical_manifest(m);
 }
 
-TEST(ManifestCodec, SizeBound) {
+TEST(ManifestCodec, DecodesAManifestOfExactlyTheSizeBound) {
   std::string at_bound = manifest_of_size(kMaxManifestBytes);
   ASSERT_EQ(at_bound.size(), kMaxManifestBytes);
   EXPECT_EQ(decode_error(at_bound), "ok");

@@ -25,7 +25,7 @@ std::string deep_path(int components) {
   return p;
 }
 
-TEST(ManifestValidation, RulesInOrderWithTheirMessages) {
+TEST(ManifestValidation, GivesTheFirstBrokenRuleItsMessage) {
   const RuleCase cases[] = {
       {"golden", [](auto&) {}, ""},
       {"format case", [](auto& m) { m.format = "Qorruntime"; }, "unsupported runtime format Qorruntime"},
@@ -178,7 +178,7 @@ TEST(ManifestValidation, RulesInOrderWithTheirMessages) {
   }
 }
 
-TEST(ManifestValidation, PayloadPathRule) {
+TEST(ManifestValidation, AcceptsOnlyPortablePathsBelowPayload) {
   const char* ok[] = {"payload/a.txt", "payload/a b.txt", "payload/.hidden", "payload/com0",
                       "payload/console", "payload/lpt10", "payload/a\x7f", "payload/co", "payload/nu.l",
                       "payload/auxiliary", "payload/comA"};

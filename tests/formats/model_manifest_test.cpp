@@ -212,7 +212,7 @@ TEST(ModelManifest, PortablePathRulesQuoteThePathWithEscapes) {
   }
 }
 
-TEST(ModelManifest, CpuRuntimesAndInstalledPathKeys) {
+TEST(ModelManifest, KnowsItsCpuRuntimesAndLowerCasesInstalledPathKeys) {
   for (const char* id : {"qor-caption-llm", "qor-face-restore", "qor-image-utility", "qor-image-classifier"}) {
     EXPECT_TRUE(is_cpu_model_runtime(id)) << id;
   }

@@ -33,7 +33,7 @@ TEST(ModelSupport, OnlyExactRuntimeIdsAndOneCharacterVersionsOnTheAllowlist) {
   }
 }
 
-TEST(ModelSupport, KindAndRuntimePredicates) {
+TEST(ModelSupport, TellsUtilityAssistantAndVideoPackagesByExactId) {
   EXPECT_TRUE(is_utility_or_control_kind("utility"));
   EXPECT_TRUE(is_utility_or_control_kind("control"));
   EXPECT_FALSE(is_utility_or_control_kind("Utility"));

@@ -55,7 +55,7 @@ TEST_F(PackageArchive, InspectsStoredAndDeflatedPackages) {
   }
 }
 
-TEST_F(PackageArchive, EntryAndInventoryRefusals) {
+TEST_F(PackageArchive, RefusesEntriesAndInventoriesUnlikeTheManifest) {
   const std::string f0 = pkg.signed_manifest.manifest.files[0].path;  // payload/lib/data.bin
   const std::string f1 = pkg.signed_manifest.manifest.files[1].path;  // payload/LICENSE.txt
   auto other = qor::test::make_package({{"payload/LICENSE.txt", "x"}, {"payload/python/python.exe", "y"}}, 9);
@@ -195,7 +195,7 @@ TEST_F(PackageArchive, OfTwoFaultyPayloadEntriesTheEarlierIsReported) {
   }
 }
 
-TEST_F(PackageArchive, EntryLimitsAtTheirBoundaries) {
+TEST_F(PackageArchive, HoldsEntryLimitsExactlyAtTheirBoundaries) {
   qor::platform::ZipEntry e;
   e.compressed_size = 1;
   e.size = 1048776;
@@ -254,7 +254,7 @@ TEST_F(PackageArchive, AFourMillionEntryPackageIsRefusedInLittleMemory) {
   EXPECT_LT(run.peak_rss_kib, 100 * 1024);
 }
 
-TEST_F(PackageArchive, InputFileChecks) {
+TEST_F(PackageArchive, RefusesAnInputThatIsNotOneRegularFile) {
   auto good = write(pkg.entries());
   auto link = dir / "link.qorruntime";
   std::filesystem::create_symlink(good, link);
@@ -284,7 +284,7 @@ TEST_F(PackageArchive, InputFileChecks) {
 }
 
 // A file the caller opened gets the same refusals, with the texts a named input gets.
-TEST_F(PackageArchive, OpenedInputFileChecks) {
+TEST_F(PackageArchive, RefusesAnOpenedInputThatIsNotOneRegularFile) {
   auto good = write(pkg.entries());
   auto sparse = dir / "sparse.qorruntime";
   {

@@ -180,7 +180,7 @@ TEST(ModelRecords, LoraSideRecordsRefuseUnknownKeysAndModelSideRecordsSkipThem) 
 
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
-TEST(ModelRecords, ArrayFormsAndTheirLengthTexts) {
+TEST(ModelRecords, ReadArrayFormsAndNameTheirLengths) {
   // A short shape; a long one from a parsed value.
   EXPECT_EQ(FactorTensor::json_record().read(parsed(R"({"path": "p", "shape": [1]})")).error().message,
             "invalid length 1, expected an array of length 2");

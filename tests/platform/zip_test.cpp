@@ -156,7 +156,7 @@ TEST(ZipLayer, WrittenEntriesReadBackWithTheirAttributes) {
   EXPECT_EQ(::lseek(fd.fd, 0, SEEK_CUR), 7);
 }
 
-TEST(ZipLayer, WriterEdgeCases) {
+TEST(ZipLayer, WritesAnEmptyArchiveAndRefusesWhatItCannotWrite) {
   TempDir dir;
   {
     auto w = ZipWriter::create_new(dir / "empty.zip");
@@ -361,7 +361,7 @@ TEST(ZipLayer, NamesReachCallersAsStored) {
   EXPECT_EQ(drain(*o->archive, 1).bytes, "2");
 }
 
-TEST(ZipLayer, SizesAndCountsBeyondThe32BitFields) {
+TEST(ZipLayer, ReadsSizesAndCountsBeyondThe32BitFields) {
   std::vector<ForgeEntry> entries;
   entries.push_back({.name = "huge", .data = "", .size = 8'589'934'593ull});
   entries.push_back({.name = "zero-compressed", .data = "", .size = 1'048'577});
@@ -434,7 +434,7 @@ TEST(ZipLayer, UnsupportedMethodsAndEncryptionAreRefused) {
   EXPECT_TRUE(o->archive->entry(2)->encrypted);
 }
 
-TEST(ZipLayer, EntriesThatLieAboutTheirContent) {
+TEST(ZipLayer, RefusesEntriesThatLieAboutTheirContent) {
   const std::string data = pattern(10'000);
   struct Case {
     const char* what;
@@ -543,7 +543,7 @@ TEST(ZipLayer, LocalHeadersOnlyPlaceTheData) {
 
 // Multi-GiB stored entries need Zip64; writing and reading one takes a while and about 4 GiB of
 // temporary disk, so it runs only when asked for.
-TEST(ZipLayer, LargeStoredEntryRoundTrip) {
+TEST(ZipLayer, ReadsBackAStoredEntryLargerThan4GiB) {
   if (std::getenv("QOR_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set QOR_LARGE_TESTS=1";
   TempDir dir;
   const std::uint64_t size = (4ull << 30) + 17;

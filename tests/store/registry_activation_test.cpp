@@ -87,7 +87,7 @@ TEST_F(RegistryActivation, UnselectedDependencyWithTwoProvidersIsAmbiguousUntilO
   EXPECT_EQ(shas_of(gate_.calls.back()), (std::vector<std::string>{digest('c'), digest('a')}));
 }
 
-TEST_F(RegistryActivation, PlanningRefusals) {
+TEST_F(RegistryActivation, RefusesAPlanItCannotComplete) {
   use({entry(digest('a'), "a", caps({{"a", "1"}}), caps({{"k", "1"}})),
        entry(digest('d'), "d", caps({{"d", "1"}}), caps({{"e", "1"}})),
        entry(digest('e'), "e", caps({{"e", "1"}}), caps({{"d", "1"}}))});

@@ -126,7 +126,7 @@ TEST(RegistryCatalog, LookupsCompareExactBytes) {
   EXPECT_TRUE(providers_of_capability(catalog, {"k", "3"}).empty());
 }
 
-TEST(RegistryCatalog, HostIdentityListsAndIdentifiers) {
+TEST(RegistryCatalog, BoundsAndChecksTheHostIdentityLists) {
   std::vector<std::string> too_many;
   for (int i = 0; i < 33; ++i) too_many.push_back(i == 0 ? "Bad" : "acc" + std::to_string(i));
   EXPECT_EQ(validate_host_identity_list(too_many, "host accelerator").error().message,

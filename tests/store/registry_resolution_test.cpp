@@ -28,7 +28,7 @@ TEST(RegistryResolution, SelectionCountIsCheckedBeforeAnyLookup) {
   EXPECT_EQ(rule_of(catalog, map), "selected runtime is absent from verified catalog: " + digest('a'));
 }
 
-TEST(RegistryResolution, EachRuleInItsOrder) {
+TEST(RegistryResolution, AppliesEachRuleInItsOrder) {
   // a needs k@1; b provides k@1 and k@2 needs nothing; c provides k@2 only; d and e need each other.
   VerifiedCatalog catalog = test::catalog_of(
       "/store", {entry(digest('a'), "a", caps({{"a", "1"}}), caps({{"k", "1"}})),

@@ -129,7 +129,7 @@ TEST_F(Deployment, WalkRefusesLinksSpecialAndSparseFiles) {
   EXPECT_EQ(text_of(count_deployment_files(deployment)), "symbolic links are forbidden in runtime storage: " + at.native());
 }
 
-TEST_F(Deployment, ReadOnlyMarksOfObjectsFilesAndReceipts) {
+TEST_F(Deployment, RequiresTheReadOnlyMarkOnObjectsFilesAndReceipts) {
   fs::path object = store.object_path("licence text\n", false);
   fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
   // The deployed file and its object are one file and share the mark.

@@ -235,7 +235,7 @@ class ImageFetchTest : public RequestLinkTest {
   std::function<void(httplib::Response&)> reply_;
 };
 
-TEST_F(ImageFetchTest, DataUrlWithTheCanonicalType) {
+TEST_F(ImageFetchTest, AnswersADataUrlWithTheCanonicalType) {
   serve(200, "IMAGE/PNG; q=1", "\x89PNG-bytes");
   auto image = link_.fetch_image(EngineEndpoint::image, "name", "a b.png");
   ASSERT_TRUE(image) << image.error().message;
@@ -269,7 +269,7 @@ TEST_F(ImageFetchTest, RefusesMissingImagesAndUnsupportedTypes) {
   EXPECT_EQ(text_of(link_to(raw.base()).fetch_image(EngineEndpoint::image, "name", "a.png")), unsupported);
 }
 
-TEST_F(ImageFetchTest, SizeLimitWithAndWithoutADeclaredLength) {
+TEST_F(ImageFetchTest, HoldsItsSizeLimitWithAndWithoutADeclaredLength) {
   // Served from one buffer without copies: only the link's own work is measured by the run time.
   static const std::string buffer(1 << 20, 'x');
   auto serve_bytes = [&](std::size_t total, bool declared) {

@@ -39,7 +39,7 @@ bool ends_with_request_id(const std::string& message) {
   return end.starts_with(kOpen) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-TEST_F(StandInEngineTest, StatusUploadAndImageRoundTrip) {
+TEST_F(StandInEngineTest, AnswersStatusAndGivesBackAnUploadedImage) {
   EngineLink engine = link(token_);
   auto status = engine.request({.endpoint = EngineEndpoint::status});
   ASSERT_TRUE(status) << status.error().message;

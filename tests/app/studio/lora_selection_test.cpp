@@ -50,7 +50,7 @@ TEST(ResolveLoraSelections, WritesOneVerifiedRecordAndTheAuthoredPrompt) {
                                                        "sha256 /managed-loras/ink-wash-1"}));
 }
 
-TEST(ResolveLoraSelections, AuthoredPromptAndPackageNameCases) {
+TEST(ResolveLoraSelections, RecordsTheAuthoredPromptAndPackageNameOfEveryForm) {
   test::FixtureLoraLibrary library;
   library.installations["ink-wash-1"].receipt.package_file_name.reset();
   json::Object numeric = object_of(R"({"prompt":42,"loras":[{"installationId":"ink-wash-1","loraId":"ink-wash",
