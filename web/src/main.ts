@@ -1,6 +1,5 @@
 // Entry of the page's one script bundle. It runs as a module script, after the page has been
-// parsed, so every element of the page already exists here. The start-up runs in this order;
-// screens built later plug into its steps through the start-up and Create seams.
+// parsed, so every element of the page already exists here. The start-up runs in this order.
 import {
   applyTextSize,
   initPageState,

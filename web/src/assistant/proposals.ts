@@ -7,8 +7,6 @@ export type Proposal = Readonly<Record<string, unknown>> & { modelId: string; pr
 
 export const MAX_REQUIREMENTS = 16;
 export const MAX_REQUIREMENT_LENGTH = 300;
-/** 16 lines of 300 characters and the 15 line breaks between them. */
-export const MAX_REQUIREMENTS_FIELD = 4_815;
 
 export const ASSISTANT_MESSAGES = Object.freeze({
   tooManyRequirements: "Use at most 16 required phrases, each no longer than 300 characters.",

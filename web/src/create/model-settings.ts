@@ -16,18 +16,6 @@ export function drawSeed(random: Pick<Crypto, "getRandomValues"> = crypto): numb
   return random.getRandomValues(new Uint32Array(1))[0]! % (MAX_SEED + 1);
 }
 
-export const IMAGE_SEED_STRATEGIES = [
-  { value: "increment", label: "Increment Seed" },
-  { value: "same", label: "Reuse Same Seed" },
-  { value: "random", label: "Random Seed per Image" },
-] as const;
-
-export const RERUN_SEED_STRATEGIES = [
-  { value: "random-every-model", label: "Randomize Each Run" },
-  { value: "increment", label: "Continue Incrementing" },
-  { value: "restart-base", label: "Restart from Base Seed" },
-] as const;
-
 /** Fills what is missing: schema defaults (never the seed), then the texts and seed strategies. */
 export function completeSettings(settings: Settings, definition: ModelDefinition): Settings {
   for (const [name, field] of Object.entries(fieldsOf(definition))) {

@@ -67,12 +67,6 @@ export function applyTextSizeAndModals(frame: Frame): void {
   frame.modals.install();
 }
 
-/** Start-up, first part: before any screen registers its handlers. */
-export function startFrame(frame: Frame): void {
-  listenWindowFocus(frame);
-  applyTextSizeAndModals(frame);
-}
-
 /** Start-up: the frame's own handlers and the native events. */
 export function wireFrame(frame: Frame): void {
   const { privacy, settings, sensitiveText, textSize, theme, views, sheets, topBar } = frame;

@@ -15,14 +15,6 @@ export interface AssistantInfo {
   labels: Readonly<Record<AnalyzerKind, string>>;
 }
 
-export const CAPTION_STYLES: readonly [value: string, label: string][] = [
-  ["observation", "Reference Observations — adapt for selected models"],
-  ["descriptive", "Long Description"],
-  ["descriptive-short", "Short Description"],
-  ["sd-prompt", "Image Prompt"],
-  ["booru", "Booru Tags"],
-];
-
 /** The information without any runnable assistant, for a failed engine list. */
 export function noAssistant(reason: string): AssistantInfo {
   return { canRun: false, label: "", reason, taggerAvailable: false, captionAvailable: false, labels: { caption: "", tagger: "" } };
