@@ -1,6 +1,7 @@
 // A converter's output before it is trusted: where its factor folder stands, the factor records
 // against the family layout, every factor file's size and values, the folder holding nothing
 // more, the package source linked from it, and the removal of the work folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -162,6 +163,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertedFactorsStaging, testing::ValuesIn(stagi
 
 TEST(ConvertedFactors, Fp16FilesMustBeFiniteAndOfTheirExactSize) {
   TempDir dir;
+  // The check as the inventory makes it, on a name in the open folder.
+  const platform::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::vector<std::uint8_t> buffer;
+  auto verify_fp16_factor = [&](const fs::path& path, std::uint64_t bytes) {
+    return verify_fp16_factor_at(folder.get(), path.filename().native(), bytes, buffer);
+  };
   const std::string nonfinite = "A converted LoRA factor contains a non-finite FP16 value.";
   const std::string bad_type = "A converted LoRA factor has an invalid file type or byte count.";
   // Nine values, so the last one lies past the whole words; each case sets one of them.

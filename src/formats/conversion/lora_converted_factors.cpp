@@ -40,7 +40,8 @@ Result<std::size_t> read_whole(int fd, std::uint64_t expected, std::vector<std::
   return filled;
 }
 
-// verify_fp16_factor on the entry name of the open folder dir.
+}  // namespace
+
 Status verify_fp16_factor_at(int dir, std::string_view name, std::uint64_t expected,
                              std::vector<std::uint8_t>& buffer) {
   auto opened = platform::open_at(dir, name, platform::Access::read);
@@ -62,6 +63,8 @@ Status verify_fp16_factor_at(int dir, std::string_view name, std::uint64_t expec
   if (!all_finite_fp16(buffer.data(), *read)) return fail(kNonFinite);
   return {};
 }
+
+namespace {
 
 std::string converted(std::string_view label, std::string_view rest) {
   return "The converted " + std::string(label) + " " + std::string(rest);
@@ -103,13 +106,6 @@ bool all_finite_fp16(const std::uint8_t* data, std::size_t size) {
     seen |= ((tail & kExponent) + kUnit) & kTop;
   }
   return seen == 0;
-}
-
-Status verify_fp16_factor(const std::filesystem::path& path, std::uint64_t expected_bytes) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail(kMissingFactor);
-  std::vector<std::uint8_t> buffer;
-  return verify_fp16_factor_at(parent->fd.get(), parent->name, expected_bytes, buffer);
 }
 
 Status check_family_factor_inventory(const std::filesystem::path& factor_folder, const std::vector<FactorTarget>& targets,

@@ -29,9 +29,11 @@ Status check_family_factor_inventory(const std::filesystem::path& factor_folder,
                                      std::string_view label,
                                      std::string (*file_name)(std::size_t index, const FactorTarget& target, char side));
 
-// The file is a regular file of exactly expected_bytes whose 16-bit little-endian values are all
-// finite (no value has all five exponent bits set).
-Status verify_fp16_factor(const std::filesystem::path& path, std::uint64_t expected_bytes);
+// The entry name of the open folder dir is a regular file of exactly expected_bytes whose 16-bit
+// little-endian values are all finite (no value has all five exponent bits set). The file is read
+// into buffer, which a caller checking many files keeps between them.
+Status verify_fp16_factor_at(int dir, std::string_view name, std::uint64_t expected_bytes,
+                             std::vector<std::uint8_t>& buffer);
 
 // Whether every 16-bit little-endian value of the bytes is finite; an odd length is not.
 bool all_finite_fp16(const std::uint8_t* data, std::size_t size);
