@@ -564,16 +564,6 @@ Result<std::uint32_t> Reader::read_u32() {
   return static_cast<std::uint32_t>(n);
 }
 
-Result<std::uint16_t> Reader::read_u16() {
-  QOR_TRY(std::uint64_t n, read_unsigned(UINT16_MAX, "u16"));
-  return static_cast<std::uint16_t>(n);
-}
-
-Result<std::uint8_t> Reader::read_u8() {
-  QOR_TRY(std::uint64_t n, read_unsigned(UINT8_MAX, "u8"));
-  return static_cast<std::uint8_t>(n);
-}
-
 Result<std::int64_t> Reader::read_i64() {
   Next next;
   QOR_CHECK(to_value(next));

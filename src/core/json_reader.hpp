@@ -84,8 +84,6 @@ class Reader {
   Result<bool> read_bool();
   Result<std::uint64_t> read_u64();
   Result<std::uint32_t> read_u32();
-  Result<std::uint16_t> read_u16();
-  Result<std::uint8_t> read_u8();
   Result<std::int64_t> read_i64();
   Result<double> read_f64();  // integers convert
   // Any value, generic; repeated keys follow the options.

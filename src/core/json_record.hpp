@@ -320,24 +320,6 @@ struct Codec<std::uint32_t> {
 };
 
 template <>
-struct Codec<std::uint16_t> {
-  static Result<std::uint16_t> read(Reader& r) { return r.read_u16(); }
-  static Result<std::uint16_t> from_value(const Value& v, MemberOrder) {
-    QOR_TRY(std::uint64_t n, unsigned_from(v, UINT16_MAX, "u16"));
-    return static_cast<std::uint16_t>(n);
-  }
-};
-
-template <>
-struct Codec<std::uint8_t> {
-  static Result<std::uint8_t> read(Reader& r) { return r.read_u8(); }
-  static Result<std::uint8_t> from_value(const Value& v, MemberOrder) {
-    QOR_TRY(std::uint64_t n, unsigned_from(v, UINT8_MAX, "u8"));
-    return static_cast<std::uint8_t>(n);
-  }
-};
-
-template <>
 struct Codec<std::int64_t> {
   static Result<std::int64_t> read(Reader& r) { return r.read_i64(); }
   static Result<std::int64_t> from_value(const Value& v, MemberOrder) { return signed_from(v); }

@@ -221,8 +221,6 @@ TEST(JsonReader, TypedReadsRefuseOtherKindsAfterTheValue) {
   Reader big("9223372036854775808");
   EXPECT_EQ(big.read_i64().error().message,
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
-  Reader u8("256");
-  EXPECT_EQ(u8.read_u8().error().message, "invalid value: integer `256`, expected u8 at line 1 column 3");
   Reader flag("\"tr\\\"ue\\n\"");
   EXPECT_EQ(flag.read_bool().error().message,
             "invalid type: string \"tr\\\"ue\\n\", expected a boolean at line 1 column 10");
@@ -247,33 +245,19 @@ TEST(JsonReader, UnsignedReadsAgreeAtEveryLimit) {
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
       {"4294967295", UINT32_MAX, "4294967295"},
       {"4294967296", UINT32_MAX, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
-      {"65535", UINT16_MAX, "65535"},
-      {"65536", UINT16_MAX, "invalid value: integer `65536`, expected u16 at line 1 column 5"},
-      {"255", UINT8_MAX, "255"},
-      {"256", UINT8_MAX, "invalid value: integer `256`, expected u8 at line 1 column 3"},
       {"00", UINT64_MAX, "invalid number at line 1 column 2"},
       {"012", UINT64_MAX, "invalid number at line 1 column 2"},
       {"0.5", UINT64_MAX, "invalid type: floating point `0.5`, expected u64 at line 1 column 3"},
       {"12e1", UINT64_MAX, "invalid type: floating point `120.0`, expected u64 at line 1 column 4"},
       {"12E1", UINT64_MAX, "invalid type: floating point `120.0`, expected u64 at line 1 column 4"},
       {"-0", UINT64_MAX, "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
-      {"-3", UINT8_MAX, "invalid value: integer `-3`, expected u8 at line 1 column 2"},
+      {"-3", UINT32_MAX, "invalid value: integer `-3`, expected u32 at line 1 column 2"},
       {"1.", UINT64_MAX, "EOF while parsing a value at line 1 column 2"},
   };
   for (const auto& c : cases) {
     Reader r(c.text);
     std::string result;
     switch (c.max) {
-      case UINT8_MAX: {
-        auto n = r.read_u8();
-        result = n ? std::to_string(*n) : n.error().message;
-        break;
-      }
-      case UINT16_MAX: {
-        auto n = r.read_u16();
-        result = n ? std::to_string(*n) : n.error().message;
-        break;
-      }
       case UINT32_MAX: {
         auto n = r.read_u32();
         result = n ? std::to_string(*n) : n.error().message;
