@@ -9,6 +9,7 @@ import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { handlers as archiveHandlers, image, METADATA, NAMES, PNG, stamp } from "./archive-fixtures";
+import type { LoraConversionSource, LoraConversionTarget } from "../../src/generated/commands";
 import type { Answer } from "./mock-bridge";
 import { pageSession } from "./session";
 
@@ -94,21 +95,45 @@ const MODEL_REVIEW = {
   },
 };
 
-const LORA_SOURCE = {
+const LORA_SOURCE: LoraConversionSource = {
   token: "c".repeat(64),
   name: "Ink Wash.safetensors",
   bytes: 12 * 1024 ** 2,
   sha256: "d".repeat(64),
+  headerBytes: 4096,
   completePairs: 4,
   targetCount: 4,
   tensorCount: 8,
+  sourceTensorCount: 8,
+  alphaCount: 0,
   incompletePairs: 0,
   ranks: [16],
   dtypes: ["F16"],
   candidateFamily: "zimage-turbo-512",
+  candidateFactorCount: 8,
   candidateCompatible: true,
   candidateTriggers: ["ink wash"],
   triggerSource: "explicit-metadata",
+  metadata: {},
+  metadataAuthor: "",
+  metadataBaseModel: "",
+  metadataLicenseName: "",
+  metadataLicenseUrl: "",
+  metadataName: "",
+  metadataSourceUrl: "",
+  metadataVersion: "",
+};
+
+const LORA_TARGET: LoraConversionTarget = {
+  modelId: "gradient",
+  name: "Gradient",
+  candidateFamily: "zimage-turbo-512",
+  contractId: "zimage-turbo-512-lora",
+  rankClass: 16,
+  minimumScale: 0,
+  maximumScale: 1,
+  fixedScale: 1,
+  runtime: { id: "qor-torch-media", version: "1.0.0" },
 };
 
 function handlers(): Record<string, Answer> {
@@ -130,7 +155,7 @@ function handlers(): Record<string, Answer> {
     get_style_folders: { result: { folders: [{ folder: "styles", categoryLabel: "Styles", cover: { name: "styles/one.png" }, count: 1 }] } },
     pick_model_bundle: { result: MODEL_REVIEW },
     get_managed_loras: { result: { loras: [] } },
-    get_lora_conversion_targets: { result: { targets: [{ modelId: "gradient", name: "Gradient", candidateFamily: "zimage-turbo-512" }] } },
+    get_lora_conversion_targets: { result: { targets: [LORA_TARGET] } },
     pick_lora_conversion_source: { result: LORA_SOURCE },
   });
 }
