@@ -70,7 +70,11 @@ void run_client_session(std::shared_ptr<BrokerState> state, platform::UniqueFd s
       closing = "Runtime-broker client failed: " + session + ": " + served.error().message;
     }
   }
-  state->report(closing);
+  if (terms.lines && terms.peer) {
+    terms.lines->write(terms.peer->uid, std::move(closing));
+  } else {
+    state->report(closing);
+  }
 }
 
 }  // namespace qor::broker

@@ -11,6 +11,7 @@
 #include "broker/broker_state.hpp"
 #include "broker/client_connection.hpp"
 #include "broker/client_principal.hpp"
+#include "broker/session_lines.hpp"
 #include "core/result.hpp"
 #include "platform/fd.hpp"
 #include "platform/socket/peer_credentials.hpp"
@@ -31,6 +32,9 @@ struct SessionTerms {
   // Set by the server while other clients wait for a session that this one's peer holds beyond
   // its share (see ClientConnection::await_request).
   std::shared_ptr<const std::atomic<bool>> yield;
+  // Where the session's closing line goes, so that a uid whose sessions keep failing cannot flood
+  // the log; the broker's own report when none.
+  SessionLines* lines = nullptr;
 };
 
 // How the session's log lines name it: "session {n} of process {pid} (uid {uid})", or "session

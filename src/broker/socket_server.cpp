@@ -12,8 +12,8 @@
 #include "broker/client_queue.hpp"
 #include "broker/client_session.hpp"
 #include "broker/dispatch.hpp"
-#include "broker/excess_lines.hpp"
 #include "broker/runtime_catalog.hpp"
+#include "broker/session_lines.hpp"
 #include "platform/socket/local_socket.hpp"
 #include "platform/threads/detached_thread.hpp"
 
@@ -33,8 +33,8 @@ struct LiveSession {
 // meanwhile, and joins them.
 class Sessions {
  public:
-  Sessions(std::shared_ptr<BrokerState> state, SessionDeadlines deadlines)
-      : state_(std::move(state)), deadlines_(deadlines) {}
+  Sessions(std::shared_ptr<BrokerState> state, SessionDeadlines deadlines, SessionLines& lines)
+      : state_(std::move(state)), deadlines_(deadlines), lines_(lines) {}
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
   ~Sessions() { end(); }
@@ -81,7 +81,7 @@ class Sessions {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto yield = std::make_shared<std::atomic<bool>>(false);
     const uid_t uid = client.peer.uid;
-    SessionTerms terms{client.number, deadlines_, std::move(client.peer), yield};
+    SessionTerms terms{client.number, deadlines_, std::move(client.peer), yield, &lines_};
     try {
       std::thread thread([state = state_, socket = std::move(client.socket), &stop = stop_, principal,
                           terms = std::move(terms), finished]() mutable {
@@ -98,6 +98,7 @@ class Sessions {
  private:
   std::shared_ptr<BrokerState> state_;
   SessionDeadlines deadlines_;
+  SessionLines& lines_;
   std::atomic<bool> stop_{false};
   std::list<LiveSession> sessions_;
 };
@@ -130,7 +131,7 @@ constexpr int kMaxAcceptsPerPass = 64;
 // when none waits. One whose peer cannot be told, or whose peer has its bound of connections
 // waiting already, is closed with a line.
 Result<bool> accept_one(const platform::LocalSocketListener& listener, ClientQueue& queue, std::uint64_t& accepted,
-                        const BrokerState& state, ExcessLines& excess) {
+                        const BrokerState& state, SessionLines& excess) {
   auto client = listener.accept();
   if (!client) return fail("Could not accept a runtime-broker client: " + client.error().message);
   if (!*client) return false;
@@ -145,8 +146,8 @@ Result<bool> accept_one(const platform::LocalSocketListener& listener, ClientQue
   if (!refused) return true;
   refused->socket.reset();
   const uid_t uid = refused->peer.uid;
-  excess.closed(uid, "Runtime-broker " + session_label(number, &refused->peer) + " closed: uid " + std::to_string(uid) +
-                         " has " + std::to_string(queue.waiting(uid)) + " connections waiting already");
+  excess.write(uid, "Runtime-broker " + session_label(number, &refused->peer) + " closed: uid " + std::to_string(uid) +
+                        " has " + std::to_string(queue.waiting(uid)) + " connections waiting already");
   return true;
 }
 
@@ -164,9 +165,10 @@ Status hand_out(ClientQueue& queue, Sessions& sessions, const ClientPrincipal& p
 // are taken as they come, each handed a free session or queued; a session that ends goes to the
 // next client in turn.
 Status serve(const platform::LocalSocketListener& listener, const std::atomic<bool>& stop,
-             const ClientPrincipal& principal, Sessions& sessions, const BrokerState& state) {
+             const ClientPrincipal& principal, Sessions& sessions, const BrokerState& state, SessionLines& ended) {
   ClientQueue queue(kMaxClientSessions, kMaxWaitingPerPeer);
-  ExcessLines excess(state);
+  // One line for the first excess connection, then one a second.
+  SessionLines excess(state, 1);
   std::uint64_t accepted = 0;
   while (!stop.load()) {
     sessions.reap();
@@ -177,6 +179,7 @@ Status serve(const platform::LocalSocketListener& listener, const std::atomic<bo
       QOR_CHECK(hand_out(queue, sessions, principal));
     }
     excess.write_due();
+    ended.write_due();
     sessions.mark_yielding(queue);
     auto ready = platform::wait_for_io(listener.fd(), POLLIN, kBrokerPollInterval);
     if (!ready) return fail("Could not accept a runtime-broker client: " + ready.error().message);
@@ -203,8 +206,12 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
 
   // Whichever way the accept loop ends, an orderly stop or a failure, the running manager is
   // ended and every session and the warm-up with it before the server returns.
-  Sessions sessions(*state, config.deadlines);
-  const Status served = serve(*listener, stop, principal, sessions, **state);
+  // Every session of a uid and its waiting ones may end at once, each with its line; a uid whose
+  // sessions keep ending faster than that writes one a second. Held lines are written once the
+  // sessions have ended.
+  SessionLines ended(**state, static_cast<std::uint32_t>(kMaxClientSessions + kMaxWaitingPerPeer));
+  Sessions sessions(*state, config.deadlines, ended);
+  const Status served = serve(*listener, stop, principal, sessions, **state, ended);
   sessions.end();
   end_warm_up(**state, *warmed_up);
   return served;

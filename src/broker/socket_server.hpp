@@ -5,7 +5,8 @@
 // Connections are accepted as they come and wait for a session in a queue per peer uid, which
 // shares the sessions fairly between peers (client_queue.hpp); a peer's connections beyond its
 // bound of waiting ones are closed. A session whose client misses a deadline of its request is
-// closed; a server that fails while serving ends the same way before it returns its failure.
+// closed; a server that fails while serving ends the same way before it returns its failure. The
+// lines about one uid's connections are limited per uid (session_lines.hpp).
 #include <atomic>
 #include <filesystem>
 #include <functional>

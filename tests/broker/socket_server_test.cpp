@@ -424,6 +424,41 @@ TEST(BrokerServer, AnotherUsersListIsAnsweredWithinOneDeadlineBehindAFloodOfConn
   EXPECT_GT(closed, 100u) << testing::PrintToString(lines);
 }
 
+TEST(BrokerServer, AClientWhoseSessionsKeepFailingIsNamedInABurstAndThenOnceASecond) {
+  BrokerFixture fixture;
+  ServerRun server(fixture);
+  ASSERT_TRUE(server.running());
+  // One request after another that the broker refuses, each session ending at once with a line.
+  constexpr std::size_t kRefused = 300;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kRefused; ++i) ASSERT_TRUE(client_round_trip(server.socket(), "x").empty());
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  const auto written = fixture.diagnostics->taken();
+  EXPECT_TRUE(server.stop());
+
+  const std::string lead = "Runtime-broker client failed: session ";
+  const auto failed = [&](const std::string& line) { return line.starts_with(lead); };
+  // A burst as large as every session and waiting connection a uid may have, then one a second.
+  const auto seconds = static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(lasted).count());
+  EXPECT_LE(static_cast<std::size_t>(std::count_if(written.begin(), written.end(), failed)), 8 + seconds + 1)
+      << testing::PrintToString(written);
+  for (int number = 1; number <= 8; ++number) {
+    EXPECT_EQ(std::count(written.begin(), written.end(),
+                         session_failed(number, "invalid request JSON: expected value at line 1 column 1")),
+              1)
+        << number << testing::PrintToString(written);
+  }
+  // Every failed session is accounted for once the server has stopped: written, or counted by the
+  // line written after it.
+  std::uint64_t named = 0;
+  for (const std::string& line : fixture.diagnostics->taken()) {
+    if (!failed(line)) continue;
+    ++named;
+    if (line.ends_with(" more closed since the last such line)")) named += std::stoull(line.substr(line.rfind(" (") + 2));
+  }
+  EXPECT_EQ(named, kRefused) << testing::PrintToString(fixture.diagnostics->taken());
+}
+
 // The listening socket of the server at path, found among this process's descriptors (it is bound
 // through its folder's descriptor, so its address ends with the socket's name).
 int listening_socket(const fs::path& path) {
