@@ -1,5 +1,6 @@
 #include "core/path_text.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace qor {
@@ -11,6 +12,24 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 bool ends_token(char c) { return is_blank(c) || is_quote(c) || c == '<' || c == '>' || c == '|'; }
+
+// The length of the typographic quote in UTF-8 that starts at i (‘ ’ ‚ “ ” „ ‹ › « »), or 0.
+// Tools in a UTF-8 locale quote the paths in their messages so ("cannot stat ‘/a/b’").
+std::size_t typographic_quote_at(std::string_view text, std::size_t i) {
+  const std::string_view rest = text.substr(std::min(i, text.size()));
+  if (rest.starts_with("\xC2\xAB") || rest.starts_with("\xC2\xBB")) return 2;
+  if (rest.size() < 3 || rest[0] != '\xE2' || rest[1] != '\x80') return 0;
+  switch (rest[2]) {
+    case '\x98': case '\x99': case '\x9A': case '\x9C': case '\x9D': case '\x9E': case '\xB9': case '\xBA':
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+bool typographic_quote_ends_at(std::string_view text, std::size_t i) {
+  return (i >= 2 && typographic_quote_at(text, i - 2) == 2) || (i >= 3 && typographic_quote_at(text, i - 3) == 3);
+}
 
 // Punctuation that closes a sentence or a bracket rather than a path when it ends one.
 bool is_trailing_punctuation(char c) {
@@ -43,15 +62,20 @@ bool iequals_ascii(std::string_view text, std::string_view lower) {
 }
 
 std::size_t token_end(std::string_view text, std::size_t from) {
-  while (from < text.size() && !ends_token(text[from])) ++from;
+  while (from < text.size() && !ends_token(text[from]) && typographic_quote_at(text, from) == 0) ++from;
   return from;
 }
 
-// Where the path that begins at begin ends: at the quote that opened it, else at the end of its
-// token without trailing punctuation.
+// Where the path that begins at begin ends: at the quote that opened it (for a typographic one,
+// the next typographic quote), else at the end of its token without trailing punctuation.
 std::size_t path_end(std::string_view text, std::size_t begin) {
   if (begin > 0 && is_quote(text[begin - 1])) {
     if (std::size_t close = text.find(text[begin - 1], begin); close != std::string_view::npos) return close;
+  }
+  if (typographic_quote_ends_at(text, begin)) {
+    for (std::size_t close = begin; close < text.size(); ++close) {
+      if (typographic_quote_at(text, close) > 0) return close;
+    }
   }
   std::size_t end = token_end(text, begin);
   while (end > begin + 1 && is_trailing_punctuation(text[end - 1])) --end;
@@ -88,7 +112,8 @@ std::optional<Found> found_at(std::string_view text, std::size_t i) {
       (i == 0 || !is_ascii_alnum(text[i - 1]))) {
     return Found{{i, path_end(text, i)}, true};
   }
-  if (c == '/' && i + 1 < n && !is_blank(text[i + 1]) && (i == 0 || leads_rooted_path(text[i - 1]))) {
+  if (c == '/' && i + 1 < n && !is_blank(text[i + 1]) &&
+      (i == 0 || leads_rooted_path(text[i - 1]) || typographic_quote_ends_at(text, i))) {
     const std::size_t end = path_end(text, i);
     if (end - i >= 2) return Found{{i, end}, true};
   }

@@ -21,11 +21,13 @@ std::vector<std::string_view> path_components(std::string_view path);
 // - a drive form (an ASCII letter, ":", then "\" or "/") at the start or after a byte that is not
 //   an ASCII letter or digit;
 // - a "/"-rooted path: a "/" followed by anything but white space, at the start or after a blank,
-//   a quote or backtick, an opening bracket, "=", ":", ",", ";" or "|".
+//   a quote or backtick (typographic quotes such as ‘ “ „ « included), an opening bracket, "=",
+//   ":", ",", ";" or "|".
 // A URL of any other scheme with an authority ("https://host/...") is no path, and nothing in it
 // is read as one. A path runs to the next white space, quote, backtick, "<", ">" or "|", without
 // the sentence punctuation at its end (".,;:!?" and closing brackets); a path that follows a quote
-// or backtick runs to the matching one, spaces included. A "/"-rooted path is more than "/".
+// or backtick runs to the matching one (after a typographic quote, to the next one), spaces
+// included. A "/"-rooted path is more than "/".
 // Fractions, ratios and words such as "3/4", "16:9" or "and/or" are no paths.
 bool contains_path_text(std::string_view text);
 

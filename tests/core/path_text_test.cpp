@@ -39,6 +39,10 @@ TEST(PathText, PathsInsideSentencesAreReplacedWhereTheyStand) {
       {"/var/lib/a,/var/lib/b", "[private path]"},
       {"two:/a\n/b", "two:[private path]\n[private path]"},
       {"//host/x", "[private path]"},
+      {"cannot stat \u2018/root/My Files/x\u2019: No such file", "cannot stat \u2018[private path]\u2019: No such file"},
+      {"\u201e/srv/a\u201c fehlt, \u00ab/srv/b\u00bb aussi", "\u201e[private path]\u201c fehlt, \u00ab[private path]\u00bb aussi"},
+      {"\u201cfile:///root/x\u201d", "\u201c[private path]\u201d"},
+      {"\u2018/root/x", "\u2018[private path]"},
   };
   for (const RedactionCase& c : cases) {
     EXPECT_EQ(redact_path_texts(c.text), c.redacted) << c.text;
@@ -68,6 +72,8 @@ TEST(PathText, TextsThatOnlyLookLikePathsStayAsTheyAre) {
       "Managed Runtime",
       "[private path]",
       "profile:x",
+      "\u20183/4\u2019 and \u201cand/or\u201d",
+      "caf\u00e9/bar",
   };
   for (std::string_view text : texts) {
     EXPECT_EQ(redact_path_texts(text), text) << text;
