@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/loras/lora_compatibility.hpp"
+#include "app/models/package_kind.hpp"
 #include "core/exception_text.hpp"
 #include "core/text.hpp"
 #include "formats/model/model_support.hpp"
@@ -35,7 +36,17 @@ Result<std::optional<ChosenLoraPackage>> choose_lora_package_worker(platform::Di
   request.filters = {{"AI LoRA Package", {"qorlora"}}};
   QOR_TRY(std::optional<std::filesystem::path> chosen, dialogs.open_file(request));
   if (!chosen) return std::optional<ChosenLoraPackage>();
-  QOR_TRY(StableLoraPackage inspected, inspect_lora_package_stable(*chosen, inspect));
+  // A package of another kind fails as a LoRA package in the words of the archive; the user is
+  // told what the file is and where it installs instead.
+  const LoraPackageInspector named_inspect = [&](const std::filesystem::path& path) -> Result<InspectedLoraPackage> {
+    Result<InspectedLoraPackage> inspected = inspect(path);
+    if (inspected) return inspected;
+    if (auto other = models::other_package_kind_message(path, models::WantedPackage::lora)) {
+      return fail(Error(*other).caused_by(std::move(inspected).error()));
+    }
+    return inspected;
+  };
+  QOR_TRY(StableLoraPackage inspected, inspect_lora_package_stable(*chosen, named_inspect));
   return std::optional<ChosenLoraPackage>(ChosenLoraPackage{*chosen, std::move(inspected)});
 }
 

@@ -28,7 +28,9 @@ struct ChosenLoraPackage {
 };
 
 // The open dialog ("Choose AI LoRA Package", one filter "AI LoRA Package" for "qorlora") and the
-// stable inspection of the chosen file. Nothing when the dialog was cancelled. Blocking.
+// stable inspection of the chosen file. Nothing when the dialog was cancelled. A file of another
+// kind (a model or runtime package, a LoRA source) that fails the inspection is named as such, with
+// the inspection's failure as the cause. Blocking.
 Result<std::optional<ChosenLoraPackage>> choose_lora_package_worker(platform::Dialogs& dialogs,
                                                                     const LoraPackageInspector& inspect);
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "app/models/package_kind.hpp"
 #include "core/exception_text.hpp"
 #include "core/random.hpp"
-#include "core/text.hpp"
 #include "formats/model/model_support.hpp"
 
 namespace qor::app::models {
@@ -19,23 +19,6 @@ bool is_hex_token(std::string_view token) {
 }
 
 }  // namespace
-
-std::optional<std::string> other_package_kind_message(const std::filesystem::path& chosen) {
-  const std::string extension = ascii_lowercase(chosen.extension().string());
-  if (extension == ".qorlora") {
-    return "The chosen file is a LoRA package (.qorlora), not an AI model package. Install LoRA packages from the "
-           "LoRAs tab.";
-  }
-  if (extension == ".safetensors") {
-    return "The chosen file is a LoRA source file (.safetensors), not an AI model package. Turn it into a LoRA "
-           "package with Convert LoRA on the LoRAs tab.";
-  }
-  if (extension == ".qorruntime") {
-    return "The chosen file is a runtime package (.qorruntime), not an AI model package. Install runtime packages "
-           "from Manage Runtimes.";
-  }
-  return std::nullopt;
-}
 
 void ModelPackageReviewStore::purge(Reviews& reviews) const {
   const auto now = now_();
@@ -133,7 +116,9 @@ Result<std::optional<json::Value>> review_model_package(platform::Dialogs& dialo
   if (!inspected) {
     // A package of another kind fails as a model package in the words of the archive; the user
     // is told what the file is and where it installs instead.
-    if (auto other = other_package_kind_message(path)) return fail(Error(*other).caused_by(std::move(inspected).error()));
+    if (auto other = other_package_kind_message(path, WantedPackage::model)) {
+      return fail(Error(*other).caused_by(std::move(inspected).error()));
+    }
     return fail(std::move(inspected).error());
   }
   InspectedModelPackage package = std::move(inspected).value();

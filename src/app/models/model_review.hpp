@@ -69,11 +69,6 @@ class ModelPackageReviewStore {
 // runtimeSupported, signatureValid.
 json::Value model_package_review_answer(const InspectedModelPackage& package, std::string_view token);
 
-// What to tell a user who chose another kind of package file as a model package (by its name's
-// extension, any case): what the file is and where it installs. Nothing for any other name. Asked
-// only once the file has failed its inspection, so a real model package is never turned away.
-std::optional<std::string> other_package_kind_message(const std::filesystem::path& chosen);
-
 // Reads and checks a chosen package file; the review trusts no publisher.
 using PackageInspector = std::function<Result<InspectedModelPackage>(const std::filesystem::path&)>;
 Result<InspectedModelPackage> inspect_untrusted(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "support/error_text.hpp"
 #include "support/lora_family_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_forge.hpp"
 #include "testhooks/dialogs_double.hpp"
 
 namespace qor::test {
@@ -175,6 +176,59 @@ TEST(LoraPicker, AnInspectionThatStopsAbnormallyIsReported) {
       scene.dialogs, scene.store, [](const app::engine::EngineRequest&) -> Result<json::Value> { return json::Value(); },
       [](const fs::path&) -> Result<formats::InspectedLoraPackage> { throw std::runtime_error("reader crashed"); });
   EXPECT_EQ(text_of(answer), "The LoRA package picker stopped unexpectedly: reader crashed");
+}
+
+TEST(LoraPicker, AnotherKindOfPackageChosenAsALoraPackageIsNamedWithWhereItInstalls) {
+  // A model package is a zip without the LoRA manifest; a LoRA source is not a zip at all.
+  LoraPackageFixture fixture;
+  auto model_entries = fixture.entries();
+  for (auto& entry : model_entries) {
+    if (entry.name.starts_with("qorlora/")) entry.name = "qormodel/" + entry.name.substr(8);
+  }
+  const std::string model = forge_zip(model_entries);
+  const std::string safetensors = std::string("\x02\0\0\0\0\0\0\0{}", 10);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Harbour XL.qormodel", model,
+       "The chosen file is an AI model package (.qormodel), not a LoRA package. Install AI model packages from the "
+       "Images or Tools tab."},
+      {"HARBOUR.QORMODEL", model,
+       "The chosen file is an AI model package (.qormodel), not a LoRA package. Install AI model packages from the "
+       "Images or Tools tab."},
+      {"My Style_v2.safetensors", safetensors,
+       "The chosen file is a LoRA source file (.safetensors), not a LoRA package. Turn it into a LoRA package with "
+       "Convert LoRA on the LoRAs tab."},
+      {"service.qorruntime", model,
+       "The chosen file is a runtime package (.qorruntime), not a LoRA package. Install runtime packages from Manage "
+       "Runtimes."},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testhooks::ScriptedDialogs dialogs;
+    dialogs.answer_path(Kind::open_file, dir.write(c.file, c.bytes));
+    auto chosen = loras::choose_lora_package_worker(dialogs, loras::inspect_untrusted_lora_package);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().message, c.expected);
+    // The archive's own words stay behind it, for the log.
+    ASSERT_TRUE(chosen.error().cause);
+    EXPECT_NE(chosen.error().cause->message, c.expected);
+  }
+  // Any other file keeps the words of the archive check, and a real LoRA package is taken whatever
+  // its name says.
+  testhooks::ScriptedDialogs dialogs;
+  dialogs.answer_path(Kind::open_file, dir.write("picture.png", safetensors));
+  auto other = loras::choose_lora_package_worker(dialogs, loras::inspect_untrusted_lora_package);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message.starts_with("invalid ZIP64 LoRA: ")) << other.error().message;
+  dialogs.answer_path(Kind::open_file, dir.write("misnamed.qormodel", forge_zip(fixture.entries())));
+  auto real = loras::choose_lora_package_worker(dialogs, loras::inspect_untrusted_lora_package);
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_TRUE(real->has_value());
 }
 
 TEST(LoraPicker, AFileNameThatIsNotTextIsShownAsTheDefaultName) {
