@@ -210,6 +210,39 @@ describe("Create model list", () => {
     expect(models.filter((label) => label.endsWith(" ✓")).map((label) => label.slice(0, -2))).toEqual(selected);
   });
 
+  it("keeps the Models heading with its ready count on one line beside the filter in a 1024 px window at every text size", async () => {
+    const page = await open({ handlers: withModels(MODELS) });
+    await expect.poll(async () => (await modelList(page)).ready).toBe("4 Ready");
+    const problems: string[] = [];
+    // The web view zooms by the text size, so the page is laid out 1024 / size wide.
+    for (const size of [0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2]) {
+      await page.setViewportSize({ width: Math.floor(1024 / size), height: Math.floor(768 / size) });
+      problems.push(
+        ...(await page.evaluate((percent) => {
+          const found: string[] = [];
+          const title = document.querySelector<HTMLElement>(".model-area .section-title")!;
+          const filter = document.getElementById("modelFilter")!;
+          const words = document.createRange();
+          words.selectNodeContents(title);
+          // Boxes that share a line overlap vertically; each box that starts below the last one's
+          // bottom begins a new line.
+          let lines = 0;
+          let bottom = -Infinity;
+          for (const r of [...words.getClientRects()].sort((a, b) => a.top - b.top)) {
+            if (r.top >= bottom - 1) lines++;
+            bottom = Math.max(bottom, r.bottom);
+          }
+          if (lines !== 1) found.push(`${percent} %: the heading takes ${lines} lines`);
+          const [t, f, head] = [title, filter, title.parentElement!].map((e) => e.getBoundingClientRect());
+          if (t.right > f!.left + 0.5) found.push(`${percent} %: the heading runs under the filter`);
+          if (f!.right > head!.right + 0.5) found.push(`${percent} %: the filter leaves the composer`);
+          return found;
+        }, Math.round(size * 100))),
+      );
+    }
+    expect(problems).toEqual([]);
+  });
+
   it("selects the first ready model when neither default model is installed, and persists ticks", async () => {
     const { "wai-v17": _wai, "hidream-i1-fast": _hidream, ...others } = MODELS;
     const page = await open({ handlers: withModels(others) });
