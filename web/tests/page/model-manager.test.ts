@@ -406,4 +406,17 @@ describe("opening and closing", () => {
     await page.evaluate(() => (document.getElementById("modelManagerDone") as HTMLButtonElement).click());
     expect([(await manager(page)).open, await page.isHidden("#loraConverterDialog")]).toEqual([true, true]);
   });
+
+  it("keeps its close button at the right edge of the head when the head's buttons wrap at 200 %", async () => {
+    const page = await open({ handlers: handlers() });
+    await openManager(page);
+    // A 1024 px window at 200 % lays the page out 512 px wide.
+    await page.setViewportSize({ width: 512, height: 384 });
+    const place = await page.evaluate(() => {
+      const box = (id: string) => document.getElementById(id)!.getBoundingClientRect();
+      const head = document.querySelector("#modelManager .manager-head-actions")!.getBoundingClientRect();
+      return { wrapped: box("closeModelManager").top >= box("modelManagerDone").bottom, gap: Math.round(head.right - box("closeModelManager").right) };
+    });
+    expect(place).toEqual({ wrapped: true, gap: 0 });
+  });
 });
