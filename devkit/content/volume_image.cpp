@@ -30,7 +30,7 @@ Result<VolumeInventory> take_inventory(const fs::path& folder) {
   std::set<std::pair<dev_t, ino_t>> seen;
   QOR_CHECK(platform::walk_tree(dir->get(), [&](const platform::TreeEntry& entry) -> Status {
     if (entry.info.redirected() || (!entry.info.is_regular() && !entry.info.is_directory())) {
-      return fail("the volume folder holds an entry that is no plain file or folder: " + entry.rel);
+      return fail("the volume folder holds an entry that is no plain file or folder: " + std::string(entry.rel));
     }
     if (entry.info.is_directory()) {
       ++inventory.folders;

@@ -3,28 +3,14 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 #include "broker/checkpoint_data.hpp"
 #include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::broker {
-namespace {
-
 namespace fs = std::filesystem;
-
-// What a folder of the walk is, read without following a link.
-Result<platform::FileInfo> inspect_folder(const fs::path& path) {
-  auto parent = platform::open_parent(path);
-  if (!parent) return fail("Could not inspect verified runtime directory: " + platform::message_with_code(parent.error()));
-  auto info = platform::describe_at(parent->fd.get(), parent->name);
-  if (!info) return fail("Could not inspect verified runtime directory: " + platform::message_with_code(info.error()));
-  if (!info->is_directory() || info->redirected()) return fail("A verified runtime directory is redirected or invalid");
-  return *info;
-}
-
-}  // namespace
 
 Result<platform::FileIdentity> file_identity(const fs::path& path) {
   auto fd = platform::open_path(path);
@@ -73,25 +59,39 @@ Result<bool> scan_change_journal(std::int64_t from, std::int64_t to, const Track
 }
 
 Status track_root_folders(const fs::path& root, TrackedSet& tracked) {
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    QOR_TRY(platform::FileInfo info, inspect_folder(folder));
-    tracked.insert(platform::identity_of(info).file_reference);
-    if (tracked.size() > kMaxTrackedReferences) return fail("Verified runtime directory inventory exceeded its limit");
-    auto dir = platform::open_dir_nofollow(folder);
-    if (!dir) return fail("Could not enumerate verified runtime directories: " + platform::message_with_code(dir.error()));
-    auto names = platform::list_dir(dir->get());
-    if (!names) return fail("Could not enumerate verified runtime directories: " + platform::message_with_code(names.error()));
-    for (const std::string& name : *names) {
-      auto entry = platform::describe_at(dir->get(), name);
-      if (!entry) return fail("Could not enumerate a verified runtime directory: " + platform::message_with_code(entry.error()));
-      if (entry->redirected()) return fail("A verified runtime directory contains a redirected entry");
-      if (entry->is_directory()) stack.push_back(folder / name);
+  auto parent = platform::open_parent(root);
+  if (!parent) return fail("Could not inspect verified runtime directory: " + platform::message_with_code(parent.error()));
+  auto info = platform::describe_at(parent->fd.get(), parent->name);
+  if (!info) return fail("Could not inspect verified runtime directory: " + platform::message_with_code(info.error()));
+  if (!info->is_directory() || info->redirected()) return fail("A verified runtime directory is redirected or invalid");
+  // Folder by folder, each one tracked when its turn comes, before its entries are looked at.
+  auto walk = platform::TreeWalk::open_at(parent->fd.get(), parent->name,
+                                          platform::WalkFlags::by_folder | platform::WalkFlags::turns |
+                                              platform::WalkFlags::no_holes);
+  if (!walk) return fail("Could not enumerate verified runtime directories: " + platform::message_with_code(walk.error()));
+  for (;;) {
+    auto more = walk->next();
+    if (!more) {
+      const Error& e = more.error();
+      switch (walk->failure().step) {
+        case platform::WalkStep::look:
+          return fail("Could not enumerate a verified runtime directory: " + platform::message_with_code(e));
+        case platform::WalkStep::open:
+          if (platform::unsafe(e)) return fail("A verified runtime directory is redirected or invalid");
+          [[fallthrough]];
+        default:
+          return fail("Could not enumerate verified runtime directories: " + platform::message_with_code(e));
+      }
+    }
+    if (!*more) return {};
+    const platform::TreeEntry& entry = walk->entry();
+    if (entry.event == platform::WalkEvent::turn) {
+      tracked.insert(platform::identity_of(entry.info).file_reference);
+      if (tracked.size() > kMaxTrackedReferences) return fail("Verified runtime directory inventory exceeded its limit");
+    } else if (entry.info.redirected()) {
+      return fail("A verified runtime directory contains a redirected entry");
     }
   }
-  return {};
 }
 
 }  // namespace qor::broker

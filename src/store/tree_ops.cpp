@@ -1,48 +1,11 @@
 #include "store/tree_ops.hpp"
 
-#include <sys/stat.h>
-
-#include <string>
-#include <vector>
-
 #include "platform/files/dirs.hpp"
-#include "platform/files/file_mode.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
-
-namespace {
-
-struct Frame {
-  StorageDir dir;
-  std::vector<std::string> entries;
-  std::size_t next = 0;
-};
-
-// Opens a checked folder and reads its names; a folder that denies its owner entry or changes is
-// opened up, which touches folders only.
-Result<Frame> enter(int parent, std::string_view name, const fs::path& path) {
-  auto opened = platform::open_dir_at(parent, name);
-  if (!opened) return fail(io_error_at(opened.error(), path));
-  auto info = platform::stat_fd(opened->get());
-  if (!info) return fail(io_error_at(info.error(), path));
-  if ((info->mode & S_IRWXU) != S_IRWXU) {
-    auto opened_up = platform::set_mode_fd(opened->get(), (info->mode & 07777) | S_IRWXU);
-    if (!opened_up) return fail(io_error_at(opened_up.error(), path));
-  }
-  auto names = platform::list_dir(opened->get());
-  if (!names) return fail(io_error_at(names.error(), path));
-  return Frame{StorageDir{std::move(opened).value(), path}, std::move(names).value(), 0};
-}
-
-Status remove_dir_at(int parent, std::string_view name, const fs::path& path) {
-  auto removed = platform::remove_empty_dir_at(parent, name);
-  if (!removed) return fail(io_error_at(removed.error(), path));
-  return {};
-}
-
-}  // namespace
 
 Status remove_tree_checked(const fs::path& path) {
   auto parent = platform::open_parent(path);
@@ -52,32 +15,27 @@ Status remove_tree_checked(const fs::path& path) {
   QOR_CHECK(check_storage_attributes(*root, path));
   if (!root->is_directory()) return fail("rollback target is not a directory: " + shown(path));
 
-  std::vector<Frame> stack;
-  QOR_TRY(Frame top, enter(parent->fd.get(), parent->name, path));
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      fs::path done = std::move(frame.dir.path);
-      stack.pop_back();
-      if (stack.empty()) return remove_dir_at(parent->fd.get(), parent->name, path);
-      QOR_CHECK(remove_dir_at(stack.back().dir.get(), done.filename().native(), done));
+  // Every entry is checked before it is touched; folders go once everything in them has gone. A
+  // folder that denies its owner entry or changes is opened up, which touches folders only.
+  auto at = [&](std::string_view rel) { return rel.empty() ? path : path / rel; };
+  auto walk = platform::TreeWalk::open_at(parent->fd.get(), parent->name,
+                                          platform::WalkFlags::post_order | platform::WalkFlags::open_up);
+  if (!walk) return fail(io_error_at(walk.error(), path));
+  for (;;) {
+    auto more = walk->next();
+    if (!more) return fail(io_error_at(more.error(), at(walk->failure().rel)));
+    if (!*more) return {};
+    const platform::TreeEntry& entry = walk->entry();
+    if (entry.event == platform::WalkEvent::leave) {
+      auto removed = platform::remove_empty_dir_at(entry.folder, entry.name);
+      if (!removed) return fail(io_error_at(removed.error(), at(entry.rel)));
       continue;
     }
-    const std::string& name = frame.entries[frame.next++];
-    const fs::path entry = frame.dir / name;
-    auto info = platform::stat_at(frame.dir.get(), name);
-    if (!info) return fail(io_error_at(info.error(), entry));
-    QOR_CHECK(check_storage_attributes(*info, entry));
-    if (info->is_directory()) {
-      QOR_TRY(Frame child, enter(frame.dir.get(), name, entry));
-      stack.push_back(std::move(child));  // frame is not used after this
-      continue;
-    }
-    auto removed = platform::remove_file_at(frame.dir.get(), name);
-    if (!removed) return fail(io_error_at(removed.error(), entry));
+    if (!storage_attributes_pass(entry.info)) QOR_CHECK(check_storage_attributes(entry.info, at(entry.rel)));
+    if (entry.info.is_directory()) continue;
+    auto removed = platform::remove_file_at(entry.folder, entry.name);
+    if (!removed) return fail(io_error_at(removed.error(), at(entry.rel)));
   }
-  return {};
 }
 
 Status move_entry(const fs::path& from, const fs::path& to) {

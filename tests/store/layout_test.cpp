@@ -7,6 +7,7 @@
 #include "store/install_lock.hpp"
 #include "store/layout.hpp"
 #include "store/storage.hpp"
+#include "store/tree_ops.hpp"
 #include "store_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -116,6 +117,39 @@ TEST(StorageRules, EachKindOfEntryGetsItsMessage) {
   EXPECT_EQ(text_of(require_read_only(*check_storage_file(tmp / "file", "thing", 5), tmp / "file", "thing")),
             "thing is writable: " + at + "file");
   EXPECT_EQ(text_of(set_mode(tmp / "link", 0444)), "symbolic links are forbidden in runtime storage: " + at + "link");
+}
+
+TEST(StorageRules, ATreeRemovalChecksEachEntryBeforeItGoesAndStopsAtTheFirstRefusal) {
+  TempDir tmp;
+  test::write_bytes(tmp / "tree/a/sealed", "x");
+  fs::permissions(tmp / "tree/a/sealed", fs::perms(0444));
+  test::write_bytes(tmp / "tree/b/locked/inner", "x");
+  fs::permissions(tmp / "tree/b/locked", fs::perms(0500));
+  test::write_bytes(tmp / "outside", "keep");
+  fs::create_symlink(tmp / "outside", tmp / "tree/c-link");
+  test::write_bytes(tmp / "tree/d", "x");
+  const std::string at = tmp.path().native() + "/";
+
+  // Depth first in name order: what came before the link is gone, the link and what follows stay.
+  EXPECT_EQ(text_of(remove_tree_checked(tmp / "tree")),
+            "symbolic links are forbidden in runtime storage: " + at + "tree/c-link");
+  EXPECT_FALSE(fs::exists(tmp / "tree/a"));
+  EXPECT_FALSE(fs::exists(tmp / "tree/b"));
+  EXPECT_TRUE(fs::exists(tmp / "tree/d"));
+  EXPECT_EQ(test::read_file(tmp / "outside"), "keep");
+
+  fs::remove(tmp / "tree/c-link");
+  ASSERT_EQ(::mkfifo((tmp / "tree/e").c_str(), 0644), 0);
+  EXPECT_EQ(text_of(remove_tree_checked(tmp / "tree")),
+            "Windows reparse points are forbidden in runtime storage: " + at + "tree/e");
+  fs::remove(tmp / "tree/e");
+  EXPECT_EQ(text_of(remove_tree_checked(tmp / "tree")), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
+
+  EXPECT_EQ(text_of(remove_tree_checked(tmp / "outside")), "rollback target is not a directory: " + at + "outside");
+  fs::create_directory_symlink(tmp.path(), tmp / "root-link");
+  EXPECT_EQ(text_of(remove_tree_checked(tmp / "root-link")),
+            "symbolic links are forbidden in runtime storage: " + at + "root-link");
 }
 
 TEST(IdentityPath, SegmentHashesEveryTargetFieldWithTerminators) {

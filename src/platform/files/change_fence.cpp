@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/files/dirs.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::platform {
 namespace {
@@ -37,7 +38,7 @@ class Scan {
 
   Result<FenceVerdict> run() {
     for (const fs::path& tree : scope_.trees) {
-      QOR_TRY(FenceVerdict verdict, walk_tree(tree));
+      QOR_TRY(FenceVerdict verdict, scan_tree(tree));
       if (verdict != FenceVerdict::unchanged) return verdict;
     }
     for (const fs::path& file : scope_.files) {
@@ -48,12 +49,6 @@ class Scan {
   }
 
  private:
-  struct Frame {
-    UniqueFd fd;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-
   // Counts one examined entry; false once the bound is passed.
   bool within_bound() { return ++examined_ <= max_entries_; }
 
@@ -71,18 +66,9 @@ class Scan {
     return std::optional<FileInfo>(*info);
   }
 
-  // Opens a guarded folder that was judged unchanged; nothing when it is no longer that folder.
-  static Result<std::optional<Frame>> enter(int parent, std::string_view name, const FileInfo& expected) {
-    auto fd = open_dir_at(parent, name);
-    if (!fd) {
-      const Error& e = fd.error();
-      if (unsafe(e) || e.not_found() || e.code == ENOTDIR) return std::optional<Frame>();
-      return fail(std::move(fd).error());
-    }
-    QOR_TRY(FileInfo opened, stat_fd(fd->get()));
-    if (opened.id != expected.id) return std::optional<Frame>();
-    QOR_TRY(std::vector<std::string> names, list_dir(fd->get()));
-    return std::optional<Frame>(Frame{std::move(fd).value(), std::move(names), 0});
+  // A guarded folder that is no longer there to be entered, or is no longer the one judged.
+  static bool gone_or_replaced(const Error& e) {
+    return unsafe(e) || e.not_found() || e.code == ENOTDIR || e.code == EAGAIN;
   }
 
   // A guarded folder: unchanged itself, known, and neither a link nor a mount point.
@@ -90,7 +76,7 @@ class Scan {
     return info.is_directory() && !info.redirected() && !changed(info) && tracked(info);
   }
 
-  Result<FenceVerdict> walk_tree(const fs::path& root) {
+  Result<FenceVerdict> scan_tree(const fs::path& root) {
     auto parent = open_parent(root);
     if (!parent) {
       if (parent.error().not_found()) return FenceVerdict::changed;
@@ -99,28 +85,30 @@ class Scan {
     QOR_TRY(std::optional<FileInfo> info, describe(parent->fd.get(), parent->name));
     if (!within_bound()) return FenceVerdict::over_limit;
     if (!info || !guarded_folder_holds(*info)) return FenceVerdict::changed;
-    QOR_TRY(std::optional<Frame> top, enter(parent->fd.get(), parent->name, *info));
-    if (!top) return FenceVerdict::changed;
-
-    std::vector<Frame> stack;
-    stack.push_back(std::move(*top));
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      if (frame.next == frame.names.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const std::string& name = frame.names[frame.next++];
-      QOR_TRY(std::optional<FileInfo> entry, describe(frame.fd.get(), name));
-      if (!within_bound()) return FenceVerdict::over_limit;
-      if (!entry || entry->redirected() || changed(*entry)) return FenceVerdict::changed;
-      if (!entry->is_directory()) continue;
-      if (!tracked(*entry)) return FenceVerdict::changed;
-      QOR_TRY(std::optional<Frame> child, enter(frame.fd.get(), name, *entry));
-      if (!child) return FenceVerdict::changed;
-      stack.push_back(std::move(*child));  // frame is not used after this
+    auto walk = TreeWalk::open_at(parent->fd.get(), parent->name, WalkFlags::no_holes);
+    if (!walk) {
+      if (gone_or_replaced(walk.error())) return FenceVerdict::changed;
+      return fail(std::move(walk).error());
     }
-    return FenceVerdict::unchanged;
+    if (walk->root().id != info->id) return FenceVerdict::changed;
+
+    for (;;) {
+      auto more = walk->next();
+      if (!more) {
+        const WalkStep step = walk->failure().step;
+        if (step == WalkStep::look && more.error().not_found()) {
+          return within_bound() ? FenceVerdict::changed : FenceVerdict::over_limit;
+        }
+        if (step == WalkStep::open && gone_or_replaced(more.error())) return FenceVerdict::changed;
+        return fail(std::move(more).error());
+      }
+      if (!*more) return FenceVerdict::unchanged;
+      // Every folder that holds is entered by the walk next.
+      const FileInfo& entry = walk->entry().info;
+      if (!within_bound()) return FenceVerdict::over_limit;
+      if (entry.redirected() || changed(entry)) return FenceVerdict::changed;
+      if (entry.is_directory() && !tracked(entry)) return FenceVerdict::changed;
+    }
   }
 
   // A guarded file, the folder that holds it, and that folder's entries. A link among those

@@ -1,14 +1,13 @@
 #include "platform/files/dirs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
+#include "platform/files/dir_listing.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/files/random_name.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::platform {
 namespace {
@@ -28,10 +27,6 @@ Status check_ours(int fd) {
   if (info.uid != ::geteuid()) return fail(refusal(Hazard::redirected));
   return {};
 }
-
-// Gives the owner full access to a folder of ours so its entries can be listed and removed.
-// A failure is left to the open that follows, which reports what stands in the way.
-void open_up(int dir, const char* name) { (void)::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW); }
 
 }  // namespace
 
@@ -70,23 +65,27 @@ Result<UniqueFd> open_dir(const std::filesystem::path& path) {
 
 Result<UniqueFd> reopen_dir(int dir) { return dup_dir(dir); }
 
-Result<UniqueFd> open_dir_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(not_plain_name(name));
-  const std::string n(name);
-  UniqueFd fd(::openat(dir, n.c_str(), kDirFlags | O_NOFOLLOW));
+Result<UniqueFd> open_listed_dir(int dir, const char* name, FileInfo& look) {
+  UniqueFd fd(::openat(dir, name, kDirFlags | O_NOFOLLOW));
   if (!fd) {
     int err = errno;
     // With O_DIRECTORY a link fails as "not a directory": tell a link from a file.
     struct stat st {};
-    if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISLNK(st.st_mode))) {
+    if (err == ELOOP ||
+        (err == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
       return fail(refusal(Hazard::redirected));
     }
     return fail(os_error(err));
   }
-  QOR_TRY(FileInfo info, stat_fd(fd.get()));
-  if (info.mount_point) return fail(refusal(Hazard::redirected));
+  QOR_TRY(look, stat_fd(fd.get()));
+  if (look.mount_point) return fail(refusal(Hazard::redirected));
   return fd;
+}
+
+Result<UniqueFd> open_dir_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
+  FileInfo look;
+  return open_listed_dir(dir, std::string(name).c_str(), look);
 }
 
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& path) {
@@ -162,34 +161,19 @@ Result<NewDir> make_temp_dir_at(int dir, std::string_view prefix, mode_t mode) {
 
 Result<std::vector<std::string>> list_dir(int dir) {
   QOR_TRY(UniqueFd fd, dup_dir(dir));
-  DIR* stream = ::fdopendir(fd.get());
-  if (!stream) return fail(last_os_error());
-  fd.release();
+  DirListing listing;
+  QOR_CHECK(listing.read(fd.get()));
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(stream);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (err != 0) return fail(os_error(err));
-  std::sort(names.begin(), names.end());
+  names.reserve(listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i) names.emplace_back(listing.name(i));
   return names;
 }
 
 namespace {
 
-void count_removed(const struct stat& st, RemovedFiles* removed) {
-  if (!removed || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+void count_removed(bool regular, std::uint64_t links, std::uint64_t size, RemovedFiles* removed) {
+  if (!removed || !regular || links != 1) return;
   ++removed->files;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   removed->bytes = size > UINT64_MAX - removed->bytes ? UINT64_MAX : removed->bytes + size;
 }
 
@@ -197,63 +181,32 @@ void count_removed(const struct stat& st, RemovedFiles* removed) {
 
 Status remove_tree_at(int dir, std::string_view name, RemovedFiles* removed) {
   if (!is_plain_name(name)) return fail(not_plain_name(name));
-  struct Frame {
-    UniqueFd fd;
-    std::string name;
-    std::vector<std::string> entries;
-    std::size_t next = 0;
-  };
-  // One open folder per level of depth; the entries of each level are read before any removal.
-  auto enter = [](int parent, const std::string& child) -> Result<Frame> {
-    auto opened = open_dir_at(parent, child);
-    if (!opened && opened.error().code == EACCES) {
-      open_up(parent, child.c_str());
-      opened = open_dir_at(parent, child);
-    }
-    if (!opened) return fail(std::move(opened).error());
-    QOR_TRY(FileInfo info, stat_fd(opened->get()));
-    if ((info.mode & S_IRWXU) != S_IRWXU && info.uid == ::geteuid()) {
-      if (::fchmod(opened->get(), (info.mode & 07777) | S_IRWXU) != 0) return fail(last_os_error());
-    }
-    QOR_TRY(std::vector<std::string> entries, list_dir(opened->get()));
-    return Frame{std::move(opened).value(), child, std::move(entries), 0};
-  };
-
   const std::string root(name);
   struct stat st {};
   if (::fstatat(dir, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dir, root.c_str(), 0) != 0) return fail(last_os_error());
-    count_removed(st, removed);
+    count_removed(S_ISREG(st.st_mode), st.st_nlink, static_cast<std::uint64_t>(st.st_size), removed);
     return {};
   }
-  std::vector<Frame> stack;
-  QOR_TRY(Frame top, enter(dir, root));
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next < frame.entries.size()) {
-      const std::string& entry = frame.entries[frame.next++];
-      if (::fstatat(frame.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return fail(last_os_error());
-      }
-      if (S_ISDIR(st.st_mode)) {
-        QOR_TRY(Frame child, enter(frame.fd.get(), entry));
-        stack.push_back(std::move(child));  // frame is not used after this
-      } else if (::unlinkat(frame.fd.get(), entry.c_str(), 0) == 0) {
-        count_removed(st, removed);
-      } else if (errno != ENOENT) {
-        return fail(last_os_error());
-      }
-      continue;
+  // Unless the freed files are counted, only folders need a look: everything else is unlinked by
+  // its name, links included. Each folder's names are read before anything in it is removed.
+  WalkFlags flags = WalkFlags::post_order | WalkFlags::no_holes | WalkFlags::refuse_mounts |
+                    WalkFlags::skip_vanished | WalkFlags::open_up;
+  if (!removed) flags = flags | WalkFlags::lazy;
+  QOR_TRY(TreeWalk walk, TreeWalk::open_at(dir, root, flags));
+  for (;;) {
+    QOR_TRY(bool more, walk.next());
+    if (!more) return {};
+    const TreeEntry& entry = walk.entry();
+    const bool leaving = entry.event == WalkEvent::leave;
+    if (!leaving && entry.info.is_directory()) continue;
+    if (::unlinkat(entry.folder, entry.name.data(), leaving ? AT_REMOVEDIR : 0) == 0) {
+      if (!leaving) count_removed(entry.info.is_regular(), entry.info.link_count, entry.info.size, removed);
+    } else if (errno != ENOENT) {
+      return fail(last_os_error());
     }
-    std::string done = std::move(frame.name);
-    stack.pop_back();
-    int parent = stack.empty() ? dir : stack.back().fd.get();
-    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(last_os_error());
   }
-  return {};
 }
 
 Status remove_empty_dir_at(int dir, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/files/file_info.hpp"
 #include "platform/os_error.hpp"
 
 namespace qor::platform {
@@ -46,6 +47,10 @@ Result<UniqueFd> reopen_dir(int dir);
 // Opens the sub-folder name of dir without following a link. A link or a mount point is refused
 // as redirected; anything else that is not a folder fails with ENOTDIR.
 Result<UniqueFd> open_dir_at(int dir, std::string_view name);
+
+// open_dir_at for a name that a folder's listing gave (one component, NUL-terminated, not copied),
+// with the opened folder's own look in look.
+Result<UniqueFd> open_listed_dir(int dir, const char* name, FileInfo& look);
 
 // open_dir_at on a path's last component; the folders leading to it are followed.
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& path);

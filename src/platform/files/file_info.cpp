@@ -88,11 +88,9 @@ Hazard storage_hazard(const FileInfo& info, Links links) {
   return Hazard::none;
 }
 
-Result<FileInfo> describe_at(int dir, std::string_view name) {
-  if (!is_plain_name(name)) return fail(not_plain_name(name));
-  const std::string n(name);
+Result<FileInfo> describe_listed(int dir, const char* name) {
   struct statx sx {};
-  if (::statx(dir, n.c_str(), kStatFlags, STATX_BASIC_STATS, &sx) != 0) return fail(last_os_error());
+  if (::statx(dir, name, kStatFlags, STATX_BASIC_STATS, &sx) != 0) return fail(last_os_error());
   FileInfo info = from_statx(sx);
   if (knows_mount_root(sx)) {
     info.mount_point = is_mount_root(sx);
@@ -102,12 +100,11 @@ Result<FileInfo> describe_at(int dir, std::string_view name) {
   return info;
 }
 
-Result<FileInfo> stat_at(int dir, std::string_view name) {
-  QOR_TRY(FileInfo info, describe_at(dir, name));
-  const std::string n(name);
+Result<FileInfo> stat_listed(int dir, const char* name) {
+  QOR_TRY(FileInfo info, describe_listed(dir, name));
   if (info.is_regular() && may_be_sparse(info)) {
     // Non-blocking and no-follow: whatever replaced the name meanwhile cannot hang or redirect us.
-    UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
       if (errno != EACCES && errno != EPERM) return fail(last_os_error());
       // Unreadable: the allocated size, which holes make smaller than the length, has to do.
@@ -117,11 +114,21 @@ Result<FileInfo> stat_at(int dir, std::string_view name) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
     if (FileId{st.st_dev, st.st_ino} != info.id) {
-      return fail(os_error(EAGAIN, "the entry changed while it was inspected: " + n));
+      return fail(os_error(EAGAIN, std::string("the entry changed while it was inspected: ") + name));
     }
     info.sparse = has_hole(fd.get(), info.size);
   }
   return info;
+}
+
+Result<FileInfo> describe_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
+  return describe_listed(dir, std::string(name).c_str());
+}
+
+Result<FileInfo> stat_at(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return fail(not_plain_name(name));
+  return stat_listed(dir, std::string(name).c_str());
 }
 
 Result<FileInfo> stat_fd(int fd) {

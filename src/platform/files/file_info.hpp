@@ -55,6 +55,11 @@ Result<FileInfo> stat_at(int dir, std::string_view name);
 // their kind, identity and times alone.
 Result<FileInfo> describe_at(int dir, std::string_view name);
 
+// describe_at and stat_at for a name that a folder's listing gave (one component, NUL-terminated):
+// the walks' per-entry looks, which copy no name.
+Result<FileInfo> describe_listed(int dir, const char* name);
+Result<FileInfo> stat_listed(int dir, const char* name);
+
 // Describes an open descriptor: one statx, and a look for a hole as stat_at. The sparse test
 // needs a readable descriptor of a regular file.
 Result<FileInfo> stat_fd(int fd);
