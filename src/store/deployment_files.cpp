@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <memory>
 #include <optional>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/files/dirs.hpp"
+#include "platform/files/tree_walk.hpp"
 #include "platform/threads/cpu_count.hpp"
 #include "platform/threads/parallel_chunks.hpp"
 
@@ -29,75 +28,36 @@ const FileInfo* DeploymentWalk::find(const std::string& rel) const {
 
 namespace {
 
-// Pending folders held open at most; past that a folder is opened again from its parent when its
-// turn comes, so that a wide tree (site-packages holds hundreds of folders side by side) fits the
-// open-file limit.
-constexpr std::size_t kHeldPendingFolders = 64;
-
-// A folder still to be listed and its path below the deployment ("" for the deployment). Its
-// descriptor is closed (-1) when it is to be opened again from parent, which is kept open for it.
-struct PendingFolder {
-  StorageDir dir;
-  std::string rel;
-  std::shared_ptr<const StorageDir> parent;
-};
-
 Status walk_into(const StorageDir& deployment, DeploymentWalk& walk, const KnownLooks* known) {
-  std::vector<PendingFolder> stack;
-  std::size_t held = 0;
-  auto top = platform::walk_dir(deployment.get(), fs::path());
-  if (!top) return fail(io_error_at(top.error(), deployment.path));
-  stack.push_back({{std::move(top).value(), deployment.path}, "", nullptr});
-  ++held;
-  while (!stack.empty()) {
-    PendingFolder folder = std::move(stack.back());
-    stack.pop_back();
-    if (folder.dir.fd) {
-      --held;
-    } else {
-      auto reopened = platform::open_dir_at(folder.parent->get(), last_component(folder.rel));
-      if (!reopened) return fail(io_error_at(reopened.error(), folder.dir.path));
-      folder.dir.fd = std::move(reopened).value();
+  // Folder by folder: every entry of a folder is judged before any folder below it. A file is
+  // looked at only when the operation that made it did not look already.
+  auto at = [&](std::string_view rel) { return rel.empty() ? deployment.path : deployment.path / rel; };
+  auto tree = platform::TreeWalk::open(deployment.get(), platform::WalkFlags::by_folder | platform::WalkFlags::lazy);
+  if (!tree) return fail(io_error_at(tree.error(), deployment.path));
+  for (;;) {
+    auto more = tree->next();
+    if (!more) return fail(io_error_at(more.error(), at(tree->failure().rel)));
+    if (!*more) return {};
+    const platform::TreeEntry& entry = tree->entry();
+    if (entry.looked && entry.info.is_directory()) {
+      // Entered by the walk in its turn; the directory rule holds on this look.
+      if (!storage_attributes_pass(entry.info)) QOR_CHECK(check_storage_attributes(entry.info, at(entry.rel)));
+      continue;
     }
-    folder.parent.reset();
-    // Kept open past this listing only by the children that are to be opened again from it.
-    const auto current = std::make_shared<const StorageDir>(std::move(folder.dir));
-    const StorageDir& dir = *current;
-    auto names = platform::list_dir(dir.get());
-    if (!names) return fail(io_error_at(names.error(), dir.path));
-    for (auto& name : *names) {
-      // The entry's path is made only for a folder or a failure.
-      std::string rel = folder.rel.empty() ? name : folder.rel + '/' + name;
-      Result<FileInfo> info = [&]() -> Result<FileInfo> {
-        if (known) {
-          if (auto look = known->find(rel); look != known->end()) return look->second;
-        }
-        return platform::stat_at(dir.get(), name);
-      }();
-      if (!info) return fail(io_error_at(info.error(), dir / name));
-      if (!storage_attributes_pass(*info)) QOR_CHECK(check_storage_attributes(*info, dir / name));
-      if (info->is_directory()) {
-        // The directory rule holds on the look just taken; the folder is opened without following
-        // now, so that it fails in its turn, and kept open while few are.
-        const std::string_view leaf = last_component(rel);
-        fs::path path = dir / leaf;
-        auto child = platform::open_dir_at(dir.get(), leaf);
-        if (!child) return fail(io_error_at(child.error(), path));
-        std::shared_ptr<const StorageDir> parent;
-        if (held < kHeldPendingFolders) {
-          ++held;
-        } else {
-          child->reset();
-          parent = current;
-        }
-        stack.push_back({{std::move(child).value(), std::move(path)}, std::move(rel), std::move(parent)});
-      } else {
-        ++walk.files;
-        walk.entries.emplace(std::move(rel), std::move(info).value());
-      }
+    std::string rel(entry.rel);
+    const FileInfo* look = nullptr;
+    if (known) {
+      if (auto found = known->find(rel); found != known->end()) look = &found->second;
     }
+    if (!look) {
+      if (auto looked = tree->look(); !looked) return fail(io_error_at(looked.error(), at(rel)));
+      look = &entry.info;
+    }
+    if (!storage_attributes_pass(*look)) QOR_CHECK(check_storage_attributes(*look, at(rel)));
+    if (look->is_directory()) continue;  // a folder since it was listed: the walk enters it in its turn
+    ++walk.files;
+    walk.entries.emplace(std::move(rel), *look);
   }
-  return {};
 }
 
 }  // namespace
