@@ -6,6 +6,7 @@
 #include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::app::engine {
 namespace fs = std::filesystem;
@@ -38,30 +39,36 @@ Result<std::uint64_t> clean_python_runtime_root(const fs::path& root) {
 }
 
 Status remove_stale_python_bytecode(int dir, const fs::path& path, std::uint64_t& count) {
-  auto names = platform::list_dir(dir);
-  if (!names) {
-    return fail("Could not inspect the Python runtime directory " + path.string() + ": " + names.error().message);
+  auto at = [&](std::string_view rel) { return rel.empty() ? path : path / rel; };
+  auto walk = platform::TreeWalk::open(dir, platform::WalkFlags::no_holes);
+  if (!walk) {
+    return fail("Could not inspect the Python runtime directory " + path.string() + ": " + walk.error().message);
   }
-  for (const std::string& name : *names) {
-    fs::path entry = path / name;
-    auto info = platform::stat_at(dir, name);
-    if (!info) return fail("Could not inspect the Python runtime entry " + entry.string() + ": " + info.error().message);
-    if (info->redirected()) return fail("The Python runtime contains a redirected entry: " + entry.string());
-    if (info->is_directory()) {
-      auto sub = platform::open_dir_at(dir, name);
-      if (!sub) {
-        if (platform::unsafe(sub.error())) return fail("The Python runtime contains a redirected entry: " + entry.string());
-        return fail("Could not inspect the Python runtime directory " + entry.string() + ": " + sub.error().message);
+  for (;;) {
+    auto more = walk->next();
+    if (!more) {
+      const Error& e = more.error();
+      const fs::path entry = at(walk->failure().rel);
+      switch (walk->failure().step) {
+        case platform::WalkStep::look:
+          return fail("Could not inspect the Python runtime entry " + entry.string() + ": " + e.message);
+        case platform::WalkStep::open:
+          if (platform::unsafe(e)) return fail("The Python runtime contains a redirected entry: " + entry.string());
+          [[fallthrough]];
+        default:
+          return fail("Could not inspect the Python runtime directory " + entry.string() + ": " + e.message);
       }
-      QOR_CHECK(remove_stale_python_bytecode(sub->get(), entry, count));
-      continue;
     }
-    if (!is_bytecode(name)) continue;
-    auto removed = platform::remove_file_at(dir, name);
-    if (!removed) return fail("Could not remove stale Python bytecode " + entry.string() + ": " + removed.error().message);
+    if (!*more) return {};
+    const platform::TreeEntry& entry = walk->entry();
+    if (entry.info.redirected()) return fail("The Python runtime contains a redirected entry: " + at(entry.rel).string());
+    if (entry.info.is_directory() || !is_bytecode(entry.name)) continue;
+    auto removed = platform::remove_file_at(entry.folder, entry.name);
+    if (!removed) {
+      return fail("Could not remove stale Python bytecode " + at(entry.rel).string() + ": " + removed.error().message);
+    }
     ++count;
   }
-  return {};
 }
 
 }  // namespace qor::app::engine

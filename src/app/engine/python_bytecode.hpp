@@ -13,7 +13,7 @@ namespace qor::app::engine {
 // tree, stops the walk; files already removed stay removed.
 Result<std::uint64_t> clean_python_runtime_root(const std::filesystem::path& root);
 
-// The recursive worker: walks the open folder dir (whose path is path for messages) and adds the
+// The walk itself: walks the open folder dir (whose path is path for messages) and adds the
 // files removed to count.
 Status remove_stale_python_bytecode(int dir, const std::filesystem::path& path, std::uint64_t& count);
 

@@ -4,6 +4,7 @@
 #include "formats/archive/portable_path.hpp"
 #include "platform/files/dirs.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/tree_walk.hpp"
 
 namespace qor::formats {
 namespace {
@@ -19,26 +20,22 @@ std::string joined(std::string_view rel, std::string_view name) {
 }  // namespace
 
 Status walk_lora_source_dir(int dir, std::string_view rel, LoraSourceMap& map) {
-  auto names = platform::list_dir(dir);
-  if (!names) return fail(names.error().message);
-  for (const std::string& name : *names) {
-    auto info = platform::stat_at(dir, name);
-    if (!info) return fail(info.error().message);
-    if (info->redirected() || info->kind == platform::FileKind::special) return fail(kLinkInSource);
-    const std::string path = joined(rel, name);
-    if (info->is_directory()) {
-      auto sub = platform::open_dir_at(dir, name);
-      if (!sub) return fail(os_text(sub.error()));
-      QOR_CHECK(walk_lora_source_dir(sub->get(), path, map));
-      continue;
-    }
+  auto walk = platform::TreeWalk::open(dir, platform::WalkFlags::no_holes);
+  if (!walk) return fail(walk.error().message);
+  for (;;) {
+    auto more = walk->next();
+    if (!more) return fail(walk->failure().step == platform::WalkStep::open ? os_text(more.error()) : more.error().message);
+    if (!*more) return {};
+    const platform::TreeEntry& entry = walk->entry();
+    if (entry.info.redirected() || entry.info.kind == platform::FileKind::special) return fail(kLinkInSource);
+    if (entry.info.is_directory()) continue;
     // The whole relative path: a folder's name is checked with the first file below it.
+    const std::string path = joined(rel, entry.rel);
     if (!is_valid_utf8(path)) return fail("LoRA source entry name is not UTF-8");
     std::string key = "payload/" + path;
     QOR_CHECK(check_portable_payload_path(key));
     map.insert_or_assign(std::move(key), LoraSourceFile{path, 0});
   }
-  return {};
 }
 
 Result<platform::UniqueFd> open_lora_source(int root, std::string_view rel) {
