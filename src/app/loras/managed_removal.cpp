@@ -1,13 +1,13 @@
 // Removing entry trees of the managed store: every child is looked at without following it, opened
 // with the checks of the store, and removed by name only while that name still holds the file that
 // was opened.
+#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "app/loras/managed_entries.hpp"
 #include "app/loras/managed_handles.hpp"
-#include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
+#include "platform/files/tree_walk.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::app::loras {
@@ -22,33 +22,48 @@ Status remove_directory_by_identity(int parent, const std::string& name, const s
   return remove_if_unchanged(parent, name, identity, EntryKind::directory);
 }
 
-// Depth first, in byte order of the names. The depth is bounded by the longest final path the
-// checked opens accept.
+// Depth first, in byte order of the names; a folder goes once everything in it has gone. The
+// depth is bounded by the longest final path the checked opens accept.
 Status remove_tree_contents(int dir, const std::string& path, const std::string& root) {
-  auto children = platform::list_dir(dir);
-  if (!children) return fail("The managed LoRA entry could not be inspected.");
-  for (const std::string& name : *children) {
-    auto info = platform::describe_at(dir, name);
-    if (!info) return fail("A managed LoRA child could not be inspected.");
-    if (info->redirected()) return fail("A managed LoRA child is redirected or unsafe.");
-    const std::string child = path + "/" + name;
-    if (info->is_directory()) {
-      FileIdentity identity;
-      {
-        QOR_TRY(CheckedHandle opened, open_checked_path(dir, name, child, EntryKind::directory));
-        identity = opened.identity;
-        QOR_CHECK(remove_tree_contents(opened.fd.get(), child, root));
+  auto walk = platform::TreeWalk::open(dir, platform::WalkFlags::post_order | platform::WalkFlags::no_holes);
+  if (!walk) return fail("The managed LoRA entry could not be inspected.");
+  for (;;) {
+    auto more = walk->next();
+    if (!more) {
+      const Error& e = more.error();
+      switch (walk->failure().step) {
+        case platform::WalkStep::look:
+          return fail("A managed LoRA child could not be inspected.");
+        case platform::WalkStep::open:
+          if (platform::unsafe(e)) return fail("A managed LoRA child is redirected or unsafe.");
+          if (e.code == EAGAIN) return fail(std::string(kEntryChanged));
+          [[fallthrough]];
+        default:
+          return fail("The managed LoRA entry could not be inspected.");
       }
-      QOR_CHECK(remove_directory_by_identity(dir, name, child, root, identity));
-    } else {
-      // FIFOs, sockets and devices are only names here: they are never opened for reading.
-      QOR_TRY(CheckedHandle opened, open_checked_path(dir, name, child, EntryKind::file));
-      QOR_CHECK(check_within(child, root));
-      QOR_CHECK(remove_if_unchanged(dir, name, opened.identity, EntryKind::file));
-      platform::step_reached("lora-entry.file-removed");
     }
+    if (!*more) return {};
+    const platform::TreeEntry& entry = walk->entry();
+    const std::string name(entry.name);
+    const std::string child = path + "/" + std::string(entry.rel);
+    const FileIdentity walked{entry.info.id.dev, entry.info.id.ino};
+    if (entry.event == platform::WalkEvent::leave) {
+      QOR_CHECK(remove_directory_by_identity(entry.folder, name, child, root, walked));
+      continue;
+    }
+    if (entry.info.redirected()) return fail("A managed LoRA child is redirected or unsafe.");
+    if (entry.info.is_directory()) {
+      // The folder the walk enters next must be the one the checked open proved.
+      QOR_TRY(CheckedHandle opened, open_checked_path(entry.folder, name, child, EntryKind::directory));
+      if (opened.identity != walked) return fail(std::string(kEntryChanged));
+      continue;
+    }
+    // FIFOs, sockets and devices are only names here: they are never opened for reading.
+    QOR_TRY(CheckedHandle opened, open_checked_path(entry.folder, name, child, EntryKind::file));
+    QOR_CHECK(check_within(child, root));
+    QOR_CHECK(remove_if_unchanged(entry.folder, name, opened.identity, EntryKind::file));
+    platform::step_reached("lora-entry.file-removed");
   }
-  return {};
 }
 
 }  // namespace
