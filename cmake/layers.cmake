@@ -25,7 +25,8 @@ qor_layer(manager         USES core platform formats store testhooks/steps)
 # The broker protocol and the bundled runtime set, shared with the desktop program's runtime client.
 qor_layer(broker/protocol USES core platform)
 # The broker engine: it takes what it pins from its caller, so tests and fuzz targets can give
-# their own. It makes the writable store's registry at its start as the store lays it out.
+# their own. It makes the writable store's registry and runtimes folder at its start as the store
+# lays them out.
 qor_layer(broker          USES core platform formats store broker/protocol)
 # The broker program: the runtime content and the manager this build pins, and its entry.
 qor_layer(broker/program  USES core platform broker broker/protocol runtime_content manager_pin)

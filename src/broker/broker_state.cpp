@@ -1,7 +1,7 @@
 #include "broker/broker_state.hpp"
 
 #include "broker/pinned_manager.hpp"
-#include "broker/writable_registry.hpp"
+#include "broker/writable_roots.hpp"
 
 namespace qor::broker {
 namespace {
@@ -63,7 +63,7 @@ Result<std::shared_ptr<BrokerState>> BrokerState::start(BrokerSetup setup) {
   QOR_TRY(PinnedManager manager, verify_manager_pin(setup.manager_path, setup.manager_pin));
   // Made first, so that the volume's proof passes while these writes age behind the first change
   // position.
-  const std::optional<std::int64_t> start_writes = prepare_writable_registry(setup.writable_store_root);
+  const std::optional<std::int64_t> start_writes = prepare_writable_roots(setup.writable_store_root);
   // Held apart from the setup, which the state takes over at the end.
   const std::shared_ptr<RuntimeVolume> runtime_volume = setup.volume;
   const Diagnostics diagnostics = setup.diagnostics;

@@ -39,10 +39,10 @@ struct BrokerSetup {
 
 class BrokerState {
  public:
-  // Verifies the manager pin, makes the writable store's registry where it is missing, verifies
-  // the runtime volume, opens and revalidates the restart checkpoint (its failures are printed,
-  // never fatal), verifies the image-bound catalog unless the checkpoint's catalog was reused,
-  // and loads the pinned baseline.
+  // Verifies the manager pin, makes the writable store's registry and runtimes folder where they
+  // are missing, verifies the runtime volume, opens and revalidates the restart checkpoint (its
+  // failures are printed, never fatal), verifies the image-bound catalog unless the checkpoint's
+  // catalog was reused, and loads the pinned baseline.
   static Result<std::shared_ptr<BrokerState>> start(BrokerSetup setup);
 
   BrokerState(PinnedManager manager, BrokerSetup setup, std::vector<BundledRuntimePackage> baseline,

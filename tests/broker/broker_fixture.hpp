@@ -18,7 +18,7 @@
 #include "baseline_catalogs.hpp"
 #include "broker/broker_state.hpp"
 #include "broker/protocol/broker_message.hpp"
-#include "broker/writable_registry.hpp"
+#include "broker/writable_roots.hpp"
 #include "core/json_writer.hpp"
 #include "fake_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -138,9 +138,9 @@ exit $(cat "$here/$type-$store.status" 2>/dev/null || echo 0)
 
 class BrokerFixture {
  public:
-  // The writable store is as a first list leaves it, its registry made.
+  // The writable store is as a first start leaves it, its registry and runtimes folder made.
   BrokerFixture() : manager_(kAnsweringManager) {
-    broker::prepare_writable_registry(writable_root());
+    broker::prepare_writable_roots(writable_root());
     answer("list", "system", progress_line("list") + message_line(broker::manager_result_message(full_catalog())));
     answer("list", "writable", progress_line("list") + message_line(broker::manager_result_message(writable_catalog())));
   }

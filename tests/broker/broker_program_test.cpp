@@ -253,10 +253,8 @@ TEST(BrokerProgram, ARootBrokerMountsTheStagedVolumeOnceAndListsIt) {
     ASSERT_EQ(baseline.size(), 1u);
     EXPECT_EQ(*baseline[0].find("result")->find("fastPath"), json::Value("verifiedCheckpoint"));
     EXPECT_EQ(*baseline[0].find("result")->find("inventory"), catalog);
-    // Without the writable runtime roots the catalog cannot be checkpointed: it stays in memory.
-    EXPECT_EQ(broker.stderr_text(),
-              "Runtime Broker catalog remains memory-only: Could not inspect verified runtime root: No such file or "
-              "directory (os error 2)\n");
+    // The start made the writable roots the checkpoint tracks, so nothing kept it memory-only.
+    EXPECT_EQ(broker.stderr_text(), "");
   }
 
   // Stopped and started again, the broker finds its volume in place.
@@ -476,13 +474,14 @@ TEST(BrokerProgram, AFirstStartOnAFreshRootSealsItsCheckpointAndTheSecondReadsNo
   platform::Environment environment = platform::Environment::current();
   if (auto why = attach_unavailable(root, environment)) GTEST_SKIP() << *why;
   test::UnmountAll unmount(root.mount_folder());
-  // As the installer leaves it: the runtimes folder made, the runtime store not yet.
+  // Neither the runtimes folder nor the runtime store is made yet.
   const fs::path data = root.dir.path() / "data";
-  fs::create_directories(data / "runtimes");
+  ASSERT_FALSE(fs::exists(data / "runtimes"));
   ASSERT_FALSE(fs::exists(data / "runtime-store"));
 
-  // The first start makes the store's registry itself and still seals (no line says otherwise).
+  // The first start makes both itself and still seals (no line says otherwise).
   const std::uint64_t first = read_until_first_list(root);
+  EXPECT_TRUE(fs::is_directory(data / "runtimes"));
   EXPECT_TRUE(fs::is_regular_file(data / "runtime-store" / "registry" / "registry.lock"));
   EXPECT_TRUE(fs::is_regular_file(root.dir.path() / "broker" / "verified-catalog-v2.json"));
 

@@ -329,7 +329,7 @@ TEST(RuntimeCatalog, ABracketThatCannotBeTakenLeavesTheCatalogMemoryOnly) {
             "Runtime Broker catalog remains memory-only: Runtime files changed while the verified catalog was built");
 }
 
-TEST(RuntimeCatalog, AFirstStartMakesTheWritableRegistryAndTakesItsFirstPositionPastIt) {
+TEST(RuntimeCatalog, AFirstStartMakesTheWritableRootsAndTakesItsFirstPositionPastThem) {
   BrokerFixture fixture;
   std::filesystem::remove_all(fixture.writable_root());
   auto record = fixture.with_checkpoint();
@@ -342,15 +342,31 @@ TEST(RuntimeCatalog, AFirstStartMakesTheWritableRegistryAndTakesItsFirstPosition
   struct stat lock {};
   ASSERT_EQ(::stat((fixture.writable_root() / "runtime-store/registry/registry.lock").c_str(), &lock), 0);
   ASSERT_TRUE(std::filesystem::is_directory(fixture.writable_root() / "runtime-store/registry/commits"));
+  // The runtimes folder beside it is made as the store makes its folders: same owner, same mode.
+  struct stat store {};
+  struct stat runtimes {};
+  ASSERT_EQ(::lstat((fixture.writable_root() / "runtime-store").c_str(), &store), 0);
+  ASSERT_EQ(::lstat((fixture.writable_root() / "runtimes").c_str(), &runtimes), 0);
+  EXPECT_TRUE(S_ISDIR(runtimes.st_mode));
+  EXPECT_EQ(runtimes.st_mode & 07777, store.st_mode & 07777);
+  EXPECT_EQ(runtimes.st_uid, ::geteuid());
   ASSERT_TRUE(warm_up_catalog(*state));
   ASSERT_EQ(record->brackets.size(), 1u);
   EXPECT_GT(record->brackets[0].next_usn, lock.st_ctim.tv_sec);
+  EXPECT_GT(record->brackets[0].next_usn, runtimes.st_ctim.tv_sec);
   EXPECT_TRUE(fixture.diagnostics->taken().empty()) << testing::PrintToString(fixture.diagnostics->taken());
 
   // The next start finds the registry in place and has nothing to wait for.
   auto again = fixture.start();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->start_writes_second);
+
+  // A store whose registry a manager made, without the runtimes folder: the start makes it.
+  std::filesystem::remove(fixture.writable_root() / "runtimes");
+  auto third = fixture.start();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(std::filesystem::is_directory(fixture.writable_root() / "runtimes"));
+  EXPECT_TRUE(third->start_writes_second);
 }
 
 TEST(RuntimeCatalog, TheWarmUpBuildsTheCatalogAndDropsItsReplies) {

@@ -1,4 +1,4 @@
-#include "broker/writable_registry.hpp"
+#include "broker/writable_roots.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,11 @@ namespace qor::broker {
 
 namespace fs = std::filesystem;
 
-std::optional<std::int64_t> prepare_writable_registry(const fs::path& store_root) {
+std::optional<std::int64_t> prepare_writable_roots(const fs::path& store_root) {
   const fs::path registry = store_root / store::kRuntimeStoreDir / store::kRegistryDir;
-  const std::array<fs::path, 4> entries = {store_root / store::kRuntimeStoreDir, registry,
-                                           registry / store::kCommitsDir, registry / store::kRegistryLockName};
+  const std::array<fs::path, 5> entries = {store_root / store::kRuntimeStoreDir, registry,
+                                           registry / store::kCommitsDir, registry / store::kRegistryLockName,
+                                           store_root / store::kRuntimesDir};
   const bool complete = std::all_of(entries.begin(), entries.end(), [](const fs::path& entry) {
     return static_cast<bool>(platform::stat_path(entry));
   });
@@ -22,6 +23,8 @@ std::optional<std::int64_t> prepare_writable_registry(const fs::path& store_root
 
   auto dirs = store::ensure_registry_directories(store_root);
   if (!dirs || !store::open_registry_lock(*dirs)) return std::nullopt;
+  // Made and checked as the store makes its own "runtimes" folder.
+  if (!store::ensure_store_directory_at(dirs->root, store::kRuntimesDir, "runtimes")) return std::nullopt;
   std::int64_t newest = 0;
   for (const fs::path& entry : entries) {
     auto info = platform::stat_path(entry);
