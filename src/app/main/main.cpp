@@ -1,4 +1,5 @@
-// The desktop program qorvane: wires the subsystems into the shell and runs it.
+// The desktop program qorvane: the studio's wiring in the desktop's window, with its clipboard and
+// native dialogs, run.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,23 +10,10 @@
 #include <vector>
 
 #include "app/main/app_main.hpp"
-#include "app/main/conversion_wiring.hpp"
-#include "app/main/engine_wiring.hpp"
-#include "app/main/lora_install_wiring.hpp"
-#include "app/main/lora_library_wiring.hpp"
 #include "app/main/process_services.hpp"
-#include "app/main/runtime_wiring.hpp"
-#include "app/main/setup.hpp"
-#include "app/main/video_playback.hpp"
-#include "app/models/model_commands.hpp"
+#include "app/main/studio_wiring.hpp"
 #include "app/shell/close_guard.hpp"
 #include "app/shell/operation_coordinator.hpp"
-#include "app/studio/image_commands.hpp"
-#include "app/studio/privacy_controls.hpp"
-#include "app/studio/queue_commands.hpp"
-#include "app/studio/storage_policy_commands.hpp"
-#include "app/studio/style_commands.hpp"
-#include "app/studio/video_commands.hpp"
 #include "app/webview/gtk_clipboard.hpp"
 #include "app/webview/gtk_dialogs.hpp"
 #include "app/webview/link_policy.hpp"
@@ -75,19 +63,6 @@ std::shared_ptr<qor::platform::Dialogs> native_dialogs() {
 #endif
 }
 
-// The runtime client, whose broker's catalog every engine launch reads; in a development build a
-// window test may launch without a broker.
-qor::app::main::RuntimeLinks runtime_links(qor::app::main::AppWiring& wiring, qor::app::main::SetupServices& setup,
-                                           qor::app::main::ProcessServices& process) {
-  qor::app::main::RuntimeLinks links = qor::app::main::wire_runtimes(wiring, setup, process);
-#if QOR_TEST_HOOKS
-  if (qor::testhooks::runtime_broker_bypassed(qor::platform::Environment::current())) {
-    links.catalog = std::make_shared<qor::app::engine::EmptyRuntimeCatalog>();
-  }
-#endif
-  return links;
-}
-
 // Ends the process with status once the streams are flushed. Command bodies may still run on
 // worker threads: end without running static destructors under them. Everything worth keeping
 // was written by its own code.
@@ -117,56 +92,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<qor::platform::Dialogs> dialogs = native_dialogs();
   app::main::AppWiring wiring = app::main::default_wiring();
   wiring.build_shell = app::webview::webview_shell_factory(view_hooks(process.coordinator, dialogs));
-  wiring.serve_video_request = app::main::video_service(process.video_grants, process.engine_link);
-  // The local engine: supervised, started during setup, stopped at exit.
-  app::shell::EngineStop stop_engine;
-  if (layout) {
-    app::main::SetupServices setup;
-    setup.layout = std::move(layout).value();
-    setup.dialogs = dialogs;
-    setup.resource_runtime = &process.resource_runtime;
-    app::main::RuntimeLinks runtime = runtime_links(wiring, setup, process);
-    stop_engine = app::main::wire_engine(wiring, setup, process, runtime);
-    app::models::ModelCommandServices model_services =
-        app::models::model_command_services(setup.layout, dialogs, process.resource_runtime);
-    model_services.maintenance = process.maintenance_link();
-    model_services.reviews = &process.model_reviews;
-    model_services.slot = &process.install_slot;
-    auto models = std::make_shared<const app::models::ModelCommandServices>(std::move(model_services));
-    wiring.command_installers.push_back(
-        [models](app::shell::Router& router) { return app::models::install_model_commands(router, models); });
-    app::main::wire_lora_install(wiring, setup.layout, dialogs, process);
-    app::main::wire_conversion(wiring, setup, runtime, process);
-    app::main::wire_lora_library(wiring, setup.layout, process);
-    wiring.setup_app = app::main::make_setup_hook(std::move(setup));
-  } else {
-    // Without its fixed locations the studio cannot start; the headless bootstrap still runs.
-    wiring.setup_app = [error = layout.error()](app::shell::App&) -> qor::Status {
-      return qor::fail("[storage] " + error.message);
-    };
-  }
-  // Closing the main window and exiting wait for model and runtime operations to finish.
-  wiring.on_window_event = app::shell::window_close_guard(process.coordinator);
-  wiring.on_run_event = app::shell::exit_guard(process.coordinator, stop_engine);
-  std::shared_ptr<const app::engine::EngineLink> link = process.engine_link;
-  wiring.command_installers.push_back([link](app::shell::Router& router) {
-    return app::studio::install_queue_commands(router, link);
-  });
-  wiring.command_installers.push_back([link, dialogs](app::shell::Router& router) {
-    return app::studio::install_image_commands(router, {link, dialogs});
-  });
-  wiring.command_installers.push_back([link](app::shell::Router& router) {
-    return app::studio::install_style_commands(router, link);
-  });
-  wiring.command_installers.push_back([link, grants = &process.video_grants](app::shell::Router& router) {
-    return app::studio::install_video_commands(router, {link, grants});
-  });
-  wiring.command_installers.push_back([link, dialogs](app::shell::Router& router) {
-    return app::studio::install_storage_policy_commands(router, {link, dialogs});
-  });
-  wiring.command_installers.push_back([link](app::shell::Router& router) {
-    return app::studio::install_privacy_commands(router, link);
-  });
+  app::main::StudioParts parts;
+  parts.dialogs = dialogs;
+#if QOR_TEST_HOOKS
+  // A window test may launch the engine without a broker.
+  parts.adjust_runtime_links = [](app::main::RuntimeLinks& links) {
+    if (qor::testhooks::runtime_broker_bypassed(qor::platform::Environment::current())) {
+      links.catalog = std::make_shared<qor::app::engine::EmptyRuntimeCatalog>();
+    }
+  };
+#endif
+  app::shell::EngineStop stop_engine = app::main::wire_studio(wiring, process, layout, std::move(parts));
 #if QOR_TEST_HOOKS
   // A development program holds every answer to its command's record, so that the window tests
   // see any drift between a body, the engine and the table.

@@ -83,7 +83,20 @@ Status Router::install(std::string_view command, CommandBody body) {
   if (it == commands_.end()) return fail("Command " + std::string(command) + " is not in the command table.");
   if (!body) return fail("Command " + std::string(command) + " was given no body.");
   it->second.body = std::move(body);
+  it->second.installed = true;
   return {};
+}
+
+Status Router::check_every_command_has_a_body() const {
+  std::string missing;
+  for (const CommandShape& shape : command_table()) {
+    auto it = commands_.find(shape.name);
+    if (it != commands_.end() && it->second.installed) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += shape.name;
+  }
+  if (missing.empty()) return {};
+  return fail("Commands of the table have no body: " + missing + ".");
 }
 
 bool Router::invoke_handler(Invocation& invocation) {

@@ -2,7 +2,8 @@
 // The command router: admits calls from the main window only, finds the command by its exact
 // name, extracts the declared arguments and runs the body on the event-loop thread (synchronous
 // commands) or on the worker pool (asynchronous ones). Each subsystem installs its bodies with
-// `install`; a command without a body answers "This command is not available yet.".
+// `install`; the program checks at start that every command has one. A command left without a
+// body (a partial wiring, as in tests) answers "This command is not included in this build.".
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,7 @@
 namespace qor::app::shell {
 
 inline constexpr std::string_view kForeignWindow = "App commands are unavailable in this window.";
-inline constexpr std::string_view kNotAvailable = "This command is not available yet.";
+inline constexpr std::string_view kNotAvailable = "This command is not included in this build.";
 
 // A command body: its result as a JSON value (null for nothing), or its error sentence.
 using CommandBody = std::function<Result<json::Value>(CallArgs& args)>;
@@ -44,6 +45,9 @@ class Router {
 
   // Installs the body of a command of the table; it reads each argument by the table's row.
   Status install(std::string_view command, CommandBody body);
+
+  // Fails, naming them in table order, when commands of the table have no body installed.
+  Status check_every_command_has_a_body() const;
 
   // Admission: only the web view labelled "main" reaches the commands.
   bool invoke_handler(Invocation& invocation);
@@ -67,6 +71,7 @@ class Router {
   struct Entry {
     const CommandShape* shape;
     CommandBody body;
+    bool installed = false;
 #if QOR_TEST_HOOKS
     AnswerCheck check = nullptr;
 #endif

@@ -75,7 +75,22 @@ TEST(Router, MatchesNamesExactly) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.payload, "Command " + name + " not found");
   }
-  EXPECT_EQ(shell.invoke("get_models").payload, "This command is not available yet.");
+  EXPECT_EQ(shell.invoke("get_models").payload, "This command is not included in this build.");
+}
+
+TEST(Router, NamesTheCommandsLeftWithoutABodyInTableOrder) {
+  Router router;
+  for (const CommandShape& shape : command_table()) {
+    if (shape.name == "get_models" || shape.name == "get_runs") continue;
+    ASSERT_TRUE(router.install(shape.name, &echo));
+  }
+  auto missing = router.check_every_command_has_a_body();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Commands of the table have no body: get_models, get_runs.");
+
+  ASSERT_TRUE(router.install("get_runs", &echo));
+  ASSERT_TRUE(router.install("get_models", &echo));
+  EXPECT_TRUE(router.check_every_command_has_a_body());
 }
 
 struct ExtractionCase {

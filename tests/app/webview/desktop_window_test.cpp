@@ -95,7 +95,8 @@ TEST(Qorvane, RealWindowLoadsThePageAnswersCallsAndStaysSingle) {
     EXPECT_TRUE(models && models->if_object()) << json::to_compact(*report);
   } else {
     const std::string body_error = text_at(*report, {"calls", "body", "error"});
-    for (std::string_view router : {"Command ", "invalid args", "This command is not available yet.", "App commands"}) {
+    for (std::string_view router :
+         {"Command ", "invalid args", "This command is not included in this build.", "App commands"}) {
       EXPECT_FALSE(body_error.starts_with(router)) << body_error;
     }
   }

@@ -68,16 +68,8 @@ TEST_F(QorvaneFrontEnd, VisualPrivacyGoesThroughTheRealBridgeAndComesBackAsAnEve
 
   const json::Value* heard = member(*report, {"toggleHeard"});
   ASSERT_TRUE(heard) << seen;
-  if (heard->is_null()) {
-    // Without a native body the real refusal comes back: the switch flips back and the error
-    // toast names the native sentence.
-    EXPECT_EQ(text_at(*report, {"afterToggle", "body"}), "privacy-mode") << seen;
-    EXPECT_EQ(text_at(*report, {"afterToggle", "pressed"}), "true") << seen;
-    EXPECT_EQ(text_at(*report, {"afterToggle", "toast"}),
-              "error: Visual Privacy was not synchronized: This command is not available yet.")
-        << seen;
-    GTEST_SKIP() << "set_visual_privacy has no native body in this build yet: only the refusal was checked";
-  }
+  // Every command has its native body (the program checks at start): the switch is always heard.
+  ASSERT_FALSE(heard->is_null()) << seen;
 
   EXPECT_EQ(json_at(*heard, {"schemaVersion"}), "1") << seen;
   EXPECT_EQ(text_at(*report, {"afterToggle", "body"}), "") << seen;
