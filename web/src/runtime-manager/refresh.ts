@@ -10,6 +10,17 @@ import type { ErrorBanner } from "./error-banner";
 
 export const INVENTORY_RETRY_MS = 750;
 export const STARTUP_VERIFYING = "Startup is verifying the signed runtime catalog. Inventory will refresh automatically.";
+export const STORE_NEEDS_SETTLING =
+  "A runtime change did not finish (for example an uninstall that was cancelled or cut short), or an installed runtime no longer verifies. Clean Unused Files first finishes or undoes an unfinished change, and otherwise names what fails; then choose Refresh.";
+
+// The broker refuses to list a writable store that holds an unfinished change or a runtime that
+// does not verify; until a change to the store settles it, every list fails the same way.
+const UNSETTLED_STORE = /optional runtime catalog (is incomplete|contains unresolved issues)/i;
+
+/** Why the inventory is unavailable, with what to do when the user can do something about it. */
+export function inventoryFailure(reason: string): string {
+  return UNSETTLED_STORE.test(reason) ? `${reason}. ${STORE_NEEDS_SETTLING}` : reason;
+}
 const REFRESH = "Refresh";
 
 export interface RefreshDeps {
@@ -66,7 +77,7 @@ export class InventoryRefresh {
         view.message(STARTUP_VERIFYING);
         this.scheduleRetry();
       } else {
-        view.message(`Runtime inventory unavailable: ${errorText(error)}`);
+        view.message(`Runtime inventory unavailable: ${inventoryFailure(errorText(error))}`);
         this.deps.toast(`Runtimes not refreshed: ${errorText(error)}`, true);
       }
     } finally {

@@ -271,6 +271,19 @@ describe("the runtime operation", () => {
     expect((await dialog(page)).shown).toBe(false);
   });
 
+  it("says what to do when an unfinished change holds the store, and shows the inventory once Clean Unused Files settled it", async () => {
+    const refusal = "optional runtime catalog is incomplete (runtime_broker_failed)";
+    const page = await openManager({ get_runtimes: { error: refusal }, garbage_collect_runtimes: { result: { objectsRemoved: 0, bytesReclaimed: 0 } } });
+    await expect.poll(async () => (await dialog(page)).message).toBe(
+      `Runtime inventory unavailable: ${refusal}. A runtime change did not finish (for example an uninstall that was cancelled or cut short), or an installed runtime no longer verifies. Clean Unused Files first finishes or undoes an unfinished change, and otherwise names what fails; then choose Refresh.`,
+    );
+    await setAnswer(page, "get_runtimes", { result: HEALTHY });
+    answerDialogs(page, true);
+    await page.click("#cleanRuntimeFiles");
+    await expect.poll(async () => (await dialog(page)).summary).toBe("System Runtimes Healthy · 1 Optional");
+    expect((await dialog(page)).message).toBeNull();
+  });
+
   it("shows a busy answer as start-up verification without a banner and asks again 750 ms later while open", async () => {
     const page = await openManager({ get_runtimes: { error: "Runtime operation is still finishing." } });
     await expect.poll(async () => (await dialog(page)).message).toBe("Startup is verifying the signed runtime catalog. Inventory will refresh automatically.");

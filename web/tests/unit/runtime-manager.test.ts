@@ -1,6 +1,6 @@
 // The Runtime Manager's rules that need no page: operation ids, busy answers and the progress
-// panel, the inventory's order, groups, health and texts, the issue wording, the package review
-// and its Install rule.
+// panel, the inventory's order, groups, health and texts, the issue and inventory-failure wording,
+// the package review and its Install rule.
 import { describe, expect, it } from "vitest";
 import { operationRequestId } from "../../src/frame/ids";
 import { isRollbackTargetRefusal } from "../../src/runtime-manager/actions";
@@ -19,6 +19,7 @@ import {
   type Runtime,
 } from "../../src/runtime-manager/inventory";
 import { isBusyAnswer, operationProgressView, type OperationCommand } from "../../src/runtime-manager/operation";
+import { inventoryFailure, STORE_NEEDS_SETTLING } from "../../src/runtime-manager/refresh";
 import { runtimeInstallEnabled, runtimeReviewView } from "../../src/runtime-manager/review";
 
 const runtime = (runtimeId: string, runtimeVersion: string, extra: Record<string, unknown> = {}): Runtime => ({
@@ -242,6 +243,15 @@ describe("issues", () => {
       ["Managed Runtime", null],
     ]);
     expect(rows[0]!.message).toBe(issueMessage("selected runtime is absent from verified catalog"));
+  });
+
+  it.each([
+    ["optional runtime catalog is incomplete (runtime_broker_failed)", true],
+    ["optional runtime catalog contains unresolved issues (runtime_broker_failed)", true],
+    ["optional runtime registry is damaged (runtime_broker_failed)", false],
+    ["The runtime operation was cancelled.", false],
+  ])("an inventory failure %j says what to do: %j", (reason, advised) => {
+    expect(inventoryFailure(reason)).toBe(advised ? `${reason}. ${STORE_NEEDS_SETTLING}` : reason);
   });
 });
 
