@@ -2,6 +2,7 @@
 // families, by run, and pinned runs. Folder and history answers carry the Archive token and the
 // folder they were asked for; an answer that arrives after a newer request, a folder change, a
 // preview-state change or a deletion is dropped.
+import type { Run } from "../generated/commands";
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
@@ -25,7 +26,7 @@ import {
   type Subfolder,
 } from "./folders";
 import { counted, isArchiveMode, modeTexts, readArchiveMode, writeArchiveMode, type ArchiveMode } from "./mode";
-import { fileNameOfImage, modelsOfRun, normalizedQuery, recentImages, runImages, runsInView, runTitle, type Item } from "../media/runs";
+import { fileNameOfImage, normalizedQuery, recentImages, runImages, runsInView, runTitle, type Item, type Runs } from "../media/runs";
 
 export const CLEAR_REVIEWED_QUESTION = "Clear all unpinned reviewed runs from the Archive view? Image files remain on storage.";
 
@@ -36,7 +37,7 @@ export interface ArchiveDeps {
   toast(text: string, error?: boolean): void;
   confirm(message: string): boolean;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   refreshRuns(): Promise<unknown>;
   alias(installationId: string): string;
   changePreviewState(name: string, cover: boolean): void;
@@ -274,7 +275,7 @@ export class ArchiveScreen {
 
   private recentWork(): HTMLElement[] {
     const runs = this.deps.runs();
-    if (runs === null || runs === undefined) return [];
+    if (runs === null) return [];
     const query = this.query();
     const images = recentImages(runs, query);
     if (images.length === 0) return [this.message(normalizedQuery(query) ? "No saved images match that search." : "No saved images were found.")];
@@ -283,13 +284,13 @@ export class ArchiveScreen {
     return images.map((image) => imageCard(deps, image, images, false));
   }
 
-  private runKey(run: Item, position: number): string {
-    return text(run.runId) || `#${position}`;
+  private runKey(run: Run, position: number): string {
+    return run.runId || `#${position}`;
   }
 
   private runCards(pinnedOnly: boolean): HTMLElement[] {
     const runs = this.deps.runs();
-    if (runs === null || runs === undefined) return [];
+    if (runs === null) return [];
     const query = this.query();
     const shown = runsInView(runs, pinnedOnly, query);
     if (shown.length === 0) return [this.message(normalizedQuery(query) ? "No saved runs match that search." : "No saved runs in this view.")];
@@ -300,14 +301,12 @@ export class ArchiveScreen {
       const images = runImages(run);
       let index = this.runIndex.get(key);
       if (index === undefined) {
-        index = images.findIndex((image) => !isHiddenPreview(text(image.name)));
+        index = images.findIndex((image) => !isHiddenPreview(image.name));
         if (index < 0) index = 0;
       }
       index = Math.min(Math.max(0, index), images.length - 1);
       this.runIndex.set(key, index);
-      const modelCount = typeof run.modelCount === "number" ? run.modelCount : modelsOfRun(run).length || 1;
-      const imageCount = typeof run.imageCount === "number" ? run.imageCount : 1;
-      return runCard(deps, { run, key, title: runTitle(run, models), images, index, modelCount, imageCount });
+      return runCard(deps, { run, key, title: runTitle(run, models), images, index, modelCount: run.modelCount, imageCount: run.imageCount });
     });
   }
 

@@ -5,7 +5,7 @@ import { definitionOf, isRecord, text, type ModelList } from "../models/definiti
 import { familyOf } from "../models/families";
 import { displayNameById } from "../models/names";
 import { folderState, pathParts } from "../media/media-names";
-import { findImage, isVideo, type Item } from "../media/runs";
+import { findImage, isVideo, type Item, type Runs } from "../media/runs";
 
 const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
 
@@ -32,14 +32,14 @@ function subfolder(value: unknown): Subfolder | null {
 }
 
 /** A folder's images (videos dropped; LoRAs taken from the runs document when the image has none). */
-export function historyOf(doc: unknown, runs: unknown): FolderHistory {
+export function historyOf(doc: unknown, runs: Runs): FolderHistory {
   const d = isRecord(doc) ? doc : {};
   const images = recordsOf(d.images)
     .filter((image) => text(image.name) !== "" && !isVideo(image))
     .map((image) => {
       if (image.loras !== undefined) return image;
       const known = findImage(runs, text(image.name));
-      return known?.loras !== undefined ? { ...image, loras: known.loras } : image;
+      return known ? { ...image, loras: known.loras } : image;
     });
   return { images, covered: subfolder(d.covered), unreviewed: subfolder(d.unreviewed) };
 }
@@ -75,7 +75,7 @@ export function folderLabel(folder: Item, models: ModelList): string {
 /** The folder's model name, else the installed model's name, else its id, else the path. */
 export function folderTitle(folder: Item, models: ModelList): string {
   const id = text(folder.model);
-  return text(folder.modelName) || text(definitionOf(models, id).name) || id || text(folder.folder);
+  return text(folder.modelName) || definitionOf(models, id).name || id || text(folder.folder);
 }
 
 /**
@@ -92,8 +92,8 @@ export function withFamilies(folders: readonly Item[], models: ModelList): Item[
       modelDisplayName: folderLabel(folder, models),
       familyKey: byCategory ? "" : family.key,
       familyLabel: byCategory ? "" : family.label,
-      category: byCategory ? family.key.slice("category:".length) : text(definitionOf(models, id).category),
-      categoryLabel: byCategory ? family.label : text(definitionOf(models, id).categoryLabel),
+      category: byCategory ? family.key.slice("category:".length) : definitionOf(models, id).category,
+      categoryLabel: byCategory ? family.label : definitionOf(models, id).categoryLabel,
     };
   });
 }

@@ -9,7 +9,7 @@ import { ArchiveScreen } from "./archive-screen";
 import { CreateDetails, ViewerDetails } from "./details-panels";
 import { MediaViewer } from "./media-viewer";
 import type { PreviewActions } from "../media/preview-actions";
-import { findImage } from "../media/runs";
+import { findImage, type Runs } from "../media/runs";
 
 export interface ArchiveParts {
   frame: Frame;
@@ -17,7 +17,7 @@ export interface ArchiveParts {
   thumbnails: Thumbnails;
   actions: PreviewActions;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   refreshRuns(): Promise<unknown>;
   /** The current run's images, for one the runs document does not list yet. */
   gallery(): readonly Readonly<Record<string, unknown>>[];

@@ -4,9 +4,8 @@
 import type { Composer } from "../create";
 import type { BatchComposer } from "../create/batch-composer";
 import { adoptionContext } from "../create/batch-request";
-import type { ModelList } from "../models/definition";
+import { definitionOf, text, type ModelList } from "../models/definition";
 import { modelDisplayName, tokenLimit } from "../models/names";
-import { text } from "../models/definition";
 
 export interface AssistantModelInput {
   id: string;
@@ -43,7 +42,7 @@ export interface CreateInputs {
 }
 
 export function createInputs(composer: Composer, batch: BatchComposer, models: () => ModelList): CreateInputs {
-  const settingsOf = (id: string) => composer.settings.settingsOf(id, models()[id] ?? {});
+  const settingsOf = (id: string) => composer.settings.settingsOf(id, definitionOf(models(), id));
   return {
     prompt: () => (document.getElementById("promptInput") as HTMLTextAreaElement | null)?.value ?? "",
     selected: () => batch.selected().map(({ id, definition }) => ({ id, name: modelDisplayName(id, definition), tokenLimit: tokenLimit(id) })),

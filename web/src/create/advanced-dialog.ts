@@ -3,7 +3,7 @@
 // an image, the workflow and the input image.
 import { removeKey, STORAGE_KEYS } from "../frame/storage-keys";
 import { visualsAllowed } from "../frame/visual-privacy";
-import { fieldsOf, isBatchKind, text, type ModelDefinition, type ModelList } from "../models/definition";
+import { isBatchKind, text, type ModelDefinition, type ModelList } from "../models/definition";
 import { familyOf } from "../models/families";
 import { el, setText } from "./dom";
 import { imageToImageConflict } from "./image-input-rules";
@@ -190,7 +190,7 @@ export class AdvancedDialog {
     const current = this.current();
     const container = this.$("modelAdvancedFields");
     if (!current || !container) return;
-    const fields = Object.entries(fieldsOf(current.definition)).filter(([name]) => !NOT_GENERIC.has(name));
+    const fields = Object.entries(current.definition.fields).filter(([name]) => !NOT_GENERIC.has(name));
     container.replaceChildren(
       ...(fields.length
         ? fields.map(([name, field]) => this.control(name, field, current.settings, titleCase(text(field.label) || name)))
@@ -200,7 +200,7 @@ export class AdvancedDialog {
     if (output) output.value = text(current.settings.outputName);
     const negative = this.$<HTMLTextAreaElement>("modelNegativePrompt");
     if (negative) {
-      negative.value = text(current.settings.negativePrompt) || text(fieldsOf(current.definition).negativePrompt?.default);
+      negative.value = text(current.settings.negativePrompt) || text(current.definition.fields.negativePrompt?.default);
     }
   }
 
@@ -259,9 +259,9 @@ export class AdvancedDialog {
       ? this.doc.activeElement.dataset.field
       : undefined;
     const controls: HTMLElement[] = [];
-    if (current?.definition.supportsInputImage === true) {
+    if (current?.definition.supportsInputImage) {
       const { definition, settings } = current;
-      const fields = fieldsOf(definition);
+      const fields = definition.fields;
       if (fields.workflow) {
         controls.push(this.control("workflow", fields.workflow, settings, titleCase(text(fields.workflow.label)) || "Workflow"));
         if (workflowOf(settings, definition) === IMAGE_TO_IMAGE && fields.strength) {

@@ -4,7 +4,7 @@
 import { errorText, type Bridge } from "../frame/bridge";
 import { DESKTOP_ONLY } from "../frame/desktop-only";
 import { removeKey, STORAGE_KEYS, writeText } from "../frame/storage-keys";
-import { isRecord, text, type ModelList } from "../models/definition";
+import { definitionOf, isRecord, type ModelList } from "../models/definition";
 import { batchTokenLimit, tokenEstimate, tokenUnit } from "../models/names";
 import type { Composer } from ".";
 import {
@@ -19,7 +19,7 @@ import { el } from "./dom";
 import { imageToImageConflict, singleImageToImageModel } from "./image-input-rules";
 import { drawSeed } from "./model-settings";
 import { queueButtonState, statusLine, type ButtonState, type SubmissionMessage } from "./queue-button";
-import { numberOf, queueItemsOf, statusOf } from "./status-doc";
+import { queueItemsOf, readStatus, statusOf, type StatusDocument } from "./status-doc";
 
 export const CONFIRM_ATTEMPTS = 3;
 export const CONFIRM_DELAY_MS = 50;
@@ -34,10 +34,10 @@ export interface BatchComposerDeps {
   models(): ModelList;
   toast(text: string, error?: boolean): void;
   /** The latest status document; null before the first one. */
-  status(): unknown;
+  status(): StatusDocument;
   storageReady(): boolean;
   /** Applies a status document to the screen, as the status poll does. */
-  applyStatus(doc: unknown): void;
+  applyStatus(doc: StatusDocument): void;
   /** A new run: the Create viewer starts over (without remembering a clearing). */
   resetViewer(): void;
   forgetRememberedGallery(): void;
@@ -56,11 +56,11 @@ export function receiptMatches(answer: unknown): answer is Readonly<Record<strin
 }
 
 /** A queue item of the status carries the receipt's batch. */
-export function receiptConfirmed(doc: unknown, receipt: Readonly<Record<string, unknown>>): boolean {
+export function receiptConfirmed(doc: StatusDocument, receipt: Readonly<Record<string, unknown>>): boolean {
   const batch = Number(receipt.batchNumber);
   const series = receipt.seriesId;
   if (!Number.isInteger(batch) || batch < 1 || series === undefined || series === null || series === "") return false;
-  return queueItemsOf(doc).some((item) => Number(item.batchNumber) === batch && String(item.seriesId) === String(series));
+  return queueItemsOf(doc).some((item) => item.batchNumber === batch && item.seriesId === String(series));
 }
 
 export class BatchComposer {
@@ -209,7 +209,7 @@ export class BatchComposer {
 
   private context(): string {
     const { composer } = this.deps;
-    return adoptionContext(this.selected(), (id) => composer.lora.choice(id), (id) => composer.settings.settingsOf(id, this.deps.models()[id] ?? {}));
+    return adoptionContext(this.selected(), (id) => composer.lora.choice(id), (id) => composer.settings.settingsOf(id, definitionOf(this.deps.models(), id)));
   }
 
   private buttonState(): ButtonState {
@@ -219,8 +219,8 @@ export class BatchComposer {
     const doc = this.deps.status();
     const single = singleImageToImageModel(ids, models, composer.settings);
     return queueButtonState({
-      status: doc === null || doc === undefined ? null : statusOf(doc),
-      queueAppendable: isRecord(doc) && doc.queueAppendable === true,
+      status: doc === null ? null : doc.status,
+      queueAppendable: doc?.queueAppendable === true,
       storageReady: this.deps.storageReady(),
       bridge: bridge.available,
       pending: this.pending,
@@ -251,12 +251,12 @@ export class BatchComposer {
   }
 
   /** What a status update does to the last submission message (not while one is pending). */
-  statusUpdated(doc: unknown): void {
+  statusUpdated(doc: StatusDocument): void {
     if (this.pending) return;
     const status = statusOf(doc);
     const shown = this.message?.text ?? "";
     if (status === "failed") {
-      this.message = { text: `Batch failed: ${(isRecord(doc) && text(doc.error)) || "The run failed"}`, tone: "error" };
+      this.message = { text: `Batch failed: ${doc?.error || "The run failed"}`, tone: "error" };
     } else if (status === "cancelled" && shown) {
       this.message = { text: "Queue cancelled.", tone: "warning" };
     } else if ((status === "complete" && /^Batch \d+ confirmed/.test(shown)) || shown.startsWith("Batch failed:")) {
@@ -306,7 +306,7 @@ export class BatchComposer {
       const request = buildRequest({
         selected,
         prompt: this.prompt?.value ?? "",
-        settingsOf: (id) => composer.settings.settingsOf(id, models[id] ?? {}),
+        settingsOf: (id) => composer.settings.settingsOf(id, definitionOf(models, id)),
         seedOf: (id) => composer.settings.seedOf(id),
         clickSeed: (id) => this.clickSeeds.get(id),
         loras: (id) => composer.lora.requestEntry(id),
@@ -327,16 +327,16 @@ export class BatchComposer {
       let confirmed = false;
       for (let attempt = 0; attempt < CONFIRM_ATTEMPTS && !confirmed; attempt += 1) {
         if (attempt > 0) await this.wait(CONFIRM_DELAY_MS);
-        const doc = await bridge.invoke("get_generation_status");
+        const doc = readStatus(await bridge.invoke("get_generation_status"));
         this.deps.applyStatus(doc);
         confirmed = receiptConfirmed(doc, receipt);
       }
       const batch = String(answer.batchNumber);
-      const modelCount = Math.max(1, numberOf(answer.modelCount) ?? (Array.isArray(request.modelQueue) ? request.modelQueue.length : 1));
+      const modelCount = Math.max(1, answer.modelCount);
       if (!confirmed) {
         this.say(`Batch ${batch} was accepted, but its queue tiles have not refreshed yet. Do not submit it again.`, "warning", "Batch accepted — waiting for queue tiles to refresh");
       } else if (answer.appended === true) {
-        const images = numberOf(receipt.imageCount) ?? 0;
+        const images = receipt.imageCount;
         this.say(`Batch ${batch} confirmed · ${plural(images, "image")} added behind the active queue.`, "success", `Batch ${batch} added behind the active batch`);
       } else {
         this.say(`Batch ${batch} confirmed · ${plural(modelCount, "model")} queued.`, "success", `${plural(modelCount, "model")} queued`);

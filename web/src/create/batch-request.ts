@@ -3,7 +3,7 @@
 // Assistant adapted the prompt per model, those prompts with their provenance. Every refusal is
 // thrown as an Error with the sentence the user sees.
 import type { GenerationRequest } from "../generated/commands";
-import { fieldsOf, text, type ModelDefinition } from "../models/definition";
+import { text, type ModelDefinition } from "../models/definition";
 import { composeLoraPrompt, type LoraSelection } from "../models/lora-prompt";
 import { removeTriggers } from "../models/triggers";
 import type { RequestEntry } from "./lora-choice";
@@ -160,7 +160,7 @@ export function buildRequest(inputs: BatchInputs): GenerationRequest {
     if (!IMAGE_STRATEGIES.includes(image)) fail(modelImageStrategy(id));
     if (!RUN_STRATEGIES.includes(run)) fail(modelRunStrategy(id));
 
-    const fields = fieldsOf(definition);
+    const fields = definition.fields;
     const entry: Record<string, unknown> = {};
     for (const [name, field] of Object.entries(fields)) {
       if (name === "seed" || !("default" in field)) continue;
@@ -186,7 +186,7 @@ export function buildRequest(inputs: BatchInputs): GenerationRequest {
 
   const imageToImage = modelQueue.filter((entry) => entry.workflow === IMAGE_TO_IMAGE);
   if (imageToImage.length > 0) {
-    if (selected.length !== 1 || imageToImage[0]!.model !== first.id || first.definition.supportsInputImage !== true) fail(BUILD_MESSAGES.imageToImage);
+    if (selected.length !== 1 || imageToImage[0]!.model !== first.id || !first.definition.supportsInputImage) fail(BUILD_MESSAGES.imageToImage);
     if (!inputs.inputImageToken.trim()) fail(BUILD_MESSAGES.noInputImage);
   }
 

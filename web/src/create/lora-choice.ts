@@ -3,7 +3,7 @@
 // stripped whenever a choice changes, and the batch builder adds them back per model.
 import { errorText } from "../frame/bridge";
 import { STORAGE_KEYS, writeText } from "../frame/storage-keys";
-import { isRecord, type ModelList } from "../models/definition";
+import type { ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
 import { removeTriggers } from "../models/triggers";
 import { LoraBatcher } from "./lora-batcher";
@@ -109,7 +109,7 @@ export class LoraChoices {
   /** Loads the inventory of every model that has a choice and a LoRA contract. */
   loadChosen(): Promise<void[]> {
     const models = this.deps.models();
-    const chosen = [...this.deps.choices.keys()].filter((id) => isRecord(models[id]?.loraContract));
+    const chosen = [...this.deps.choices.keys()].filter((id) => models[id]?.loraContract !== undefined);
     return Promise.all(chosen.map((id) => this.load(id)));
   }
 

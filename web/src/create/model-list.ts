@@ -1,7 +1,7 @@
 // The Models section of the composer: the ready image models grouped in collapsible families,
 // the batch selection, the filter, and reordering of families and of the models inside a
 // family by dragging or with Alt and the arrow keys.
-import { isRecord, text, type ModelEntry, type ModelList } from "../models/definition";
+import type { ModelEntry, ModelList } from "../models/definition";
 import { defaultFamilyOrder, familyOf, type Family } from "../models/families";
 import { promptModels, reorderMove, savedOrderSort } from "../models/lists";
 import { artTint, initials, modelDisplayName, originalModelName, tokenLimit } from "../models/names";
@@ -112,8 +112,8 @@ export class ModelListView {
   selectForCreate(modelId: string, openLora = false): boolean {
     const models = this.deps.models();
     const definition = models[modelId];
-    if (!definition || definition.available !== true || definition.hidden === true) return false;
-    if (["video", "utility", "control"].includes(text(definition.kind))) return false;
+    if (!definition || !definition.available || definition.hidden) return false;
+    if (["video", "utility", "control"].includes(definition.kind)) return false;
     if (this.filter) this.filter.value = "";
     const { state } = this.deps;
     state.selection.add(modelId);
@@ -192,7 +192,7 @@ export class ModelListView {
   private matches(entry: ModelEntry, query: string): boolean {
     const d = entry.definition;
     const family = familyOf(entry.id, d).label;
-    return [entry.id, text(d.displayName), text(d.name), text(d.shortName), text(d.categoryLabel), family].join(" ").toLowerCase().includes(query);
+    return [entry.id, d.displayName, d.name, d.shortName, d.categoryLabel, family].join(" ").toLowerCase().includes(query);
   }
 
   private familyViews(ready: readonly ModelEntry[], matches: readonly ModelEntry[]): FamilyView[] {
@@ -263,7 +263,7 @@ export class ModelListView {
     check.checked = selected;
     check.addEventListener("change", () => this.setSelected(id, check.checked));
 
-    const description = text(d.description) || text(d.engine) || "Installed Locally";
+    const description = d.description || d.engine || "Installed Locally";
     const card = el("article", { className: `model-card${selected ? " selected" : ""}`, attrs: { "data-model": id } });
     const main = el(
       "div",
@@ -277,14 +277,14 @@ export class ModelListView {
         "span",
         { className: "model-text" },
         el("strong", { text: label, attrs: { title: originalModelName(id, d) } }),
-        el("small", { text: `${d.npuEnabled === true ? "NPU" : "CPU"} · ${description}` }),
+        el("small", { text: `${d.npuEnabled ? "NPU" : "CPU"} · ${description}` }),
       ),
       button("Advanced ›", { className: "ghost-button model-advanced", attrs: { "aria-label": `Open advanced settings for ${label}`, "data-focus-key": `advanced:${id}` } }, () =>
         this.deps.openAdvanced(id),
       ),
     );
     card.append(main);
-    if (isRecord(d.loraContract)) {
+    if (d.loraContract) {
       const chooser = this.deps.chooser(id);
       chooser.redraw();
       card.append(el("div", { className: "model-card-body" }, chooser.element));

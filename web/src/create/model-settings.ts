@@ -1,6 +1,6 @@
 // Per-model generation settings and seed policy, kept for the page's lifetime and read by the
 // batch builder for every queued image of that model. The Advanced dialog edits them.
-import { fieldsOf, text, type ModelDefinition } from "../models/definition";
+import { text, type ModelDefinition } from "../models/definition";
 
 export type Settings = Record<string, unknown>;
 
@@ -18,7 +18,7 @@ export function drawSeed(random: Pick<Crypto, "getRandomValues"> = crypto): numb
 
 /** Fills what is missing: schema defaults (never the seed), then the texts and seed strategies. */
 export function completeSettings(settings: Settings, definition: ModelDefinition): Settings {
-  for (const [name, field] of Object.entries(fieldsOf(definition))) {
+  for (const [name, field] of Object.entries(definition.fields)) {
     if (name === "seed" || !("default" in field) || name in settings) continue;
     settings[name] = field.default;
   }
@@ -119,7 +119,7 @@ const present = (value: unknown) => value !== undefined && value !== null && val
 
 /** The summary line of the Advanced dialog. */
 export function settingsSummary(settings: Settings, seed: SeedState, definition: ModelDefinition): string {
-  const fields = fieldsOf(definition);
+  const fields = definition.fields;
   const parts: string[] = [];
   if (seed.random) {
     parts.push("Random Seed On");
@@ -141,6 +141,6 @@ export const TEXT_TO_IMAGE = "Text to image";
 export const IMAGE_TO_IMAGE = "Image to image";
 
 export function workflowOf(settings: Settings, definition: ModelDefinition): string {
-  const field = fieldsOf(definition).workflow;
+  const field = definition.fields.workflow;
   return text(settings.workflow) || text(field?.default) || TEXT_TO_IMAGE;
 }

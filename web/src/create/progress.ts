@@ -1,7 +1,7 @@
 // How far a queue item has come, as a percentage and a label: from its status and phase, and
 // while it runs from the engine's log (step counters, progress bars, exact HiDream segments).
-import { isRecord, text } from "../models/definition";
-import { activeWorkersOf, logLinesOf, numberOf, queueItemsOf, recordsOf, type Entry } from "./status-doc";
+import type { ShownItem } from "./queue-items";
+import { queueItemsOf, type StatusDocument } from "./status-doc";
 
 export interface Progress {
   percent: number;
@@ -11,7 +11,6 @@ export interface Progress {
 }
 
 const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
-const count = (value: unknown, fallback: number) => numberOf(value) ?? fallback;
 
 const PHASE_LABELS: Readonly<Record<string, string>> = {
   "waiting-for-npu": "Waiting for NPU",
@@ -38,14 +37,14 @@ export function linesAfterBatchHeader(lines: readonly string[]): string[] {
 }
 
 /** The log lines that speak of this item; null when another model's worker holds the NPU. */
-function relevantLines(doc: unknown, item: Entry): string[] | null {
-  const lines = logLinesOf(doc);
-  const workers = activeWorkersOf(doc);
+function relevantLines(doc: StatusDocument, item: ShownItem): string[] | null {
+  const lines = doc?.logs ?? [];
+  const workers = doc?.scheduler.activeWorkers ?? [];
   if (workers.length === 0) return linesAfterBatchHeader(lines);
-  const own = workers.find((worker) => WORKER_ROLES.has(text(worker.role)) && text(worker.outputIdentity) === text(item.queueItemId) && text(item.queueItemId) !== "");
+  const own = workers.find((worker) => WORKER_ROLES.has(worker.role) && worker.outputIdentity === item.queueItemId && item.queueItemId !== "");
   if (!own) return null;
-  const role = text(own.role);
-  const name = text(item.name);
+  const role = own.role;
+  const name = item.name;
   if ((role === "anchor" || role === "companion") && name) {
     const prefix = `[${role} · ${name}]`.toLowerCase();
     return lines.filter((line) => line.trimStart().toLowerCase().startsWith(prefix));
@@ -97,15 +96,12 @@ function stageLabel(stage: string): string {
     .join(" ");
 }
 
-/**
- * Item progress. `steps` is the item's step count as the queue knows it (the item's own, else
- * the model's default); without it the item's `steps` is used.
- */
-export function itemProgress(doc: unknown, item: Entry, steps: number = count(item.steps, 0)): Progress {
-  const n = Math.max(0, count(item.completed, 0));
-  const r = Math.max(1, count(item.total, 1));
-  const s = Math.max(0, steps);
-  const status = text(item.status);
+/** Item progress, from its counts, status and phase, and while it runs from the log. */
+export function itemProgress(doc: StatusDocument, item: ShownItem): Progress {
+  const n = Math.max(0, item.completed);
+  const r = Math.max(1, item.total);
+  const s = Math.max(0, item.steps);
+  const status = item.status;
   const running = status === "running";
   const share = (value: number, high = 100) => clamp((value / r) * 100, 0, high);
   const image = () => `Image ${Math.min(n + 1, r)} of ${r} · `;
@@ -118,16 +114,16 @@ export function itemProgress(doc: unknown, item: Entry, steps: number = count(it
   if (status === "cancelling") return done("Stopping This Model", share(n));
   if (status === "cancelled") return done(n > 0 ? `Stopped · ${n} of ${r} Images Kept` : "Removed from Queue", share(n));
 
-  const stage = text(item.stage);
+  const stage = item.stage;
   if (item.workflow === "utility" && stage) {
-    const completed = count(item.stageCompleted, 0);
-    const total = count(item.stageTotal, 0);
+    const completed = item.stageCompleted;
+    const total = item.stageTotal;
     const label = stageLabel(stage) + (total > 1 ? ` · ${completed} of ${total}` : "");
     const percent = stage === "complete" ? 100 : total > 0 ? clamp((completed / total) * 100, 1, 99) : 3;
     return done(label, percent);
   }
 
-  const phase = text(item.phase);
+  const phase = item.phase;
   if (phase === "text-encoding") return done(r > 1 ? `${image()}Text Encoding` : "Text Encoding", share(n));
   if (Object.hasOwn(PHASE_LABELS, phase)) {
     return done((r > 1 && running ? image() : "") + PHASE_LABELS[phase], share(n, 99));
@@ -164,20 +160,19 @@ export interface UtilityProgress {
 }
 
 /** A utility run's progress, by its run id: its queue item, else its recorded outcome. */
-export function utilityProgress(doc: unknown, runId: string): UtilityProgress {
-  const item = queueItemsOf(doc).find((candidate) => text(candidate.runId) === runId || text(candidate.queueItemId) === runId);
+export function utilityProgress(doc: StatusDocument, runId: string): UtilityProgress {
+  const item = queueItemsOf(doc).find((candidate) => candidate.runId === runId || candidate.queueItemId === runId);
   if (item) {
-    const kept = text(item.status);
+    const kept = item.status;
     const status = kept === "complete" || kept === "failed" || kept === "cancelled" ? kept : "running";
     const { percent, label } = itemProgress(doc, { ...item, workflow: "utility", status });
-    return { percent, label, status, error: text(item.error) };
+    return { percent, label, status, error: item.error ?? "" };
   }
-  const outcomes = isRecord(doc) ? recordsOf(doc.terminalOutcomes) : [];
-  const outcome = outcomes.find((candidate) => text(candidate.runId) === runId);
+  const outcome = doc?.terminalOutcomes.find((candidate) => candidate.runId === runId);
   if (outcome) {
-    const status = text(outcome.status) || "failed";
-    if (status === "complete") return { percent: 100, label: "Complete", status, error: text(outcome.error) };
-    return { percent: 0, label: status === "cancelled" ? "Cancelled" : "Failed", status, error: text(outcome.error) };
+    const status = outcome.status || "failed";
+    if (status === "complete") return { percent: 100, label: "Complete", status, error: outcome.error ?? "" };
+    return { percent: 0, label: status === "cancelled" ? "Cancelled" : "Failed", status, error: outcome.error ?? "" };
   }
   return { percent: 3, label: "Starting utility…", status: "running", error: "" };
 }

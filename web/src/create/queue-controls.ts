@@ -2,8 +2,8 @@
 // queue, clear finished tiles, the generation log with its copy button, and the support actions.
 import { errorText, type Bridge } from "../frame/bridge";
 import { DESKTOP_ONLY } from "../frame/desktop-only";
-import { isRecord, text } from "../models/definition";
-import { isActiveStatus, numberOf, statusOf } from "./status-doc";
+import { text } from "../models/definition";
+import { isActiveStatus, readStatus, statusOf, type StatusDocument } from "./status-doc";
 
 export interface QueueControlDeps {
   doc: Document;
@@ -29,7 +29,7 @@ export const QUEUE_ENDED = "Nothing to cancel: the queue finished while the ques
 export const RECOVERY_ENDED = "Nothing to retry: the recovered queue is no longer waiting";
 
 /** A recovered queue can be retried: the engine offers it and no run is active. */
-const retryOffered = (doc: unknown) => isRecord(doc) && doc.retryAvailable === true && !isActiveStatus(statusOf(doc));
+const retryOffered = (doc: StatusDocument) => doc !== null && doc.retryAvailable && !isActiveStatus(doc.status);
 
 export class QueueControls {
   private status = "offline";
@@ -42,7 +42,7 @@ export class QueueControls {
   }
 
   /** Runs a queue command with its button disabled; a success asks for a fresh status. */
-  private async run(control: HTMLButtonElement | null, command: () => Promise<unknown>, success: (answer: unknown) => string, failure: string): Promise<void> {
+  private async run<T>(control: HTMLButtonElement | null, command: () => Promise<T>, success: (answer: T) => string, failure: string): Promise<void> {
     if (control) control.disabled = true;
     try {
       const answer = await command();
@@ -86,7 +86,7 @@ export class QueueControls {
         async () => ((await this.stillSo(retryOffered)) ? bridge.invoke("retry_recovered_queue") : ENDED),
         (answer) => {
           if (answer === ENDED) return RECOVERY_ENDED;
-          const count = (isRecord(answer) ? numberOf(answer.modelCount) : undefined) ?? 1;
+          const count = answer.modelCount;
           return `${count} recovered model${count === 1 ? "" : "s"} queued`;
         },
         "Recovered queue could not be retried: ",
@@ -120,10 +120,10 @@ export class QueueControls {
    * Whether the engine's status, read now, still holds what a question was about. A status that
    * cannot be read says nothing against it: the command then answers for itself.
    */
-  private async stillSo(holds: (doc: unknown) => boolean): Promise<boolean> {
-    let doc: unknown;
+  private async stillSo(holds: (doc: StatusDocument) => boolean): Promise<boolean> {
+    let doc: StatusDocument;
     try {
-      doc = await this.deps.bridge.invoke("get_generation_status");
+      doc = readStatus(await this.deps.bridge.invoke("get_generation_status"));
     } catch {
       return true;
     }
@@ -158,7 +158,7 @@ export class QueueControls {
         toast("Privacy-safe diagnostics copied");
       } else if (action === "export") {
         const result = await bridge.invoke("export_support_bundle");
-        if (!(isRecord(result) && result.cancelled === true)) toast(`${(isRecord(result) && text(result.fileName)) || "Support bundle"} exported`);
+        if (result.cancelled !== true) toast(`${result.fileName || "Support bundle"} exported`);
       }
     } catch (error) {
       toast(`Support action failed: ${errorText(error)}`, true);
@@ -166,13 +166,13 @@ export class QueueControls {
   }
 
   /** After every status update (undefined: the last one again). */
-  update(doc: unknown): void {
+  update(doc: StatusDocument | undefined): void {
     if (doc !== undefined) {
       this.status = statusOf(doc);
-      this.resumable = isRecord(doc) && doc.queueResumable === true;
-      const pausable = isRecord(doc) && doc.queuePausable === true;
+      this.resumable = doc?.queueResumable === true;
+      const pausable = doc?.queuePausable === true;
       const retry = this.$("retryQueue");
-      if (retry) retry.hidden = !(isRecord(doc) && doc.retryAvailable === true) || isActiveStatus(this.status);
+      if (retry) retry.hidden = !doc?.retryAvailable || isActiveStatus(this.status);
       const pause = this.$("pauseQueue");
       if (pause) pause.hidden = !(pausable || this.resumable);
     }

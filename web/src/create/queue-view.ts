@@ -5,13 +5,16 @@ import { errorText, type Bridge } from "../frame/bridge";
 import { visualsAllowed } from "../frame/visual-privacy";
 import { isHiddenPreview } from "../media/media-names";
 import { cover, type Thumbnails } from "../media/thumbnails";
-import { definitionOf, isRecord, text, type ModelList } from "../models/definition";
+import type { GalleryImage } from "../generated/commands";
+import type { Runs } from "../media/runs";
+import { definitionOf, text, type ModelList } from "../models/definition";
+import { asRecords } from "./lora-records";
 import { loraLabel } from "../models/lora-label";
 import { artTint } from "../models/names";
 import { button, byFocusKey, el, focusedKey } from "./dom";
 import { itemProgress, type Progress } from "./progress";
-import { batchCount, displayNameOf, FINISHED_ITEM, stepsFor, tileTitle, tooltipNameOf, visibleItems, type QueueEntry } from "./queue-items";
-import { activeWorkersOf, belongsTo, isActiveStatus, latestBatchImage, queueItemsOf, recordsOf, statusOf, type Entry } from "./status-doc";
+import { batchCount, displayNameOf, FINISHED_ITEM, tileTitle, tooltipNameOf, visibleItems, type QueueEntry, type ShownItem } from "./queue-items";
+import { belongsTo, isActiveStatus, latestBatchImage, statusOf, type StatusDocument } from "./status-doc";
 import { showsTimeLeft, TIME_LEFT_TITLE, timeLeftText } from "./time-left";
 
 export interface LiveImage {
@@ -24,11 +27,11 @@ export interface QueueViewDeps {
   doc: Document;
   bridge: Bridge;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   /** The latest status document. */
-  status(): unknown;
+  status(): StatusDocument;
   /** The images of the current run, kept across status documents. */
-  gallery(): readonly Entry[];
+  gallery(): readonly GalleryImage[];
   live(): LiveImage;
   thumbnails: Thumbnails;
   isBusy(name: string): boolean;
@@ -46,7 +49,7 @@ interface Drawn {
   progress: Progress;
 }
 
-const keyOf = ({ item, index }: QueueEntry) => `${text(item.queueItemId) || text(item.model)}#${index}`;
+const keyOf = ({ item, index }: QueueEntry) => `${item.queueItemId || item.model}#${index}`;
 
 export class QueueView {
   private signature = "";
@@ -66,7 +69,7 @@ export class QueueView {
     const { deps } = this;
     const doc = deps.status();
     const models = deps.models();
-    const drawn: Drawn[] = visibleItems(doc).map((entry) => ({ entry, progress: itemProgress(doc, entry.item, stepsFor(entry.item, models)) }));
+    const drawn: Drawn[] = visibleItems(doc, models).map((entry) => ({ entry, progress: itemProgress(doc, entry.item) }));
     this.applySummary(doc, drawn);
 
     const list = this.$("queueList");
@@ -77,7 +80,7 @@ export class QueueView {
       deps.gallery().map((image) => [image.name, image.stamp, image.status, image.runId, image.modelId]),
       [live.key, live.model, live.dataUrl !== ""],
       visualsAllowed(deps.doc.body),
-      drawn.map(({ entry }) => [displayNameOf(entry.item, models), text(definitionOf(models, text(entry.item.model)).name)]),
+      drawn.map(({ entry }) => [displayNameOf(entry.item, models), definitionOf(models, entry.item.model).name]),
     ]);
     const tiles = [...list.querySelectorAll<HTMLElement>(":scope > .queue-tile")];
     const matching = tiles.length === drawn.length && tiles.every((tile, at) => tile.dataset.queueKey === keyOf(drawn[at]!.entry));
@@ -93,15 +96,10 @@ export class QueueView {
     deps.thumbnails.refresh();
   }
 
-  private statusText(doc: unknown, { entry, progress }: Drawn): string {
+  private statusText({ entry, progress }: Drawn): string {
     const { item } = entry;
-    let line = text(item.error) ? "Failed" : progress.label;
-    const first = queueItemsOf(doc)[0];
-    const seed = typeof item.seed === "number" ? item.seed : undefined;
-    const base = isRecord(doc) && typeof doc.seedBase === "number" ? doc.seedBase : undefined;
-    if (seed !== undefined) line += ` · Seed ${seed}`;
-    else if (base !== undefined && first && text(first.model) === text(item.model)) line += ` · Seed ${base}`;
-    return line;
+    const line = item.error ? "Failed" : progress.label;
+    return item.seed === undefined ? line : `${line} · Seed ${item.seed}`;
   }
 
   private barWidth({ entry, progress }: Drawn): string {
@@ -111,30 +109,31 @@ export class QueueView {
 
   private updateTile(tile: HTMLElement, drawn: Drawn): void {
     const status = tile.querySelector(".queue-status");
-    if (status) status.textContent = this.statusText(this.deps.status(), drawn);
+    if (status) status.textContent = this.statusText(drawn);
     const bar = tile.querySelector<HTMLElement>(".queue-progress");
     bar?.setAttribute("aria-valuenow", String(Math.round(drawn.progress.percent)));
     const fill = tile.querySelector<HTMLElement>(".queue-bar");
     if (fill) fill.style.width = this.barWidth(drawn);
   }
 
-  private tile(doc: unknown, drawn: Drawn): HTMLElement {
+  private tile(doc: StatusDocument, drawn: Drawn): HTMLElement {
     const { deps } = this;
     const models = deps.models();
     const { item, index } = drawn.entry;
     const tooltip = tooltipNameOf(item, models);
     const display = displayNameOf(item, models);
-    const status = text(item.status);
-    const id = text(item.queueItemId);
+    const status = item.status;
+    const id = item.queueItemId;
     const tile = el("article", { className: `queue-tile status-${status || "unknown"}`, attrs: { "data-queue-key": keyOf(drawn.entry) } });
 
     const body = el(
       "div",
       { className: "queue-tile-body" },
       el("strong", { className: "queue-title sensitive-text", text: tileTitle(item, models), attrs: { title: tooltip } }),
-      el("span", { className: "queue-status", text: this.statusText(doc, drawn) }),
+      el("span", { className: "queue-status", text: this.statusText(drawn) }),
     );
-    const loras = recordsOf(item.loras).filter((lora) => text(lora.loraId));
+    // The LoRAs are whatever the request named: only those with an id are shown.
+    const loras = asRecords(item.loras).filter((lora) => text(lora.loraId));
     if (loras.length) {
       const names = loras.map((lora) => deps.loraAlias(text(lora.installationId)).trim() || loraLabel(lora));
       body.append(el("span", { className: "queue-loras sensitive-text", text: `LoRA: ${names.join(", ")}` }));
@@ -153,7 +152,7 @@ export class QueueView {
 
     const actions = el("div", { className: "queue-actions" });
     if ((status === "queued" || status === "paused") && index >= 0) {
-      const next = item.runNext === true;
+      const next = item.runNext;
       const reorder = button(next ? "Next" : "Do Next", {
         className: `ghost-button${next ? " active" : ""}`,
         attrs: { title: next ? `${tooltip} is set to run next` : `Run ${tooltip} at the next opportunity`, "data-focus-key": `next:${id || index}` },
@@ -180,20 +179,20 @@ export class QueueView {
     return tile;
   }
 
-  private thumbnail(doc: unknown, item: Entry, tooltip: string): HTMLElement {
+  private thumbnail(doc: StatusDocument, item: ShownItem, tooltip: string): HTMLElement {
     const { deps } = this;
     const models = deps.models();
-    const model = text(item.model);
+    const model = item.model;
     const thumb = el("div", { className: `queue-thumb thumb ${artTint(definitionOf(models, model).category)}-art` });
-    const status = text(item.status);
+    const status = item.status;
     if (status === "complete") {
       const images = deps.gallery().filter((image) => belongsTo(image, item)).reverse();
-      const visible = images.find((image) => !isHiddenPreview(text(image.name)));
-      const covered = images.find((image) => isHiddenPreview(text(image.name)));
+      const visible = images.find((image) => !isHiddenPreview(image.name));
+      const covered = images.find((image) => isHiddenPreview(image.name));
       if (visible) {
-        deps.thumbnails.lazyThumbnail(thumb, text(visible.name));
+        deps.thumbnails.lazyThumbnail(thumb, visible.name);
       } else if (covered) {
-        const name = text(covered.name);
+        const name = covered.name;
         cover(thumb);
         const busy = deps.isBusy(name);
         const show = button(busy ? "Showing…" : "Show Preview", {
@@ -210,10 +209,10 @@ export class QueueView {
       }
       return thumb;
     }
-    const current = text(isRecord(doc) ? doc.model : "");
+    const current = doc?.model ?? "";
     if (status === "running" && (!current || current === model)) {
       const latest = latestBatchImage(doc);
-      if (latest && isHiddenPreview(text(latest.name))) {
+      if (latest && isHiddenPreview(latest.name)) {
         cover(thumb);
         return thumb;
       }
@@ -236,7 +235,7 @@ export class QueueView {
     );
   }
 
-  private applySummary(doc: unknown, drawn: readonly Drawn[]): void {
+  private applySummary(doc: StatusDocument, drawn: readonly Drawn[]): void {
     const { deps } = this;
     const count = drawn.length;
     const set = (id: string, value: string) => {
@@ -259,7 +258,7 @@ export class QueueView {
     const batches = batchCount(drawn.map(({ entry }) => entry));
     const batchLine = set("queueBatchCount", batches ? `${batches} ${batches === 1 ? "Batch" : "Batches"}` : "");
     if (batchLine) batchLine.hidden = batches === 0;
-    const workers = activeWorkersOf(doc);
+    const workers = doc?.scheduler.activeWorkers ?? [];
     const pipeline = workers.some((worker) => worker.role === "exclusive") && workers.some((worker) => worker.role === "utility");
     const scheduler = set("schedulerStatus", pipeline ? "NPU + CPU Pipeline Active" : "");
     if (scheduler) {

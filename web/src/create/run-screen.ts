@@ -1,6 +1,7 @@
 // The Create screen's run side put together once: the thumbnails it shares with later screens,
 // the viewer, the queue with its controls, the batch composer, the preview-state change and
 // deletion, and the routine that applies every status document.
+import type { Runs } from "../media/runs";
 import type { Frame } from "../frame";
 import { onPageSignal, PAGE_SIGNALS } from "../frame/signals";
 import type { ImageCache } from "../media/image-cache";
@@ -19,7 +20,7 @@ export interface RunScreenDeps {
   cache: ImageCache;
   composer: Composer;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   refreshStatus(): Promise<unknown>;
   refreshRuns(): Promise<unknown>;
   refreshArchiveFolders(): void;

@@ -4,9 +4,10 @@
 // the queue button and the Create viewer.
 import { setEngineChip, setRunStatus, type ChipState, type ChipTone } from "./engine-chip";
 import { readText, STORAGE_KEYS } from "../frame/storage-keys";
-import { fieldsOf, isRecord, text, type ModelList } from "../models/definition";
+import type { GalleryImage } from "../generated/commands";
+import { text, type ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
-import { ACTIVE_STATUSES, activeWorkersOf, galleryOf, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
+import { ACTIVE_STATUSES, galleryOf, statusOf, type StatusDocument } from "./status-doc";
 
 export const NO_LOG = "No generation log yet.";
 
@@ -17,13 +18,12 @@ export interface RunLine {
 }
 
 /** The run status line for a document (a missing one reads as offline). */
-export function runLine(doc: unknown, models: ModelList): RunLine {
+export function runLine(doc: StatusDocument, models: ModelList): RunLine {
   const status = statusOf(doc);
-  const d = isRecord(doc) ? doc : {};
-  const name = displayNameById(models, text(d.model));
-  const completed = numberOf(d.batchCompleted) ?? 0;
-  const size = numberOf(d.batchCount) ?? 0;
-  const error = text(d.error);
+  const name = displayNameById(models, doc?.model ?? "");
+  const completed = doc?.batchCompleted ?? 0;
+  const size = doc?.batchCount ?? 0;
+  const error = doc?.error ?? "";
   if (status === "running") return { title: "Generating", detail: `${name} · ${completed} of ${Math.max(1, size)} complete`, tone: "running" };
   if (status === "pausing") return { title: "Finishing Current Image", detail: `${name} · the queue will pause after this image is saved`, tone: "warning" };
   if (status === "paused") return { title: "Queue Paused", detail: `${completed} of ${size} complete · the NPU is released`, tone: "warning" };
@@ -31,7 +31,7 @@ export function runLine(doc: unknown, models: ModelList): RunLine {
   if (status === "failed" || error) return { title: "Needs Attention", detail: error || "The run failed", tone: "error" };
   if (status === "complete") {
     const saved = completed || size;
-    const noun = d.mediaType === "video" ? "video" : "image";
+    const noun = doc?.mediaType === "video" ? "video" : "image";
     return { title: "Complete", detail: `${saved} ${noun}${saved === 1 ? "" : "s"} saved`, tone: "ready" };
   }
   if (status === "cancelled") return { title: "Ready", detail: "Previous run was cancelled", tone: "ready" };
@@ -42,28 +42,28 @@ export function runLine(doc: unknown, models: ModelList): RunLine {
 const NPU_ROLES = new Set(["exclusive", "anchor", "companion"]);
 
 /** The top bar's engine chip for a document. */
-export function engineChip(doc: unknown): ChipState {
+export function engineChip(doc: StatusDocument): ChipState {
   const chip = (text: string, tone: ChipTone): ChipState => ({ text, tone, title: text, label: text });
-  if (!isRecord(doc)) return chip("App Offline", "error");
-  const status = statusOf(doc);
+  if (!doc) return chip("App Offline", "error");
+  const status = doc.status;
   if (status === "running") {
-    const workers = activeWorkersOf(doc);
-    const finalizing = workers.some((worker) => worker.runtimeFamily === "krea2-cpu-finalize") && !workers.some((worker) => NPU_ROLES.has(text(worker.role)));
+    const workers = doc.scheduler.activeWorkers;
+    const finalizing = workers.some((worker) => worker.runtimeFamily === "krea2-cpu-finalize") && !workers.some((worker) => NPU_ROLES.has(worker.role));
     return chip(finalizing ? "CPU Finalizing · NPU Ready" : "NPU Active", "running");
   }
   if (status === "pausing") return chip("NPU Finishing", "warning");
   if (status === "paused") return chip("NPU Ready · Queue Paused", "warning");
   if (status === "cancelling") return chip("NPU Stopping", "warning");
-  if (isRecord(doc.npu) && doc.npu.phase === "waiting") return chip("NPU Queued", "warning");
+  if (doc.npu.phase === "waiting") return chip("NPU Queued", "warning");
   return chip("NPU Ready", "ready");
 }
 
 /** Merges a document's gallery into the remembered one: same name, or same non-zero stamp, updates. */
-export function mergeGallery(remembered: readonly Entry[], incoming: readonly Entry[]): Entry[] {
+export function mergeGallery(remembered: readonly GalleryImage[], incoming: readonly GalleryImage[]): GalleryImage[] {
   const merged = [...remembered];
   for (const image of incoming) {
     const stamp = image.stamp;
-    const at = merged.findIndex((known) => known.name === image.name || (stamp !== 0 && stamp !== undefined && stamp !== null && known.stamp === stamp));
+    const at = merged.findIndex((known) => known.name === image.name || (stamp !== 0 && known.stamp === stamp));
     if (at >= 0) merged[at] = { ...merged[at], ...image };
     else merged.push(image);
   }
@@ -75,7 +75,7 @@ export interface RunStatusDeps {
   doc: Document;
   models(): ModelList;
   /** The submission message follows the status (not while a submission is pending). */
-  submissionStatus(doc: unknown): void;
+  submissionStatus(doc: StatusDocument): void;
   /** Puts a prompt into the Create prompt box and stores it as the draft. */
   restorePrompt(prompt: string): void;
   /** A model takes these settings of the last run and a new random seed. */
@@ -83,10 +83,10 @@ export interface RunStatusDeps {
   updateBatchSummary(): void;
   /** Finished utility mask uploads go, the utility workspace redraws. */
   refreshUtilities(): void;
-  updateControls(doc: unknown): void;
+  updateControls(doc: StatusDocument): void;
   renderQueue(): void;
   refreshQueueButton(): void;
-  refreshViewer(doc: unknown): void;
+  refreshViewer(doc: StatusDocument): void;
 }
 
 /** What an applied document depends on besides the page's own state: unchanged, nothing is redrawn. */
@@ -96,8 +96,8 @@ interface Applied {
 }
 
 export class RunStatus {
-  private latest: unknown = null;
-  private remembered: Entry[] = [];
+  private latest: StatusDocument = null;
+  private remembered: GalleryImage[] = [];
   private restoredIdentity = "";
   private logText = "";
   private applied: Applied | null = null;
@@ -105,11 +105,11 @@ export class RunStatus {
   constructor(private readonly deps: RunStatusDeps) {}
 
   /** The latest status document; null before the first and while the engine is away. */
-  status(): unknown {
+  status(): StatusDocument {
     return this.latest;
   }
 
-  gallery(): readonly Entry[] {
+  gallery(): readonly GalleryImage[] {
     return this.remembered;
   }
 
@@ -126,14 +126,8 @@ export class RunStatus {
 
   /** A preview-state change renamed an image: every gallery the page keeps follows. */
   rename(from: string, to: string): void {
-    const follow = (list: unknown) => {
-      if (!Array.isArray(list)) return;
-      for (const image of list) if (isRecord(image) && image.name === from) (image as Record<string, unknown>).name = to;
-    };
-    if (isRecord(this.latest)) {
-      follow(this.latest.gallery);
-      follow(this.latest.recentGallery);
-    }
+    // The document is the page's own copy (read afresh by readStatus), so it follows in place.
+    for (const image of this.latest?.gallery ?? []) if (image.name === from) (image as { name: string }).name = to;
     this.remembered = this.remembered.map((image) => (image.name === from ? { ...image, name: to } : image));
     this.applied = null;
   }
@@ -143,21 +137,21 @@ export class RunStatus {
    * untouched (a redraw a second costs the idle window most of its CPU). While a run is active
    * every answer is applied, since its time-left estimate moves with the clock.
    */
-  private unchanged(doc: unknown, models: ModelList): boolean {
-    const text = JSON.stringify(doc ?? null);
+  private unchanged(doc: StatusDocument, models: ModelList): boolean {
+    const text = JSON.stringify(doc);
     const same = this.applied !== null && this.applied.text === text && this.applied.models === models;
     this.applied = ACTIVE_STATUSES.has(statusOf(doc)) ? null : { text, models };
     return same;
   }
 
-  apply(doc: unknown): void {
+  apply(doc: StatusDocument): void {
     const { deps } = this;
     if (this.unchanged(doc, deps.models())) return;
     const previous = this.latest === null ? "" : statusOf(this.latest);
     const status = statusOf(doc);
-    if (status === "running" && previous !== "running" && isRecord(doc) && (numberOf(doc.batchCompleted) ?? 0) === 0) this.remembered = [];
+    if (status === "running" && previous !== "running" && doc?.batchCompleted === 0) this.remembered = [];
     this.remembered = mergeGallery(this.remembered, galleryOf(doc));
-    this.latest = isRecord(doc) ? doc : null;
+    this.latest = doc;
     deps.refreshUtilities();
 
     const models = deps.models();
@@ -167,7 +161,7 @@ export class RunStatus {
     if (bar) bar.dataset.tone = line.tone;
     setEngineChip(engineChip(doc), deps.doc);
 
-    const lines = logLinesOf(doc);
+    const lines = doc?.logs ?? [];
     const log = lines.length ? lines.join("\n") : NO_LOG;
     if (log !== this.logText) {
       this.logText = log;
@@ -184,19 +178,19 @@ export class RunStatus {
   }
 
   /** The last run's prompt (into an empty draft) and, once per run, its per-model settings. */
-  private restore(doc: unknown, models: ModelList): void {
-    const request = isRecord(doc) ? doc.request : undefined;
-    if (!isRecord(request) || request.mediaType === "video") return;
+  private restore(doc: StatusDocument, models: ModelList): void {
+    const request = doc?.request;
+    if (!request || request.mediaType === "video") return;
     const blocked = readText(STORAGE_KEYS.privateDraftRecoveryBlocked) === "true";
-    const prompt = text(request.prompt);
+    const prompt = request.prompt;
     if (!blocked && prompt && readText(STORAGE_KEYS.promptDraft) === null) this.deps.restorePrompt(prompt);
     const identity = text(request._runId) || text(request.runId) || text(request.seriesId) || JSON.stringify(request.modelQueue ?? null);
     if (identity === this.restoredIdentity) return;
-    for (const entry of recordsOf(request.modelQueue)) {
-      const id = text(entry.model);
+    for (const entry of request.modelQueue ?? []) {
+      const id = entry.model;
       const definition = Object.hasOwn(models, id) ? models[id]! : undefined;
-      if (!definition || !isRecord(entry.settings)) continue;
-      const keys = new Set(Object.keys(fieldsOf(definition)).filter((name) => name !== "seed"));
+      if (!definition) continue;
+      const keys = new Set(Object.keys(definition.fields).filter((name) => name !== "seed"));
       for (const name of ["outputName", "imageSeedStrategy", "rerunSeedStrategy"]) keys.add(name);
       if (blocked) keys.delete("negativePrompt");
       else keys.add("negativePrompt");

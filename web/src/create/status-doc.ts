@@ -1,18 +1,116 @@
-// Readers of the engine's generation status document, the answer of `get_generation_status`.
-// It crosses the bridge unchecked, so every field is read defensively: a value of the wrong type
-// counts as absent.
+// The engine's generation status document, the answer of `get_generation_status`, and what the
+// screens read of it. It is read once where it arrives (`readStatus`): a member the engine left
+// out takes the neutral value of its record, so the screens read it as the record declares.
+import type { GalleryImage, GenerationQueueEntry, GenerationRequest, GenerationStatus, QueueItem } from "../generated/commands";
+import { listWithBlanks, withBlanks } from "../models/blanks";
+import { isRecord } from "../models/definition";
 import { normalizeMediaName } from "../media/media-names";
-import { isRecord, text } from "../models/definition";
 
 /** The statuses of a generation that has not ended yet. */
 export const ACTIVE_STATUSES: ReadonlySet<string> = new Set(["running", "pausing", "paused", "cancelling"]);
 
-export type Doc = Readonly<Record<string, unknown>>;
-export type Entry = Readonly<Record<string, unknown>>;
+/** A status document as the screens hold it; null while none is known (offline). */
+export type StatusDocument = GenerationStatus | null;
+
+export const BLANK_QUEUE_ITEM: QueueItem = Object.freeze({
+  queueItemId: "",
+  runId: "",
+  seriesId: "",
+  model: "",
+  name: "",
+  status: "",
+  completed: 0,
+  total: 0,
+  steps: 0,
+  stage: "",
+  stageCompleted: 0,
+  stageTotal: 0,
+  phase: "",
+  workflow: "",
+  startedAt: null,
+  estimatedSecondsPerImage: 0,
+  batchNumber: 0,
+  runNumber: 0,
+  runCount: 0,
+  runNext: false,
+  loras: [],
+  seed: 0,
+  error: null,
+});
+
+export const BLANK_GALLERY_IMAGE: GalleryImage = Object.freeze({ name: "", stamp: 0, status: "", runId: "", modelId: "", model: "" });
+
+export const BLANK_STATUS: GenerationStatus = Object.freeze({
+  application: "",
+  apiVersion: 0,
+  surface: "",
+  engineBuildId: "",
+  runtimeSelection: { fingerprint: "", registryGeneration: null },
+  capabilities: [],
+  status: "",
+  workerActive: false,
+  queueItems: [],
+  model: null,
+  failedModel: null,
+  mediaType: "",
+  batchCompleted: 0,
+  batchCount: 0,
+  batchIndex: 0,
+  stage: "",
+  stageCompleted: 0,
+  stageTotal: 0,
+  queuedBatchCount: 0,
+  error: null,
+  gallery: [],
+  terminalOutcomes: [],
+  logs: [],
+  scheduler: { activeWorkers: [] },
+  npu: { phase: "" },
+  queueAppendable: false,
+  queuePausable: false,
+  queueResumable: false,
+  retryAvailable: false,
+  recoveryPending: false,
+  request: null,
+  seedBase: null,
+  outputReady: false,
+  outputStamp: 0,
+  previewReady: false,
+  previewStamp: 0,
+  analysisActive: false,
+  maintenanceModels: [],
+  drive: { ready: false, state: "", mode: "", mirrorMode: "", bypassed: false },
+});
+
+const BLANK_REQUEST: GenerationRequest = { model: "", prompt: "" };
+const BLANK_QUEUE_ENTRY: GenerationQueueEntry = { model: "", settings: {} };
+
+function requestOf(value: GenerationRequest | null): GenerationRequest | null {
+  if (value === null) return null;
+  const request = withBlanks(BLANK_REQUEST, value);
+  return request.modelQueue === undefined ? request : { ...request, modelQueue: listWithBlanks(BLANK_QUEUE_ENTRY, request.modelQueue) };
+}
+
+/** The answer of `get_generation_status` as the screens read it; null when it is no document at all. */
+export function readStatus(answer: unknown): StatusDocument {
+  if (!isRecord(answer)) return null;
+  const doc = withBlanks(BLANK_STATUS, answer);
+  const scheduler = withBlanks(BLANK_STATUS.scheduler, doc.scheduler);
+  return {
+    ...doc,
+    queueItems: listWithBlanks(BLANK_QUEUE_ITEM, doc.queueItems),
+    gallery: listWithBlanks(BLANK_GALLERY_IMAGE, doc.gallery),
+    terminalOutcomes: listWithBlanks({ runId: "", status: "", error: null, name: "" }, doc.terminalOutcomes),
+    logs: Array.isArray(doc.logs) ? doc.logs : [],
+    scheduler: { activeWorkers: listWithBlanks({ role: "", outputIdentity: "", runtimeFamily: "" }, scheduler.activeWorkers) },
+    npu: withBlanks(BLANK_STATUS.npu, doc.npu),
+    request: requestOf(doc.request),
+  };
+}
 
 /** The status word; a missing document counts as "offline". */
-export function statusOf(doc: unknown): string {
-  return isRecord(doc) ? text(doc.status) : "offline";
+export function statusOf(doc: StatusDocument): string {
+  return doc ? doc.status : "offline";
 }
 
 /** Running, pausing, paused or cancelling. */
@@ -20,53 +118,38 @@ export function isActiveStatus(status: string): boolean {
   return ACTIVE_STATUSES.has(status);
 }
 
-export function numberOf(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}
-
-export function recordsOf(value: unknown): Entry[] {
-  return Array.isArray(value) ? value.filter(isRecord) : [];
-}
-
 /** The published images the document lists, those with a name. */
-export function galleryOf(doc: unknown): Entry[] {
-  return isRecord(doc) ? recordsOf(doc.gallery).filter((image) => text(image.name) !== "") : [];
+export function galleryOf(doc: StatusDocument): GalleryImage[] {
+  return doc ? doc.gallery.filter((image) => image.name !== "") : [];
 }
 
-export function queueItemsOf(doc: unknown): Entry[] {
-  return isRecord(doc) ? recordsOf(doc.queueItems) : [];
-}
-
-export function activeWorkersOf(doc: unknown): Entry[] {
-  return isRecord(doc) && isRecord(doc.scheduler) ? recordsOf(doc.scheduler.activeWorkers) : [];
-}
-
-export function logLinesOf(doc: unknown): string[] {
-  return isRecord(doc) && Array.isArray(doc.logs) ? doc.logs.filter((line): line is string => typeof line === "string") : [];
+export function queueItemsOf(doc: StatusDocument): readonly QueueItem[] {
+  return doc?.queueItems ?? [];
 }
 
 /** The model an image was made with, as the gallery reports it. */
-export function imageModel(image: Entry): string {
-  return text(image.modelId) || text(image.model);
+export function imageModel(image: GalleryImage): string {
+  return image.modelId || image.model;
 }
 
 function folders(name: string): string[] {
   return name.replace(/\\/g, "/").split("/").slice(0, -1);
 }
 
+/** What an image is matched to a queue item by. */
+export type ItemOwner = Pick<QueueItem, "runId" | "model" | "name">;
+
 /**
  * An image belongs to a queue item unless both carry different run ids, when the item's model
  * names the image's model, or the item's name does, or the model is one folder of its path.
  */
-export function belongsTo(image: Entry, item: Entry): boolean {
-  const imageRun = text(image.runId);
-  const itemRun = text(item.runId);
-  if (imageRun && itemRun && imageRun !== itemRun) return false;
-  const model = text(item.model).toLowerCase();
+export function belongsTo(image: GalleryImage, item: ItemOwner): boolean {
+  if (image.runId && item.runId && image.runId !== item.runId) return false;
+  const model = item.model.toLowerCase();
   const made = imageModel(image);
   if (model && model === made.toLowerCase()) return true;
-  if (text(item.name) && text(item.name) === made) return true;
-  return model !== "" && folders(text(image.name)).some((folder) => folder.toLowerCase() === model);
+  if (item.name && item.name === made) return true;
+  return model !== "" && folders(image.name).some((folder) => folder.toLowerCase() === model);
 }
 
 /**
@@ -74,15 +157,14 @@ export function belongsTo(image: Entry, item: Entry): boolean {
  * newest gallery entry; otherwise the newest entry of the model's running queue item, else of
  * any of its items, else any entry that names the model.
  */
-export function latestBatchImage(doc: unknown): Entry | null {
-  if (!isRecord(doc)) return null;
-  const index = numberOf(doc.batchIndex) ?? 0;
+export function latestBatchImage(doc: StatusDocument): GalleryImage | null {
+  if (!doc) return null;
   const gallery = galleryOf(doc);
-  if (index < 1 || gallery.length < index) return null;
-  const model = text(doc.model);
+  if (doc.batchIndex < 1 || gallery.length < doc.batchIndex) return null;
+  const model = doc.model ?? "";
   if (!model) return gallery.at(-1) ?? null;
-  const items = queueItemsOf(doc).filter((item) => text(item.model) === model);
-  const newest = (test: (image: Entry) => boolean): Entry | null => {
+  const items = doc.queueItems.filter((item) => item.model === model);
+  const newest = (test: (image: GalleryImage) => boolean): GalleryImage | null => {
     for (let at = gallery.length - 1; at >= 0; at -= 1) if (test(gallery[at]!)) return gallery[at]!;
     return null;
   };
@@ -90,23 +172,21 @@ export function latestBatchImage(doc: unknown): Entry | null {
   return (
     (running ? newest((image) => belongsTo(image, running)) : null) ??
     newest((image) => items.some((item) => belongsTo(image, item))) ??
-    newest((image) => belongsTo(image, { model, name: model }))
+    newest((image) => belongsTo(image, { runId: "", model, name: model }))
   );
 }
 
-const part = (value: unknown) => (value === undefined || value === null ? "" : String(value));
-
 /** What identifies the live image state: a change here lets a cleared viewer show images again. */
-export function statusSignature(doc: unknown): string {
-  if (!isRecord(doc)) return "";
+export function statusSignature(doc: StatusDocument): string {
+  if (!doc) return "";
   const last = galleryOf(doc).at(-1);
   return [
-    part(doc.status),
-    part(doc.model),
-    part(doc.batchIndex),
-    doc.outputReady === true ? `output:${part(doc.outputStamp)}` : "",
-    doc.previewReady === true ? `preview:${part(doc.previewStamp)}` : "",
-    last ? normalizeMediaName(text(last.name)) : "",
-    last ? part(last.stamp) : "",
+    doc.status,
+    doc.model ?? "",
+    String(doc.batchIndex),
+    doc.outputReady ? `output:${doc.outputStamp}` : "",
+    doc.previewReady ? `preview:${doc.previewStamp}` : "",
+    last ? normalizeMediaName(last.name) : "",
+    last ? String(last.stamp) : "",
   ].join("|");
 }

@@ -1,25 +1,24 @@
 // The queue's estimate of the time left: per model, the median of up to eight recent generation
 // times; for the running item also what its log says about the current image.
-import { isRecord, text } from "../models/definition";
+import { runsOf, type Runs } from "../media/runs";
 import { linesAfterBatchHeader, type Progress } from "./progress";
-import { isActiveStatus, logLinesOf, numberOf, recordsOf, statusOf, type Entry } from "./status-doc";
+import type { ShownItem } from "./queue-items";
+import { isActiveStatus, statusOf, type StatusDocument } from "./status-doc";
 
 export const TIME_LEFT_TITLE = "Approximate time remaining, based on the median of up to eight recent generations for each model.";
 const SAMPLES = 8;
 const STEP_TIMING = /\b(?:step|preview)\b\D{0,16}?(\d+)\s*\/\s*(\d+).*?\belapsed\s*=\s*(\d+(?:\.\d+)?)\s*s\b/i;
 
 /** Per model id, the median of the first eight positive generation times in the runs document. */
-export function typicalSeconds(runs: unknown): Map<string, number> {
+export function typicalSeconds(runs: Runs): Map<string, number> {
   const samples = new Map<string, number[]>();
-  for (const run of isRecord(runs) ? recordsOf(runs.runs) : []) {
-    for (const model of recordsOf(run.models)) {
-      const id = text(model.modelId);
-      const list = samples.get(id) ?? [];
-      for (const image of recordsOf(model.images)) {
-        const seconds = numberOf(image.generationSeconds);
-        if (list.length < SAMPLES && seconds !== undefined && seconds > 0) list.push(seconds);
+  for (const run of runsOf(runs)) {
+    for (const model of run.models) {
+      const list = samples.get(model.modelId) ?? [];
+      for (const image of model.images) {
+        if (list.length < SAMPLES && image.generationSeconds > 0) list.push(image.generationSeconds);
       }
-      samples.set(id, list);
+      samples.set(model.modelId, list);
     }
   }
   const medians = new Map<string, number>();
@@ -48,8 +47,8 @@ interface Projection {
   progress: number;
 }
 
-function projection(doc: unknown, remaining: number, elapsed: number, progress: number): Projection | null {
-  const lines = linesAfterBatchHeader(logLinesOf(doc));
+function projection(doc: StatusDocument, remaining: number, elapsed: number, progress: number): Projection | null {
+  const lines = linesAfterBatchHeader(doc?.logs ?? []);
   for (let at = lines.length - 1; at >= 0; at -= 1) {
     const match = STEP_TIMING.exec(lines[at]!);
     if (!match) continue;
@@ -68,21 +67,21 @@ function projection(doc: unknown, remaining: number, elapsed: number, progress: 
  * The time-left text for the items the queue shows; "" when there is nothing to say. `now` is
  * in seconds since the epoch; `progressOf` gives each item's progress as the queue shows it.
  */
-export function timeLeftText(doc: unknown, items: readonly Entry[], runs: unknown, now: number, progressOf: (item: Entry) => Progress): string {
+export function timeLeftText(doc: StatusDocument, items: readonly ShownItem[], runs: Runs, now: number, progressOf: (item: ShownItem) => Progress): string {
   const typical = typicalSeconds(runs);
   let sum = 0;
   let unknownImages = 0;
   let unknownElapsed = 0;
   for (const item of items) {
-    const status = text(item.status);
+    const status = item.status;
     if (status !== "queued" && status !== "running" && status !== "paused") continue;
     const running = status === "running";
-    const total = Math.max(1, numberOf(item.total) ?? 1);
-    const completed = Math.min(total, Math.max(0, numberOf(item.completed) ?? 0));
+    const total = Math.max(1, item.total);
+    const completed = Math.min(total, Math.max(0, item.completed));
     const remaining = total - completed;
-    const modelTime = typical.get(text(item.model)) ?? 0;
-    const perImage = modelTime > 0 ? modelTime : numberOf(item.estimatedSecondsPerImage) ?? 0;
-    const started = numberOf(item.startedAt) ?? 0;
+    const modelTime = typical.get(item.model) ?? 0;
+    const perImage = modelTime > 0 ? modelTime : item.estimatedSecondsPerImage;
+    const started = item.startedAt ?? 0;
     const elapsed = running && started > 0 && started <= now ? now - started : 0;
     const progress = running ? progressOf(item).percent / 100 : 0;
     const projected = running ? projection(doc, remaining, elapsed, progress) : null;
@@ -116,6 +115,6 @@ export function timeLeftText(doc: unknown, items: readonly Entry[], runs: unknow
 }
 
 /** Whether the time left is shown at all: only while a run is active. */
-export function showsTimeLeft(doc: unknown): boolean {
+export function showsTimeLeft(doc: StatusDocument): boolean {
   return isActiveStatus(statusOf(doc));
 }

@@ -8,9 +8,8 @@ import { visualsAllowed } from "../frame/visual-privacy";
 import type { ImageCache } from "../media/image-cache";
 import { fileNameOf, isHiddenPreview, normalizeCacheKey, normalizeMediaName, RECENT_PREFIX } from "../media/media-names";
 import { confirmReveal, emptyImage } from "../media/thumbnails";
-import { isRecord, text } from "../models/definition";
-import { savedImages } from "../media/runs";
-import { imageModel, latestBatchImage, numberOf, statusOf, statusSignature } from "./status-doc";
+import { savedImages, type Runs } from "../media/runs";
+import { imageModel, latestBatchImage, statusSignature, type StatusDocument } from "./status-doc";
 
 export const CLEARED = "cleared";
 export const FULL_SCREEN_REFUSED = "Full-screen view is not available in this window.";
@@ -22,9 +21,9 @@ export interface ViewerDeps {
   toast(text: string, error?: boolean): void;
   confirm(message: string): boolean;
   /** The status document applied last, for a clear that comes before the viewer saw one. */
-  latestStatus(): unknown;
+  latestStatus(): StatusDocument;
   /** The runs document: the saved images Expand opens the media viewer within. */
-  runs(): unknown;
+  runs(): Runs;
   renderQueue(): void;
   /** Part of the Archive: busy marks, the preview-state change, deletion, media viewer, details. */
   isBusy(name: string): boolean;
@@ -50,7 +49,7 @@ export class CreateViewer {
   private marker = "";
   private markerSignature = "";
   private readonly token = new GenerationToken();
-  private lastDoc: unknown = null;
+  private lastDoc: StatusDocument = null;
 
   constructor(private readonly deps: ViewerDeps) {}
 
@@ -105,11 +104,11 @@ export class CreateViewer {
   }
 
   /** Runs after every status update. */
-  showLive(doc: unknown): void {
-    if (isRecord(doc) && doc.mediaType === "video") return;
+  showLive(doc: StatusDocument): void {
+    if (doc?.mediaType === "video") return;
     this.lastDoc = doc;
     const token = this.token.current();
-    if (!this.deps.bridge.available || !visualsAllowed(this.deps.doc.body) || !isRecord(doc)) return;
+    if (!this.deps.bridge.available || !visualsAllowed(this.deps.doc.body) || !doc) return;
     const signature = statusSignature(doc);
     if (this.held) {
       if (signature === this.held.signature) return;
@@ -117,16 +116,16 @@ export class CreateViewer {
     }
     if (this.marker && signature === this.markerSignature) return;
 
-    const status = statusOf(doc);
-    const outputReady = doc.outputReady === true;
-    const previewReady = doc.previewReady === true;
+    const status = doc.status;
+    const outputReady = doc.outputReady;
+    const previewReady = doc.previewReady;
     if ((status === "cancelled" || status === "failed") && this.activeKey.startsWith("active:") && !outputReady && !previewReady) {
       this.clear(false);
       return;
     }
 
     const latest = latestBatchImage(doc);
-    const latestName = latest ? text(latest.name) : "";
+    const latestName = latest ? latest.name : "";
     if (latest && isHiddenPreview(latestName)) {
       const key = RECENT_PREFIX + normalizeMediaName(latestName);
       if (key === this.marker) return;
@@ -141,7 +140,7 @@ export class CreateViewer {
     const kind = outputReady ? "output" : previewReady ? "preview" : null;
     if (!kind) return;
     const named = kind === "output" && latest !== null;
-    const stamp = numberOf(kind === "output" ? doc.outputStamp : doc.previewStamp) ?? 0;
+    const stamp = kind === "output" ? doc.outputStamp : doc.previewStamp;
     const key = named ? RECENT_PREFIX + normalizeMediaName(latestName) : `active:${kind}:${stamp}`;
     if (key === this.marker) return;
     // Shown already: the answer would be the same picture from the cache.
@@ -151,7 +150,7 @@ export class CreateViewer {
         if (!url || !visualsAllowed(this.deps.doc.body) || this.lastDoc !== doc || !this.token.isCurrent(token)) return;
         this.dataUrl = url;
         this.activeKey = key;
-        this.modelShown = named ? imageModel(latest!) : text(doc.model);
+        this.modelShown = named ? imageModel(latest!) : (doc.model ?? "");
         this.show(url, kind === "output" ? "Completed generated image" : "Generation preview", named ? latestName : "");
         this.deps.renderQueue();
       },

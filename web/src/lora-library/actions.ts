@@ -4,7 +4,7 @@
 import { byFocusKey } from "../create/dom";
 import { installationOf, shownName, triggersOf } from "../create/lora-records";
 import { errorText } from "../frame/bridge";
-import { isRecord, text } from "../models/definition";
+import type { LoraUninstallResult } from "../generated/commands";
 import type { LoraContext } from "./context";
 import { labelButton, rowActionKey, type RowAction } from "./rows";
 import type { LibraryRow } from "./rows-text";
@@ -23,8 +23,8 @@ export function uninstallQuestion(shown: string, retry: boolean): string {
   return `${question} Its managed files will be permanently deleted and cannot be restored from the Recycle Bin. Generated images remain in Archive.`;
 }
 
-function warning(answer: unknown): string {
-  return isRecord(answer) ? text(answer.maintenanceWarning) : "";
+function warning(answer: { readonly maintenanceWarning?: string }): string {
+  return answer.maintenanceWarning ?? "";
 }
 
 export class LibraryActions {
@@ -57,7 +57,7 @@ export class LibraryActions {
     this.begin("verify", row);
     try {
       const answer = await ctx.bridge.invoke("verify_installed_lora", { installationId });
-      ctx.toast(warning(answer) || `${text(answer?.name)} ${text(answer?.version)} passed full verification`);
+      ctx.toast(warning(answer) || `${answer.name} ${answer.version} passed full verification`);
       await this.deps.refreshLibrary();
     } catch (error) {
       ctx.toast(`LoRA verification failed: ${errorText(error)}`, true);
@@ -71,9 +71,9 @@ export class LibraryActions {
     const installationId = installationOf(row);
     if (!ctx.bridge.available || !installationId || this.busyLabel("uninstall", installationId)) return;
     const shown = this.shown(row);
-    if (!ctx.confirm(uninstallQuestion(shown, text(row.recoveryAction) === "retry-uninstall"))) return;
+    if (!ctx.confirm(uninstallQuestion(shown, row.recoveryAction === "retry-uninstall"))) return;
     this.begin("uninstall", row);
-    let answer: unknown;
+    let answer: LoraUninstallResult;
     try {
       answer = await ctx.bridge.invoke("uninstall_managed_lora", { installationId });
     } catch (error) {
@@ -111,7 +111,7 @@ export class LibraryActions {
     const control = list ? byFocusKey(list, rowActionKey(action, installationOf(row))) : null;
     if (!(control instanceof HTMLButtonElement)) return;
     const busy = this.busyLabel(action, installationOf(row));
-    const idle = action === "verify" ? "Verify" : text(row.recoveryAction) === "retry-uninstall" ? "Retry Uninstall" : "Uninstall";
+    const idle = action === "verify" ? "Verify" : row.recoveryAction === "retry-uninstall" ? "Retry Uninstall" : "Uninstall";
     labelButton(control, busy ?? idle, this.shown(row));
     control.disabled = busy !== undefined;
   }

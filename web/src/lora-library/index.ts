@@ -5,7 +5,6 @@
 import type { Frame } from "../frame";
 import type { LoraTab } from "../model-manager";
 import { displayNameById } from "../models/names";
-import { isRecord } from "../models/definition";
 import { LibraryActions } from "./actions";
 import { LoraCompletionDialog } from "./completion";
 import type { LoraContext, ManagerView } from "./context";
@@ -51,7 +50,7 @@ export function createLoraLibrary(deps: LoraLibraryDeps) {
     const { lora } = composer;
     lora.reset();
     const models = deps.models();
-    const given = modelIds.filter((id) => isRecord(models[id]?.loraContract)).map((id) => lora.load(id));
+    const given = modelIds.filter((id) => models[id]?.loraContract !== undefined).map((id) => lora.load(id));
     await Promise.all([lora.loadChosen(), ...given]);
     await library.refresh(true);
     composer.list.render();

@@ -5,8 +5,6 @@
 import { errorText } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { SingleFlight } from "../frame/single-flight";
-import { isRecord } from "../models/definition";
-import { asRecords } from "../create/lora-records";
 import type { LoraContext } from "./context";
 import { LIBRARY_ERROR_LEAD, type LibraryRow } from "./rows-text";
 
@@ -48,7 +46,7 @@ export class LoraLibrary {
     try {
       const answer = await ctx.bridge.invoke("get_managed_loras");
       if (!this.loads.isCurrent(token)) return;
-      this.loaded = asRecords(isRecord(answer) ? answer.loras : undefined);
+      this.loaded = [...answer.loras];
     } catch (error) {
       if (!this.loads.isCurrent(token)) return;
       this.error = LIBRARY_ERROR_LEAD + errorText(error);

@@ -2,7 +2,7 @@
 // install question. Pure: the card is drawn by installer.ts. Everything here is package data,
 // shown as text only; the licence address becomes a link only when it is a plain https address.
 import type { LoraPackageReview, LoraScale } from "../generated/commands";
-import { definitionOf, text, type ModelList } from "../models/definition";
+import { definitionOf, type ModelList } from "../models/definition";
 import { loraLabel } from "../models/lora-label";
 import { rankOf } from "../create/lora-records";
 import { packageFacts, type PackageFacts } from "../model-manager/install/review";
@@ -34,7 +34,7 @@ export function compatibleModelIds(answer: { readonly compatibleModelIds: readon
 /** The names of the review's compatible models (a model's `name`, else its id), joined by " + ". */
 export function compatibleNames(review: LoraReview, models: ModelList): string {
   return compatibleModelIds(review)
-    .map((id) => text(definitionOf(models, id).name) || id)
+    .map((id) => definitionOf(models, id).name || id)
     .join(" + ");
 }
 

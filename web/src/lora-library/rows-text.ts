@@ -1,10 +1,11 @@
 // What the LoRAs tab says about each library row: the filter text, the headings, lines, status
 // and actions of installed and recovery rows. Pure: the rows are drawn by rows.ts.
+import type { LoraLibraryRow } from "../generated/commands";
 import { formatBytes } from "../media/byte-size";
-import { isRecord, text } from "../models/definition";
-import { installationOf, rankOf, type LoraRecord } from "../create/lora-records";
+import { installationOf, rankOf } from "../create/lora-records";
 
-export type LibraryRow = LoraRecord;
+/** A row of the library: an installed LoRA, or a recovery entry that names only its problem. */
+export type LibraryRow = LoraLibraryRow;
 
 /** How the tab names things: an installation's alias and a model's display label. */
 export interface Naming {
@@ -20,23 +21,22 @@ export function emptyLibraryText(filtering: boolean): string {
   return filtering ? "No installed LoRAs match this filter." : "No signed LoRA packages are installed.";
 }
 
-export const isRecoveryRow = (row: LibraryRow): boolean => text(row.recoveryIssue) !== "" || text(row.recoveryAction) !== "";
+export const isRecoveryRow = (row: LibraryRow): boolean => row.recoveryIssue === true || (row.recoveryAction ?? "") !== "";
 
 /** The ids of the models a row declares itself compatible with. */
 export function compatibleIds(row: LibraryRow): string[] {
-  const models = Array.isArray(row.compatibleModels) ? row.compatibleModels : [];
-  return models.filter(isRecord).map((model) => text(model.id)).filter((id) => id !== "");
+  return (row.compatibleModels ?? []).map((model) => model.id).filter((id) => id !== "");
 }
 
 /** Everything a search may match in a row, lower-cased. */
 export function searchText(row: LibraryRow, naming: Naming): string {
   const installation = installationOf(row);
   return [
-    text(row.packageFileName),
-    text(row.name),
+    row.packageFileName ?? "",
+    row.name,
     installation ? naming.alias(installation) : "",
     installation,
-    text(row.loraId),
+    row.loraId,
     compatibleIds(row).map((id) => naming.modelLabel(id)).join(" "),
   ]
     .join(" ")
@@ -60,14 +60,14 @@ export interface RecoveryView {
 
 export function recoveryView(row: LibraryRow, shown: string): RecoveryView {
   const installationId = installationOf(row);
-  const action = text(row.recoveryAction);
+  const action = row.recoveryAction ?? "";
   let button: RecoveryButton = null;
   if (installationId && action === "reinstall-package") button = { kind: "reinstall", installationId };
   else if (installationId && action === "retry-uninstall") button = { kind: "retry-uninstall", installationId };
   return {
-    heading: text(row.name) || "LoRA Recovery Required",
+    heading: row.name || "LoRA Recovery Required",
     line: installationId ? `Affected LoRA: ${shown}` : "A preserved installation needs attention before it can be used.",
-    status: text(row.error) || "Recovery Required",
+    status: row.error || "Recovery Required",
     button,
   };
 }
@@ -83,15 +83,14 @@ export interface InstalledView {
 
 export function installedView(row: LibraryRow, naming: Naming): InstalledView {
   const models = compatibleIds(row).map((id) => naming.modelLabel(id));
-  const signed = text(row.packageFileName) ? `Signed: ${text(row.name) || text(row.loraId)} ` : "";
-  const line = `${signed}${text(row.version)} · For ${models.length > 0 ? models.join(" + ") : "Unknown Model"} · Rank ${rankOf(row)}`;
-  const error = text(row.error);
-  const files = typeof row.files === "number" ? row.files : 0;
+  const signed = row.packageFileName ? `Signed: ${row.name || row.loraId} ` : "";
+  const line = `${signed}${row.version ?? ""} · For ${models.length > 0 ? models.join(" + ") : "Unknown Model"} · Rank ${rankOf(row)}`;
+  const error = row.error ?? "";
   return {
     line,
-    status: error || (row.verified === true ? "Verified" : "Signed Receipt"),
+    status: error || (row.verified ? "Verified" : "Signed Receipt"),
     problem: error !== "",
-    facts: `${files} files · ${formatBytes(row.installedBytes)}`,
+    facts: `${row.files ?? 0} files · ${formatBytes(row.installedBytes ?? 0)}`,
     verify: error === "",
   };
 }

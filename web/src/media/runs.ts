@@ -1,21 +1,57 @@
-// Readers of the runs document (`get_runs`) for the Archive, Review and Compare, and the few
+// The runs document (`get_runs`) and its readers for the Archive, Review and Compare, and the few
 // changes the page makes to its copy until the next refresh: an image renamed by a preview-state
-// change, deleted, or filed. The document crosses the bridge unchecked, so a value of the wrong
-// type counts as absent.
+// change, deleted, or filed. It is read once where it arrives (`readRuns`), every member the
+// engine left out taking the neutral value of its record.
+import type { Run, RunImage, RunModel, RunsDocument } from "../generated/commands";
+import { listWithBlanks } from "../models/blanks";
 import { isRecord, text, type ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
 import { fileNameOf } from "./media-names";
 
+/** A saved image or a folder of the Archive, as the screens pass them around. */
 export type Item = Readonly<Record<string, unknown>>;
 
-const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
+/** The runs document as the screens hold it; null before the first answer. */
+export type Runs = RunsDocument | null;
 
-export function runsOf(doc: unknown): Item[] {
-  return isRecord(doc) ? recordsOf(doc.runs) : [];
+export const BLANK_RUN_IMAGE: RunImage = Object.freeze({
+  name: "",
+  filename: "",
+  stamp: 0,
+  reviewed: false,
+  reviewId: null,
+  mediaType: "",
+  generationSeconds: 0,
+  loras: [],
+});
+
+export const BLANK_RUN_MODEL: RunModel = Object.freeze({ modelId: "", name: "", images: [] });
+
+export const BLANK_RUN: Run = Object.freeze({
+  runId: "",
+  seriesId: "",
+  runNumber: 0,
+  runCount: 0,
+  rerunSeedStrategy: "",
+  stamp: 0,
+  prompt: "",
+  pinned: false,
+  modelCount: 0,
+  imageCount: 0,
+  models: [],
+});
+
+/** The answer of `get_runs` as the screens read it. */
+export function readRuns(answer: unknown): RunsDocument {
+  const runs = listWithBlanks(BLANK_RUN, isRecord(answer) ? answer.runs : undefined).map((run) => ({
+    ...run,
+    models: listWithBlanks(BLANK_RUN_MODEL, run.models).map((model) => ({ ...model, images: listWithBlanks(BLANK_RUN_IMAGE, model.images) })),
+  }));
+  return { runs };
 }
 
-export function modelsOfRun(run: Item): Item[] {
-  return recordsOf(run.models);
+export function runsOf(doc: Runs): readonly Run[] {
+  return doc?.runs ?? [];
 }
 
 /** Videos never appear in the Archive, Review or Compare. */
@@ -24,19 +60,18 @@ export function isVideo(image: Item): boolean {
 }
 
 /** A run's saved images: the named, non-video images of all its models, in order. */
-export function runImages(run: Item): Item[] {
-  return modelsOfRun(run).flatMap((model) => recordsOf(model.images).filter((image) => text(image.name) !== "" && !isVideo(image)));
+export function runImages(run: Pick<Run, "models">): RunImage[] {
+  return run.models.flatMap((model) => model.images.filter((image) => image.name !== "" && !isVideo(image)));
 }
 
 /** Every saved image of the document once (first occurrence), with its run, in document order. */
-function firstOccurrences(doc: unknown): { image: Item; run: Item }[] {
+function firstOccurrences(doc: Runs): { image: RunImage; run: Run }[] {
   const seen = new Set<string>();
-  const found: { image: Item; run: Item }[] = [];
+  const found: { image: RunImage; run: Run }[] = [];
   for (const run of runsOf(doc)) {
     for (const image of runImages(run)) {
-      const name = text(image.name);
-      if (seen.has(name)) continue;
-      seen.add(name);
+      if (seen.has(image.name)) continue;
+      seen.add(image.name);
       found.push({ image, run });
     }
   }
@@ -44,7 +79,7 @@ function firstOccurrences(doc: unknown): { image: Item; run: Item }[] {
 }
 
 /** Every saved image of the document once, in document order. */
-export function savedImages(doc: unknown): Item[] {
+export function savedImages(doc: Runs): RunImage[] {
   return firstOccurrences(doc).map(({ image }) => image);
 }
 
@@ -62,72 +97,73 @@ export function fileNameOfImage(image: Item): string {
 }
 
 /** The query (already trimmed and lower-cased) in the run's prompt, model ids and names, or id. */
-export function runMatches(run: Item, needle: string): boolean {
+export function runMatches(run: Run, needle: string): boolean {
   if (!needle) return true;
-  const models = modelsOfRun(run).flatMap((model) => [text(model.modelId), text(model.name)]);
-  return [text(run.prompt), ...models, text(run.runId)].join(" ").toLowerCase().includes(needle);
+  const models = run.models.flatMap((model) => [model.modelId, model.name]);
+  return [run.prompt, ...models, run.runId].join(" ").toLowerCase().includes(needle);
 }
 
 export const normalizedQuery = (query: string) => query.trim().toLowerCase();
 
 /** Recent Work: every saved image once (first occurrence), matching the query, newest first. */
-export function recentImages(doc: unknown, query: string): Item[] {
+export function recentImages(doc: Runs, query: string): RunImage[] {
   const needle = normalizedQuery(query);
   const kept = firstOccurrences(doc)
-    .filter(({ image, run }) => !needle || `${fileNameOfImage(image)} ${text(image.name)}`.toLowerCase().includes(needle) || runMatches(run, needle))
+    .filter(({ image, run }) => !needle || `${fileNameOfImage(image)} ${image.name}`.toLowerCase().includes(needle) || runMatches(run, needle))
     .map(({ image }) => image);
   return byStampDescending(kept);
 }
 
 /** By Run and Pinned: runs with at least one image (pinned ones only), matching the query. */
-export function runsInView(doc: unknown, pinnedOnly: boolean, query: string): Item[] {
+export function runsInView(doc: Runs, pinnedOnly: boolean, query: string): Run[] {
   const needle = normalizedQuery(query);
-  return runsOf(doc).filter((run) => runImages(run).length > 0 && (!pinnedOnly || run.pinned === true) && runMatches(run, needle));
+  return runsOf(doc).filter((run) => runImages(run).length > 0 && (!pinnedOnly || run.pinned) && runMatches(run, needle));
 }
 
 export const RUN_TITLE_LIMIT = 38;
 
 /** The run's prompt, cut to 38 characters; else its first model's name; else "Saved generation". */
-export function runTitle(run: Item, models: ModelList): string {
-  const prompt = text(run.prompt).trim();
+export function runTitle(run: Run, models: ModelList): string {
+  const prompt = run.prompt.trim();
   if (prompt) return prompt.length > RUN_TITLE_LIMIT ? `${prompt.slice(0, RUN_TITLE_LIMIT)}…` : prompt;
-  const first = modelsOfRun(run)[0];
-  if (first) return displayNameById(models, text(first.modelId), text(first.name));
+  const first = run.models[0];
+  if (first) return displayNameById(models, first.modelId, first.name);
   return "Saved generation";
 }
 
 /** The image of that name, first occurrence; undefined when the document lacks it. */
-export function findImage(doc: unknown, name: string): Item | undefined {
+export function findImage(doc: Runs, name: string): RunImage | undefined {
   for (const run of runsOf(doc)) {
-    for (const model of modelsOfRun(run)) {
-      const found = recordsOf(model.images).find((image) => image.name === name);
+    for (const model of run.models) {
+      const found = model.images.find((image) => image.name === name);
       if (found) return found;
     }
   }
   return undefined;
 }
 
-type Mutable = Record<string, unknown>;
+type Mutable<T> = { -readonly [K in keyof T]: T[K] };
 
-function eachModel(doc: unknown, change: (model: Mutable) => void): void {
-  for (const run of runsOf(doc)) for (const model of modelsOfRun(run)) change(model as Mutable);
+// The page's copy is its own (read afresh by `readRuns`), so it may follow a change in place.
+function eachModel(doc: Runs, change: (model: Mutable<RunModel>) => void): void {
+  for (const run of runsOf(doc)) for (const model of run.models) change(model as Mutable<RunModel>);
 }
 
 /** The page's copy follows a preview-state change until the next refresh. */
-export function renameInRuns(doc: unknown, from: string, to: string): void {
+export function renameInRuns(doc: Runs, from: string, to: string): void {
   eachModel(doc, (model) => {
-    for (const image of recordsOf(model.images)) if (image.name === from) (image as Mutable).name = to;
+    for (const image of model.images) if (image.name === from) (image as Mutable<RunImage>).name = to;
   });
 }
 
-export function dropFromRuns(doc: unknown, name: string): void {
+export function dropFromRuns(doc: Runs, name: string): void {
   eachModel(doc, (model) => {
-    if (Array.isArray(model.images)) model.images = model.images.filter((image: unknown) => !isRecord(image) || image.name !== name);
+    model.images = model.images.filter((image) => image.name !== name);
   });
 }
 
-export function markReviewed(doc: unknown, name: string): void {
+export function markReviewed(doc: Runs, name: string): void {
   eachModel(doc, (model) => {
-    for (const image of recordsOf(model.images)) if (image.name === name) (image as Mutable).reviewed = true;
+    for (const image of model.images) if (image.name === name) (image as Mutable<RunImage>).reviewed = true;
   });
 }

@@ -85,7 +85,7 @@ export class ManagerList {
     });
     header.append(
       el("strong", { text: family.label }),
-      el("small", { text: modelCountText(entries.length, entries.filter((entry) => entry.definition.hidden === true).length) }),
+      el("small", { text: modelCountText(entries.length, entries.filter((entry) => entry.definition.hidden).length) }),
       el("span", { className: "chevron", text: "⌄", attrs: { "aria-hidden": "true" } }),
     );
     group.append(header, rows);

@@ -3,7 +3,7 @@
 import { byFocusKey } from "../create/dom";
 import { errorText } from "../frame/bridge";
 import type { ModelUninstall } from "../generated/commands";
-import { isRecord, text, definitionOf } from "../models/definition";
+import { definitionOf } from "../models/definition";
 import type { ManagerContext } from "./context";
 import { maintenanceName } from "./row-text";
 import { maintenanceKey, maintenanceLabel, type MaintenanceAction } from "./rows";
@@ -41,7 +41,7 @@ export class Maintenance {
     this.begin("verify", modelId);
     try {
       const answer = await this.ctx.bridge.invoke("verify_installed_model", { modelId });
-      this.ctx.toast(warning(answer) || `${text(answer?.name)} ${text(answer?.version)} passed package verification`);
+      this.ctx.toast(warning(answer) || `${answer.name} ${answer.version} passed package verification`);
     } catch (error) {
       this.ctx.toast(`Verification failed: ${errorText(error)}`, true);
     } finally {
@@ -54,7 +54,7 @@ export class Maintenance {
     this.begin("repair", modelId);
     try {
       const answer = await this.ctx.bridge.invoke("repair_installed_model", { modelId });
-      this.ctx.toast(warning(answer) || `${text(answer?.name) || name} package links are healthy`);
+      this.ctx.toast(warning(answer) || `${answer.name || name} package links are healthy`);
     } catch (error) {
       this.ctx.toast(`Repair stopped: ${errorText(error)}`, true);
     } finally {
@@ -68,7 +68,7 @@ export class Maintenance {
     if (!ctx.confirm(`Uninstall ${name}? Its managed package and context archive will move to the Recycle Bin. Images remain in Archive.`)) return;
     if (!ctx.confirm(`Confirm Uninstall: remove ${name} from AI Qor Studio?`)) return;
     this.begin("uninstall", modelId);
-    let answer: ModelUninstall | undefined;
+    let answer: ModelUninstall;
     try {
       answer = await ctx.bridge.invoke("uninstall_managed_model", { modelId });
     } catch (error) {
@@ -83,7 +83,7 @@ export class Maintenance {
     ctx.composer.lora.reset([modelId]);
     ctx.updateBatchSummary();
     await this.deps.refreshModels();
-    ctx.toast(warning(answer) || text(answer?.cleanupWarning) || `${name} was moved to the Recycle Bin`);
+    ctx.toast(warning(answer) || answer.cleanupWarning || `${name} was moved to the Recycle Bin`);
   }
 
   private begin(action: MaintenanceAction, modelId: string): void {
@@ -107,6 +107,6 @@ export class Maintenance {
   }
 }
 
-function warning(answer: unknown): string {
-  return isRecord(answer) ? text(answer.maintenanceWarning) : "";
+function warning(answer: { readonly maintenanceWarning?: string }): string {
+  return answer.maintenanceWarning ?? "";
 }

@@ -1,6 +1,6 @@
 // What a model row of the Model Manager says, and the count toast of a model refresh. Pure: the
 // row itself is drawn by rows.ts.
-import { isRecord, text, type ModelDefinition, type ModelList } from "../models/definition";
+import type { ModelDefinition, ModelList } from "../models/definition";
 import { promptModels } from "../models/lists";
 import { modelDisplayName } from "../models/names";
 
@@ -40,15 +40,15 @@ export const HIDDEN_BADGE = "Hidden from Create";
 
 /** The label the model would have without a display name of the user's. */
 export function defaultLabel(id: string, definition: ModelDefinition): string {
-  return modelDisplayName(id, { ...definition, displayName: undefined });
+  return modelDisplayName(id, { ...definition, displayName: "" });
 }
 
 const KIND_LABELS: Record<string, string> = { video: "Video", utility: "Utility", control: "Control" };
 
 export function metaLine(definition: ModelDefinition): string {
-  const kind = KIND_LABELS[text(definition.kind)] ?? "Image";
-  const line = `${kind} · ${text(definition.categoryLabel) || "Other"} · ${text(definition.engine) || "Local"}`;
-  return definition.available === true ? line : `${line} · Installed, Runtime Needed`;
+  const kind = KIND_LABELS[definition.kind] ?? "Image";
+  const line = `${kind} · ${definition.categoryLabel || "Other"} · ${definition.engine || "Local"}`;
+  return definition.available ? line : `${line} · Installed, Runtime Needed`;
 }
 
 export interface Badge {
@@ -57,8 +57,8 @@ export interface Badge {
 }
 
 export function statusBadge(definition: ModelDefinition): Badge {
-  if (definition.available !== true) return { text: "Runtime Needed", incompatible: true };
-  return { text: definition.favorite === true ? "Favorite" : "Settings & Notes", incompatible: false };
+  if (!definition.available) return { text: "Runtime Needed", incompatible: true };
+  return { text: definition.favorite ? "Favorite" : "Settings & Notes", incompatible: false };
 }
 
 /** Package-data-only runtimes whose links the publisher script does not repair. */
@@ -72,25 +72,25 @@ export interface PackageLine {
 
 /** The package line of a package-managed model; null for any other. Uninstall is always offered. */
 export function packageLine(definition: ModelDefinition): PackageLine | null {
-  if (definition.packageManaged !== true) return null;
-  const version = text(definition.packageVersion);
-  if (definition.packageReceiptSigned !== true) {
+  if (!definition.packageManaged) return null;
+  const version = definition.packageVersion;
+  if (!definition.packageReceiptSigned) {
     return { text: `${`Legacy AI Model Package ${version}`.trim()} · Reinstall to enable Verify and Repair`, verify: false, repair: false };
   }
-  const capability = isRecord(definition.runtimeCapability) ? text(definition.runtimeCapability.id) : "";
+  const capability = definition.runtimeCapability?.id ?? "";
   return { text: `AI Model Package ${version}`.trim(), verify: true, repair: !NO_REPAIR.has(capability) };
 }
 
 /** The name the confirmations and notices use: the definition's name, else the id. */
 export function maintenanceName(id: string, definition: ModelDefinition): string {
-  return text(definition.name) || id;
+  return definition.name || id;
 }
 
 /** The count toast of a model refresh. */
 export function refreshCountText(models: ModelList): string {
   const all = Object.values(models);
-  const installed = all.filter((d) => d.available === true || d.packageManaged === true).length;
-  const utilities = all.filter((d) => d.kind === "utility" && d.available === true && d.hidden !== true).length;
+  const installed = all.filter((d) => d.available || d.packageManaged).length;
+  const utilities = all.filter((d) => d.kind === "utility" && d.available && !d.hidden).length;
   const ready = promptModels(models).length + utilities;
   if (installed === ready) return `${ready} ready ${ready === 1 ? "model" : "models"} loaded`;
   return `${installed} installed; ${ready} ready to use`;

@@ -2,7 +2,7 @@
 // preferences and, for a package-managed model, its package maintenance. Names, notes and every
 // other text of the engine's enter as text only.
 import { button, el } from "../create/dom";
-import { text, type ModelEntry } from "../models/definition";
+import type { ModelEntry } from "../models/definition";
 import { modelDisplayName, originalModelName } from "../models/names";
 import { nameEditor } from "./name-editor";
 import { defaultLabel, HIDDEN_BADGE, metaLine, packageLine, statusBadge } from "./row-text";
@@ -39,7 +39,7 @@ function displayNameEditor(entry: ModelEntry, actions: RowActions): HTMLElement 
   const { id, definition: d } = entry;
   const fallback = defaultLabel(id, d);
   return nameEditor({
-    current: text(d.displayName),
+    current: d.displayName,
     placeholder: fallback,
     maxLength: MAX_DISPLAY_NAME,
     key: id,
@@ -53,7 +53,7 @@ function notesEditor(entry: ModelEntry, label: string, actions: RowActions): HTM
   const notes = el("textarea", {
     attrs: { rows: "2", maxlength: String(MAX_NOTES), placeholder: "Private notes for this model", "aria-label": `Notes for ${label}`, "data-focus-key": `notes:${entry.id}` },
   });
-  notes.value = text(entry.definition.notes);
+  notes.value = entry.definition.notes;
   notes.addEventListener("change", () => actions.savePreference(notes, entry.id, { notes: notes.value.trim() }));
   return notes;
 }
@@ -90,7 +90,7 @@ export function modelRow(entry: ModelEntry, open: boolean, onToggle: (row: HTMLE
   const badge = statusBadge(d);
 
   const header = button("", { className: "manager-row-header", attrs: { "aria-expanded": String(open), "data-focus-key": `row:${id}` } });
-  const hidden = d.hidden === true ? el("span", { className: "status-badge hidden-badge", text: HIDDEN_BADGE }) : null;
+  const hidden = d.hidden ? el("span", { className: "status-badge hidden-badge", text: HIDDEN_BADGE }) : null;
   header.append(
     el(
       "span",
@@ -107,8 +107,8 @@ export function modelRow(entry: ModelEntry, open: boolean, onToggle: (row: HTMLE
     "section",
     { className: "row-section" },
     el("h4", { text: "Settings" }),
-    checkbox(" Favorite", d.favorite === true, `favorite:${id}`, (box) => actions.savePreference(box, id, { favorite: box.checked })),
-    checkbox(" Hide", d.hidden === true, `hide:${id}`, (box) => actions.savePreference(box, id, { hidden: box.checked })),
+    checkbox(" Favorite", d.favorite, `favorite:${id}`, (box) => actions.savePreference(box, id, { favorite: box.checked })),
+    checkbox(" Hide", d.hidden, `hide:${id}`, (box) => actions.savePreference(box, id, { hidden: box.checked })),
     displayNameEditor(entry, actions),
   );
   const notes = el("section", { className: "row-section" }, el("h4", { text: "Notes" }), notesEditor(entry, label, actions));

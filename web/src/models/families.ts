@@ -1,5 +1,5 @@
 // Model families: the runtime family a model runs on, else a category, in a fixed order.
-import { isRecord, text, type ModelDefinition } from "./definition";
+import type { ModelDefinition } from "./definition";
 
 export interface Family {
   key: string;
@@ -35,14 +35,13 @@ export function derivedFamilyLabel(id: string): string {
 }
 
 export function familyOf(modelId: string, definition: ModelDefinition): Family {
-  const capability = isRecord(definition.runtimeCapability) ? definition.runtimeCapability.id : undefined;
-  const runtime = [capability, definition.runtimeId, definition.runtimeFamily]
-    .map((value) => text(value).trim().toLowerCase())
+  const runtime = [definition.runtimeCapability?.id ?? "", definition.runtimeId, definition.runtimeFamily]
+    .map((value) => value.trim().toLowerCase())
     .find(Boolean);
   if (runtime) return { key: runtime, label: TABLE_LABELS.get(runtime) ?? derivedFamilyLabel(runtime) };
   if (/^krea2(-|$)/.test(modelId)) return FAMILY_TABLE[0]!;
-  const category = text(definition.category).trim().toLowerCase() || "other";
-  return { key: CATEGORY_PREFIX + category, label: text(definition.categoryLabel).trim() || OTHER_MODELS };
+  const category = definition.category.trim().toLowerCase() || "other";
+  return { key: CATEGORY_PREFIX + category, label: definition.categoryLabel.trim() || OTHER_MODELS };
 }
 
 /** The built-in order: the seven runtime families, then the four categories. */

@@ -1,5 +1,5 @@
 // Which models each list offers and in which order.
-import { isBatchKind, text, type ModelDefinition, type ModelEntry, type ModelList } from "./definition";
+import { isBatchKind, type ModelDefinition, type ModelEntry, type ModelList } from "./definition";
 import { modelDisplayName } from "./names";
 
 function entries(models: ModelList): ModelEntry[] {
@@ -10,13 +10,13 @@ function byDisplayName(a: ModelEntry, b: ModelEntry): number {
   return modelDisplayName(a.id, a.definition).localeCompare(modelDisplayName(b.id, b.definition));
 }
 
-const takesPrompt = (definition: ModelDefinition) => definition.requiresPrompt !== false;
+const takesPrompt = (definition: ModelDefinition) => definition.requiresPrompt;
 
 /** The models Create offers: available, prompt-taking image models not hidden; favourites first. */
 export function promptModels(models: ModelList): ModelEntry[] {
   return entries(models)
-    .filter(({ definition: d }) => d.available === true && takesPrompt(d) && isBatchKind(d) && d.hidden !== true)
-    .sort((a, b) => Number(b.definition.favorite === true) - Number(a.definition.favorite === true) || byDisplayName(a, b));
+    .filter(({ definition: d }) => d.available && takesPrompt(d) && isBatchKind(d) && !d.hidden)
+    .sort((a, b) => Number(b.definition.favorite) - Number(a.definition.favorite) || byDisplayName(a, b));
 }
 
 export type ManagerKind = "image" | "tool";
@@ -26,13 +26,13 @@ export function managerModels(models: ModelList, kind: ManagerKind, query = ""):
   const needle = query.trim().toLowerCase();
   return entries(models)
     .filter(({ definition: d }) => {
-      if (d.available !== true && d.packageManaged !== true) return false;
+      if (!d.available && !d.packageManaged) return false;
       if (kind === "tool") return d.kind === "utility" || d.kind === "control";
       return takesPrompt(d) && isBatchKind(d);
     })
     .filter(({ id, definition: d }) => {
       if (!needle) return true;
-      const haystack = [id, d.displayName, d.shortName, d.name, d.categoryLabel, d.engine].map(text).join(" ");
+      const haystack = [id, d.displayName, d.shortName, d.name, d.categoryLabel, d.engine].join(" ");
       return haystack.toLowerCase().includes(needle);
     })
     .sort(byDisplayName);
@@ -41,7 +41,7 @@ export function managerModels(models: ModelList, kind: ManagerKind, query = ""):
 /** The Utilities tools: utility models not hidden. */
 export function utilityModels(models: ModelList): ModelEntry[] {
   return entries(models)
-    .filter(({ definition: d }) => d.kind === "utility" && d.hidden !== true)
+    .filter(({ definition: d }) => d.kind === "utility" && !d.hidden)
     .sort(byDisplayName);
 }
 

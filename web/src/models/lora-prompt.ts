@@ -1,7 +1,7 @@
 // The prompt and LoRA list one model receives: the LoRA choice is checked against the model's
 // signed contract, the user's prompt is freed of trigger words, and each choice that asks for
 // its triggers puts them back at the front.
-import { ID_PATTERN, isRecord, type ModelDefinition } from "./definition";
+import { ID_PATTERN, type ModelDefinition } from "./definition";
 import { prefixTriggers, removeTriggers } from "./triggers";
 
 export interface LoraSelection {
@@ -57,13 +57,11 @@ export function composeLoraPrompt(
   if (selections.length === 0) return { prompt: trimmed, authoredPrompt: trimmed, loras: [] };
 
   const contract = definition.loraContract;
-  if (!isRecord(contract)) fail(LORA_MESSAGES.noContract);
+  if (!contract) fail(LORA_MESSAGES.noContract);
   if (contract.maximumSelected !== 1) fail(LORA_MESSAGES.oneSlot);
   if (selections.length > 1) fail(LORA_MESSAGES.onlyOne);
-  const scale = isRecord(contract.scale) ? contract.scale : {};
-  const low = scale.minimum;
-  const high = scale.maximum;
-  if (!finite(low) || !finite(high) || low > high) fail(LORA_MESSAGES.scaleLimits);
+  const { minimum: low, maximum: high } = contract.scale;
+  if (low > high) fail(LORA_MESSAGES.scaleLimits);
 
   const seen = new Set<string>();
   const loras: RequestLora[] = [];

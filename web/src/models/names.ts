@@ -1,9 +1,9 @@
 // Names, placeholder art and prompt-length rules of a model.
-import { definitionOf, text, type ModelDefinition, type ModelList } from "./definition";
+import { definitionOf, type ModelDefinition, type ModelList } from "./definition";
 
-function firstFilled(...values: unknown[]): string {
+function firstFilled(...values: string[]): string {
   for (const value of values) {
-    const trimmed = text(value).trim();
+    const trimmed = value.trim();
     if (trimmed) return trimmed;
   }
   return "";
@@ -38,7 +38,7 @@ export function initials(value: string): string {
 
 export type ArtTint = "violet" | "amber" | "cyan";
 
-export function artTint(category: unknown): ArtTint {
+export function artTint(category: string): ArtTint {
   if (category === "anime") return "violet";
   if (category === "photorealistic") return "amber";
   return "cyan";

@@ -2,7 +2,7 @@
 // generation details. With fewer than two selected it first looks for a run with complete
 // metadata. A card's late answer is dropped when Compare closed, the image left the selection or
 // Visual Privacy came on.
-import { fileNameOfImage, type Item } from "../media/runs";
+import { fileNameOfImage, type Item, type Runs } from "../media/runs";
 import { detailsNote, factListElement, missingText, textBlock } from "../archive/details-view";
 import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
@@ -34,7 +34,7 @@ export interface CompareDeps {
   toast(text: string, error?: boolean): void;
   confirm(message: string): boolean;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   /** Review redraws after every selection change. */
   renderReview(): void;
   /** Where Review lives, for when the user has to choose there. */

@@ -1,5 +1,6 @@
 // Review and Compare put together once. They share the Compare selection, which the
 // preview-state change and deletion keep in step.
+import type { Runs } from "../media/runs";
 import type { PreviewActions } from "../media/preview-actions";
 import type { Frame } from "../frame";
 import type { ImageCache } from "../media/image-cache";
@@ -15,7 +16,7 @@ export interface ReviewParts {
   thumbnails: Thumbnails;
   actions: PreviewActions;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   /** The Create viewer shows a saved image (asking first for a covered one). */
   showSaved(name: string, alt: string): void;
 }

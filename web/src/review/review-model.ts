@@ -1,20 +1,20 @@
 // What Review lists, as plain values: every generated image not yet filed, once, grouped by run,
 // newest first; the keys that file an image; the locally filed list that keeps an image out of
 // Review until the engine has confirmed the filing; the count and the render signature.
-import { isRecord, text } from "../models/definition";
+import type { Run, RunImage } from "../generated/commands";
 import { pageStore, readJson, STORAGE_KEYS, writeJson, type KeyValueStore } from "../frame/storage-keys";
-import { isVideo, modelsOfRun, runsOf, stampOf, type Item } from "../media/runs";
+import { isVideo, runsOf, type Runs } from "../media/runs";
 
 export interface ReviewItem {
   name: string;
   /** The image record as the runs document has it. */
-  image: Item;
+  image: RunImage;
   runId: string;
   prompt: string;
   modelId: string;
   modelName: string;
   /** The run it was met in first. */
-  run: Item;
+  run: Run;
 }
 
 export interface ReviewGroup {
@@ -28,25 +28,21 @@ export interface ReviewGroup {
 }
 
 /** Every named, unfiled image of every run model, once (first occurrence), newest first. */
-export function reviewItems(runs: unknown): ReviewItem[] {
+export function reviewItems(runs: Runs): ReviewItem[] {
   const seen = new Set<string>();
   const items: ReviewItem[] = [];
   for (const run of runsOf(runs)) {
-    for (const model of modelsOfRun(run)) {
-      const images = Array.isArray(model.images) ? model.images.filter(isRecord) : [];
-      for (const image of images) {
-        const name = text(image.name);
-        if (!name || image.reviewed === true || seen.has(name)) continue;
+    for (const model of run.models) {
+      for (const image of model.images) {
+        const name = image.name;
+        if (!name || image.reviewed || seen.has(name)) continue;
         seen.add(name);
-        const modelId = text(model.modelId);
-        items.push({ name, image, runId: text(run.runId), prompt: text(run.prompt), modelId, modelName: text(model.name) || modelId, run });
+        items.push({ name, image, runId: run.runId, prompt: run.prompt, modelId: model.modelId, modelName: model.name || model.modelId, run });
       }
     }
   }
-  return items.sort((a, b) => stampOf(b.image) - stampOf(a.image));
+  return items.sort((a, b) => b.image.stamp - a.image.stamp);
 }
-
-const numberOr = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
 
 /** Items by run ("unassigned" without one), each group with its run's numbers; newest first. */
 export function reviewGroups(items: readonly ReviewItem[]): ReviewGroup[] {
@@ -58,11 +54,11 @@ export function reviewGroups(items: readonly ReviewItem[]): ReviewGroup[] {
       const run = item.run;
       group = {
         runId: key,
-        seriesId: text(run.seriesId),
-        runNumber: numberOr(run.runNumber, 1),
-        runCount: numberOr(run.runCount, 1),
-        rerunSeedStrategy: text(run.rerunSeedStrategy),
-        stamp: stampOf(run) || stampOf(item.image),
+        seriesId: run.seriesId,
+        runNumber: run.runNumber,
+        runCount: run.runCount,
+        rerunSeedStrategy: run.rerunSeedStrategy,
+        stamp: run.stamp || item.image.stamp,
         items: [],
       };
       groups.set(key, group);
@@ -73,12 +69,11 @@ export function reviewGroups(items: readonly ReviewItem[]): ReviewGroup[] {
 }
 
 /** "id:" and a v1 review id; else "stamp:" and a positive stamp; else "name:" and the name. */
-export function filingKey(image: Item): string {
-  const reviewId = text(image.reviewId);
+export function filingKey(image: RunImage): string {
+  const reviewId = image.reviewId ?? "";
   if (reviewId.startsWith("v1:")) return `id:${reviewId}`;
-  const stamp = stampOf(image);
-  if (stamp > 0) return `stamp:${stamp}`;
-  return `name:${text(image.name)}`;
+  if (image.stamp > 0) return `stamp:${image.stamp}`;
+  return `name:${image.name}`;
 }
 
 function filedShape(value: unknown): Set<string> | undefined {
@@ -102,12 +97,12 @@ export interface ReviewState {
 }
 
 /** The groups without videos and filed images, the count label and the render signature. */
-export function reviewState(runs: unknown, filed: ReadonlySet<string>, visualsAllowed: boolean): ReviewState {
+export function reviewState(runs: Runs, filed: ReadonlySet<string>, visualsAllowed: boolean): ReviewState {
   const groups = reviewGroups(reviewItems(runs).filter((item) => !isVideo(item.image) && !filed.has(filingKey(item.image))));
   const count = groups.reduce((sum, group) => sum + group.items.length, 0);
   const signature = JSON.stringify([
     visualsAllowed,
-    groups.map((group) => [group.runId, group.runNumber, group.runCount, group.items.map((item) => [item.name, item.modelId, item.image.reviewed === true])]),
+    groups.map((group) => [group.runId, group.runNumber, group.runCount, group.items.map((item) => [item.name, item.modelId, item.image.reviewed])]),
   ]);
   return { groups, count, countLabel: count ? `${count} to Review` : "All Filed", signature };
 }

@@ -3,7 +3,7 @@
 // is rebuilt only when what it shows changed; busy marks and the Compare toggles follow on
 // every render.
 import { COVERED_OPEN_NAME, deleteButton } from "../archive/cards";
-import { fileNameOfImage, markReviewed } from "../media/runs";
+import { fileNameOfImage, markReviewed, type Runs } from "../media/runs";
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import type { Bridge } from "../frame/bridge";
 import { visualsAllowed } from "../frame/visual-privacy";
@@ -23,7 +23,7 @@ export interface ReviewDeps {
   selection: CompareSelection;
   toast(text: string, error?: boolean): void;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   isBusy(name: string): boolean;
   mark(name: string, busy: boolean): void;
   changePreviewState(name: string, cover: boolean): void;

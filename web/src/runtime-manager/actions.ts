@@ -4,7 +4,6 @@
 import { errorText } from "../frame/bridge";
 import type { RuntimeCollection, RuntimeRepair, RuntimeSelectionChange } from "../generated/commands";
 import { formatBytes } from "../media/byte-size";
-import { text } from "../models/definition";
 import { runtimeLabel, type Inventory, type Runtime } from "./inventory";
 import type { InventoryActions } from "./inventory-view";
 import type { ErrorBanner } from "./error-banner";
@@ -38,7 +37,7 @@ export class RuntimeActions implements InventoryActions {
   async verify(runtime: Runtime): Promise<void> {
     const label = runtimeLabel(runtime);
     try {
-      await this.deps.runner.run("verify_installed_runtime", { deploymentGrant: text(runtime.deploymentGrant) }, `Verifying ${label}`);
+      await this.deps.runner.run("verify_installed_runtime", { deploymentGrant: runtime.deploymentGrant ?? "" }, `Verifying ${label}`);
       this.deps.toast(`${label} passed receipt, file, object, and hardlink verification`);
     } catch (error) {
       this.deps.toast(`Runtime verification failed: ${errorText(error)}`, true);
@@ -67,7 +66,7 @@ export class RuntimeActions implements InventoryActions {
     const previous = deps.inventory().registryGeneration;
     let answer: RuntimeSelectionChange;
     try {
-      answer = await deps.runner.run("activate_installed_runtime", { manifestSha256: text(runtime.manifestSha256) }, `Health-checking ${label} and its dependencies`);
+      answer = await deps.runner.run("activate_installed_runtime", { manifestSha256: runtime.manifestSha256 }, `Health-checking ${label} and its dependencies`);
     } catch (error) {
       deps.toast(`Runtime activation was not applied: ${errorText(error)}`, true);
       return;
@@ -105,7 +104,7 @@ export class RuntimeActions implements InventoryActions {
     const label = runtimeLabel(runtime);
     if (!deps.confirm(`Uninstall ${label}? Installed models, generated images, and shared content objects will remain. Unused objects require a separate cleanup.`)) return;
     if (!deps.confirm(`Confirm Uninstall: remove this inactive deployment of ${label}?`)) return;
-    const manifestSha256 = text(runtime.manifestSha256);
+    const manifestSha256 = runtime.manifestSha256;
     const detail = `Checking dependencies before uninstalling ${label}`;
     try {
       try {

@@ -4,7 +4,7 @@
 import { el } from "../create/dom";
 import { errorText } from "../frame/bridge";
 import { outsideLink } from "../frame/outside-link";
-import { isRecord, text } from "../models/definition";
+import type { RuntimeInstall } from "../generated/commands";
 import type { OperationRunner } from "./operation";
 import { reviewLabel, runtimeInstallEnabled, runtimeReviewView, type RuntimeReview } from "./review";
 
@@ -38,7 +38,7 @@ export class RuntimeInstaller {
     this.setChoose(true, "Verifying…");
     try {
       const answer = await deps.runner.run("pick_runtime_package", {}, "Choose a package, then its publisher signature and every payload hash will be verified.");
-      if (isRecord(answer)) this.show(answer);
+      if (answer !== null) this.show(answer);
     } catch (error) {
       this.discard();
       deps.toast(`Runtime package rejected: ${errorText(error)}`, true);
@@ -53,9 +53,9 @@ export class RuntimeInstaller {
     if (!review || !this.installAllowed()) return;
     const label = reviewLabel(review);
     if (!deps.confirm(`Install ${label}? It will be verified again and published in AI Qor Studio's managed runtime store, but it will not become active until you choose Activate.`)) return;
-    let answer: unknown;
+    let answer: RuntimeInstall;
     try {
-      answer = await deps.runner.run("install_runtime_package", { reviewToken: text(review.reviewToken) }, `Installing ${label}`);
+      answer = await deps.runner.run("install_runtime_package", { reviewToken: review.reviewToken }, `Installing ${label}`);
     } catch (error) {
       deps.toast(`Runtime not installed: ${errorText(error)}`, true);
       return;
@@ -63,7 +63,7 @@ export class RuntimeInstaller {
     this.discard();
     await deps.refresh();
     deps.toast(
-      isRecord(answer) && answer.disposition === "alreadyInstalled"
+      answer.disposition === "alreadyInstalled"
         ? `${label} was already installed and verified. Choose Activate when ready.`
         : `${label} installed and verified. Choose Activate when ready.`,
     );

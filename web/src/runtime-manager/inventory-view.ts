@@ -3,7 +3,6 @@
 // page as text only. The focused control keeps the focus across redraws.
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import { formatBytes } from "../media/byte-size";
-import { text } from "../models/definition";
 import {
   capabilityText,
   groupRuntimes,
@@ -100,7 +99,7 @@ export class InventoryView {
   }
 
   private optionalGroup(groups: Groups): HTMLElement {
-    const active = groups.optional.filter((runtime) => runtime.active === true).length;
+    const active = groups.optional.filter((runtime) => runtime.active).length;
     return el(
       "section",
       { className: "runtime-group optional" },
@@ -110,10 +109,10 @@ export class InventoryView {
   }
 
   private row(runtime: Runtime, groups: Groups, compact: boolean): HTMLElement {
-    const active = runtime.active === true;
-    const key = text(runtime.manifestSha256) || runtimeLabel(runtime);
+    const active = runtime.active;
+    const key = runtime.manifestSha256 || runtimeLabel(runtime);
     const activate = this.control(active ? "Active" : "Activate", `activate:${key}`, "primary-button", () => this.actions.activate(runtime));
-    activate.disabled = active || runtime.supported === false;
+    activate.disabled = active || !runtime.supported;
     const uninstall = this.control("Uninstall", `uninstall:${key}`, "ghost-button danger-button", () => this.actions.uninstall(runtime));
     uninstall.disabled = active;
     const badge = rowBadge(runtime, groups);
@@ -137,7 +136,7 @@ export class InventoryView {
         "div",
         { className: "row-actions" },
         this.control("Verify", `verify:${key}`, "ghost-button", () => this.actions.verify(runtime)),
-        this.control("Repair", `repair:${key}`, "ghost-button", () => this.actions.repair(text(runtime.deploymentGrant), runtime)),
+        this.control("Repair", `repair:${key}`, "ghost-button", () => this.actions.repair(runtime.deploymentGrant ?? "", runtime)),
         activate,
         uninstall,
       ),

@@ -1,9 +1,9 @@
 // The runtime inventory as the Runtime Manager reads it: labels, the sorted system and optional
 // groups, the health of the selection and the texts the dialog draws. Pure: drawing is
-// inventory-view.ts. Everything here came over the bridge, so every field is read defensively.
-import { isRecord, text } from "../models/definition";
+// inventory-view.ts. The native side builds the inventory, so it is read as its record declares.
+import type { CatalogIssue, InstalledRuntime, RuntimeInventory, RuntimeRequirement, RuntimeTarget } from "../generated/commands";
 
-export type Runtime = Readonly<Record<string, unknown>>;
+export type Runtime = InstalledRuntime;
 
 /** The runtimes the application itself needs, in the order they are listed. */
 export const SYSTEM_RUNTIME_IDS: readonly string[] = [
@@ -15,55 +15,40 @@ export const SYSTEM_RUNTIME_IDS: readonly string[] = [
   "qor-mediafoundation-windows-arm64",
 ];
 
+/** The inventory as the dialog draws it: no registry error and no generation read as "" and 0. */
 export interface Inventory {
-  runtimes: Runtime[];
-  issues: Runtime[];
+  runtimes: readonly Runtime[];
+  issues: readonly CatalogIssue[];
   registryError: string;
   registryGeneration: number;
 }
 
 export const EMPTY_INVENTORY: Inventory = { runtimes: [], issues: [], registryError: "", registryGeneration: 0 };
 
-function records(value: unknown): Runtime[] {
-  return Array.isArray(value) ? value.filter(isRecord) : [];
-}
-
-/** A registry generation as a number: a finite number or numeric text, else 0. */
-export function generationOf(value: unknown): number {
-  const number = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : Number.NaN;
-  return Number.isFinite(number) ? number : 0;
-}
-
-export function inventoryOf(answer: unknown): Inventory {
-  const a = isRecord(answer) ? answer : {};
+export function inventoryOf(answer: RuntimeInventory): Inventory {
   return {
-    runtimes: records(a.runtimes),
-    issues: records(a.issues),
-    registryError: text(a.registryError),
-    registryGeneration: generationOf(a.registryGeneration),
+    runtimes: answer.runtimes,
+    issues: answer.issues,
+    registryError: answer.registryError ?? "",
+    registryGeneration: answer.registryGeneration ?? 0,
   };
 }
 
-export function runtimeLabel(runtime: unknown): string {
-  const r = isRecord(runtime) ? runtime : {};
-  const id = text(r.runtimeId);
-  const version = text(r.runtimeVersion);
+export function runtimeLabel(runtime: { readonly runtimeId: string; readonly runtimeVersion: string }): string {
+  const { runtimeId: id, runtimeVersion: version } = runtime;
   if (id && version) return `${id} @ ${version}`;
   return id || "Unknown Runtime";
 }
 
 /** Capabilities as "id@version" (or the id alone) joined by ", "; "None" for none. */
-export function capabilityText(list: unknown): string {
-  const entries = records(list)
-    .filter((entry) => text(entry.id) !== "")
-    .map((entry) => (text(entry.version) ? `${text(entry.id)}@${text(entry.version)}` : text(entry.id)));
+export function capabilityText(list: readonly RuntimeRequirement[]): string {
+  const entries = list.filter((entry) => entry.id !== "").map((entry) => (entry.version ? `${entry.id}@${entry.version}` : entry.id));
   return entries.length > 0 ? entries.join(", ") : "None";
 }
 
 /** The target of a runtime or a package: OS and CPU upper-cased, the accelerator, any more parts. */
-export function targetText(target: unknown, ...more: unknown[]): string {
-  const t = isRecord(target) ? target : {};
-  return [text(t.os).toUpperCase(), text(t.cpu).toUpperCase(), text(t.accelerator), ...more.map(text)].filter((part) => part !== "").join(" · ");
+export function targetText(target: RuntimeTarget, ...more: readonly string[]): string {
+  return [target.os.toUpperCase(), target.cpu.toUpperCase(), target.accelerator, ...more].filter((part) => part !== "").join(" · ");
 }
 
 export function runtimeTargetText(runtime: Runtime): string {
@@ -74,12 +59,10 @@ const VERSIONS = new Intl.Collator("en", { numeric: true });
 
 /** Active runtimes first, then by id, then by version with numbers compared as numbers. */
 export function compareRuntimes(a: Runtime, b: Runtime): number {
-  const active = Number(b.active === true) - Number(a.active === true);
+  const active = Number(b.active) - Number(a.active);
   if (active !== 0) return active;
-  const idA = text(a.runtimeId);
-  const idB = text(b.runtimeId);
-  if (idA !== idB) return idA < idB ? -1 : 1;
-  return VERSIONS.compare(text(a.runtimeVersion), text(b.runtimeVersion));
+  if (a.runtimeId !== b.runtimeId) return a.runtimeId < b.runtimeId ? -1 : 1;
+  return VERSIONS.compare(a.runtimeVersion, b.runtimeVersion);
 }
 
 export interface Groups {
@@ -97,15 +80,15 @@ export interface Groups {
 
 export function groupRuntimes(runtimes: readonly Runtime[]): Groups {
   const sorted = [...runtimes].sort(compareRuntimes);
-  const isSystem = (runtime: Runtime) => SYSTEM_RUNTIME_IDS.includes(text(runtime.runtimeId));
+  const isSystem = (runtime: Runtime) => SYSTEM_RUNTIME_IDS.includes(runtime.runtimeId);
   const system = sorted.filter(isSystem);
   const ready = new Map<string, Runtime>();
   for (const id of SYSTEM_RUNTIME_IDS) {
-    const found = system.find((runtime) => text(runtime.runtimeId) === id && runtime.active === true && runtime.supported !== false);
+    const found = system.find((runtime) => runtime.runtimeId === id && runtime.active && runtime.supported);
     if (found) ready.set(id, found);
   }
   const superseded = new Set(system.filter((runtime) => {
-    const current = ready.get(text(runtime.runtimeId));
+    const current = ready.get(runtime.runtimeId);
     return current !== undefined && current !== runtime;
   }));
   return {
@@ -113,7 +96,7 @@ export function groupRuntimes(runtimes: readonly Runtime[]): Groups {
     optional: sorted.filter((runtime) => !isSystem(runtime)),
     ready,
     superseded,
-    missing: SYSTEM_RUNTIME_IDS.filter((id) => !system.some((runtime) => text(runtime.runtimeId) === id)),
+    missing: SYSTEM_RUNTIME_IDS.filter((id) => !system.some((runtime) => runtime.runtimeId === id)),
     unready: SYSTEM_RUNTIME_IDS.filter((id) => !ready.has(id)),
   };
 }
@@ -140,16 +123,10 @@ export function systemLine(groups: Groups): string {
   return groups.superseded.size > 0 ? `${line} · ${groups.superseded.size} older version available for cleanup` : line;
 }
 
-/** The number of selected capabilities of an active runtime (a count, or the list of them). */
-function selectedCount(value: unknown): number {
-  if (Array.isArray(value)) return value.length;
-  return typeof value === "number" && Number.isFinite(value) ? value : 0;
-}
-
 export function rowBadge(runtime: Runtime, groups: Groups): string {
-  if (runtime.active === true) return `Active · ${selectedCount(runtime.selectedCapabilities)} Capabilities`;
+  if (runtime.active) return `Active · ${runtime.selectedCapabilities} Capabilities`;
   if (groups.superseded.has(runtime)) return "Superseded";
-  if (runtime.supported === false) return "Unsupported";
+  if (!runtime.supported) return "Unsupported";
   return "Installed";
 }
 
@@ -174,18 +151,20 @@ export interface IssueRow {
   repairGrant: string | null;
 }
 
-/** The issues as listed: a registry error first, as an issue of the selection registry. */
+/**
+ * The issues as listed: a registry error first, as an issue of the selection registry. An issue
+ * is located by its path and repaired with its grant; one without a grant offers no repair.
+ */
 export function issueRows(inventory: Inventory): IssueRow[] {
   const rows: IssueRow[] = [];
   if (inventory.registryError !== "") {
     rows.push({ message: SELECTION_NOT_VERIFIED, location: "Runtime Selection Registry", repairGrant: null });
   }
   for (const issue of inventory.issues) {
-    const grant = text(issue.deploymentGrant);
     rows.push({
-      message: issueMessage(text(issue.message)),
-      location: text(issue.location) || text(issue.path) || "Managed Runtime",
-      repairGrant: issue.repairable !== false && grant !== "" ? grant : null,
+      message: issueMessage(issue.message),
+      location: issue.path || "Managed Runtime",
+      repairGrant: issue.deploymentGrant || null,
     });
   }
   return rows;

@@ -3,10 +3,10 @@
 // and a licence address becomes a link only when it is a plain https address.
 import { formatBytes } from "../media/byte-size";
 import { httpsUrl } from "../frame/outside-link";
-import { isRecord, text } from "../models/definition";
+import type { RuntimePackageReview } from "../generated/commands";
 import { capabilityText, runtimeLabel, targetText } from "./inventory";
 
-export type RuntimeReview = Readonly<Record<string, unknown>>;
+export type RuntimeReview = RuntimePackageReview;
 
 export interface LicenseRecordView {
   component: string;
@@ -30,47 +30,32 @@ export interface RuntimeReviewView {
 
 export const NO_LICENSE_RECORDS = "A runtime package must contain signed license records.";
 
-function packageOf(review: RuntimeReview): Readonly<Record<string, unknown>> {
-  return isRecord(review.package) ? review.package : {};
-}
-
-function licensesOf(review: RuntimeReview): Readonly<Record<string, unknown>>[] {
-  const list = packageOf(review).licenses;
-  return Array.isArray(list) ? list.filter(isRecord) : [];
-}
-
-function whole(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : 0;
-}
-
 /** The label of the reviewed package, as the confirmations and toasts name it. */
 export function reviewLabel(review: RuntimeReview): string {
-  return runtimeLabel(packageOf(review));
+  return runtimeLabel(review.package);
 }
 
 export function reviewProblems(review: RuntimeReview): string | null {
   const problems: string[] = [];
-  if (review.supported !== true) problems.push(text(review.supportError) || "This runtime is not allowlisted by this app.");
-  if (review.compatible !== true) problems.push(text(review.compatibilityError) || "This runtime is not compatible with this computer.");
-  if (licensesOf(review).length === 0) problems.push(NO_LICENSE_RECORDS);
+  if (!review.supported) problems.push(review.supportError || "This runtime is not allowlisted by this app.");
+  if (!review.compatible) problems.push(review.compatibilityError || "This runtime is not compatible with this computer.");
+  if (review.package.licenses.length === 0) problems.push(NO_LICENSE_RECORDS);
   return problems.length > 0 ? problems.join(" ") : null;
 }
 
 export function runtimeReviewView(review: RuntimeReview): RuntimeReviewView {
-  const pkg = packageOf(review);
-  const target = isRecord(pkg.target) ? pkg.target : {};
-  const families = Array.isArray(target.deviceFamilies) ? target.deviceFamilies : [];
+  const pkg = review.package;
   return {
     name: runtimeLabel(pkg),
-    target: targetText(target, ...families, pkg.pythonAbi),
-    publisher: `${text(pkg.publisherKeyId) || "Unknown"} · ${text(review.publisherChannel) || "Unknown"} Channel`,
+    target: targetText(pkg.target, ...pkg.target.deviceFamilies, pkg.pythonAbi),
+    publisher: `${pkg.publisherKeyId || "Unknown"} · ${review.publisherChannel || "Unknown"} Channel`,
     provides: capabilityText(pkg.provides),
     requires: capabilityText(pkg.dependencies),
     size: formatBytes(pkg.installedBytes),
-    files: `${whole(pkg.fileCount)} files · ${whole(pkg.licenseCount)} signed license records`,
-    licenses: licensesOf(review).map((record) => ({
-      component: text(record.component) || "Component",
-      name: text(record.name) || "License",
+    files: `${pkg.fileCount} files · ${pkg.licenseCount} signed license records`,
+    licenses: pkg.licenses.map((record) => ({
+      component: record.component || "Component",
+      name: record.name || "License",
       url: httpsUrl(record.sourceUrl),
     })),
     problems: reviewProblems(review),
@@ -85,5 +70,5 @@ export interface RuntimeInstallGate {
 
 export function runtimeInstallEnabled(gate: RuntimeInstallGate): boolean {
   const { review } = gate;
-  return review !== null && review.supported === true && review.compatible === true && licensesOf(review).length > 0 && gate.confirmed && !gate.operating;
+  return review !== null && review.supported && review.compatible && review.package.licenses.length > 0 && gate.confirmed && !gate.operating;
 }

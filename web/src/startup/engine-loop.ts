@@ -5,9 +5,10 @@ import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { readText, STORAGE_KEYS } from "../frame/storage-keys";
 import { SingleFlight } from "../frame/single-flight";
-import { isRecord, modelsOf, text, type ModelList } from "../models/definition";
+import { readRuns, type Runs } from "../media/runs";
+import { modelsOf, type ModelList } from "../models/definition";
 import { bringUpFailure, setEngineChip, setRunStatus, VERIFYING } from "../create/engine-chip";
-import { ACTIVE_STATUSES } from "../create/status-doc";
+import { ACTIVE_STATUSES, readStatus, type StatusDocument } from "../create/status-doc";
 import { engineState } from "./engine-state";
 
 export const DELAYS = Object.freeze({
@@ -22,7 +23,7 @@ export const DELAYS = Object.freeze({
 /** What the loop hands on to the screens, each applying its part. */
 export interface EngineLoopScreens {
   /** A status document arrived, or none (the engine is offline). */
-  applyStatus(document: unknown | null): void;
+  applyStatus(document: StatusDocument): void;
   /** Forget the current status document (the model list could not be fetched). */
   clearStatusDocument(): void;
   /** The Create controls before a model list is fetched. */
@@ -52,24 +53,18 @@ export interface EngineLoopDeps {
 }
 
 /** The gallery's [name, stamp] pairs as JSON text. */
-export function gallerySignature(status: unknown): string {
-  const gallery = isRecord(status) && Array.isArray(status.gallery) ? status.gallery : [];
-  return JSON.stringify(gallery.map((image) => (isRecord(image) ? [image.name, image.stamp] : [undefined, undefined])));
+export function gallerySignature(status: StatusDocument): string {
+  return JSON.stringify((status?.gallery ?? []).map((image) => [image.name, image.stamp]));
 }
 
-function galleryNames(status: unknown): string[] {
-  const gallery = isRecord(status) && Array.isArray(status.gallery) ? status.gallery : [];
-  return gallery.filter(isRecord).map((image) => text(image.name)).filter(Boolean);
+function galleryNames(status: StatusDocument): string[] {
+  return (status?.gallery ?? []).map((image) => image.name).filter(Boolean);
 }
 
-function runImageNames(runs: unknown): Set<string> {
+/** Every image name the runs document lists, videos too. */
+function runImageNames(runs: Runs): Set<string> {
   const names = new Set<string>();
-  const list = isRecord(runs) && Array.isArray(runs.runs) ? runs.runs : [];
-  for (const run of list.filter(isRecord)) {
-    for (const model of (Array.isArray(run.models) ? run.models : []).filter(isRecord)) {
-      for (const image of (Array.isArray(model.images) ? model.images : []).filter(isRecord)) names.add(text(image.name));
-    }
-  }
+  for (const run of runs?.runs ?? []) for (const model of run.models) for (const image of model.images) names.add(image.name);
   return names;
 }
 
@@ -99,9 +94,9 @@ export class EngineLoop {
     const { bridge, screens } = this.deps;
     let failed = false;
     try {
-      const status = await bridge.invoke("get_generation_status");
+      const status = readStatus(await bridge.invoke("get_generation_status"));
       const previous = engineState.lastStatus;
-      const current = isRecord(status) ? text(status.status) : "";
+      const current = status ? status.status : "";
       engineState.lastStatus = current;
       screens.applyStatus(status);
 
@@ -133,7 +128,7 @@ export class EngineLoop {
   }
 
   /** A runs document that lags behind the gallery leaves the signature, so the next poll asks again. */
-  private async refreshRunsFor(status: unknown, signature: string): Promise<void> {
+  private async refreshRunsFor(status: StatusDocument, signature: string): Promise<void> {
     const runs = await this.refreshRuns();
     if (runs === undefined) return;
     const names = runImageNames(runs);
@@ -141,12 +136,12 @@ export class EngineLoop {
   }
 
   /** Fetches and applies the runs document; nothing on failure or when a newer refresh started. */
-  async refreshRuns(): Promise<unknown> {
+  async refreshRuns(): Promise<Runs | undefined> {
     const { bridge, screens } = this.deps;
     const token = this.runsToken.begin();
-    let runs: unknown;
+    let runs: Runs;
     try {
-      runs = await bridge.invoke("get_runs");
+      runs = readRuns(await bridge.invoke("get_runs"));
     } catch {
       return undefined;
     }
@@ -162,11 +157,9 @@ export class EngineLoop {
 
   // While a generation runs, its prompt comes back into an empty Create prompt, unless the user
   // cleared private data since.
-  private restoreActivePrompt(runs: unknown): void {
+  private restoreActivePrompt(runs: Runs): void {
     if (!ACTIVE_STATUSES.has(engineState.lastStatus ?? "")) return;
-    const list = isRecord(runs) && Array.isArray(runs.runs) ? runs.runs : [];
-    const newest = list.at(-1);
-    const prompt = isRecord(newest) ? text(newest.prompt) : "";
+    const prompt = runs?.runs.at(-1)?.prompt ?? "";
     if (!prompt) return;
     if (readText(STORAGE_KEYS.promptDraft) !== null) return;
     if (readText(STORAGE_KEYS.privateDraftRecoveryBlocked) === "true") return;
@@ -179,15 +172,15 @@ export class EngineLoop {
     if (!bridge.available || this.waitForRuntimeOperation()) return;
     screens.updateCreateControls();
     const token = this.modelsToken.begin();
-    let answer: unknown;
+    let answer: ModelList;
     try {
-      answer = await bridge.invoke("get_models");
+      answer = modelsOf(await bridge.invoke("get_models"));
     } catch (error) {
       await this.startEngine(error);
       return;
     }
     if (!this.modelsToken.isCurrent(token)) return;
-    engineState.models = modelsOf(answer);
+    engineState.models = answer;
     this.deps.modelsLoaded(engineState.models);
     void this.refreshStatus();
     void this.refreshRuns();

@@ -2,7 +2,7 @@
 // with one image picked as the source. It reads the Archive's own documents and folder list; the
 // workspace takes the picked image.
 import { foldersOf, folderLabel, historyOf, concealedCount } from "../archive/folders";
-import { byStampDescending, fileNameOfImage, isVideo, modelsOfRun, normalizedQuery, runImages, runsInView, runTitle, type Item } from "../media/runs";
+import { byStampDescending, fileNameOfImage, isVideo, normalizedQuery, runImages, runsInView, runTitle, type Item, type Runs } from "../media/runs";
 import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
@@ -19,7 +19,7 @@ export interface PickerDeps {
   toast(text: string): void;
   thumbnails: Thumbnails;
   models(): ModelList;
-  runs(): unknown;
+  runs(): Runs;
   refreshRuns(): Promise<unknown>;
   /** The Archive's model folders: loaded or not, and the folder document. */
   archiveFolders(): { loaded: boolean; folders: readonly Item[] };
@@ -33,16 +33,15 @@ export interface PickerDeps {
 const MODES: readonly PickerMode[] = ["all", "model", "run", "pinned"];
 
 /** Every saved image of the runs document once, with the model that made it, newest first. */
-function allImages(runs: unknown): Item[] {
+function allImages(runs: Runs): Item[] {
   const seen = new Set<string>();
   const found: Item[] = [];
   for (const run of runsInView(runs, false, "")) {
-    for (const model of modelsOfRun(run)) {
+    for (const model of run.models) {
       for (const image of runImages({ models: [model] })) {
-        const name = text(image.name);
-        if (seen.has(name)) continue;
-        seen.add(name);
-        found.push({ ...image, modelId: text(image.modelId) || text(model.modelId) });
+        if (seen.has(image.name)) continue;
+        seen.add(image.name);
+        found.push({ ...image, modelId: model.modelId });
       }
     }
   }
@@ -228,7 +227,7 @@ export class ArchivePicker {
         "section",
         { className: "picker-run" },
         el("h4", { className: "sensitive-title", text: runTitle(run, models) }),
-        el("div", { className: "picker-run-images" }, ...modelsOfRun(run).flatMap((model) => runImages({ models: [model] }).map((image) => this.imageCard(image, text(model.modelId))))),
+        el("div", { className: "picker-run-images" }, ...run.models.flatMap((model) => runImages({ models: [model] }).map((image) => this.imageCard(image, model.modelId)))),
       ),
     );
   }

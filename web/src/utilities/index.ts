@@ -1,5 +1,7 @@
 // Utilities put together once: the workspace with its mask editor and settings, and the Archive
 // picker. The start-up hands the frame and the Archive what they ask of it.
+import type { StatusDocument } from "../create/status-doc";
+import type { Runs } from "../media/runs";
 import type { Frame } from "../frame";
 import type { ImageCache } from "../media/image-cache";
 import type { Thumbnails } from "../media/thumbnails";
@@ -12,8 +14,8 @@ export interface UtilitiesDeps {
   cache: ImageCache;
   thumbnails: Thumbnails;
   models(): ModelList;
-  runs(): unknown;
-  status(): unknown;
+  runs(): Runs;
+  status(): StatusDocument;
   storageReady(): boolean;
   displayedImage(): string;
   refreshStatus(): void;

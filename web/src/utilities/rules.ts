@@ -1,7 +1,8 @@
 // The Utilities rules that need no screen: numeric settings and their bounds, the first reason a
 // run cannot start, and when a run's painted mask may be released. Pure.
-import { isRecord, text } from "../models/definition";
-import { queueItemsOf, recordsOf, statusOf, type Entry } from "../create/status-doc";
+import { text } from "../models/definition";
+import type { GalleryImage } from "../generated/commands";
+import { imageModel, queueItemsOf, statusOf, type StatusDocument } from "../create/status-doc";
 
 export type Field = Readonly<Record<string, unknown>>;
 
@@ -57,26 +58,26 @@ const FINISHED: ReadonlySet<string> = new Set(["complete", "failed", "cancelled"
 const BUSY: ReadonlySet<string> = new Set(["queued", "running", "pausing", "paused", "cancelling", "recovering"]);
 
 /** The recorded outcome of a run: "complete", "failed" or "cancelled"; "" while it has none. */
-export function runOutcome(doc: unknown, runId: string): string {
-  const outcomes = isRecord(doc) ? recordsOf(doc.terminalOutcomes) : [];
-  const outcome = outcomes.filter((entry) => text(entry.runId) === runId).at(-1);
-  return outcome ? text(outcome.status) || "failed" : "";
+export function runOutcome(doc: StatusDocument, runId: string): string {
+  const outcome = (doc?.terminalOutcomes ?? []).filter((entry) => entry.runId === runId).at(-1);
+  return outcome ? outcome.status || "failed" : "";
 }
 
-function queueBusy(doc: unknown): boolean {
-  if (!isRecord(doc)) return true;
-  if (doc.retryAvailable === true || doc.recoveryPending === true || BUSY.has(statusOf(doc))) return true;
-  return queueItemsOf(doc).some((item) => !FINISHED.has(text(item.status)));
+function queueBusy(doc: StatusDocument): boolean {
+  if (!doc) return true;
+  if (doc.retryAvailable || doc.recoveryPending || BUSY.has(statusOf(doc))) return true;
+  return queueItemsOf(doc).some((item) => !FINISHED.has(item.status));
 }
 
-function retryOf(doc: unknown, runId: string): boolean {
-  if (!isRecord(doc) || (doc.retryAvailable !== true && doc.recoveryPending !== true)) return false;
-  const request: Entry = isRecord(doc.request) ? doc.request : {};
+function retryOf(doc: StatusDocument, runId: string): boolean {
+  if (!doc || (!doc.retryAvailable && !doc.recoveryPending)) return false;
+  // The request is the engine's record of what was sent: the run id is one of its open members.
+  const request: Readonly<Record<string, unknown>> = doc.request ?? {};
   return (text(request._runId) || text(request.runId)) === runId;
 }
 
 /** A run's mask is still needed while the run may yet read it, or retry with it. */
-export function maskStillNeeded(doc: unknown, runId: string): boolean {
+export function maskStillNeeded(doc: StatusDocument, runId: string): boolean {
   const outcome = runOutcome(doc, runId);
   if (!outcome) return queueBusy(doc);
   return (outcome === "failed" || outcome === "cancelled") && retryOf(doc, runId);
@@ -99,7 +100,7 @@ export class MaskReleases {
   }
 
   /** Releases every mask no longer needed; a failed release waits at least 5 s. */
-  release(doc: unknown, discard: (token: string) => Promise<unknown>, now: () => number = Date.now): void {
+  release(doc: StatusDocument, discard: (token: string) => Promise<unknown>, now: () => number = Date.now): void {
     for (const [runId, token] of this.owners) {
       if (this.releasing.has(runId) || (this.notBefore.get(runId) ?? 0) > now() || maskStillNeeded(doc, runId)) continue;
       this.releasing.add(runId);
@@ -119,17 +120,11 @@ export class MaskReleases {
 }
 
 /** The run's published image: the newest gallery entry of the run and tool, else its named complete outcome. */
-export function resultName(doc: unknown, runId: string, tool: string): string {
-  if (!isRecord(doc)) return "";
-  const newest = (entries: Entry[]) => entries.reduce<Entry | undefined>((best, entry) => (!best || stamp(entry) >= stamp(best) ? entry : best), undefined);
-  const gallery = recordsOf(doc.gallery).filter((entry) => text(entry.runId) === runId && (text(entry.modelId) || text(entry.model)) === tool && text(entry.name) !== "");
-  const fromGallery = newest(gallery);
-  if (fromGallery) return text(fromGallery.name);
-  const outcomes = recordsOf(doc.terminalOutcomes).filter((entry) => text(entry.runId) === runId && text(entry.status) === "complete" && text(entry.name) !== "");
-  const outcome = newest(outcomes);
-  return outcome ? text(outcome.name) : "";
-}
-
-function stamp(entry: Entry): number {
-  return finite(entry.stamp) ? entry.stamp : 0;
+export function resultName(doc: StatusDocument, runId: string, tool: string): string {
+  if (!doc) return "";
+  const gallery = doc.gallery.filter((entry) => entry.runId === runId && imageModel(entry) === tool && entry.name !== "");
+  const fromGallery = gallery.reduce<GalleryImage | undefined>((best, entry) => (!best || entry.stamp >= best.stamp ? entry : best), undefined);
+  if (fromGallery) return fromGallery.name;
+  const outcome = doc.terminalOutcomes.filter((entry) => entry.runId === runId && entry.status === "complete" && entry.name !== "").at(-1);
+  return outcome ? outcome.name : "";
 }

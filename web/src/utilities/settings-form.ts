@@ -3,7 +3,7 @@
 // into range when the user leaves them.
 import { el } from "../create/dom";
 import { titleCase } from "../create/model-settings";
-import { fieldsOf, text, type ModelDefinition } from "../models/definition";
+import { text, type ModelDefinition } from "../models/definition";
 import { normaliseNumber, numberInRange, type Field } from "./rules";
 
 export const OUT_OF_RANGE = "Enter a value within the shown range.";
@@ -32,7 +32,7 @@ export class SettingsForm {
       this.description = box;
       rows.push(el("label", { className: "field" }, el("span", { text: "Describe the Edit" }), box));
     }
-    for (const [name, field] of Object.entries(definition ? fieldsOf(definition) : {})) {
+    for (const [name, field] of Object.entries(definition ? definition.fields : {})) {
       const label = titleCase(text(field.label) || name);
       rows.push(el("label", { className: "field" }, el("span", { text: label }), this.control(name, field)));
     }

@@ -4,7 +4,7 @@
 // published result. Sources and masks are uploads, discarded once nothing needs them.
 import { button, el } from "../create/dom";
 import { utilityProgress } from "../create/progress";
-import { statusOf } from "../create/status-doc";
+import { statusOf, type StatusDocument } from "../create/status-doc";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { visualsAllowed } from "../frame/visual-privacy";
@@ -44,7 +44,7 @@ export interface WorkspaceDeps {
   cache: ImageCache;
   models(): ModelList;
   /** The status document applied last; null before the first. */
-  status(): unknown;
+  status(): StatusDocument;
   storageReady(): boolean;
   utilitiesShown(): boolean;
   showUtilities(): void;
@@ -114,21 +114,21 @@ export class UtilitiesWorkspace {
 
   buildMenu(): void {
     const tools = utilityModels(this.deps.models());
-    const ready = tools.filter((entry) => entry.definition.available === true).length;
+    const ready = tools.filter((entry) => entry.definition.available).length;
     const shortcut = this.$("utilitiesShortcutDetail");
     if (shortcut) shortcut.textContent = tools.length > 0 ? `${ready} Ready` : "Install tools as needed";
     const manage = button("", { className: "utility-tool manage-tools" }, () => this.deps.openToolManager());
     manage.append(el("strong", { text: "Manage Tools" }));
     if (tools.length > 0) manage.append(el("small", { text: "Install, verify, or remove utility packages" }));
     const buttons = tools.map(({ id, definition }) => {
-      const available = definition.available === true;
+      const available = definition.available;
       const chosen = id === this.tool;
       const entry = button("", { className: "utility-tool", attrs: { "aria-pressed": String(chosen) } }, () => this.chooseTool(id));
       entry.classList.toggle("selected", chosen);
       entry.disabled = !available;
       entry.append(
         el("strong", { text: modelDisplayName(id, definition) }),
-        el("small", { text: available ? text(definition.description) || "Process the displayed image" : "Installed · Trusted Runtime Needed" }),
+        el("small", { text: available ? definition.description || "Process the displayed image" : "Installed · Trusted Runtime Needed" }),
       );
       return entry;
     });
@@ -137,7 +137,7 @@ export class UtilitiesWorkspace {
 
   chooseTool(id: string): void {
     const definition = this.deps.models()[id];
-    if (!definition || definition.kind !== "utility" || definition.available !== true) {
+    if (!definition || definition.kind !== "utility" || !definition.available) {
       this.deps.toast(UTILITY_TEXT.needRuntime);
       return;
     }
@@ -151,15 +151,15 @@ export class UtilitiesWorkspace {
       if (element) element.textContent = value;
     };
     set("utilityTitle", modelDisplayName(id, definition, "Image Utility"));
-    set("utilityDescription", text(definition.description) || "Process an image without replacing the original.");
+    set("utilityDescription", definition.description || "Process an image without replacing the original.");
     const warning = this.$("utilityWarning");
     if (warning) {
       warning.textContent = UTILITY_TEXT.faceWarning;
       warning.hidden = !(isRecord(definition.utility) && definition.utility.operation === "face-restore");
     }
     const maskSection = this.$("utilityMask");
-    if (maskSection) maskSection.hidden = definition.requiresMask !== true;
-    if (definition.requiresMask === true) this.mask.reset();
+    if (maskSection) maskSection.hidden = !definition.requiresMask;
+    if (definition.requiresMask) this.mask.reset();
     this.settings.build(definition);
     this.progress(null);
     this.status(UTILITY_TEXT.ready);
@@ -341,7 +341,7 @@ export class UtilitiesWorkspace {
     const tool = this.tool;
     const source = this.source;
     const settings = this.settings.values();
-    const prompt = definition.requiresPrompt === true ? this.settings.editDescription() : "";
+    const prompt = definition.requiresPrompt ? this.settings.editDescription() : "";
     this.forgetResult();
     this.submitting = true;
     this.refresh();
@@ -350,7 +350,7 @@ export class UtilitiesWorkspace {
     let owned = false;
     const moved = () => this.tool !== tool || this.source !== source || !this.runs.isCurrent(run);
     try {
-      if (definition.requiresMask === true) {
+      if (definition.requiresMask) {
         mask = uploadTokenOf(await this.deps.bridge.invoke("upload_clipboard_image", { dataUrl: this.mask.dataUrl() }));
         if (!mask) throw new Error(NO_IMAGE_TOKEN);
         if (moved()) return;
@@ -378,7 +378,7 @@ export class UtilitiesWorkspace {
     }
   }
 
-  private progress(doc: unknown): void {
+  private progress(doc: StatusDocument): void {
     const box = this.$("utilityProgress");
     if (!box) return;
     box.hidden = this.runId === "";
@@ -416,7 +416,7 @@ export class UtilitiesWorkspace {
     if (prompt) prompt.hidden = false;
   }
 
-  private async showResult(doc: unknown): Promise<void> {
+  private async showResult(doc: StatusDocument): Promise<void> {
     const { tool, runId } = this;
     if (!tool || !runId || !this.deps.utilitiesShown() || !visualsAllowed(this.deps.doc.body)) return;
     const name = resultName(doc, runId, tool);

@@ -5,9 +5,11 @@ import { describe, expect, it } from "vitest";
 import { archiveFamilyGroups } from "../../src/models/archive-groups";
 import { concealedCount, historyOf, modelFolderOf, subfolderState, withFamilies } from "../../src/archive/folders";
 import { readArchiveMode } from "../../src/archive/mode";
-import { dropFromRuns, recentImages, renameInRuns, runsInView, runTitle } from "../../src/media/runs";
+import { BLANK_RUN_IMAGE, dropFromRuns, readRuns, recentImages, renameInRuns, runsInView, runTitle } from "../../src/media/runs";
 import { CompareSelection, completeRunImages } from "../../src/review/compare-selection";
 import { filingKey, readFiled, reviewState } from "../../src/review/review-model";
+import type { RunImage } from "../../src/generated/commands";
+import { models as modelList, run, runImage, runModel, runsDoc } from "../records";
 
 function store(values: Record<string, string>) {
   const map = new Map(Object.entries(values));
@@ -18,23 +20,28 @@ function store(values: Record<string, string>) {
   };
 }
 
-const image = (name: string, stamp: number, more: Record<string, unknown> = {}) => ({ name, stamp, ...more });
+const image = (name: string, stamp: number, more: Partial<RunImage> = {}) => runImage({ name, stamp, ...more });
 
-const RUNS = {
-  runs: [
-    { runId: "r1", prompt: "harbour", stamp: 10, models: [{ modelId: "gradient", name: "Stand-in Gradient", images: [image("m/d/a.png", 1), image("m/d/b.png", 5)] }] },
-    {
-      runId: "r2",
-      prompt: "pier",
-      stamp: 30,
-      pinned: true,
-      runNumber: 2,
-      runCount: 3,
-      models: [{ modelId: "lantern", images: [image("m/d/b.png", 5), image("m/d/c.png", 9), image("m/d/v.mp4", 20), image("m/d/w.webm", 21, { mediaType: "video" })] }],
-    },
-    { prompt: "", models: [{ modelId: "gradient", images: [image("m/d/z.png", 3, { reviewed: true }), { stamp: 4 }] }] },
-  ],
-};
+const RUNS = runsDoc(
+  run({
+    runId: "r1",
+    prompt: "harbour",
+    stamp: 10,
+    runNumber: 1,
+    runCount: 1,
+    models: [runModel({ modelId: "gradient", name: "Stand-in Gradient", images: [image("m/d/a.png", 1), image("m/d/b.png", 5)] })],
+  }),
+  run({
+    runId: "r2",
+    prompt: "pier",
+    stamp: 30,
+    pinned: true,
+    runNumber: 2,
+    runCount: 3,
+    models: [runModel({ modelId: "lantern", images: [image("m/d/b.png", 5), image("m/d/c.png", 9), image("m/d/v.mp4", 20), image("m/d/w.webm", 21, { mediaType: "video" })] })],
+  }),
+  run({ models: [runModel({ modelId: "gradient", images: [image("m/d/z.png", 3, { reviewed: true }), image("", 4)] })] }),
+);
 
 describe("the Archive's view and its lists", () => {
   it.each([
@@ -58,14 +65,25 @@ describe("the Archive's view and its lists", () => {
   });
 
   it("keeps runs with images for By Run, only pinned ones for Pinned, and titles them", () => {
-    expect(runsInView(RUNS, false, "").map((run) => run.runId)).toEqual(["r1", "r2", undefined]);
-    expect(runsInView(RUNS, true, "").map((run) => run.runId)).toEqual(["r2"]);
-    expect(runsInView(RUNS, false, "r2").map((run) => run.runId)).toEqual(["r2"]);
-    const models = { gradient: { displayName: "Gradient" } };
-    expect(runTitle({ prompt: `  ${"x".repeat(40)} ` }, models)).toBe(`${"x".repeat(38)}…`);
-    expect(runTitle({ prompt: "x".repeat(38) }, models)).toBe("x".repeat(38));
+    expect(runsInView(RUNS, false, "").map((shown) => shown.runId)).toEqual(["r1", "r2", ""]);
+    expect(runsInView(RUNS, true, "").map((shown) => shown.runId)).toEqual(["r2"]);
+    expect(runsInView(RUNS, false, "r2").map((shown) => shown.runId)).toEqual(["r2"]);
+    const models = modelList({ gradient: { displayName: "Gradient" } });
+    expect(runTitle(run({ prompt: `  ${"x".repeat(40)} ` }), models)).toBe(`${"x".repeat(38)}…`);
+    expect(runTitle(run({ prompt: "x".repeat(38) }), models)).toBe("x".repeat(38));
     expect(runTitle(RUNS.runs[2]!, models)).toBe("Gradient");
-    expect(runTitle({}, models)).toBe("Saved generation");
+    expect(runTitle(run(), models)).toBe("Saved generation");
+  });
+
+  it("reads what an engine left out of the runs as the neutral value of their records", () => {
+    const runs = readRuns({ runs: [{ runId: "r1", models: [{ images: [{ name: "m/d/a.png", stamp: 2 }, { stamp: 3 }] }, {}] }, "junk"] });
+    expect(runs.runs.map((one) => [one.runId, one.prompt, one.models.length])).toEqual([
+      ["r1", "", 2],
+      ["", "", 0],
+    ]);
+    expect(runs.runs[0]!.models[0]!.images[0]).toEqual({ ...BLANK_RUN_IMAGE, name: "m/d/a.png", stamp: 2 });
+    expect(recentImages(runs, "").map((item) => item.name)).toEqual(["m/d/a.png"]);
+    expect(readRuns(null)).toEqual({ runs: [] });
   });
 
   it("follows a rename and a deletion in the page's copy of the runs", () => {
@@ -94,11 +112,11 @@ describe("model folders", () => {
   });
 
   it("groups folders by their installed model's family, runtime families before categories", () => {
-    const models = {
-      gradient: { displayName: "Gradient", runtimeCapability: { id: "qor-sdxl-snapdragon" } },
+    const models = modelList({
+      gradient: { displayName: "Gradient", runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" } },
       ember: { displayName: "Ember", runtimeId: "qor-krea2-snapdragon" },
       lantern: { displayName: "Lantern", category: "anime", categoryLabel: "Anime" },
-    };
+    });
     const folders = withFamilies(
       [{ folder: "lantern/d", model: "lantern" }, { folder: "gone/d", model: "gone" }, { folder: "gradient/d", model: "gradient" }, { folder: "ember/d", model: "ember" }],
       models,
@@ -113,8 +131,9 @@ describe("model folders", () => {
   });
 
   it("reads a history without videos, taking missing LoRAs from the runs", () => {
-    const runs = { runs: [{ models: [{ images: [image("m/d/a.png", 1, { loras: [{ loraId: "ink" }] })] }] }] };
-    const history = historyOf({ images: [image("m/d/a.png", 1), image("m/d/v.mp4", 2), image("m/d/b.png", 3, { loras: [] })], covered: { folder: "m/d/covered", count: 2 }, unreviewed: "none" }, runs);
+    const runs = runsDoc(run({ models: [runModel({ images: [image("m/d/a.png", 1, { loras: [{ loraId: "ink" }] })] })] }));
+    const bare = (name: string, stamp: number) => ({ name, stamp });
+    const history = historyOf({ images: [bare("m/d/a.png", 1), bare("m/d/v.mp4", 2), { ...bare("m/d/b.png", 3), loras: [] }], covered: { folder: "m/d/covered", count: 2 }, unreviewed: "none" }, runs);
     expect(history.images.map((item) => [item.name, item.loras])).toEqual([
       ["m/d/a.png", [{ loraId: "ink" }]],
       ["m/d/b.png", []],
@@ -129,7 +148,7 @@ describe("Review", () => {
     [{ name: "a.png", reviewId: "v2:abc", stamp: 5 }, "stamp:5"],
     [{ name: "a.png", reviewId: null, stamp: 0 }, "name:a.png"],
   ])("files %j under %s", (item, key) => {
-    expect(filingKey(item)).toBe(key);
+    expect(filingKey(runImage(item))).toBe(key);
   });
 
   it("groups unfiled images by the run that listed them first, newest run first", () => {
@@ -168,12 +187,10 @@ describe("the Compare selection", () => {
   });
 
   it("takes up to four complete images of the first run that has two, counting failures as incomplete", async () => {
-    const runs = {
-      runs: [
-        { models: [{ images: [image("r1/a.png", 1), image("r1/b.png", 2)] }] },
-        { models: [{ images: [1, 2, 3, 4, 5, 6].map((n) => image(`r2/${n}.png`, n)) }, { images: [image("r2/v.mp4", 9)] }] },
-      ],
-    };
+    const runs = runsDoc(
+      run({ models: [runModel({ images: [image("r1/a.png", 1), image("r1/b.png", 2)] })] }),
+      run({ models: [runModel({ images: [1, 2, 3, 4, 5, 6].map((n) => image(`r2/${n}.png`, n)) }), runModel({ images: [image("r2/v.mp4", 9)] })] }),
+    );
     const metadata = async (name: string) => {
       if (name === "r1/b.png") throw new Error("gone");
       return { complete: name !== "r2/2.png" };

@@ -6,14 +6,18 @@ import { buildRequest, emptyAdaptedPrompt, imagesPerModel, runCount, type BatchI
 import type { RequestEntry } from "../../src/create/lora-choice";
 import { completeSettings, type SeedState, type Settings } from "../../src/create/model-settings";
 import { queueButtonState, statusLine, type ButtonInputs } from "../../src/create/queue-button";
-import type { ModelDefinition } from "../../src/models/definition";
+import { models, queueItem, statusDoc } from "../records";
 
-const CONTRACT = { maximumSelected: 1, scale: { minimum: 0, maximum: 1.5 } };
-const definitions: Record<string, ModelDefinition> = {
-  a: { fields: { steps: { type: "number", default: 8 }, seed: { type: "number" }, workflow: { default: "Text to image" } }, supportsInputImage: true, loraContract: CONTRACT },
-  b: { fields: { cfg: { default: 4 }, negativePrompt: { default: "blurry" } } },
+const CONTRACT = { id: "c1", graphFingerprint: "g", rankClasses: [16], maximumSelected: 1, scale: { minimum: 0, maximum: 1.5 } };
+const definitions = models({
+  a: {
+    fields: { steps: { type: "number", default: 8 }, seed: { type: "number" }, workflow: { type: "select", default: "Text to image" } },
+    supportsInputImage: true,
+    loraContract: CONTRACT,
+  },
+  b: { fields: { cfg: { type: "number", default: 4 }, negativePrompt: { type: "text", default: "blurry" } } },
   c: {},
-};
+});
 
 function inputs(overrides: Partial<BatchInputs> & { settings?: Record<string, Settings>; seeds?: Record<string, SeedState> } = {}): BatchInputs {
   const settings: Record<string, Settings> = {};
@@ -65,7 +69,7 @@ describe("the generation request", () => {
   it("sends a fixed seed with the model's own strategies, and the batch's negative prompt to the next model", () => {
     const request = buildRequest(
       inputs({
-        selected: [{ id: "a", definition: definitions.a! }, { id: "c", definition: {} }],
+        selected: [{ id: "a", definition: definitions.a! }, { id: "c", definition: definitions.c! }],
         seeds: { a: { random: false, seed: 7.4 } },
         settings: { a: { imageSeedStrategy: "same", rerunSeedStrategy: "increment", negativePrompt: " dark ", outputName: "fox" } },
       }),
@@ -77,7 +81,7 @@ describe("the generation request", () => {
   });
 
   it("prefers a schema's negative prompt default to the batch's", () => {
-    const request = buildRequest(inputs({ selected: [{ id: "c", definition: {} }, { id: "b", definition: definitions.b! }], settings: { c: { negativePrompt: "dark" }, b: { negativePrompt: "" } } }));
+    const request = buildRequest(inputs({ selected: [{ id: "c", definition: definitions.c! }, { id: "b", definition: definitions.b! }], settings: { c: { negativePrompt: "dark" }, b: { negativePrompt: "" } } }));
     expect(request.modelQueue![1]!.settings).toMatchObject({ cfg: 4, negativePrompt: "blurry" });
   });
 
@@ -145,10 +149,10 @@ describe("the queue receipt", () => {
   });
 
   it("is confirmed by a queue item of its batch and series, never without a whole positive batch", () => {
-    const doc = { queueItems: [{ batchNumber: 3, seriesId: "s" }] };
+    const doc = statusDoc({ queueItems: [queueItem({ batchNumber: 3, seriesId: "s" })] });
     expect(receiptConfirmed(doc, { batchNumber: "3", seriesId: "s" })).toBe(true);
     expect(receiptConfirmed(doc, { batchNumber: 3, seriesId: "t" })).toBe(false);
-    expect(receiptConfirmed({ queueItems: [{ batchNumber: 0, seriesId: "s" }] }, { batchNumber: 0, seriesId: "s" })).toBe(false);
+    expect(receiptConfirmed(statusDoc({ queueItems: [queueItem({ batchNumber: 0, seriesId: "s" })] }), { batchNumber: 0, seriesId: "s" })).toBe(false);
     expect(receiptConfirmed(doc, { batchNumber: 3 })).toBe(false);
   });
 });

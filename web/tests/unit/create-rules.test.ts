@@ -12,6 +12,7 @@ import {
   titleCase,
 } from "../../src/create/model-settings";
 import type { KeyValueStore } from "../../src/frame/storage-keys";
+import { model } from "../records";
 
 function memoryStore(values: Record<string, string>): KeyValueStore {
   return {
@@ -122,7 +123,7 @@ describe("stored model list choices", () => {
 });
 
 describe("per-model settings", () => {
-  const definition = {
+  const definition = model({
     fields: {
       seed: { type: "number", default: 7 },
       steps: { type: "number", default: 20, min: 1, max: 50 },
@@ -130,7 +131,7 @@ describe("per-model settings", () => {
       performance: { type: "select", values: ["quality_first", "fast"], default: "quality_first" },
       label: { type: "text" },
     },
-  };
+  });
 
   it("completes settings from the schema, never the seed", () => {
     const store = new ModelSettingsStore(() => 42);
@@ -153,7 +154,7 @@ describe("per-model settings", () => {
     ["", 20],
     ["12.5", 12.5],
   ])("stores %j typed into steps (default 20, 1..50) as %d", (typed, stored) => {
-    expect(numberFromInput(typed, definition.fields.steps)).toBe(stored);
+    expect(numberFromInput(typed, definition.fields.steps!)).toBe(stored);
   });
 
   it("stores a number as typed without bounds, and 0 without a default", () => {
@@ -195,6 +196,6 @@ describe("per-model settings", () => {
     expect(settingsSummary(settings, { random: false, seed: 99 }, definition)).toBe(
       "Base Seed 99 · Random Between Images · Random-every-model Between Runs · 20 Steps · CFG 7 · Quality First",
     );
-    expect(settingsSummary({}, { random: true, seed: 1 }, {})).toBe("Random Seed On");
+    expect(settingsSummary({}, { random: true, seed: 1 }, model())).toBe("Random Seed On");
   });
 });

@@ -7,6 +7,7 @@ import { formatBytes } from "../../src/media/byte-size";
 import { archiveViewerModel, compareDetails, createPanelModel, NO_RECORD_NOTE, OLDER_IMAGE_NOTE } from "../../src/media/metadata-models";
 import { cut, loraText, metadataDate, modelIdentity, valueText } from "../../src/media/metadata-text";
 import { cycleViewer, describeViewer, viewerEntries } from "../../src/media/viewer-model";
+import { models as modelList } from "../records";
 
 const noAlias = () => "";
 const local = (ms: number) => new Date(ms).toLocaleString();
@@ -61,7 +62,7 @@ describe("values, dates and LoRA names", () => {
   });
 
   it("names the model by the installed display name and shows the original only when it differs", () => {
-    const models = { gradient: { displayName: "Gradient", name: "Stand-in Gradient" } };
+    const models = modelList({ gradient: { displayName: "Gradient", name: "Stand-in Gradient" } });
     expect(modelIdentity({ modelId: "gradient" }, models).facts).toEqual([
       { label: "Model", text: "Gradient" },
       { label: "Original Model", text: "Stand-in Gradient" },
@@ -154,7 +155,7 @@ describe("prompt adaptation facts", () => {
   });
 });
 
-const MODELS = { gradient: { displayName: "Gradient", name: "Stand-in Gradient" } };
+const MODELS = modelList({ gradient: { displayName: "Gradient", name: "Stand-in Gradient" } });
 
 describe("the details panel models", () => {
   const record = {

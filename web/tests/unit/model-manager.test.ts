@@ -6,7 +6,8 @@ import { completion, joinsBatch } from "../../src/model-manager/install/completi
 import { progressView } from "../../src/model-manager/install/progress";
 import { holdReview, httpsUrl, installEnabled, makeInstallId, reviewView } from "../../src/model-manager/install/review";
 import { metaLine, packageLine, refreshCountText, statusBadge, tabKind } from "../../src/model-manager/row-text";
-import type { ModelInstallResult, ModelManifest, ModelPackageReview } from "../../src/generated/commands";
+import type { ModelInstallResult, ModelManifest, ModelPackageReview, ModelRecord } from "../../src/generated/commands";
+import { model, models } from "../records";
 
 /** A `pick_model_bundle` answer as its record has it. */
 function review(extra: Partial<ModelPackageReview> = {}, manifest: Partial<ModelManifest> = {}): ModelPackageReview {
@@ -61,33 +62,35 @@ describe("byte format", () => {
 
 describe("row texts", () => {
   it("names the kind, category and engine, and marks a model whose runtime is missing", () => {
-    expect(metaLine({ kind: "control", categoryLabel: "Edges", engine: "QNN", available: true })).toBe("Control · Edges · QNN");
-    expect(metaLine({ kind: "caption", available: false })).toBe("Image · Other · Local · Installed, Runtime Needed");
-    expect(statusBadge({ available: false, favorite: true })).toEqual({ text: "Runtime Needed", incompatible: true });
+    expect(metaLine(model({ kind: "control", categoryLabel: "Edges", engine: "QNN", available: true }))).toBe("Control · Edges · QNN");
+    expect(metaLine(model({ kind: "caption", available: false }))).toBe("Image · Other · Local · Installed, Runtime Needed");
+    expect(statusBadge(model({ available: false, favorite: true }))).toEqual({ text: "Runtime Needed", incompatible: true });
   });
 
   it("offers Verify and Repair only with a signed receipt, and no Repair for the data-only utilities", () => {
-    expect(packageLine({ packageManaged: false })).toBeNull();
-    expect(packageLine({ packageManaged: true, packageReceiptSigned: false })).toEqual({ text: "Legacy AI Model Package · Reinstall to enable Verify and Repair", verify: false, repair: false });
-    expect(packageLine({ packageManaged: true, packageReceiptSigned: true })).toEqual({ text: "AI Model Package", verify: true, repair: true });
+    expect(packageLine(model({ packageManaged: false }))).toBeNull();
+    expect(packageLine(model({ packageManaged: true, packageReceiptSigned: false }))).toEqual({ text: "Legacy AI Model Package · Reinstall to enable Verify and Repair", verify: false, repair: false });
+    expect(packageLine(model({ packageManaged: true, packageReceiptSigned: true }))).toEqual({ text: "AI Model Package", verify: true, repair: true });
     for (const id of ["qor-face-restore", "qor-image-utility"]) {
-      expect(packageLine({ packageManaged: true, packageReceiptSigned: true, packageVersion: "3", runtimeCapability: { id } })).toEqual({ text: "AI Model Package 3", verify: true, repair: false });
+      expect(packageLine(model({ packageManaged: true, packageReceiptSigned: true, packageVersion: "3", runtimeCapability: { id, version: "1" } }))).toEqual({ text: "AI Model Package 3", verify: true, repair: false });
     }
   });
 
   it("counts installed and ready models, in the singular for one", () => {
     const ready = { available: true, kind: "image" };
-    expect(refreshCountText({ a: ready })).toBe("1 ready model loaded");
+    expect(refreshCountText(models({ a: ready }))).toBe("1 ready model loaded");
     expect(refreshCountText({})).toBe("0 ready models loaded");
     expect(
-      refreshCountText({
-        a: ready,
-        hidden: { ...ready, hidden: true },
-        tool: { available: true, kind: "utility" },
-        hiddenTool: { available: true, kind: "utility", hidden: true },
-        waiting: { available: false, packageManaged: true },
-        absent: { available: false },
-      }),
+      refreshCountText(
+        models({
+          a: ready,
+          hidden: { ...ready, hidden: true },
+          tool: { available: true, kind: "utility" },
+          hiddenTool: { available: true, kind: "utility", hidden: true },
+          waiting: { available: false, packageManaged: true },
+          absent: { available: false },
+        }),
+      ),
     ).toBe("5 installed; 2 ready to use");
   });
 
@@ -194,7 +197,7 @@ describe("completion dialog texts", () => {
   };
 
   it("routes each kind of install to where it can be used", () => {
-    const route = (answer: Partial<ModelInstallResult>, models: Record<string, Record<string, unknown>> = {}) => completion({ ...result, ...answer }, models, assistants);
+    const route = (answer: Partial<ModelInstallResult>, list: Record<string, Partial<ModelRecord>> = {}) => completion({ ...result, ...answer }, models(list), assistants);
     expect(route({ packageKind: "assistant", packageId: "cap" })).toMatchObject({ route: "assistant", primary: "Use Installed Assistant", usable: true });
     expect(route({ packageKind: "assistant", packageId: "tag" }).route).toBe("tagger");
     expect(route({ packageKind: "assistant", packageId: "off" })).toMatchObject({
@@ -211,7 +214,7 @@ describe("completion dialog texts", () => {
   });
 
   it("says what happened to the downloaded package and adds the maintenance warning", () => {
-    const kept = completion({ ...result, packageKind: "utility", packageDeleteWarning: "The Trash is full.", maintenanceWarning: "Lease not released." }, { m: { available: true, kind: "utility" } }, undefined);
+    const kept = completion({ ...result, packageKind: "utility", packageDeleteWarning: "The Trash is full.", maintenanceWarning: "Lease not released." }, models({ m: { available: true, kind: "utility" } }), undefined);
     expect(kept.detail).toBe(
       "3 files installed. The signed data-only package passed final validation. The downloaded package was kept because it could not be moved to the Recycle Bin: The Trash is full. Lease not released.",
     );

@@ -2,13 +2,14 @@
 import { describe, expect, it } from "vitest";
 import { archiveFamilyGroups, isExpanded } from "../../src/models/archive-groups";
 import { assistantSelector, resolveAssistant, shortAssistantLabel } from "../../src/models/assistant";
-import { modelsOf } from "../../src/models/definition";
+import { BLANK_MODEL, modelsOf } from "../../src/models/definition";
 import { derivedFamilyLabel, familyOf } from "../../src/models/families";
 import { composeLoraPrompt, LORA_MESSAGES, type LoraSelection } from "../../src/models/lora-prompt";
 import { loraFilter, loraFilterOptions, loraLabel } from "../../src/models/lora-label";
 import { managerModels, promptModels, reorderMove, savedOrderSort, utilityModels } from "../../src/models/lists";
 import { batchTokenLimit, initials, modelDisplayName, tokenEstimate, tokenLimit, tokenUnit } from "../../src/models/names";
 import { INVALID_INVENTORY, INVALID_TRIGGER, prefixTriggers, removeTriggers } from "../../src/models/triggers";
+import { model } from "../records";
 
 describe("model list answer", () => {
   it.each([
@@ -21,21 +22,38 @@ describe("model list answer", () => {
   });
 
   it("drops definitions that are not objects", () => {
-    expect(modelsOf({ models: { a: { kind: "image" }, b: null, c: 3 } })).toEqual({ a: { kind: "image" } });
+    expect(Object.keys(modelsOf({ models: { a: { kind: "image" }, b: null, c: 3 } }))).toEqual(["a"]);
+  });
+
+  it("reads what an engine left out of a definition as the neutral value of its record", () => {
+    const { m } = modelsOf({
+      models: { m: { kind: "image", available: true, name: null, fields: { steps: { default: 4 } }, runtimeDependencies: [{ id: "x" }], loraContract: [] } },
+    });
+    expect(m).toEqual({
+      ...BLANK_MODEL,
+      kind: "image",
+      available: true,
+      fields: { steps: { type: "", default: 4 } },
+      runtimeDependencies: [{ id: "x", version: "" }],
+    });
+    // A model that does not say otherwise takes a prompt, so Create still offers it.
+    expect(promptModels({ m: m! }).map((entry) => entry.id)).toEqual(["m"]);
+    const contract = modelsOf({ models: { m: { loraContract: { maximumSelected: 1 } } } }).m!.loraContract;
+    expect(contract).toEqual({ id: "", graphFingerprint: "", maximumSelected: 1, rankClasses: [], scale: { minimum: 0, maximum: 0 } });
   });
 });
 
 describe("families", () => {
   it.each([
-    ["a table family from the capability", "m", { runtimeCapability: { id: " QOR-SDXL-SNAPDRAGON " } }, "qor-sdxl-snapdragon", "SDXL"],
-    ["the runtime id when the capability has none", "m", { runtimeCapability: {}, runtimeId: "qor-sana-snapdragon" }, "qor-sana-snapdragon", "Sana"],
+    ["a table family from the capability", "m", { runtimeCapability: { id: " QOR-SDXL-SNAPDRAGON ", version: "1" } }, "qor-sdxl-snapdragon", "SDXL"],
+    ["the runtime id when the capability has none", "m", { runtimeCapability: { id: "", version: "" }, runtimeId: "qor-sana-snapdragon" }, "qor-sana-snapdragon", "Sana"],
     ["a derived label for an unknown family", "m", { runtimeFamily: "qor-lite-turbo-snapdragon" }, "qor-lite-turbo-snapdragon", "LITE Turbo"],
     ["Krea 2 by id alone", "krea2-turbo-512", {}, "qor-krea2-snapdragon", "Krea 2"],
     ["Krea 2 for the bare id", "krea2", {}, "qor-krea2-snapdragon", "Krea 2"],
     ["no Krea 2 when a digit follows", "krea22-x", { category: "Anime", categoryLabel: " Anime " }, "category:anime", "Anime"],
     ["the category fallback", "m", { category: "" }, "category:other", "Other Models"],
   ])("%s", (_name, id, definition, key, label) => {
-    expect(familyOf(id, definition)).toEqual({ key, label });
+    expect(familyOf(id, model(definition))).toEqual({ key, label });
   });
 
   it("labels a family id with no words as Other Models", () => {
@@ -88,9 +106,9 @@ describe("model lists", () => {
 
 describe("names and prompt length", () => {
   it("picks the display name in order of preference", () => {
-    expect(modelDisplayName("m", { displayName: " ", shortName: " Short ", name: "Name" })).toBe("Short");
-    expect(modelDisplayName("m", {}, "Package")).toBe("Package");
-    expect(modelDisplayName("", {})).toBe("Model");
+    expect(modelDisplayName("m", model({ displayName: " ", shortName: " Short ", name: "Name" }))).toBe("Short");
+    expect(modelDisplayName("m", model(), "Package")).toBe("Package");
+    expect(modelDisplayName("", model())).toBe("Model");
   });
 
   it.each([
@@ -185,7 +203,9 @@ describe("LoRA triggers", () => {
 });
 
 describe("LoRA prompt composition", () => {
-  const definition = { loraContract: { maximumSelected: 1, scale: { minimum: 0, maximum: 1.5 } } };
+  const contract = (maximumSelected: number, minimum: number, maximum: number) =>
+    model({ loraContract: { id: "c", graphFingerprint: "g", rankClasses: [16], maximumSelected, scale: { minimum, maximum } } });
+  const definition = contract(1, 0, 1.5);
   const selection = (change: Partial<LoraSelection> = {}): LoraSelection => ({
     installationId: "inst-1",
     loraId: "ink",
@@ -196,7 +216,7 @@ describe("LoRA prompt composition", () => {
   });
 
   it("passes the trimmed prompt through without selections", () => {
-    expect(composeLoraPrompt({}, [], "  a cat ")).toEqual({ prompt: "a cat", authoredPrompt: "a cat", loras: [] });
+    expect(composeLoraPrompt(model(), [], "  a cat ")).toEqual({ prompt: "a cat", authoredPrompt: "a cat", loras: [] });
   });
 
   it("frees the authored prompt of triggers and prefixes them for the model", () => {
@@ -209,11 +229,10 @@ describe("LoRA prompt composition", () => {
   });
 
   it.each([
-    ["no contract", {}, [selection()], LORA_MESSAGES.noContract],
-    ["a contract array", { loraContract: [] }, [selection()], LORA_MESSAGES.noContract],
-    ["two slots", { loraContract: { maximumSelected: 2, scale: { minimum: 0, maximum: 1 } } }, [selection()], LORA_MESSAGES.oneSlot],
-    ["two selections, before any scale", { loraContract: { maximumSelected: 1, scale: {} } }, [selection(), selection({ scale: 9 })], LORA_MESSAGES.onlyOne],
-    ["inverted limits", { loraContract: { maximumSelected: 1, scale: { minimum: 2, maximum: 1 } } }, [selection()], LORA_MESSAGES.scaleLimits],
+    ["no contract", model(), [selection()], LORA_MESSAGES.noContract],
+    ["two slots", contract(2, 0, 1), [selection()], LORA_MESSAGES.oneSlot],
+    ["two selections, before the scale limits", contract(1, 2, 1), [selection(), selection({ scale: 9 })], LORA_MESSAGES.onlyOne],
+    ["inverted limits", contract(1, 2, 1), [selection()], LORA_MESSAGES.scaleLimits],
     ["a malformed identifier", definition, [selection({ loraId: "Ink" })], LORA_MESSAGES.onlyOnce],
     ["a minimum below the contract's, though the scale fits", definition, [selection({ minimumScale: -0.1 })], LORA_MESSAGES.strength],
     ["a scale outside its own range", definition, [selection({ maximumScale: 0.5 })], LORA_MESSAGES.strength],

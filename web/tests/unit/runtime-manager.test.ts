@@ -21,14 +21,11 @@ import {
 import { isBusyAnswer, operationProgressView, type OperationCommand } from "../../src/runtime-manager/operation";
 import { inventoryFailure, STORE_NEEDS_SETTLING } from "../../src/runtime-manager/refresh";
 import { runtimeInstallEnabled, runtimeReviewView } from "../../src/runtime-manager/review";
+import type { CatalogIssue, RuntimePackageReview, RuntimePackageSummary } from "../../src/generated/commands";
+import { installedRuntime, runtimeInventory, runtimePackage, runtimeReview, runtimeTarget } from "../records";
 
-const runtime = (runtimeId: string, runtimeVersion: string, extra: Record<string, unknown> = {}): Runtime => ({
-  runtimeId,
-  runtimeVersion,
-  active: true,
-  supported: true,
-  ...extra,
-});
+const runtime = (runtimeId: string, runtimeVersion: string, extra: Partial<Runtime> = {}): Runtime =>
+  installedRuntime({ runtimeId, runtimeVersion, active: true, supported: true, ...extra });
 
 /** Every system runtime, active, at version 1. */
 const ALL_SYSTEM = SYSTEM_RUNTIME_IDS.map((id) => runtime(id, "1"));
@@ -103,22 +100,19 @@ describe("runtime texts", () => {
   it("labels a runtime by id and version, else by id, else as unknown", () => {
     expect(runtimeLabel({ runtimeId: "qor-a", runtimeVersion: "1.2" })).toBe("qor-a @ 1.2");
     expect(runtimeLabel({ runtimeId: "qor-a", runtimeVersion: "" })).toBe("qor-a");
-    expect(runtimeLabel({ runtimeVersion: "1.2" })).toBe("Unknown Runtime");
-    expect(runtimeLabel(null)).toBe("Unknown Runtime");
+    expect(runtimeLabel({ runtimeId: "", runtimeVersion: "1.2" })).toBe("Unknown Runtime");
   });
 
   it("lists capabilities with their versions, or None", () => {
-    expect(capabilityText([{ id: "qor-service-core", version: "1" }, { id: "qnn" }, "junk", { version: "2" }])).toBe("qor-service-core@1, qnn");
+    expect(capabilityText([{ id: "qor-service-core", version: "1" }, { id: "qnn", version: "" }, { id: "", version: "2" }])).toBe("qor-service-core@1, qnn");
     expect(capabilityText([])).toBe("None");
-    expect(capabilityText(undefined)).toBe("None");
   });
 
   it("upper-cases OS and CPU and leaves out what is empty", () => {
-    expect(runtimeTargetText({ target: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" }, pythonAbi: "cp312-win_arm64" })).toBe(
-      "WINDOWS · ARM64 · qualcomm-qnn · cp312-win_arm64",
-    );
-    expect(runtimeTargetText({ target: { os: "windows", accelerator: "" } })).toBe("WINDOWS");
-    expect(runtimeTargetText({})).toBe("");
+    const target = runtimeTarget({ os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" });
+    expect(runtimeTargetText(installedRuntime({ target, pythonAbi: "cp312-win_arm64" }))).toBe("WINDOWS · ARM64 · qualcomm-qnn · cp312-win_arm64");
+    expect(runtimeTargetText(installedRuntime({ target: runtimeTarget({ os: "windows" }) }))).toBe("WINDOWS");
+    expect(runtimeTargetText(installedRuntime())).toBe("");
   });
 });
 
@@ -135,7 +129,7 @@ describe("inventory order and health", () => {
     expect(groups.system).toEqual([]);
   });
 
-  type Case = { name: string; runtimes: Runtime[]; registryError?: string; issues?: unknown[]; summary: string; line: string };
+  type Case = { name: string; runtimes: Runtime[]; registryError?: string; issues?: CatalogIssue[]; summary: string; line: string };
   const older = runtime(SYSTEM_RUNTIME_IDS[0]!, "0.9", { active: false });
   const cases: Case[] = [
     {
@@ -179,7 +173,7 @@ describe("inventory order and health", () => {
   ];
 
   it.each(cases)("$name", ({ runtimes, registryError, issues, summary, line }) => {
-    const inventory = inventoryOf({ runtimes, registryError, issues, registryGeneration: 3 });
+    const inventory = inventoryOf(runtimeInventory({ runtimes, registryError: registryError ?? null, issues: issues ?? [], registryGeneration: 3 }));
     const groups = groupRuntimes(inventory.runtimes);
     expect(summaryText(inventory, groups)).toBe(summary);
     expect(systemLine(groups)).toBe(line);
@@ -203,9 +197,9 @@ describe("inventory order and health", () => {
     expect(systemLine(alone)).toBe("1 required runtime is inactive or unsupported");
   });
 
-  it("reads a registry generation as a number, 0 when absent or unreadable", () => {
-    expect(["7", 7, undefined, "x", null, ""].map((g) => inventoryOf({ registryGeneration: g }).registryGeneration)).toEqual([7, 7, 0, 0, 0, 0]);
-    expect(inventoryOf("not an inventory")).toEqual({ runtimes: [], issues: [], registryError: "", registryGeneration: 0 });
+  it("reads no registry generation as 0 and no registry error as none", () => {
+    expect([7, null].map((registryGeneration) => inventoryOf(runtimeInventory({ registryGeneration })).registryGeneration)).toEqual([7, 0]);
+    expect(inventoryOf(runtimeInventory({ registryError: null, registryGeneration: null }))).toEqual({ runtimes: [], issues: [], registryError: "", registryGeneration: 0 });
   });
 });
 
@@ -224,21 +218,23 @@ describe("issues", () => {
     expect(issueMessage(message)).toBe(shown);
   });
 
-  it("lists a registry error first without repair, and offers repair only with a grant that is not refused", () => {
+  it("lists a registry error first without repair, and offers repair only with a grant", () => {
     const grant = "a".repeat(64);
     const rows = issueRows(
-      inventoryOf({
-        registryError: "journal unreadable",
-        issues: [
-          { message: "hash mismatch", location: "qor-x @ 1", repairable: true, deploymentGrant: grant },
-          { message: "hash mismatch", path: "Managed Runtime/qor-y", deploymentGrant: grant, repairable: false },
-          { message: "", deploymentGrant: "" },
-        ],
-      }),
+      inventoryOf(
+        runtimeInventory({
+          registryError: "journal unreadable",
+          issues: [
+            { message: "hash mismatch", path: "Managed Runtime/qor-x", deploymentGrant: grant },
+            { message: "hash mismatch", path: "Managed Runtime/qor-y" },
+            { message: "", deploymentGrant: "" },
+          ],
+        }),
+      ),
     );
     expect(rows.map((row) => [row.location, row.repairGrant])).toEqual([
       ["Runtime Selection Registry", null],
-      ["qor-x @ 1", grant],
+      ["Managed Runtime/qor-x", grant],
       ["Managed Runtime/qor-y", null],
       ["Managed Runtime", null],
     ]);
@@ -256,27 +252,25 @@ describe("issues", () => {
 });
 
 describe("package review", () => {
-  const review = (extra: Record<string, unknown> = {}, pkg: Record<string, unknown> = {}) => ({
-    reviewToken: "b".repeat(64),
-    publisherChannel: "Development",
-    supported: true,
-    compatible: true,
-    package: {
-      runtimeId: "qor-extra",
-      runtimeVersion: "2.1",
-      target: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: ["snapdragon-x2", "", 7] },
-      pythonAbi: "cp312-win_arm64",
-      publisherKeyId: "QORRUNTIME-ED25519-ab12",
-      provides: [{ id: "qor-extra", version: "2" }],
-      dependencies: [],
-      installedBytes: 3 * 1024 ** 2,
-      fileCount: 12,
-      licenseCount: 1,
-      licenses: [{ component: "Python", name: "PSF-2.0", sourceUrl: "https://www.python.org/psf/license/" }],
-      ...pkg,
-    },
-    ...extra,
-  });
+  const review = (extra: Partial<RuntimePackageReview> = {}, pkg: Partial<RuntimePackageSummary> = {}) =>
+    runtimeReview({
+      reviewToken: "b".repeat(64),
+      publisherChannel: "Development",
+      package: runtimePackage({
+        runtimeId: "qor-extra",
+        runtimeVersion: "2.1",
+        target: runtimeTarget({ os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: ["snapdragon-x2", ""] }),
+        pythonAbi: "cp312-win_arm64",
+        publisherKeyId: "QORRUNTIME-ED25519-ab12",
+        provides: [{ id: "qor-extra", version: "2" }],
+        installedBytes: 3 * 1024 ** 2,
+        fileCount: 12,
+        licenseCount: 1,
+        licenses: [{ component: "Python", file: "LICENSE", name: "PSF-2.0", sourceUrl: "https://www.python.org/psf/license/" }],
+        ...pkg,
+      }),
+      ...extra,
+    });
 
   it("shows the package as the card reads it, with only https licence links", () => {
     expect(runtimeReviewView(review())).toEqual({
@@ -290,8 +284,9 @@ describe("package review", () => {
       licenses: [{ component: "Python", name: "PSF-2.0", url: "https://www.python.org/psf/license/" }],
       problems: null,
     });
+    const license = (sourceUrl: string) => ({ component: "", file: "", name: "", sourceUrl });
     const plain = runtimeReviewView(
-      review({ publisherChannel: "" }, { publisherKeyId: "", fileCount: "12", licenseCount: undefined, licenses: [{ sourceUrl: "javascript:alert(1)" }, { sourceUrl: "http://example.com/" }] }),
+      review({ publisherChannel: "" }, { publisherKeyId: "", fileCount: 0, licenseCount: 0, licenses: [license("javascript:alert(1)"), license("http://example.com/")] }),
     );
     expect(plain).toMatchObject({ publisher: "Unknown · Unknown Channel", files: "0 files · 0 signed license records" });
     expect(plain.licenses).toEqual([
@@ -302,9 +297,9 @@ describe("package review", () => {
 
   it.each([
     [{ supported: false, supportError: "qor-extra is not in this app's allowlist." }, {}, "qor-extra is not in this app's allowlist."],
-    [{ supported: "yes", compatible: false }, {}, "This runtime is not allowlisted by this app. This runtime is not compatible with this computer."],
+    [{ supported: false, compatible: false }, {}, "This runtime is not allowlisted by this app. This runtime is not compatible with this computer."],
     [{ compatible: false, compatibilityError: "Needs a Snapdragon X2." }, { licenses: [] }, "Needs a Snapdragon X2. A runtime package must contain signed license records."],
-  ])("joins the problems of %j into one line", (extra, pkg, line) => {
+  ])("joins the problems of %j into one line", (extra: Partial<RuntimePackageReview>, pkg: Partial<RuntimePackageSummary>, line) => {
     expect(runtimeReviewView(review(extra, pkg)).problems).toBe(line);
   });
 
@@ -314,7 +309,7 @@ describe("package review", () => {
     expect(runtimeInstallEnabled({ review: ok, confirmed: false, operating: false })).toBe(false);
     expect(runtimeInstallEnabled({ review: ok, confirmed: true, operating: true })).toBe(false);
     expect(runtimeInstallEnabled({ review: null, confirmed: true, operating: false })).toBe(false);
-    for (const bad of [review({ supported: false }), review({ compatible: "true" }), review({}, { licenses: [] }), review({}, { licenses: "x" })]) {
+    for (const bad of [review({ supported: false }), review({ compatible: false }), review({}, { licenses: [] })]) {
       expect(runtimeInstallEnabled({ review: bad, confirmed: true, operating: false })).toBe(false);
     }
   });

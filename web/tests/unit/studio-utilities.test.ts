@@ -6,6 +6,7 @@ import { breakdownPairs, observationOf, recreatedScene, resultText } from "../..
 import { analyzerChoice, analyzerLabel, assistantInfo, engineBox } from "../../src/studio/engines";
 import { moveBrush } from "../../src/utilities/mask-editor";
 import { maskStillNeeded, normaliseNumber, numberInRange, resultName, runBlocker, type RunConditions } from "../../src/utilities/rules";
+import { galleryImage, outcome as ended, queueItem, statusDoc as doc } from "../records";
 
 const caption = { id: "c1", kind: "caption", label: "Caption One", available: true, reason: "" };
 const tagger = { id: "t1", kind: "tagger", label: "Tagger One", available: true, reason: "" };
@@ -96,32 +97,33 @@ describe("utility settings", () => {
 });
 
 describe("mask release", () => {
-  const outcome = (status: string) => ({ terminalOutcomes: [{ runId: "r1", status }] });
+  const outcome = (status: string) => ({ terminalOutcomes: [ended({ runId: "r1", status })] });
+  const request = (ids: Record<string, string>) => ({ model: "upscale", prompt: "", ...ids });
   it.each([
-    { name: "no status document", doc: null, needed: true },
-    { name: "an idle queue without an outcome", doc: { status: "idle" }, needed: false },
-    { name: "a recovering queue", doc: { status: "recovering" }, needed: true },
-    { name: "an unfinished queue item", doc: { status: "idle", queueItems: [{ status: "queued" }] }, needed: true },
-    { name: "a complete run", doc: { status: "running", ...outcome("complete") }, needed: false },
-    { name: "a failed run the queue can retry", doc: { status: "failed", retryAvailable: true, request: { _runId: "r1" }, ...outcome("failed") }, needed: true },
-    { name: "a cancelled run the recovery retries", doc: { recoveryPending: true, request: { runId: "r1" }, ...outcome("cancelled") }, needed: true },
-    { name: "a failed run while another run may retry", doc: { retryAvailable: true, request: { _runId: "r2", runId: "r1" }, ...outcome("failed") }, needed: false },
-  ])("$name: needed $needed", ({ doc, needed }) => {
-    expect(maskStillNeeded(doc, "r1")).toBe(needed);
+    { name: "no status document", status: null, needed: true },
+    { name: "an idle queue without an outcome", status: doc(), needed: false },
+    { name: "a recovering queue", status: doc({ status: "recovering" }), needed: true },
+    { name: "an unfinished queue item", status: doc({ queueItems: [queueItem({ status: "queued" })] }), needed: true },
+    { name: "a complete run", status: doc({ status: "running", ...outcome("complete") }), needed: false },
+    { name: "a failed run the queue can retry", status: doc({ status: "failed", retryAvailable: true, request: request({ _runId: "r1" }), ...outcome("failed") }), needed: true },
+    { name: "a cancelled run the recovery retries", status: doc({ recoveryPending: true, request: request({ runId: "r1" }), ...outcome("cancelled") }), needed: true },
+    { name: "a failed run while another run may retry", status: doc({ retryAvailable: true, request: request({ _runId: "r2", runId: "r1" }), ...outcome("failed") }), needed: false },
+  ])("$name: needed $needed", ({ status, needed }) => {
+    expect(maskStillNeeded(status, "r1")).toBe(needed);
   });
 
   it("finds the newest published result of the run and tool", () => {
-    const doc = {
+    const status = doc({
       gallery: [
-        { name: "a.png", runId: "r1", modelId: "tool", stamp: 2 },
-        { name: "b.png", runId: "r1", modelId: "tool", stamp: 1 },
-        { name: "c.png", runId: "r1", modelId: "other", stamp: 9 },
+        galleryImage({ name: "a.png", runId: "r1", modelId: "tool", stamp: 2 }),
+        galleryImage({ name: "b.png", runId: "r1", modelId: "tool", stamp: 1 }),
+        galleryImage({ name: "c.png", runId: "r1", modelId: "other", stamp: 9 }),
       ],
-      terminalOutcomes: [{ runId: "r2", status: "complete", name: "d.png" }],
-    };
-    expect(resultName(doc, "r1", "tool")).toBe("a.png");
-    expect(resultName(doc, "r2", "tool")).toBe("d.png");
-    expect(resultName({ terminalOutcomes: [{ runId: "r3", status: "failed", name: "e.png" }] }, "r3", "tool")).toBe("");
+      terminalOutcomes: [ended({ runId: "r2", status: "complete", name: "d.png" })],
+    });
+    expect(resultName(status, "r1", "tool")).toBe("a.png");
+    expect(resultName(status, "r2", "tool")).toBe("d.png");
+    expect(resultName(doc({ terminalOutcomes: [ended({ runId: "r3", status: "failed", name: "e.png" })] }), "r3", "tool")).toBe("");
   });
 });
 

@@ -2,7 +2,7 @@
 // model lists as they stand after the refresh. Pure: the dialog is drawn by completion-dialog.ts.
 import type { ModelInstallResult } from "../../generated/commands";
 import type { AssistantList } from "../../models/assistant";
-import { text, type ModelDefinition, type ModelList } from "../../models/definition";
+import type { ModelDefinition, ModelList } from "../../models/definition";
 
 export type Route = "runtimes" | "assistant" | "tagger" | "video" | "tool" | "create" | "details";
 
@@ -25,9 +25,6 @@ export interface Completion {
 const DATA_ONLY_KINDS = new Set(["assistant", "utility", "control"]);
 const NON_CREATE_KINDS = new Set(["video", "utility", "control"]);
 
-function assistantEntry(assistantList: AssistantList, id: string): ModelDefinition | undefined {
-  return assistantList?.models.find((model) => model.id === id);
-}
 
 /** What became of the downloaded package file, as both completion dialogs say it. */
 export function packageNote(result: { readonly packageDeleteWarning: string | null; readonly packageDeleted: boolean }): string {
@@ -39,20 +36,18 @@ export function packageNote(result: { readonly packageDeleteWarning: string | nu
 export function completion(result: ModelInstallResult, models: ModelList, assistantList: AssistantList): Completion {
   const { packageId, packageKind } = result;
   const assistant = packageKind === "assistant";
-  const definition: ModelDefinition | undefined = assistant
-    ? assistantEntry(assistantList, packageId)
-    : Object.hasOwn(models, packageId)
-      ? models[packageId]
-      : undefined;
-  const kind = text(definition?.kind) || packageKind;
-  const usable = definition !== undefined && definition.available === true && definition.hidden !== true && kind !== "video";
+  const engine = assistant ? assistantList?.models.find((model) => model.id === packageId) : undefined;
+  const model: ModelDefinition | undefined = !assistant && Object.hasOwn(models, packageId) ? models[packageId] : undefined;
+  const entry = engine ?? model;
+  const kind = entry?.kind || packageKind;
+  const usable = entry !== undefined && entry.available && model?.hidden !== true && kind !== "video";
 
   let summary: string;
   if (usable) {
     summary = " is installed and ready to use.";
   } else if (assistant) {
     const listReason = assistantList?.runtimeReason ?? "";
-    summary = ` is installed, but assistant access could not be verified. ${text(definition?.reason) || listReason || "Check its runtime in Manage Runtimes."}`;
+    summary = ` is installed, but assistant access could not be verified. ${engine?.reason || listReason || "Check its runtime in Manage Runtimes."}`;
   } else if (kind === "video") {
     summary = " is installed, but video workflows are unavailable in this hardware release.";
   } else {
@@ -77,7 +72,7 @@ export function completion(result: ModelInstallResult, models: ModelList, assist
     kind,
     assistant,
     usable,
-    searchName: text(definition?.name) || packageId,
+    searchName: model?.name || packageId,
     title: usable ? "Model Installed and Verified" : "Model Installed but Unavailable",
     name: `${result.name} ${result.version}`.trim(),
     summary,
