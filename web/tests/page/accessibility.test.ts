@@ -8,28 +8,45 @@ import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { handlers as archiveHandlers, image, METADATA, NAMES, PNG, stamp } from "./archive-fixtures";
-import type { LoraConversionSource, LoraConversionTarget } from "../../src/generated/commands";
-import type { Answer } from "./mock-bridge";
+import {
+  archiveFolder,
+  conversionTarget,
+  galleryImage,
+  installedRuntime,
+  loraSource,
+  mediaHistory,
+  modelManifest,
+  modelReview,
+  models,
+  queueItem,
+  run,
+  runModel,
+  runsDoc,
+  runtimeInventory,
+  runtimeTarget,
+  statusDoc,
+} from "../records";
+import { handlers as archiveHandlers, historyImage, image, METADATA, NAMES, PNG, stamp } from "./archive-fixtures";
+import type { Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-const RUNNING = {
+const RUNNING = statusDoc({
   status: "running",
   model: "gradient",
   batchCompleted: 1,
   batchCount: 2,
   batchIndex: 2,
   queueItems: [
-    { queueItemId: "q1", runId: "r2", model: "gradient", name: "Stand-in Gradient", status: "running", completed: 1, total: 2, steps: 4, startedAt: 1, batchNumber: 1 },
-    { queueItemId: "q2", runId: "r2", model: "lantern", name: "Lantern", status: "queued", completed: 0, total: 1, steps: 4, batchNumber: 1 },
+    queueItem({ queueItemId: "q1", runId: "r2", model: "gradient", name: "Stand-in Gradient", status: "running", completed: 1, total: 2, steps: 4, startedAt: 1, batchNumber: 1, seed: 7 }),
+    queueItem({ queueItemId: "q2", runId: "r2", model: "lantern", name: "Lantern", status: "queued", completed: 0, total: 1, steps: 4, batchNumber: 1, seed: 8 }),
   ],
-  gallery: [{ name: NAMES.newest, stamp: stamp(3), status: "complete", runId: "r2", modelId: "gradient", model: "gradient" }],
+  gallery: [galleryImage({ name: NAMES.newest, stamp: stamp(3), status: "complete", runId: "r2", modelId: "gradient", model: "gradient" })],
   logs: ["[1/2 · gradient] Starting", ...Array.from({ length: 40 }, (_, i) => `step ${i + 1}/40 elapsed=${(i / 10).toFixed(1)}s`)],
   queuePausable: true,
-};
+});
 
 // The six runtimes the application needs, all active: the Runtime Manager reads "Healthy".
 const SYSTEM_RUNTIMES = [
@@ -39,123 +56,103 @@ const SYSTEM_RUNTIMES = [
   "qor-qnn249-windows-arm64",
   "qor-torch-media-windows-arm64",
   "qor-mediafoundation-windows-arm64",
-].map((runtimeId, i) => ({
-  runtimeId,
-  runtimeVersion: "1.0.10",
-  active: true,
-  supported: true,
-  selectedCapabilities: 1,
-  provides: [{ id: "qor-service-core", version: "1" }],
-  dependencies: [],
-  installedBytes: 2 * 1024 ** 3,
-  target: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" },
-  pythonAbi: "cp312-win_arm64",
-  deploymentGrant: String(i + 1).repeat(64),
-  manifestSha256: String.fromCharCode(97 + i).repeat(64),
-}));
+].map((runtimeId, i) =>
+  installedRuntime({
+    runtimeId,
+    runtimeVersion: "1.0.10",
+    active: true,
+    supported: true,
+    selectedCapabilities: 1,
+    provides: [{ id: "qor-service-core", version: "1" }],
+    installedBytes: 2 * 1024 ** 3,
+    target: runtimeTarget({ os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" }),
+    pythonAbi: "cp312-win_arm64",
+    deploymentGrant: String(i + 1).repeat(64),
+    manifestSha256: String.fromCharCode(97 + i).repeat(64),
+  }),
+);
 
 const FOLDERS = {
   folders: [
-    { folder: "gradient/2030-01-01", model: "gradient", modelName: "Stand-in Gradient", count: 3, coveredCount: 1, unreviewedCount: 0, concealedCount: 1, cover: { name: NAMES.first }, mediaType: "image" },
-    { folder: "lantern/2030-01-01", model: "lantern", modelName: "Lantern", count: 1, coveredCount: 0, unreviewedCount: 0, cover: { name: "lantern/2030-01-01/one.png" }, mediaType: "image" },
+    archiveFolder({ folder: "gradient/2030-01-01", model: "gradient", modelName: "Stand-in Gradient", count: 3, coveredCount: 1, concealedCount: 1, cover: { name: NAMES.first } }),
+    archiveFolder({ folder: "lantern/2030-01-01", model: "lantern", modelName: "Lantern", count: 1, cover: { name: "lantern/2030-01-01/one.png" } }),
   ],
 };
 
-const HISTORY = {
-  images: [image(NAMES.first, 1), image(NAMES.newest, 3)],
+const HISTORY = mediaHistory({
+  folder: "gradient/2030-01-01",
+  images: [historyImage(NAMES.first, 1), historyImage(NAMES.newest, 3)],
   covered: { folder: "gradient/2030-01-01/covered", count: 1 },
-};
+});
 
 const FIELDS = {
   steps: { type: "number", label: "Steps", default: 4, min: 1, max: 50, step: 1 },
   seed: { type: "number", label: "Seed", default: 0 },
   sampler: { type: "select", label: "Sampler", values: ["euler_a", "dpm"], default: "euler_a" },
 };
-const MODELS = {
-  gradient: { displayName: "Gradient", name: "Stand-in Gradient", available: true, kind: "image", requiresPrompt: true, category: "versatile", runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" }, fields: FIELDS, packageManaged: true, packageReceiptSigned: true, packageVersion: "1.0.0" },
-  lantern: { displayName: "Lantern", available: true, kind: "image", requiresPrompt: true, category: "anime", categoryLabel: "Anime", fields: FIELDS },
-  ember: { displayName: "Ember", available: true, kind: "image", requiresPrompt: true, category: "anime", categoryLabel: "Anime", hidden: true, fields: FIELDS },
-};
+const MODELS = models({
+  gradient: {
+    displayName: "Gradient",
+    name: "Stand-in Gradient",
+    available: true,
+    kind: "image",
+    category: "versatile",
+    runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" },
+    fields: FIELDS,
+    packageManaged: true,
+    packageReceiptSigned: true,
+    packageVersion: "1.0.0",
+  },
+  lantern: { displayName: "Lantern", available: true, kind: "image", category: "anime", categoryLabel: "Anime", fields: FIELDS },
+  ember: { displayName: "Ember", available: true, kind: "image", category: "anime", categoryLabel: "Anime", hidden: true, fields: FIELDS },
+});
 
-const MODEL_REVIEW = {
+const MODEL_REVIEW = modelReview({
   reviewToken: "a".repeat(64),
-  packageKind: "image",
-  installAllowed: true,
-  runtimeSupported: true,
-  incompatibleReason: null,
-  manifest: {
+  manifest: modelManifest({
     name: "Harbour XL",
     packageVersion: "1.0.0",
-    platform: { cpu: "arm64", accelerator: "qualcomm-qnn" },
-    releaseChannel: "stable",
+    platform: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: [], qnnRuntime: "2.49" },
     publisherKeyId: "ed25519:" + "b".repeat(16),
-    license: { name: "Model Licence", sourceUrl: "https://example.com/licence" },
+    license: { file: "LICENSE", name: "Model Licence", sourceUrl: "https://example.com/licence" },
     installedBytes: 3 * 1024 ** 3,
     runtime: { id: "qor-sdxl-snapdragon", version: "1" },
-  },
-};
+  }),
+});
 
-const LORA_SOURCE: LoraConversionSource = {
+const LORA_SOURCE = loraSource({
   token: "c".repeat(64),
   name: "Ink Wash.safetensors",
   bytes: 12 * 1024 ** 2,
   sha256: "d".repeat(64),
-  headerBytes: 4096,
   completePairs: 4,
   targetCount: 4,
   tensorCount: 8,
-  sourceTensorCount: 8,
-  alphaCount: 0,
-  incompletePairs: 0,
   ranks: [16],
   dtypes: ["F16"],
   candidateFamily: "zimage-turbo-512",
-  candidateFactorCount: 8,
   candidateCompatible: true,
   candidateTriggers: ["ink wash"],
   triggerSource: "explicit-metadata",
-  metadata: {},
-  metadataAuthor: "",
-  metadataBaseModel: "",
-  metadataLicenseName: "",
-  metadataLicenseUrl: "",
-  metadataName: "",
-  metadataSourceUrl: "",
-  metadataVersion: "",
-};
+});
 
-const LORA_TARGET: LoraConversionTarget = {
-  modelId: "gradient",
-  name: "Gradient",
-  candidateFamily: "zimage-turbo-512",
-  contractId: "zimage-turbo-512-lora",
-  rankClass: 16,
-  minimumScale: 0,
-  maximumScale: 1,
-  fixedScale: 1,
-  runtime: { id: "qor-torch-media", version: "1.0.0" },
-};
-
-function handlers(): Record<string, Answer> {
-  const runs = {
-    runs: [
-      { runId: "r1", prompt: "a quiet harbour at dawn", stamp: stamp(1), models: [{ modelId: "gradient", name: "Stand-in Gradient", images: [image(NAMES.first, 1), image(NAMES.shared, 2)] }] },
-      { runId: "r2", prompt: "fog over the pier", stamp: stamp(3), pinned: true, models: [{ modelId: "gradient", images: [image(NAMES.shared, 2), image(NAMES.newest, 3)] }] },
-    ],
-  };
+function handlers(): Handlers {
+  const runs = runsDoc(
+    run({ runId: "r1", prompt: "a quiet harbour at dawn", stamp: stamp(1), models: [runModel({ modelId: "gradient", name: "Stand-in Gradient", images: [image(NAMES.first, 1), image(NAMES.shared, 2)] })] }),
+    run({ runId: "r2", prompt: "fog over the pier", stamp: stamp(3), pinned: true, models: [runModel({ modelId: "gradient", images: [image(NAMES.shared, 2), image(NAMES.newest, 3)] })] }),
+  );
   return archiveHandlers(runs, {
     get_models: { result: { models: MODELS } },
     get_generation_status: { result: RUNNING },
     get_archive_folders: { result: FOLDERS },
     get_archive_history: { result: HISTORY },
     get_active_image: { result: PNG },
-    get_runtimes: { result: { runtimes: SYSTEM_RUNTIMES, issues: [], registryError: null, registryGeneration: 4 } },
+    get_runtimes: { result: runtimeInventory({ runtimes: SYSTEM_RUNTIMES, registryGeneration: 4 }) },
     get_image_metadata: { result: METADATA },
     get_style_engines: { result: { assistant: { models: [{ id: "tagger", kind: "tagger", label: "Tagger", available: true, reason: "" }], runtimeReason: "", taggerAvailable: true } } },
     get_style_folders: { result: { folders: [{ folder: "styles", categoryLabel: "Styles", cover: { name: "styles/one.png" }, count: 1 }] } },
     pick_model_bundle: { result: MODEL_REVIEW },
-    get_managed_loras: { result: { loras: [] } },
-    get_lora_conversion_targets: { result: { targets: [LORA_TARGET] } },
+    get_lora_conversion_targets: { result: { targets: [conversionTarget({ modelId: "gradient", name: "Gradient", candidateFamily: "zimage-turbo-512" })] } },
     pick_lora_conversion_source: { result: LORA_SOURCE },
   });
 }

@@ -1,13 +1,16 @@
 // Saved images as the engine reports them, for the Archive, Review and Compare tests: two runs
 // that share an image, a video that never shows, model folders and a folder's history.
-import type { Answer } from "./mock-bridge";
+import type { HistoryImage, MediaMetadata, RunImage, RunsDocument, StorageStatus } from "../../src/generated/commands";
+import { models, run, runImage, runModel, runsDoc } from "../records";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import type { Handlers } from "./mock-bridge";
 
 export const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
-export const MODELS = {
-  gradient: { displayName: "Gradient", name: "Stand-in Gradient", available: true, kind: "image", runtimeCapability: { id: "qor-sdxl-snapdragon" } },
+export const MODELS = models({
+  gradient: { displayName: "Gradient", name: "Stand-in Gradient", available: true, kind: "image", runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" } },
   lantern: { displayName: "Lantern", available: true, kind: "image", category: "anime", categoryLabel: "Anime" },
-};
+});
 
 /** Stamps are nanoseconds since 1970. */
 export const stamp = (minute: number) => Date.UTC(2030, 0, 1, 0, minute) * 1_000_000;
@@ -20,40 +23,56 @@ export const NAMES = {
   video: "gradient/2030-01-01/clip.mp4",
 };
 
-export const image = (name: string, minute: number, more: Record<string, unknown> = {}) => ({
+/** A saved image as the runs document lists it. */
+export const image = (name: string, minute: number, more: Partial<RunImage> = {}): RunImage =>
+  runImage({ name, filename: name.split("/").pop()!, stamp: stamp(minute), mediaType: "image", ...more });
+
+/** A saved image as a folder's history lists it. */
+export const historyImage = (name: string, minute: number, more: Partial<HistoryImage> = {}): HistoryImage => ({
   name,
-  filename: name.split("/").pop(),
+  filename: name.split("/").pop()!,
   stamp: stamp(minute),
   mediaType: "image",
   reviewed: false,
+  loras: [],
   ...more,
 });
 
 export const MARKUP_PROMPT = '<img src=x onerror="window.__pwned = 1">a quiet <b>harbour</b>';
 
 /** Two runs that both list the shared image; the second, newer run also has a video. */
-export function twoRuns() {
-  return {
-    runs: [
-      {
-        runId: "r1",
-        prompt: "a quiet harbour at dawn",
-        stamp: stamp(1),
-        models: [{ modelId: "gradient", name: "Stand-in Gradient", images: [image(NAMES.first, 1), image(NAMES.shared, 2)] }],
-      },
-      {
-        runId: "r2",
-        prompt: "fog over the pier",
-        stamp: stamp(3),
-        runNumber: 2,
-        runCount: 3,
-        models: [{ modelId: "gradient", images: [image(NAMES.shared, 2), image(NAMES.newest, 3), image(NAMES.video, 4, { mediaType: "video" })] }],
-      },
-    ],
-  };
+export function twoRuns(): RunsDocument {
+  return runsDoc(
+    run({
+      runId: "r1",
+      prompt: "a quiet harbour at dawn",
+      stamp: stamp(1),
+      runNumber: 1,
+      runCount: 1,
+      modelCount: 1,
+      imageCount: 2,
+      models: [runModel({ modelId: "gradient", name: "Stand-in Gradient", images: [image(NAMES.first, 1), image(NAMES.shared, 2)] })],
+    }),
+    run({
+      runId: "r2",
+      prompt: "fog over the pier",
+      stamp: stamp(3),
+      runNumber: 2,
+      runCount: 3,
+      modelCount: 1,
+      imageCount: 3,
+      models: [runModel({ modelId: "gradient", images: [image(NAMES.shared, 2), image(NAMES.newest, 3), image(NAMES.video, 4, { mediaType: "video" })] })],
+    }),
+  );
 }
 
-export const METADATA = {
+/** A saved image's record; the name and size are the engine's, here the same for every image. */
+export const METADATA: MediaMetadata = {
+  name: NAMES.first,
+  mediaType: "image",
+  bytes: 1024,
+  reviewed: false,
+  missingFields: [],
   complete: true,
   generation: {
     modelId: "gradient",
@@ -66,12 +85,11 @@ export const METADATA = {
   parameters: "Steps: 4",
 };
 
-export const READY_STORAGE = { ready: true, state: "ready", root: "/media", shieldOnDisconnect: false, policy: { storageRoot: "/media", mirrorMode: "off", shieldOnDisconnect: false } };
+export const READY_STORAGE: StorageStatus = DEFAULT_ANSWERS.get_storage_policy;
 
-export function handlers(runs: unknown = twoRuns(), more: Record<string, Answer> = {}): Record<string, Answer> {
+export function handlers(runs: RunsDocument = twoRuns(), more: Handlers = {}): Handlers {
   return {
     get_models: { result: { models: MODELS } },
-    get_generation_status: { result: { status: "idle", gallery: [], queueItems: [] } },
     get_runs: { result: runs },
     get_storage_policy: { result: READY_STORAGE },
     get_recent_image: { result: PNG },

@@ -3,7 +3,8 @@
 // and the preview-state change from a card.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { handlers, image, MARKUP_PROMPT, NAMES, PNG, stamp, twoRuns, VISIBLE } from "./archive-fixtures";
+import { archiveFolder, galleryImage, mediaHistory, run, runModel, runsDoc, statusDoc } from "../records";
+import { handlers, historyImage, image, MARKUP_PROMPT, NAMES, PNG, stamp, twoRuns, VISIBLE } from "./archive-fixtures";
 import { calls, setAnswer, settle } from "./mock-bridge";
 import { answerDialogs, focusedKey, shownToast, textOf, textsOf } from "./reads";
 import { pageSession } from "./session";
@@ -53,7 +54,7 @@ describe("Recent Work", () => {
   });
 
   it("asks before a covered image and stays closed when declined", async () => {
-    const runs = { runs: [{ runId: "r1", models: [{ modelId: "gradient", images: [image(NAMES.covered, 1)] }] }] };
+    const runs = runsDoc(run({ runId: "r1", models: [runModel({ modelId: "gradient", images: [image(NAMES.covered, 1)] })] }));
     const page = await open({ handlers: handlers(runs), storage: VISIBLE });
     await openArchive(page);
     const asked = answerDialogs(page, false);
@@ -93,8 +94,8 @@ describe("Recent Work", () => {
   });
 
   it("opens over the Create view from the viewer's Expand, among the saved images once each and no video", async () => {
-    const gallery = [{ name: NAMES.newest, stamp: stamp(3), runId: "r2", modelId: "gradient", model: "gradient", status: "complete" }];
-    const status = { status: "complete", model: "gradient", batchCompleted: 1, batchCount: 1, batchIndex: 1, outputReady: true, outputStamp: 5, queueItems: [], gallery };
+    const gallery = [galleryImage({ name: NAMES.newest, stamp: stamp(3), runId: "r2", modelId: "gradient", model: "gradient", status: "complete" })];
+    const status = statusDoc({ status: "complete", model: "gradient", batchCompleted: 1, batchCount: 1, batchIndex: 1, outputReady: true, outputStamp: 5, gallery });
     const page = await open({ handlers: handlers(twoRuns(), { get_generation_status: { result: status }, get_active_image: { result: PNG } }), storage: VISIBLE });
     await expect.poll(() => page.isEnabled("#expandViewer")).toBe(true);
     await expect.poll(() => textOf(page, "#reviewCount")).toBe("3 to Review");
@@ -114,24 +115,25 @@ describe("Recent Work", () => {
     await page.click("#archiveGrid .card-visibility >> nth=0");
     await page.click("#archiveGrid .card-visibility >> nth=0");
     expect((await calls(page, "set_image_preview_state")).map((c) => c.args)).toEqual([{ request: { name: NAMES.newest, previewState: "covered" } }]);
-    await settle(page, "set_image_preview_state", { result: { name: "gradient/2030-01-01/covered/newest.png" } });
+    await settle(page, "set_image_preview_state", { result: { ok: true, name: "gradient/2030-01-01/covered/newest.png", previewState: "covered" } });
     await expect.poll(() => shownToast(page)).toBe("Preview covered");
   });
 });
 
 const FOLDERS = {
   folders: [
-    { folder: "lantern/2030-01-01", model: "lantern", count: 1, cover: { name: "lantern/2030-01-01/l.png" } },
-    { folder: "gradient/2030-01-01", model: "gradient", modelName: "Stand-in Gradient", count: 3, coveredCount: 1, unreviewedCount: 0, cover: { name: NAMES.first } },
-    { folder: "gradient/clips", model: "gradient", count: 2, mediaType: "video" },
+    archiveFolder({ folder: "lantern/2030-01-01", model: "lantern", count: 1, cover: { name: "lantern/2030-01-01/l.png" } }),
+    archiveFolder({ folder: "gradient/2030-01-01", model: "gradient", modelName: "Stand-in Gradient", count: 3, coveredCount: 1, concealedCount: 1, cover: { name: NAMES.first } }),
+    archiveFolder({ folder: "gradient/clips", model: "gradient", count: 2, mediaType: "video" }),
   ],
 };
 
-const HISTORY = {
-  images: [image(NAMES.first, 1), image(NAMES.shared, 2, { loras: [{ installationId: "ink-1", loraId: "ink-wash" }] })],
+const HISTORY = mediaHistory({
+  folder: "gradient/2030-01-01",
+  images: [historyImage(NAMES.first, 1), historyImage(NAMES.shared, 2, { loras: [{ installationId: "ink-1", loraId: "ink-wash" }] })],
   covered: { folder: "gradient/2030-01-01/covered", count: 1 },
   unreviewed: { folder: "gradient/2030-01-01/unreviewed", count: 0 },
-};
+});
 
 const byModel = { ...VISIBLE, "qor-archive-section": "model" };
 
@@ -190,8 +192,8 @@ describe("By Run and Pinned", () => {
   it("shows an all-covered run by its first image, steps through it and pins it", async () => {
     const covered = (n: number) => image(`gradient/2030-01-01/covered/c${n}.png`, n);
     const prompt = "a very long prompt about lanterns drifting on a night river";
-    const runs = { runs: [{ runId: "r9", prompt: `  ${prompt}  `, stamp: stamp(5), modelCount: 2, models: [{ modelId: "gradient", images: [covered(1), covered(2)] }] }] };
-    const page = await open({ handlers: handlers(runs, { set_run_state: { result: null } }), storage: { ...VISIBLE, "qor-archive-section": "run" } });
+    const runs = runsDoc(run({ runId: "r9", prompt: `  ${prompt}  `, stamp: stamp(5), modelCount: 2, imageCount: 1, models: [runModel({ modelId: "gradient", images: [covered(1), covered(2)] })] }));
+    const page = await open({ handlers: handlers(runs, { set_run_state: { result: { ok: true, runId: "r9", pinned: true } } }), storage: { ...VISIBLE, "qor-archive-section": "run" } });
     await openArchive(page);
     await expect.poll(() => cardNames(page)).toEqual([`${prompt.slice(0, 38)}…`]);
     expect(await textOf(page, ".run-card .card-caption small")).toBe("2 models · 1 creation");

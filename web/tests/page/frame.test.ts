@@ -1,7 +1,7 @@
 // The front-end frame in headless Chromium, against a scripted bridge and a fake clock.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, emit, setAnswer } from "./mock-bridge";
+import { calls, emit, emitAny, setAnswer } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
@@ -139,7 +139,8 @@ describe("Visual Privacy", () => {
     const page = await open();
     await emit(page, "visual-privacy-changed", { schemaVersion: 1, enabled: false });
     expect(await snapshot(page)).toMatchObject({ body: "", toast: null, stored: { "qor-visual-privacy": "false" } });
-    await emit(page, "visual-privacy-changed", { schemaVersion: 1 });
+    // A payload that breaks its record by leaving `enabled` out fails safe: media are hidden.
+    await emitAny(page, "visual-privacy-changed", { schemaVersion: 1 });
     expect(await snapshot(page)).toMatchObject({ body: "privacy-mode", toast: null });
     expect(await calls(page, "set_visual_privacy")).toHaveLength(1);
   });

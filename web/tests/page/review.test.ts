@@ -4,6 +4,7 @@
 // selection follows.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { run, runModel, runsDoc } from "../records";
 import { handlers, image, MARKUP_PROMPT, METADATA, NAMES, PNG, stamp, twoRuns, VISIBLE } from "./archive-fixtures";
 import { calls, setAnswer, settle } from "./mock-bridge";
 import { focusedKey, shownToast, textOf, textsOf } from "./reads";
@@ -51,16 +52,16 @@ describe("Review", () => {
     await expect.poll(() => textOf(page, "#reviewCount")).toBe("2 to Review");
     expect(await page.locator(card(NAMES.shared)).count()).toBe(0);
 
-    await setAnswer(page, "set_image_reviewed", { result: { ok: true } });
+    await setAnswer(page, "set_image_reviewed", { result: { ok: true, name: NAMES.first, reviewed: true } });
     await page.click(`${card(NAMES.first)} >> text=File`);
     await expect.poll(() => textOf(page, "#reviewCount")).toBe("1 to Review");
     expect(await stored()).toEqual([`stamp:${stamp(2)}`]);
   });
 });
 
-const five = {
-  runs: [{ runId: "r1", prompt: "five", stamp: stamp(9), models: [{ modelId: "gradient", images: [1, 2, 3, 4, 5].map((n) => image(`gradient/2030-01-01/f${n}.png`, n)) }] }],
-};
+const five = runsDoc(
+  run({ runId: "r1", prompt: "five", stamp: stamp(9), models: [runModel({ modelId: "gradient", images: [1, 2, 3, 4, 5].map((n) => image(`gradient/2030-01-01/f${n}.png`, n)) })] }),
+);
 const fiveName = (n: number) => `gradient/2030-01-01/f${n}.png`;
 
 describe("Compare", () => {
@@ -136,7 +137,7 @@ describe("Compare", () => {
     const renamed = twoRuns();
     renamed.runs[1]!.models[0]!.images[1]!.name = covered;
     await setAnswer(page, "get_runs", { result: renamed });
-    await settle(page, "set_image_preview_state", { result: { name: covered } });
+    await settle(page, "set_image_preview_state", { result: { ok: true, name: covered, previewState: "covered" } });
     await expect.poll(() => shownToast(page)).toBe("Preview covered");
     expect(await calls(page, "set_image_preview_state")).toHaveLength(1);
     expect(await viewer()).toEqual({ src: PNG, alt: "Gradient" });
