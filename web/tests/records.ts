@@ -6,6 +6,7 @@ import { BLANK_GALLERY_IMAGE, BLANK_QUEUE_ITEM, BLANK_STATUS } from "../src/crea
 import type {
   ActiveWorker,
   ArchiveFolder,
+  LoraConversionResult,
   LoraConversionSource,
   LoraConversionTarget,
   LoraInstallResult,
@@ -287,3 +288,31 @@ export const conversionTarget = (over: Partial<LoraConversionTarget> = {}): Lora
   runtime: { id: "", version: "" },
   ...over,
 });
+
+/** A converted package; `inspection` is the source as `loraSource` reads it. */
+export const conversionResult = (over: Partial<LoraConversionResult> = {}): LoraConversionResult => {
+  const { token: _held, ...inspection } = loraSource();
+  return {
+    canInstallNow: true,
+    compatibleModels: [],
+    factorCount: 0,
+    inspection,
+    installedBytes: 0,
+    licenseFile: "LICENSE",
+    loraId: "",
+    manifestSha256: "",
+    name: "",
+    ok: true,
+    outputName: "",
+    portable: true,
+    publisherKeyId: "",
+    qualification: "qualified",
+    qualificationRequired: false,
+    sourceBytes: 0,
+    sourcePreserved: true,
+    stagingCleanupComplete: true,
+    status: "converted",
+    version: "",
+    ...over,
+  };
+};

@@ -3,7 +3,9 @@
 // with its progress events, the install of the converted package, and every way the flow ends.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, emit, listeners, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { LoraConversionSource } from "../../src/generated/commands";
+import { conversionResult, conversionTarget, loraSource } from "../records";
+import { calls, emit, listeners, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { installResult, loraHandlers, openLoras } from "./lora-fixtures";
 import { focusedKey, shownToast } from "./reads";
 import { pageSession } from "./session";
@@ -12,8 +14,8 @@ const { open } = pageSession();
 
 const SHA = "9F3C0D1E" + "ab".repeat(28);
 
-function source(extra: Record<string, unknown> = {}): Record<string, unknown> {
-  return {
+function source(extra: Partial<LoraConversionSource> = {}): LoraConversionSource {
+  return loraSource({
     token: "f".repeat(64),
     name: "Ember ﬁre².SAFETENSORS",
     bytes: 38 * 1024 ** 2,
@@ -40,19 +42,11 @@ function source(extra: Record<string, unknown> = {}): Record<string, unknown> {
     candidateFamily: "zimage-turbo-512",
     candidateFactorCount: 210,
     ...extra,
-  };
+  });
 }
 
-const target = (modelId: string, name: string, candidateFamily: string) => ({
-  modelId,
-  name,
-  contractId: `${candidateFamily}-contract`,
-  rankClass: 16,
-  candidateFamily,
-  fixedScale: null,
-  minimumScale: 0,
-  maximumScale: 1.5,
-});
+const target = (modelId: string, name: string, candidateFamily: string) =>
+  conversionTarget({ modelId, name, contractId: `${candidateFamily}-contract`, rankClass: 16, candidateFamily, minimumScale: 0, maximumScale: 1.5 });
 
 const TARGETS = {
   targets: [
@@ -62,9 +56,9 @@ const TARGETS = {
   ],
 };
 
-const REPORT = { installReviewToken: "e".repeat(64), outputName: "ember-fire2-1.0.0.qorlora", stagingCleanupComplete: true };
+const REPORT = conversionResult({ installReviewToken: "e".repeat(64), outputName: "ember-fire2-1.0.0.qorlora", stagingCleanupComplete: true });
 
-const handlers = (more: Partial<Record<string, Answer>> = {}) =>
+const handlers = (more: Handlers = {}) =>
   loraHandlers({
     get_lora_conversion_targets: { result: TARGETS },
     pick_lora_conversion_source: { result: source() },
@@ -330,7 +324,8 @@ describe("converting and installing", () => {
       buttons: ["Choose Safetensors", "×", "Cancel", "Convert & Install"],
     });
 
-    await setAnswer(page, "convert_lora_source", { result: { outputName: "ember-fire2-1.0.0.qorlora", installReviewError: "The package review could not be stored.", stagingCleanupComplete: true } });
+    const { installReviewToken: _none, ...unreviewed } = REPORT;
+    await setAnswer(page, "convert_lora_source", { result: { ...unreviewed, canInstallNow: false, installReviewError: "The package review could not be stored." } });
     await convert();
     expect(await converter(page)).toMatchObject({
       result:

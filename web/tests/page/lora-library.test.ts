@@ -12,6 +12,7 @@ const { open } = pageSession();
 
 const count = async (page: Page, command: Parameters<typeof calls>[1]) => (await calls(page, command)).length;
 const stored = (page: Page, key: string) => page.evaluate((name) => localStorage.getItem(name), key);
+const VERIFIED = { ok: true, installationId: "ink-1", loraId: "ink-wash", name: "Ink Wash", version: "2.0.0", files: 3, installedBytes: 5 * 1024 ** 2 };
 
 /** The LoRAs tab as shown: counter, message, and each row's texts and buttons. */
 function tab(page: Page) {
@@ -90,7 +91,7 @@ describe("the library rows", () => {
           "Uninstall «Uninstall Film Grain»",
         ],
         ["Paper Texture", "Affected LoRA: Paper Texture", "[The installation was interrupted. !]", "Choose Package «Choose Package for Paper Texture»"],
-        ["LoRA Recovery Required", "Affected LoRA: Installed LoRA", "[Recovery Required !]", "Retry Uninstall «Retry Uninstall Installed LoRA»"],
+        ["LoRA Recovery Required", "Affected LoRA: Uninstall Recovery Required", "[Recovery Required !]", "Retry Uninstall «Retry Uninstall Uninstall Recovery Required»"],
         ["LoRA Recovery Required", "A preserved installation needs attention before it can be used.", "[The installation folder is not safe. !]"],
       ],
     });
@@ -107,7 +108,7 @@ describe("the library rows", () => {
     expect(await filtered("film-grain")).toEqual(["Film Grain"]);
     expect(await filtered("watercolor")).toBe("No installed LoRAs match this filter.");
     await page.fill("#modelManagerSearch", "");
-    await setAnswer(page, "get_managed_loras", { result: { loras: "none" } });
+    await setAnswer(page, "get_managed_loras", { result: { loras: [] } });
     await page.click("#modelManagerTabImage");
     await page.click("#modelManagerTabLora");
     await expect.poll(async () => (await tab(page)).message).toBe("No signed LoRA packages are installed.");
@@ -182,13 +183,13 @@ describe("verify and uninstall", () => {
     expect((await tab(page)).rows[0]).toContain("Verifying… (off) «Verifying… Ink Wash»");
     expect((await calls(page, "verify_installed_lora"))[0]!.args).toEqual({ installationId: "ink-1" });
     const loads = await count(page, "get_managed_loras");
-    await settle(page, "verify_installed_lora", { result: { installationId: "ink-1", name: "Ink Wash", version: "2.0.0", files: 3 } });
+    await settle(page, "verify_installed_lora", { result: VERIFIED });
     await expect.poll(() => count(page, "get_managed_loras")).toBe(loads + 1);
     await expect.poll(() => shownToast(page)).toBe("Ink Wash 2.0.0 passed full verification");
     expect((await tab(page)).rows[0]).toContain("Verify «Verify Ink Wash»");
 
     await page.click(verify);
-    await settle(page, "verify_installed_lora", { result: { name: "Ink Wash", maintenanceWarning: "Verified, but restart the app before generating." } });
+    await settle(page, "verify_installed_lora", { result: { ...VERIFIED, maintenanceWarning: "Verified, but restart the app before generating." } });
     await expect.poll(() => shownToast(page)).toBe("Verified, but restart the app before generating.");
     await page.click(verify);
     await settle(page, "verify_installed_lora", { error: "A payload file changed after install." });
@@ -219,7 +220,7 @@ describe("verify and uninstall", () => {
 
     const loads = await count(page, "get_managed_loras");
     await setAnswer(page, "get_managed_loras", { result: { loras: [FILM, PAPER] } });
-    await settle(page, "uninstall_managed_lora", { result: { installationId: "ink-1", loraId: "ink-wash", name: "Ink Wash", receiptVerified: true } });
+    await settle(page, "uninstall_managed_lora", { result: { ok: true, installationId: "ink-1", loraId: "ink-wash", name: "Ink Wash", receiptVerified: true } });
     await expect.poll(() => shownToast(page)).toBe("Ink Wash was permanently uninstalled");
     expect(await count(page, "get_managed_loras")).toBe(loads + 1);
     expect(JSON.parse((await stored(page, "qor-lora-selections"))!)).toEqual({});
@@ -242,10 +243,10 @@ describe("verify and uninstall", () => {
     expect(await count(page, "uninstall_managed_lora")).toBe(0);
     await page.click("[data-focus-key='lora-uninstall:sketch-1']");
     expect(asked[1]).toBe(
-      "Retry uninstall for Installed LoRA? Its managed files will be permanently deleted and cannot be restored from the Recycle Bin. Generated images remain in Archive.",
+      "Retry uninstall for Uninstall Recovery Required? Its managed files will be permanently deleted and cannot be restored from the Recycle Bin. Generated images remain in Archive.",
     );
     await expect.poll(() => shownToast(page)).toBe("LoRA not uninstalled: Select a valid installed LoRA.");
-    expect((await tab(page)).rows[3]).toContain("Retry Uninstall «Retry Uninstall Installed LoRA»");
+    expect((await tab(page)).rows[3]).toContain("Retry Uninstall «Retry Uninstall Uninstall Recovery Required»");
   });
 });
 
@@ -272,7 +273,7 @@ describe("LoRA package installs", () => {
     expect((await card(page)).install).toBe("Install LoRA Package:false");
 
     // A second pick shows the new review with its boxes cleared.
-    const incompatible = loraReview({ compatible: false, incompatibleReason: null }, { license: { name: "MIT", sourceUrl: "https://example.org/license" } });
+    const incompatible = loraReview({ compatible: false, incompatibleReason: null }, { license: { file: "LICENSE", name: "MIT", sourceUrl: "https://example.org/license" } });
     await setAnswer(page, "pick_lora_bundle", { result: incompatible });
     await page.click("#chooseLoraPackage");
     await expect.poll(async () => (await card(page)).summary).toBe("Version 2.0.0 · stable · Rank 16 · Strength 0.8");

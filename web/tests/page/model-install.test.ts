@@ -3,30 +3,30 @@
 // polls and cancel, the closing refusal, and the completion dialog's routes.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { ModelManifest, ModelPackageReview, ModelRecord } from "../../src/generated/commands";
+import { modelInstallResult, modelManifest, modelReview, models } from "../records";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-type Definition = Record<string, unknown>;
-
-const image = (name: string, extra: Definition = {}): Definition => ({
+const image = (name: string, extra: Partial<ModelRecord> = {}): Partial<ModelRecord> => ({
   name,
   available: true,
   kind: "image",
   requiresPrompt: true,
-  runtimeCapability: { id: "qor-sdxl-snapdragon" },
+  runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" },
   packageManaged: true,
   packageReceiptSigned: true,
   packageVersion: "1.0.0",
   ...extra,
 });
 
-const BEFORE = { alpha: image("Alpha") };
-const AFTER = { ...BEFORE, sketch: image("Sketch") };
+const BEFORE = models({ alpha: image("Alpha") });
+const AFTER = { ...BEFORE, ...models({ sketch: image("Sketch") }) };
 
-function review(extra: Definition = {}, manifest: Definition = {}): Definition {
-  return {
+function review(extra: Partial<ModelPackageReview> = {}, manifest: Partial<ModelManifest> = {}): ModelPackageReview {
+  return modelReview({
     reviewToken: "a".repeat(64),
     packageKind: "image",
     installAllowed: true,
@@ -36,26 +36,25 @@ function review(extra: Definition = {}, manifest: Definition = {}): Definition {
     publisherTrusted: false,
     dormant: true,
     manifestSha256: "b".repeat(64),
-    manifest: {
+    manifest: modelManifest({
       name: "Sketch",
       packageVersion: "1.0.0",
-      platform: { cpu: "arm64", accelerator: "qualcomm-qnn" },
+      platform: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: [], qnnRuntime: "2.49" },
       releaseChannel: "stable",
       publisherKeyId: "QOR-ED25519-0123abcd",
-      license: { name: "Apache-2.0", sourceUrl: "javascript:alert(1)" },
+      license: { file: "LICENSE", name: "Apache-2.0", sourceUrl: "javascript:alert(1)" },
       installedBytes: 5 * 1024 ** 3,
       runtime: { id: "qor-sdxl-snapdragon", version: "2.49" },
       ...manifest,
-    },
+    }),
     ...extra,
-  };
+  });
 }
 
-const RESULT = { ok: true, packageId: "sketch", packageKind: "image", name: "Sketch", version: "1.0.0", files: 12, packageDeleted: false, packageDeleteWarning: null, validated: true };
+const RESULT = modelInstallResult({ packageId: "sketch", packageKind: "image", name: "Sketch", version: "1.0.0", files: 12 });
 
-const handlers = (more: Partial<Record<string, Answer>> = {}) => ({
+const handlers = (more: Handlers = {}): Handlers => ({
   get_models: { result: { models: BEFORE } },
-  get_generation_status: { result: { status: "idle", gallery: [] } },
   pick_model_bundle: { result: review() },
   ...more,
 });
@@ -151,7 +150,7 @@ describe("the review card", () => {
   });
 
   it("links an https licence without a referrer, shows an unnamed package plainly, and never allows a video package", async () => {
-    const https = review({ runtimeSupported: true }, { license: { name: "Model Terms", sourceUrl: "https://example.com/terms" }, name: "", installedBytes: 1536 * 1024, releaseChannel: "" });
+    const https = review({ runtimeSupported: true }, { license: { file: "LICENSE", name: "Model Terms", sourceUrl: "https://example.com/terms" }, name: "", installedBytes: 1536 * 1024, releaseChannel: "" });
     const page = await open({ handlers: handlers({ pick_model_bundle: { result: https } }) });
     await chooseReview(page);
     expect(await card(page)).toMatchObject({
@@ -162,7 +161,7 @@ describe("the review card", () => {
       compatibility: null,
     });
 
-    await setAnswer(page, "pick_model_bundle", { result: review({ packageKind: "video", runtimeSupported: true, installAllowed: true }, { license: { sourceUrl: "https://user:secret@example.com/" } }) });
+    await setAnswer(page, "pick_model_bundle", { result: review({ packageKind: "video", runtimeSupported: true, installAllowed: true }, { license: { file: "LICENSE", name: "", sourceUrl: "https://user:secret@example.com/" } }) });
     await page.click("#chooseModelPackage");
     await expect.poll(async () => (await card(page)).compatibility).toBe("Video workflows are unavailable in this hardware release. (incompatible)");
     expect((await card(page)).license).toBe("text License Unavailable");
@@ -302,7 +301,7 @@ describe("installing", () => {
   });
 
   it("leads an unavailable model to its row, and an assistant without its runtime to Manage Runtimes", async () => {
-    const unavailable = { ...BEFORE, sketch: image("Sketch Unavailable", { available: false, kind: "utility" }) };
+    const unavailable = { ...BEFORE, ...models({ sketch: image("Sketch Unavailable", { available: false, kind: "utility" }) }) };
     const page = await open({ handlers: handlers({ install_model_bundle: { result: { ...RESULT, packageDeleted: true, maintenanceWarning: "The engine lease was not released." } } }) });
     await chooseReview(page);
     acceptDialogs(page);

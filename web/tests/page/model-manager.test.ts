@@ -2,15 +2,15 @@
 // and lists, preferences, the model refresh, package maintenance and the closing rules.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { ModelRecord } from "../../src/generated/commands";
+import { model as record } from "../records";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-type Definition = Record<string, unknown>;
-
-function model(name: string, extra: Definition = {}): Definition {
-  return {
+function model(name: string, extra: Partial<ModelRecord> = {}): ModelRecord {
+  return record({
     name,
     originalName: name,
     available: true,
@@ -19,26 +19,27 @@ function model(name: string, extra: Definition = {}): Definition {
     categoryLabel: "Anime",
     category: "anime",
     engine: "QNN",
-    runtimeCapability: { id: "qor-sdxl-snapdragon" },
+    runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" },
     ...extra,
-  };
+  });
 }
 
-const MODELS: Record<string, Definition> = {
+const capability = (id: string) => ({ id, version: "1" });
+
+const MODELS: Record<string, ModelRecord> = {
   alpha: model("Alpha", { displayName: "Alpha Fast", packageManaged: true, packageReceiptSigned: true, packageVersion: "1.2.0", favorite: true }),
   beta: model("Beta", { packageManaged: true, packageReceiptSigned: false, packageVersion: "0.9" }),
-  gamma: model("Gamma", { hidden: true, runtimeCapability: { id: "qor-flux2-snapdragon" } }),
-  needs: model("Needs Runtime", { available: false, packageManaged: true, packageReceiptSigned: true, packageVersion: "2.0", runtimeCapability: { id: "qor-flux2-snapdragon" }, categoryLabel: "", engine: "" }),
-  face: model("Face Restore", { kind: "utility", packageManaged: true, packageReceiptSigned: true, packageVersion: "1.0", runtimeCapability: { id: "qor-face-restore" } }),
+  gamma: model("Gamma", { hidden: true, runtimeCapability: capability("qor-flux2-snapdragon") }),
+  needs: model("Needs Runtime", { available: false, packageManaged: true, packageReceiptSigned: true, packageVersion: "2.0", runtimeCapability: capability("qor-flux2-snapdragon"), categoryLabel: "", engine: "" }),
+  face: model("Face Restore", { kind: "utility", packageManaged: true, packageReceiptSigned: true, packageVersion: "1.0", runtimeCapability: capability("qor-face-restore") }),
   motion: model("Motion", { kind: "video", packageManaged: true }),
   gone: model("Not Installed", { available: false }),
 };
 
 // The LoRA library stays loading here: its tab is tested on its own.
-const handlers = (models: Record<string, Definition> = MODELS, more: Partial<Record<string, Answer>> = {}) => ({
+const handlers = (models: Record<string, ModelRecord> = MODELS, more: Handlers = {}): Handlers => ({
   get_models: { result: { models } },
-  get_generation_status: { result: { status: "idle", gallery: [] } },
-  get_managed_loras: { hold: true } as Answer,
+  get_managed_loras: { hold: true },
   ...more,
 });
 
@@ -93,7 +94,7 @@ function row(page: Page, id: string) {
   }, id);
 }
 
-async function openManager(page: Page, models: Record<string, Definition> = MODELS) {
+async function openManager(page: Page, models: Record<string, ModelRecord> = MODELS) {
   await expect.poll(async () => (await calls(page, "get_models")).length).toBe(1);
   await page.click("#openModelManager");
   await expect.poll(async () => (await manager(page)).open).toBe(true);
@@ -322,7 +323,7 @@ describe("package maintenance", () => {
     const page = await open({
       handlers: handlers(MODELS, {
         verify_installed_model: { hold: true },
-        repair_installed_model: { result: { name: "Alpha", packageId: "alpha", maintenanceWarning: "The engine lease was not released cleanly." } },
+        repair_installed_model: { result: { ok: true, detail: "", name: "Alpha", packageId: "alpha", maintenanceWarning: "The engine lease was not released cleanly." } },
       }),
     });
     await openManager(page);
@@ -334,7 +335,7 @@ describe("package maintenance", () => {
     // A redraw meanwhile keeps the button busy.
     await page.fill("#modelManagerSearch", "a");
     expect(await page.textContent("[data-focus-key='verify:alpha']")).toBe("Verifying…");
-    await settle(page, "verify_installed_model", { result: { name: "Alpha", version: "1.2.0" } });
+    await settle(page, "verify_installed_model", { result: { ok: true, packageId: "alpha", name: "Alpha", version: "1.2.0", files: 4, installedBytes: 1024 } });
     await expect.poll(() => toast(page)).toBe("Alpha 1.2.0 passed package verification");
     expect([await page.textContent("[data-focus-key='verify:alpha']"), await page.isDisabled("[data-focus-key='verify:alpha']")]).toEqual(["Verify", false]);
 
@@ -371,7 +372,7 @@ describe("package maintenance", () => {
     expect((await calls(page, "uninstall_managed_model")).map((call) => call.args)).toEqual([{ modelId: "beta" }]);
     expect(await page.textContent("[data-focus-key='uninstall:beta']")).toBe("Uninstalling…");
     await setAnswer(page, "get_models", { result: { models: remaining } });
-    await settle(page, "uninstall_managed_model", { result: { name: "Beta", packageId: "beta", cleanupWarning: null } });
+    await settle(page, "uninstall_managed_model", { result: { ok: true, name: "Beta", packageId: "beta", cleanupWarning: null, recoverable: true } });
     await expect.poll(() => toast(page)).toBe("Beta was moved to the Recycle Bin");
     expect(JSON.parse((await stored(page, "qor-selected-models"))!)).toEqual(["alpha"]);
     expect((await manager(page)).families[0]!.rows).toEqual(["alpha"]);

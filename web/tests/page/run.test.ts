@@ -3,34 +3,43 @@
 // the Create viewer with its clearing, and the image changes it offers.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { GenerationReceipt, GenerationStatus } from "../../src/generated/commands";
+import { galleryImage, models, queueItem, statusDoc } from "../records";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
-const MODELS = {
+const MODELS = models({
   gradient: {
     displayName: "Gradient",
     name: "Stand-in Gradient",
     available: true,
     kind: "image",
     category: "versatile",
-    runtimeCapability: { id: "qor-sdxl-snapdragon" },
+    runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" },
     fields: { steps: { type: "number", default: 4 }, seed: { type: "number" } },
   },
-};
+});
 
-const READY_STORAGE = { ready: true, state: "ready", root: "/media", shieldOnDisconnect: false, policy: { storageRoot: "/media", mirrorMode: "off", shieldOnDisconnect: false } };
-const IDLE = { status: "idle", gallery: [], queueItems: [], queueAppendable: true };
+const IDLE = statusDoc({ queueAppendable: true });
 
-function handlers(status: unknown = IDLE, more: Record<string, Answer> = {}) {
+/** The engine's answer to a new batch: batch 3 of series "s". */
+const receipt = (over: Partial<GenerationReceipt> = {}): GenerationReceipt => ({
+  ...DEFAULT_ANSWERS.start_generation,
+  batchNumber: 3,
+  seriesId: "s",
+  batchReceipt: { batchNumber: 3, seriesId: "s", imageCount: 1 },
+  ...over,
+});
+
+function handlers(status: GenerationStatus = IDLE, more: Handlers = {}): Handlers {
   return {
     get_models: { result: { models: MODELS } },
     get_generation_status: { result: status },
-    get_runs: { result: { runs: [] } },
-    get_storage_policy: { result: READY_STORAGE },
     ...more,
   };
 }
@@ -62,9 +71,16 @@ describe("batch submission", () => {
     await page.clock.runFor(1_000);
     await expect.poll(() => text(page, "#queueButton")).toBe("Queue 12 Images →");
 
-    await setAnswer(page, "start_generation", { result: { ok: true, batchNumber: 3, seriesId: "s", appended: false, batchReceipt: { batchNumber: "3", seriesId: "s", imageCount: 12 } } });
+    await setAnswer(page, "start_generation", { result: receipt({ batchReceipt: { batchNumber: 3, seriesId: "s", imageCount: 12 } }) });
     await setAnswer(page, "get_generation_status", {
-      result: { status: "running", model: "gradient", batchCompleted: 0, batchCount: 12, queueAppendable: true, queueItems: [{ queueItemId: "q1", model: "gradient", status: "queued", batchNumber: 3, seriesId: "s", total: 12 }] },
+      result: statusDoc({
+        status: "running",
+        model: "gradient",
+        batchCompleted: 0,
+        batchCount: 12,
+        queueAppendable: true,
+        queueItems: [queueItem({ queueItemId: "q1", model: "gradient", status: "queued", batchNumber: 3, seriesId: "s", total: 12 })],
+      }),
     });
     await page.click("#queueButton");
     await expect.poll(() => text(page, "#queueSubmitStatus")).toBe("Batch 3 confirmed · 1 model queued.");
@@ -77,7 +93,7 @@ describe("batch submission", () => {
 
   it("warns not to submit again when no status within three tries lists the batch", async () => {
     const page = await open({
-      handlers: handlers(IDLE, { start_generation: { result: { batchNumber: 3, seriesId: "s", batchReceipt: { batchNumber: 3, seriesId: "s" } } } }),
+      handlers: handlers(IDLE, { start_generation: { result: receipt() } }),
       storage: visible,
     });
     await ready(page);
@@ -106,7 +122,8 @@ describe("batch submission", () => {
   });
 
   it("blocks the button until the storage is ready", async () => {
-    const page = await open({ handlers: handlers(IDLE, { get_storage_policy: { result: { ready: false, state: "unconfigured", mode: "unconfigured" } } }), storage: visible });
+    const unconfigured = { ...DEFAULT_ANSWERS.get_storage_policy, ready: false, state: "unconfigured", mode: "unconfigured", selectionRequired: true };
+    const page = await open({ handlers: handlers(IDLE, { get_storage_policy: { result: unconfigured } }), storage: visible });
     await ready(page);
     await typePrompt(page, "a fox");
     expect(await text(page, "#queueButton")).toBe("Storage Unavailable");
@@ -114,7 +131,7 @@ describe("batch submission", () => {
   });
 });
 
-const RUNNING = {
+const RUNNING = statusDoc({
   status: "running",
   model: "gradient",
   batchCompleted: 1,
@@ -125,11 +142,10 @@ const RUNNING = {
   logs: ["[2/3 · gradient] Starting", "step 12/30 elapsed=3.0s"],
   scheduler: { activeWorkers: [{ role: "exclusive", outputIdentity: "q1", runtimeFamily: "stand-in" }] },
   queueItems: [
-    { queueItemId: "q1", model: "gradient", status: "running", completed: 1, total: 3, steps: 30, batchNumber: 1, seed: 42, startedAt: 0 },
-    { queueItemId: "q2", model: "gradient", status: "queued", completed: 0, total: 1, steps: 30, batchNumber: 2, runNext: false, loras: [{ loraId: "ink-wash", installationId: "ink-1" }] },
+    queueItem({ queueItemId: "q1", model: "gradient", status: "running", completed: 1, total: 3, steps: 30, batchNumber: 1, seed: 42, startedAt: 0 }),
+    queueItem({ queueItemId: "q2", model: "gradient", status: "queued", completed: 0, total: 1, steps: 30, batchNumber: 2, seed: 43, loras: [{ loraId: "ink-wash", installationId: "ink-1" }] }),
   ],
-  gallery: [],
-};
+});
 
 describe("the status on screen", () => {
   it("shows a running status as Generating with the NPU active, the log and the queue tiles", async () => {
@@ -162,7 +178,7 @@ describe("the status on screen", () => {
       {
         title: "Gradient · Batch 2",
         tooltip: "Stand-in Gradient",
-        status: "Queued · 30 Steps",
+        status: "Queued · 30 Steps · Seed 43",
         loras: "LoRA: Ink Wash",
         bar: ["Gradient progress", "0"],
         buttons: ["Do Next|Run Stand-in Gradient at the next opportunity", "Remove|Remove Stand-in Gradient's unfinished images from this queue"],
@@ -201,7 +217,7 @@ describe("the status on screen", () => {
 describe("queue controls", () => {
   it("resumes a paused queue, cancels after the confirmation and runs the support actions", async () => {
     const paused = { ...RUNNING, status: "paused", queuePausable: false, queueResumable: true, scheduler: { activeWorkers: [] } };
-    const diagnostics = { application: { os: "linux", product: "AI Qor Studio" }, format: "qor-support-diagnostics" };
+    const diagnostics = DEFAULT_ANSWERS.get_support_diagnostics;
     const page = await open({
       handlers: handlers(paused, { export_support_bundle: { result: { cancelled: true } }, get_support_diagnostics: { result: diagnostics } }),
       storage: visible,
@@ -240,13 +256,13 @@ describe("queue controls", () => {
   });
 
   it("acts on the queue as it stands when a question is answered, not as it stood when it was asked", async () => {
-    const recovered = { status: "idle", retryAvailable: true, queueItems: [] };
+    const recovered = statusDoc({ retryAvailable: true });
     const page = await open({ handlers: handlers(RUNNING), storage: visible });
     await expect.poll(() => page.isVisible("#cancelGeneration")).toBe(true);
     page.on("dialog", (dialog) => void dialog.accept());
 
     // The queue finishes while "Cancel the active generation…" is up: nothing is cancelled.
-    await setAnswer(page, "get_generation_status", { result: { status: "complete", queueItems: [] } });
+    await setAnswer(page, "get_generation_status", { result: statusDoc({ status: "complete" }) });
     await page.click("#cancelGeneration");
     await expect.poll(() => toast(page)).toBe("Nothing to cancel: the queue finished while the question was open");
     expect(await calls(page, "cancel_generation")).toEqual([]);
@@ -279,7 +295,7 @@ describe("queue controls", () => {
 });
 
 const OUTPUT_NAME = "gradient/2030-01-01/run-1.png";
-const COMPLETE = {
+const COMPLETE = statusDoc({
   status: "complete",
   model: "gradient",
   batchCompleted: 1,
@@ -287,9 +303,9 @@ const COMPLETE = {
   batchIndex: 1,
   outputReady: true,
   outputStamp: 5,
-  queueItems: [{ queueItemId: "q1", runId: "r1", model: "gradient", status: "complete", completed: 1, total: 1, batchNumber: 1 }],
-  gallery: [{ name: OUTPUT_NAME, stamp: 5, runId: "r1", modelId: "gradient", model: "gradient", status: "complete" }],
-};
+  queueItems: [queueItem({ queueItemId: "q1", runId: "r1", model: "gradient", status: "complete", completed: 1, total: 1, batchNumber: 1 })],
+  gallery: [galleryImage({ name: OUTPUT_NAME, stamp: 5, runId: "r1", modelId: "gradient", model: "gradient", status: "complete" })],
+});
 
 const viewer = (page: Page) =>
   page.evaluate(() => {
@@ -336,7 +352,7 @@ describe("the Create viewer", () => {
     await page.click("#viewerVisibility");
     expect(await page.isDisabled("#viewerVisibility")).toBe(true);
     await page.click("#viewerVisibility", { force: true });
-    await settle(page, "set_image_preview_state", { result: { name: covered } });
+    await settle(page, "set_image_preview_state", { result: { ok: true, name: covered, previewState: "covered" } });
     await expect.poll(() => toast(page)).toBe("Preview covered");
     expect((await calls(page, "set_image_preview_state")).map((c) => c.args)).toEqual([{ request: { name: OUTPUT_NAME, previewState: "covered" } }]);
     expect(await viewer(page)).toMatchObject({ shown: true });
@@ -346,7 +362,7 @@ describe("the Create viewer", () => {
 
   it("reports a move the engine did not confirm", async () => {
     const page = await open({
-      handlers: handlers(COMPLETE, { get_active_image: { result: PNG }, set_image_preview_state: { result: { name: OUTPUT_NAME } } }),
+      handlers: handlers(COMPLETE, { get_active_image: { result: PNG }, set_image_preview_state: { result: { ok: true, name: OUTPUT_NAME, previewState: "covered" } } }),
       storage: visible,
     });
     await expect.poll(() => viewer(page)).toMatchObject({ shown: true });
@@ -383,7 +399,7 @@ describe("the Create viewer", () => {
 
   it("leaves a thumbnail empty when Visual Privacy turns on while it loads", async () => {
     // The batch still has a queued item, so its finished tile stays with the saved image.
-    const waiting = { queueItemId: "q2", runId: "r2", model: "gradient", status: "queued", completed: 0, total: 1, batchNumber: 1 };
+    const waiting = queueItem({ queueItemId: "q2", runId: "r2", model: "gradient", status: "queued", completed: 0, total: 1, batchNumber: 1 });
     const status = { ...COMPLETE, queueItems: [...COMPLETE.queueItems, waiting] };
     const page = await open({ handlers: handlers(status, { get_active_image: { error: "gone" }, get_recent_image: { hold: true } }), storage: visible });
     await expect.poll(async () => (await calls(page, "get_recent_image")).length).toBe(1);
