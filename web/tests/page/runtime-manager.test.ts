@@ -4,7 +4,9 @@
 // closing, and the engine bring-up that waits while an operation runs.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { InstalledRuntime, RuntimeInventory } from "../../src/generated/commands";
+import { installedRuntime, runtimeInventory, runtimePackage, runtimeReview, runtimeTarget } from "../records";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { answerDialogs, shownToast } from "./reads";
 import { pageSession } from "./session";
 
@@ -19,10 +21,10 @@ const SYSTEM_IDS = [
   "qor-mediafoundation-windows-arm64",
 ];
 
-type Json = Record<string, unknown>;
 const hex = (c: string) => c.repeat(64);
 
-const runtime = (runtimeId: string, runtimeVersion: string, extra: Json = {}): Json => ({
+const runtime = (runtimeId: string, runtimeVersion: string, extra: Partial<InstalledRuntime> = {}): InstalledRuntime =>
+  installedRuntime({
   runtimeId,
   runtimeVersion,
   active: true,
@@ -31,22 +33,20 @@ const runtime = (runtimeId: string, runtimeVersion: string, extra: Json = {}): J
   provides: [{ id: runtimeId.replace("-windows-arm64", "-core"), version: "1" }],
   dependencies: [],
   installedBytes: 2 * 1024 ** 3,
-  target: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" },
+  target: runtimeTarget({ os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn" }),
   pythonAbi: "cp312-win_arm64",
   deploymentGrant: hex(runtimeVersion === "1.0.9" ? "9" : "1"),
   manifestSha256: hex(runtimeVersion === "1.0.9" ? "e" : "f"),
   ...extra,
-});
+  });
 
 const SYSTEM = SYSTEM_IDS.map((id) => runtime(id, "1.0.10", { manifestSha256: hex(String(SYSTEM_IDS.indexOf(id))) }));
 const OLDER_SERVICE = runtime(SYSTEM_IDS[0]!, "1.0.9", { active: false });
 const OPTIONAL = runtime("qor-extra-windows-arm64", "2", { active: false, manifestSha256: hex("a"), deploymentGrant: hex("b"), dependencies: [{ id: "qor-service-core", version: "1" }] });
-const inventory = (runtimes: Json[], extra: Json = {}) => ({ runtimes, issues: [], registryError: null, registryGeneration: 4, ...extra });
+const inventory = (runtimes: InstalledRuntime[], extra: Partial<RuntimeInventory> = {}) => runtimeInventory({ runtimes, registryGeneration: 4, ...extra });
 const HEALTHY = inventory([OPTIONAL, OLDER_SERVICE, ...SYSTEM]);
 
-const handlers = (more: Partial<Record<string, Answer>> = {}) => ({
-  get_models: { result: { models: {} } },
-  get_generation_status: { result: { status: "idle", gallery: [] } },
+const handlers = (more: Handlers = {}): Handlers => ({
   get_runtimes: { result: HEALTHY },
   ...more,
 });
@@ -117,7 +117,7 @@ const count = async (page: Page, command: Parameters<typeof calls>[1]) => (await
 const focused = (page: Page) => page.evaluate(() => document.activeElement?.id || null);
 
 /** Opens the page, waits for its start-up, and opens the Runtime Manager from the engine chip. */
-async function openManager(more: Partial<Record<string, Answer>> = {}) {
+async function openManager(more: Handlers = {}) {
   const page = await open({ handlers: handlers(more) });
   await expect.poll(() => count(page, "get_models")).toBe(1);
   await page.click("#serviceStatus");
@@ -171,8 +171,8 @@ describe("inventory", () => {
     const broken = inventory([runtime("qor-extra-windows-arm64", "1", { supported: false, active: false }), ...SYSTEM.slice(1)], {
       registryError: "registry journal is unreadable",
       issues: [
-        { message: "payload hash mismatch: python/lib.py", location: "qor-qnn247-windows-arm64 @ 1.0.10", repairable: true, deploymentGrant: hex("c") },
-        { message: "registry lock busy", path: "Managed Runtime", repairable: false, deploymentGrant: hex("d") },
+        { message: "payload hash mismatch: python/lib.py", path: "qor-qnn247-windows-arm64 @ 1.0.10", deploymentGrant: hex("c") },
+        { message: "registry lock busy", path: "Managed Runtime" },
       ],
     });
     const page = await openManager({ get_runtimes: { result: broken }, repair_installed_runtime: { result: { disposition: "repaired", manifestSha256: hex("c") } } });
@@ -317,7 +317,7 @@ describe("actions", () => {
   const EXTRA = "qor-extra-windows-arm64 @ 2";
 
   it("verifies without a refresh and reports a failed verification", async () => {
-    const page = await openManager({ verify_installed_runtime: { result: { ok: true } } });
+    const page = await openManager({ verify_installed_runtime: { result: { manifestSha256: hex("a"), deploymentGrant: hex("b"), status: "verified" } } });
     await expect.poll(async () => (await dialog(page)).summary).not.toBe("");
     await clickRow(page, EXTRA, "Verify");
     await expect.poll(() => shownToast(page)).toBe(`${EXTRA} passed receipt, file, object, and hardlink verification`);
@@ -381,7 +381,7 @@ describe("actions", () => {
     expect(asked).toHaveLength(2);
     expect(await count(page, "uninstall_installed_runtime")).toBe(3);
 
-    await setAnswer(page, "uninstall_installed_runtime", { result: { ok: true } });
+    await setAnswer(page, "uninstall_installed_runtime", { result: { manifestSha256: hex("a"), retainedObjects: 3 } });
     await clickRow(page, EXTRA, "Uninstall");
     await expect.poll(() => shownToast(page)).toBe(`${EXTRA} was uninstalled. Shared objects remain until explicit cleanup.`);
     expect(await count(page, "get_runtimes")).toBe(2);
@@ -428,17 +428,13 @@ describe("actions", () => {
 });
 
 describe("package install", () => {
-  const REVIEW = {
+  const REVIEW = runtimeReview({
     reviewToken: hex("7"),
     publisherChannel: "Development",
-    supported: true,
-    supportError: null,
-    compatible: true,
-    compatibilityError: null,
-    package: {
+    package: runtimePackage({
       runtimeId: "qor-extra-windows-arm64",
       runtimeVersion: "3",
-      target: { os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: ["snapdragon-x2"] },
+      target: runtimeTarget({ os: "windows", cpu: "arm64", accelerator: "qualcomm-qnn", deviceFamilies: ["snapdragon-x2"] }),
       pythonAbi: "cp312-win_arm64",
       publisherKeyId: "QORRUNTIME-ED25519-0a1b",
       provides: [{ id: "qor-extra-core", version: "3" }],
@@ -447,11 +443,11 @@ describe("package install", () => {
       fileCount: 40,
       licenseCount: 2,
       licenses: [
-        { component: "<b>Python</b>", name: "PSF-2.0", sourceUrl: "https://docs.python.org/3/license.html" },
-        { component: "", name: "", sourceUrl: "javascript:alert(1)" },
+        { component: "<b>Python</b>", file: "licenses/python.txt", name: "PSF-2.0", sourceUrl: "https://docs.python.org/3/license.html" },
+        { component: "", file: "", name: "", sourceUrl: "javascript:alert(1)" },
       ],
-    },
-  };
+    }),
+  });
 
   function card(page: Page) {
     return page.evaluate(() => {
@@ -474,7 +470,7 @@ describe("package install", () => {
   }
 
   it("reviews a package as text, installs it after the tick and the question, and discards the review", async () => {
-    const page = await openManager({ pick_runtime_package: { hold: true }, install_runtime_package: { result: { disposition: "installed" } } });
+    const page = await openManager({ pick_runtime_package: { hold: true }, install_runtime_package: { result: { disposition: "installed", catalogIssues: [], objectsCreated: 40, objectsReused: 0, runtime: runtime("qor-extra-windows-arm64", "3", { active: false }) } } });
     await expect.poll(async () => (await dialog(page)).summary).not.toBe("");
     await page.click("#chooseRuntimePackage");
     expect((await card(page)).choose).toBe("Verifying…:true");

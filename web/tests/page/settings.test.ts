@@ -3,19 +3,28 @@
 // Controls and Clear Private Data.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { StoragePolicy, StorageStatus } from "../../src/generated/commands";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-const POLICY = { version: 2, mode: "selected-location", storageRoot: "/media/studio", lockOnDisconnect: false, shieldOnDisconnect: true, mirrorMode: "off", mirrorRoot: null };
-const READY = { ready: true, state: "ready", mode: "selected-location", root: "/media/studio", rollbackAvailable: true, shieldOnDisconnect: true, policy: POLICY };
-const MISSING = { ...READY, ready: false, state: "drive-missing", detail: "The folder /media/studio is not mounted." };
+const POLICY: StoragePolicy = { version: 2, mode: "selected-location", storageRoot: "/media/studio", lockOnDisconnect: false, shieldOnDisconnect: true, mirrorMode: "off", mirrorRoot: null };
+const READY: StorageStatus = {
+  ...DEFAULT_ANSWERS.get_storage_policy,
+  ready: true,
+  state: "ready",
+  mode: "selected-location",
+  root: "/media/studio",
+  rollbackAvailable: true,
+  shieldOnDisconnect: true,
+  policy: POLICY,
+};
+const MISSING: StorageStatus = { ...READY, ready: false, state: "drive-missing", detail: "The folder /media/studio is not mounted." };
 
-function handlers(storage: unknown = READY, more: Record<string, Answer> = {}) {
+function handlers(storage: StorageStatus = READY, more: Handlers = {}): Handlers {
   return {
-    get_models: { result: { models: {} } },
-    get_generation_status: { result: { status: "idle", gallery: [] } },
     get_storage_policy: { result: storage },
     get_privacy_controls: { result: { hideCoveredFolders: false, blurAllPreviews: true, windowsHidden: false, hideSensitiveText: false } },
     ...more,
@@ -68,7 +77,8 @@ describe("storage policy", () => {
   });
 
   it("drops a test answer once the path was edited, then tests, activates with the polls paused and resumes them", async () => {
-    const tested = { ...POLICY, storageRoot: "/media/new" };
+    const tested: StoragePolicy = { ...POLICY, storageRoot: "/media/new" };
+    const passed = { ok: true, detail: "", state: "ready", policy: tested, root: "/media/new" };
     const page = await open({ handlers: handlers(READY, { test_storage_policy: { hold: true }, activate_storage_policy: { hold: true } }) });
     await expect.poll(() => page.inputValue("#storagePath")).toBe("/media/studio");
     await openStorage(page);
@@ -76,14 +86,14 @@ describe("storage policy", () => {
     await page.click("#testStoragePolicy");
     expect(await testLine(page)).toEqual(["neutral", "Testing Configuration…", "Checking folder availability and write access."]);
     await page.fill("#storagePath", "/media/newer");
-    await settle(page, "test_storage_policy", { result: { ok: true, policy: tested, root: "/media/new" } });
+    await settle(page, "test_storage_policy", { result: passed });
     await page.clock.runFor(10);
     expect((await testLine(page))[1]).toBe("Current Policy Remains Unchanged");
     expect(await page.isDisabled("#activateStoragePolicy")).toBe(true);
 
     await page.fill("#storagePath", "/media/new");
     await page.click("#testStoragePolicy");
-    await settle(page, "test_storage_policy", { result: { ok: true, policy: tested, root: "/media/new" } });
+    await settle(page, "test_storage_policy", { result: passed });
     await expect.poll(() => testLine(page)).toEqual(["ready", "Configuration Test Passed", "Writable folder available at /media/new. No setting has changed yet."]);
     expect((await calls(page, "test_storage_policy")).at(-1)!.args.policy).toEqual({
       version: 2, mode: "selected-location", storageRoot: "/media/new", lockOnDisconnect: false, shieldOnDisconnect: true, mirrorMode: "off", mirrorRoot: null,
@@ -107,7 +117,7 @@ describe("storage policy", () => {
   });
 
   it("empties the folder and shows the notice when the engine asks for the existing folder", async () => {
-    const selection = { ready: false, state: "unconfigured", selectionRequired: true, detail: "Select the folder that holds your saved images.", policy: POLICY };
+    const selection: StorageStatus = { ...READY, ready: false, state: "unconfigured", selectionRequired: true, detail: "Select the folder that holds your saved images." };
     const page = await open({ handlers: handlers(selection) });
     await expect.poll(() => text(page, "#storageSelectionNotice")).toBe("Select the folder that holds your saved images.");
     expect(await page.inputValue("#storagePath")).toBe("");
@@ -167,7 +177,7 @@ describe("privacy", () => {
     expect(await page.isChecked("#hideCoveredFoldersSwitch")).toBe(false);
     expect((await calls(page, "set_privacy_controls")).map((c) => c.args)).toEqual([{ request: { hideCoveredFolders: true } }]);
 
-    await setAnswer(page, "set_privacy_controls", { result: { hideCoveredFolders: true, blurAllPreviews: "yes" } });
+    await setAnswer(page, "set_privacy_controls", { result: { hideCoveredFolders: true, blurAllPreviews: false, windowsHidden: false, hideSensitiveText: false } });
     await page.click("label:has(#hideCoveredFoldersSwitch)");
     await expect.poll(() => page.evaluate(() => document.body.className)).toContain("privacy-folders");
     expect(await page.evaluate(() => document.body.classList.contains("privacy-all-previews"))).toBe(false);
