@@ -4,31 +4,39 @@
 // library with its detail.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { PNG, READY_STORAGE } from "./archive-fixtures";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { AssistantEngine, StyleAnalysis } from "../../src/generated/commands";
+import { mediaHistory, models } from "../records";
+import { historyImage, PNG } from "./archive-fixtures";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import { calls, setAnswer, settle, type Answer, type Handlers } from "./mock-bridge";
 import { answerDialogs, shownToast, textOf, textsOf } from "./reads";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-const caption = { id: "caption-one", kind: "caption", label: "Caption One", available: true, reason: "" };
-const tagger = { id: "tagger-one", kind: "tagger", label: "Tagger One", available: true, reason: "" };
-const engines = (...models: unknown[]) => ({ result: { assistant: { models, taggerAvailable: models.some((m) => (m as { kind: string }).kind === "tagger"), runtimeReason: "" } } });
+const caption: AssistantEngine = { id: "caption-one", kind: "caption", label: "Caption One", available: true, reason: "" };
+const tagger: AssistantEngine = { id: "tagger-one", kind: "tagger", label: "Tagger One", available: true, reason: "" };
+const engines = (...list: AssistantEngine[]): Answer<"get_style_engines"> => ({
+  result: { assistant: { models: list, taggerAvailable: list.some((m) => m.kind === "tagger"), runtimeReason: "" } },
+});
 const OBSERVATION = { details: { subject: "a red kite", palette: "warm reds", visibleText: "" } };
-const analysis = (more: Record<string, unknown> = {}): Answer => ({ result: { analysis: { analyzer: "caption", assistantModelLabel: "Caption One", observation: OBSERVATION, ...more } } });
+/** No observation: an analysis without any named detail. */
+const NONE = { details: {} };
+const analysis = (more: Partial<StyleAnalysis> = {}): Answer<"analyze_style_image"> => ({
+  result: { ok: true, analysis: { analyzer: "caption", assistantModelLabel: "Caption One", observation: OBSERVATION, prompt: "", description: "", ...more } },
+});
+const upload = (token: string) => ({ ok: true, token, mediaType: "image/png", bytes: 4 });
+const saved = { ok: true, name: "captioned-styles/kite.png" };
 
-function setup(more: Partial<Record<string, Answer>> = {}) {
+function setup(more: Handlers = {}): { handlers: Handlers; storage: Record<string, string> } {
   return {
     handlers: {
-      get_models: { result: { models: { "sdxl-a": { displayName: "Alpha", available: true, kind: "image", requiresPrompt: true } } } },
-      get_generation_status: { result: { status: "idle", gallery: [] } },
-      get_storage_policy: { result: READY_STORAGE },
+      get_models: { result: { models: models({ "sdxl-a": { displayName: "Alpha", available: true, kind: "image", requiresPrompt: true } }) } },
       get_style_engines: engines(caption, tagger),
-      get_style_folders: { result: { folders: [] } },
-      pick_and_upload_image: { result: { token: "tok-1" } },
+      pick_and_upload_image: { result: upload("tok-1") },
       get_uploaded_image: { result: PNG },
       analyze_style_image: analysis(),
-      save_style_image: { result: { name: "captioned-styles/kite.png" } },
+      save_style_image: { result: saved },
       ...more,
     },
     storage: { "qor-visual-privacy": "false", "qor-selected-models": '["sdxl-a"]', "qor-prompt-draft": "a kite festival" },
@@ -82,13 +90,13 @@ describe("Style Studio", () => {
     expect(await textOf(page, "#studioResults h3")).toBe("Ready for Your Reference");
     expect(await calls(page, "delete_style_image")).toEqual([]);
     expect(await calls(page, "cancel_style_analysis")).toHaveLength(1);
-    await settle(page, "save_style_image", { result: { name: "captioned-styles/kite.png" } });
+    await settle(page, "save_style_image", { result: saved });
     await expect.poll(async () => (await calls(page, "delete_style_image")).map((c) => c.args)).toEqual([{ request: { name: "captioned-styles/kite.png" } }]);
     await expect.poll(async () => (await calls(page, "discard_uploaded_image")).map((c) => c.args)).toEqual([{ token: "tok-1" }]);
   });
 
   it("saves a result and sends a plain prompt to Create", async () => {
-    const page = await open(setup({ analyze_style_image: analysis({ observation: null, prompt: "red kite, warm palette", subject: "a kite" }) }));
+    const page = await open(setup({ analyze_style_image: analysis({ observation: NONE, prompt: "red kite, warm palette", subject: "a kite" }) }));
     await openStudio(page);
     await chooseReference(page);
     await page.click("#studioAnalyze");
@@ -116,14 +124,14 @@ describe("Style Studio", () => {
     expect(await textOf(page, "#studioMessage")).toBe("Analysis stopped.");
     expect(await page.isVisible("#studioClearReference")).toBe(true);
 
-    await setAnswer(page, "analyze_style_image", analysis({ observation: null, prompt: "", description: "" }));
+    await setAnswer(page, "analyze_style_image", analysis({ observation: NONE }));
     await page.click("#studioAnalyze");
     await expect.poll(() => cardStatus(page)).toMatch(/^Done in \d+s$/);
     expect(await calls(page, "save_style_image")).toEqual([]);
   });
 
   it("takes a pasted image only while Style Studio is shown", async () => {
-    const page = await open(setup({ upload_clipboard_image: { result: { token: "tok-paste" } } }));
+    const page = await open(setup({ upload_clipboard_image: { result: upload("tok-paste") } }));
     const paste = (type: string) =>
       page.evaluate((mime) => {
         const data = new DataTransfer();
@@ -140,7 +148,7 @@ describe("Style Studio", () => {
   });
 
   it("adapts a saved observation through the Prompt Assistant, and explains an empty recreation", async () => {
-    const page = await open(setup({ get_latest_assistant_loop: { result: { loop: null } } }));
+    const page = await open(setup());
     await openStudio(page);
     await chooseReference(page);
     await page.click("#studioAnalyze");
@@ -170,9 +178,16 @@ describe("Style Studio", () => {
     const page = await open(
       setup({
         get_style_folders: { result: { folders: [{ folder: "captioned-styles", categoryLabel: "Captioned Styles", count: 2, cover: { name: "captioned-styles/kite.png" } }] } },
-        get_style_history: { result: { images: [{ name: "captioned-styles/kite.png", filename: "kite.png" }], covered: { folder: "captioned-styles/covered", count: 1 }, unreviewed: { folder: "captioned-styles/unreviewed", count: 0 } } },
+        get_style_history: {
+          result: mediaHistory({
+            folder: "captioned-styles",
+            images: [historyImage("captioned-styles/kite.png", 1)],
+            covered: { folder: "captioned-styles/covered", count: 1 },
+            unreviewed: { folder: "captioned-styles/unreviewed", count: 0 },
+          }),
+        },
         get_style_image: { result: PNG },
-        get_style_image_metadata: { result: { generation: { prompt: "a red kite", styleObservation: OBSERVATION } } },
+        get_style_image_metadata: { result: { ...DEFAULT_ANSWERS.get_style_image_metadata, name: "captioned-styles/kite.png", generation: { prompt: "a red kite", styleObservation: OBSERVATION } } },
       }),
     );
     const asked = answerDialogs(page, true);

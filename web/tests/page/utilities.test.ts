@@ -5,33 +5,39 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { handlers as archiveHandlers, MODELS as IMAGE_MODELS, NAMES, PNG, twoRuns, VISIBLE } from "./archive-fixtures";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { GenerationStatus, ModelRecord } from "../../src/generated/commands";
+import { galleryImage, models, outcome, queueItem, statusDoc } from "../records";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { focusedKey, shownToast, textOf, textsOf } from "./reads";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-const TOOLS = {
+const TOOLS: Record<string, ModelRecord> = models({
   upscale: {
     displayName: "Upscale",
     kind: "utility",
     available: true,
+    requiresPrompt: false,
     description: "Enlarge an image.",
     fields: { scale: { type: "number", label: "scale_factor", min: 1, max: 4 }, mode: { type: "select", label: "mode", values: ["fast", "best_quality"], default: "fast" } },
   },
   inpaint: { displayName: "Inpaint", kind: "utility", available: true, requiresMask: true, requiresPrompt: true, utility: { operation: "inpaint" } },
-  face: { displayName: "Face Fix", kind: "utility", available: false, utility: { operation: "face-restore" } },
-};
+  face: { displayName: "Face Fix", kind: "utility", available: false, requiresPrompt: false, utility: { operation: "face-restore" } },
+});
 
-function setup(more: Record<string, Answer> = {}) {
+const upload = (token: string) => ({ ok: true, token, mediaType: "image/png", bytes: 4 });
+
+function setup(more: Handlers = {}): { handlers: Handlers; storage: Record<string, string> } {
   return {
     handlers: archiveHandlers(twoRuns(), {
       get_models: { result: { models: { ...IMAGE_MODELS, ...TOOLS } } },
-      pick_and_upload_image: { result: { token: "src-1" } },
-      use_library_image: { result: { token: "lib-1" } },
+      pick_and_upload_image: { result: upload("src-1") },
+      use_library_image: { result: upload("lib-1") },
       get_uploaded_image: { result: PNG },
-      upload_clipboard_image: { result: { token: "mask-1" } },
-      start_generation: { result: { runId: "run-9" } },
+      upload_clipboard_image: { result: upload("mask-1") },
+      start_generation: { result: { ...DEFAULT_ANSWERS.start_generation, runId: "run-9", runIds: ["run-9"] } },
       ...more,
     }),
     storage: VISIBLE,
@@ -55,7 +61,7 @@ async function browse(page: Page): Promise<void> {
 }
 
 /** The next status poll answers with this document. */
-async function statusBecomes(page: Page, doc: unknown): Promise<void> {
+async function statusBecomes(page: Page, doc: GenerationStatus): Promise<void> {
   await setAnswer(page, "get_generation_status", { result: doc });
   await page.clock.runFor(1_100);
 }
@@ -97,10 +103,17 @@ describe("Utilities", () => {
     expect((await calls(page, "start_generation"))[0]!.args).toEqual({
       request: { scale: 1, mode: "fast", model: "upscale", prompt: "", inputImageToken: "src-1", maskImageToken: "", imageCount: 1, pictureBookMode: false, outputName: "" },
     });
-    await statusBecomes(page, { status: "running", queueItems: [{ runId: "run-9", status: "running", workflow: "utility" }], gallery: [] });
+    await statusBecomes(page, statusDoc({ status: "running", queueItems: [queueItem({ runId: "run-9", status: "running", workflow: "utility" })] }));
     expect(await runButton(page)).toBe("Wait for the active queue to finish before running a utility.");
     expect(await page.isVisible("#utilityProgress")).toBe(true);
-    await statusBecomes(page, { status: "complete", gallery: [{ name: "upscale/2030/out.png", runId: "run-9", modelId: "upscale", stamp: 5 }], terminalOutcomes: [{ runId: "run-9", status: "complete", name: "upscale/2030/out.png" }] });
+    await statusBecomes(
+      page,
+      statusDoc({
+        status: "complete",
+        gallery: [galleryImage({ name: "upscale/2030/out.png", runId: "run-9", modelId: "upscale", stamp: 5 })],
+        terminalOutcomes: [outcome({ runId: "run-9", status: "complete", name: "upscale/2030/out.png" })],
+      }),
+    );
     await expect.poll(() => textOf(page, "#utilityStatus")).toBe("Complete. The original was retained and the result was filed in Archive.");
     expect(await textOf(page, "#utilityProgressDetail")).toBe("Result published. The original image was retained.");
     expect(await textOf(page, "#utilityProgressPercent")).toBe("100%");
@@ -143,7 +156,7 @@ describe("Utilities", () => {
     await page.click("#utilityRun");
     expect(await textOf(page, "#utilityStatus")).toBe("Submitting utility job…");
     await page.click("#utilitiesMenu >> text=Upscale");
-    await settle(page, "upload_clipboard_image", { result: { token: "mask-7" } });
+    await settle(page, "upload_clipboard_image", { result: upload("mask-7") });
     await expect.poll(async () => (await calls(page, "discard_uploaded_image")).map((c) => c.args)).toEqual([{ token: "mask-7" }]);
     expect(await calls(page, "start_generation")).toEqual([]);
     expect(String((await calls(page, "upload_clipboard_image"))[0]!.args.dataUrl)).toMatch(/^data:image\/png;base64,/);
@@ -158,13 +171,18 @@ describe("Utilities", () => {
     expect(await shownToast(page)).toBe("The source is still owned by a live queue or Style Studio task.");
     expect(await page.isEnabled("#utilityClearSource")).toBe(true);
 
-    await setAnswer(page, "discard_uploaded_image", { result: { ok: true } });
-    await statusBecomes(page, { status: "queued", queueItems: [{ runId: "run-9", status: "queued" }] });
+    await setAnswer(page, "discard_uploaded_image", { result: { ok: true, discarded: true } });
+    await statusBecomes(page, statusDoc({ status: "queued", queueItems: [queueItem({ runId: "run-9", status: "queued" })] }));
     await page.fill("#utilitySettings textarea", "a red door");
     await page.click("#utilityMaskCanvas", { position: { x: 60, y: 60 } });
     await page.click("#utilityRun");
     await expect.poll(async () => (await calls(page, "start_generation")).length).toBe(1);
-    const failed = { status: "failed", retryAvailable: true, request: { _runId: "run-9" }, terminalOutcomes: [{ runId: "run-9", status: "failed", error: "Out of memory." }] };
+    const failed = statusDoc({
+      status: "failed",
+      retryAvailable: true,
+      request: { model: "inpaint", prompt: "a red door", _runId: "run-9" },
+      terminalOutcomes: [outcome({ runId: "run-9", status: "failed", error: "Out of memory." })],
+    });
     await statusBecomes(page, failed);
     await expect.poll(() => textOf(page, "#utilityProgressDetail")).toBe("Out of memory.");
     await page.clock.runFor(6_000);
