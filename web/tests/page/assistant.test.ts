@@ -4,28 +4,43 @@
 // and reconnects, and the keyboard paths.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { READY_STORAGE } from "./archive-fixtures";
-import { calls, setAnswer, settle, type Answer } from "./mock-bridge";
+import type { ModelRecord, PromptAssistance, PromptProposal, RefineLoopReply } from "../../src/generated/commands";
+import { models } from "../records";
+import { DEFAULT_ANSWERS } from "./default-answers";
+import { calls, setAnswer, settle, type Handlers } from "./mock-bridge";
 import { focusedKey, shownToast, textOf, textsOf } from "./reads";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-const imageModel = (displayName: string) => ({ displayName, available: true, kind: "image", requiresPrompt: true, runtimeCapability: { id: "qor-sdxl-snapdragon" } });
-const MODELS = { "sdxl-a": imageModel("Alpha"), "sdxl-b": imageModel("Beta"), "sdxl-c": imageModel("Gamma") };
+const imageModel = (displayName: string): Partial<ModelRecord> => ({
+  displayName,
+  available: true,
+  kind: "image",
+  requiresPrompt: true,
+  runtimeCapability: { id: "qor-sdxl-snapdragon", version: "1" },
+});
+const MODELS = models({ "sdxl-a": imageModel("Alpha"), "sdxl-b": imageModel("Beta"), "sdxl-c": imageModel("Gamma") });
 const ENGINES = { assistant: { models: [{ id: "caption-one", kind: "caption", label: "Caption One", available: true, reason: "" }], taggerAvailable: false, runtimeReason: "" } };
 
 const fits = { status: "fits", encoders: [{ encoder: "clip-l", tokens: 12, limit: 77, truncated: false }] };
-const proposal = (modelId: string, prompt: string, more: Record<string, unknown> = {}) => ({ modelId, prompt, validation: fits, assistantModelId: "caption-one", ...more });
-const assisted = (...proposals: unknown[]): Answer => ({ result: { assistance: { proposals } } });
+const proposal = (modelId: string, prompt: string, more: Partial<PromptProposal> = {}): PromptProposal => ({
+  modelId,
+  prompt,
+  validation: fits,
+  assistantModelId: "caption-one",
+  originalPrompt: "a lighthouse at dusk",
+  direction: "",
+  capabilityNotes: [],
+  ...more,
+});
+const assisted = (...proposals: PromptProposal[]): { result: PromptAssistance } => ({ result: { ok: true, requestId: "", assistance: { action: "improve", proposals } } });
 
-function handlers(selected: string[], more: Partial<Record<string, Answer>> = {}) {
+function handlers(selected: string[], more: Handlers = {}): { handlers: Handlers; storage: Record<string, string> } {
   return {
     handlers: {
       get_models: { result: { models: MODELS } },
-      get_generation_status: { result: { status: "idle", gallery: [] } },
       get_style_engines: { result: ENGINES },
-      get_latest_assistant_loop: { result: { loop: null, recoveryPending: false } },
       ...more,
     },
     storage: { "qor-selected-models": JSON.stringify(selected), "qor-prompt-draft": "a lighthouse at dusk" },
@@ -98,8 +113,7 @@ describe("Prompt Assistant", () => {
     const page = await open(
       handlers(["sdxl-a", "sdxl-b"], {
         assist_prompt: assisted(proposal("sdxl-a", "alpha text"), proposal("sdxl-b", "beta text")),
-        get_storage_policy: { result: READY_STORAGE },
-        start_generation: { result: { batchReceipt: { batchNumber: 1, seriesId: "s1", imageCount: 1 }, batchNumber: 1, seriesId: "s1" } },
+        start_generation: { result: DEFAULT_ANSWERS.start_generation },
       }),
     );
     await openDrawer(page);
@@ -145,7 +159,7 @@ describe("Prompt Assistant", () => {
     await page.click("#assistantCheckEdited");
     expect(await notes(page)).toBe("Checking your edited wording…");
     await page.fill("#assistantProposal", "alpha text, edited twice");
-    await settle(page, "assist_prompt", { result: { assistance: { proposals: [proposal("sdxl-a", "alpha text, edited")] } } });
+    await settle(page, "assist_prompt", assisted(proposal("sdxl-a", "alpha text, edited")));
     await expect.poll(() => notes(page)).toBe("Error: Your wording changed during the check. Check it again.");
     expect(await applyState(page)).toBe("Apply Prompt|off");
 
@@ -172,7 +186,7 @@ describe("Prompt Assistant", () => {
     await page.keyboard.press("Escape");
     expect(await page.getAttribute("#assistantDrawer", "aria-hidden")).toBe("true");
     expect((await calls(page, "cancel_prompt_assistance")).map((c) => c.args)).toEqual([{ requestId }]);
-    await settle(page, "assist_prompt", { result: { assistance: { proposals: [proposal("sdxl-a", "late")] } } });
+    await settle(page, "assist_prompt", assisted(proposal("sdxl-a", "late")));
     await page.click("#openAssistant");
     expect(await page.inputValue("#assistantProposal")).toBe("");
   });
@@ -251,9 +265,9 @@ describe("Add Detail", () => {
     await setAnswer(page, "assist_prompt", { hold: true });
     await page.click("#addDetailCheck");
     expect(await textOf(page, "#addDetailFitResult")).toBe("Checking selected models…");
-    await settle(page, "assist_prompt", assisted(proposal("sdxl-a", "measured text", { capabilityNotes: ["Reads 77 tokens."] })) as { result: unknown });
+    await settle(page, "assist_prompt", assisted(proposal("sdxl-a", "measured text", { capabilityNotes: ["Reads 77 tokens."] })));
     await expect.poll(async () => (await calls(page, "assist_prompt")).length).toBe(4);
-    await settle(page, "assist_prompt", assisted(proposal("sdxl-b", "a lighthouse at dusk")) as { result: unknown });
+    await settle(page, "assist_prompt", assisted(proposal("sdxl-b", "a lighthouse at dusk")));
     await expect.poll(() => textsOf(page, "#addDetailFitResult .fit-line")).toEqual(["Alpha: Fits", "Beta: Fits"]);
     expect(await textsOf(page, "#addDetailFitResult .fit-note")).toEqual(["Reads 77 tokens."]);
     expect(await textsOf(page, "#addDetailFitResult .fit-measured")).toEqual(["measured text"]);
@@ -268,8 +282,26 @@ describe("Add Detail", () => {
   });
 });
 
-const loop = (state: string, more: Record<string, unknown> = {}) => ({
-  loop: { sessionId: "refine-1", error: null, recovered: false, tracks: [{ trackId: "t1", model: "sdxl-a", iteration: 2, cap: 5, state, prompt: "p1", pendingRevision: state === "awaiting-operator" ? "p2" : null, reasons: ["Too dark."], history: [{ failed: ["focus", "light"] }] }], ...more },
+const loop = (state: string): RefineLoopReply => ({
+  ok: true,
+  loop: {
+    sessionId: "refine-1",
+    error: null,
+    recovered: false,
+    tracks: [
+      {
+        trackId: "t1",
+        model: "sdxl-a",
+        iteration: 2,
+        cap: 5,
+        state,
+        prompt: "p1",
+        pendingRevision: state === "awaiting-operator" ? "p2" : null,
+        reasons: ["Too dark."],
+        history: [{ iteration: 1, prompt: "p0", failed: ["focus", "light"] }],
+      },
+    ],
+  },
 });
 
 describe("Generate & Refine", () => {
@@ -298,11 +330,11 @@ describe("Generate & Refine", () => {
   });
 
   it("says a lost session could not be recovered, and makes no attempt while the drawer is closed", async () => {
-    const page = await open(handlers(["sdxl-a"], { get_latest_assistant_loop: { result: loop("generating") }, get_assistant_loop: { error: "The engine is restarting." } }));
+    const page = await open(handlers(["sdxl-a"], { get_latest_assistant_loop: { result: { ...loop("generating"), recoveryPending: false } }, get_assistant_loop: { error: "The engine is restarting." } }));
     await openDrawer(page);
     await page.click("#assistantRefineTab");
     await expect.poll(() => textOf(page, "#refineState")).toBe("1 of 1 refining");
-    await setAnswer(page, "get_latest_assistant_loop", { result: { loop: null, recoveryPending: false } });
+    await setAnswer(page, "get_latest_assistant_loop", { result: DEFAULT_ANSWERS.get_latest_assistant_loop });
     await page.clock.runFor(3_000);
     await expect.poll(() => textOf(page, "#refineState")).toBe("Reconnecting to saved Refine session…");
     await page.clock.runFor(1_500);

@@ -2,12 +2,14 @@
 // a scripted bridge and a fake clock.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, setAnswer, type Answer } from "./mock-bridge";
+import type { LoraLibraryRow, ModelRecord } from "../../src/generated/commands";
+import { galleryImage, loraRow, models as modelRecords, run, runImage, runModel, runsDoc, statusDoc } from "../records";
+import { calls, setAnswer, type Handlers } from "./mock-bridge";
 import { pageSession } from "./session";
 
 const { open } = pageSession();
 
-type Definition = Record<string, unknown>;
+type Definition = Partial<ModelRecord>;
 
 function imageModel(displayName: string, extra: Definition = {}): Definition {
   return {
@@ -23,20 +25,19 @@ function imageModel(displayName: string, extra: Definition = {}): Definition {
   };
 }
 
-const CONTRACT = { maximumSelected: 1, scale: { minimum: 0, maximum: 1.5 } };
+const CONTRACT = { id: "sdxl-lora-1", graphFingerprint: "g".repeat(16), rankClasses: [16], maximumSelected: 1, scale: { minimum: 0, maximum: 1.5 } };
 
 const MODELS = {
   "wai-v17": imageModel("WAI v17", { loraContract: CONTRACT }),
   "sdxl-base": imageModel("SDXL Base"),
   "sdxl-turbo": imageModel("SDXL Turbo"),
-  "hidream-i1-fast": imageModel("HiDream Fast", { runtimeCapability: { id: "qor-hidream-snapdragon" }, category: "photorealistic" }),
+  "hidream-i1-fast": imageModel("HiDream Fast", { runtimeCapability: { id: "qor-hidream-snapdragon", version: "1" }, category: "photorealistic" }),
   upscaler: imageModel("Upscaler", { kind: "utility" }),
   "hidden-one": imageModel("Hidden One", { hidden: true }),
 };
 
-const withModels = (models: Record<string, Definition>, more: Partial<Record<string, Answer>> = {}) => ({
-  get_models: { result: { models } },
-  get_generation_status: { result: { status: "idle", gallery: [] } },
+const withModels = (models: Record<string, Definition>, more: Handlers = {}): Handlers => ({
+  get_models: { result: { models: modelRecords(models) } },
   ...more,
 });
 
@@ -91,7 +92,7 @@ describe("engine bring-up and polling", () => {
     expect([await count(page, "get_models"), await count(page, "ensure_backend_running")]).toEqual([1, 1]);
     expect(await count(page, "get_generation_status")).toBe(0);
 
-    await setAnswer(page, "get_models", { result: { models: MODELS } });
+    await setAnswer(page, "get_models", { result: { models: modelRecords(MODELS) } });
     await page.clock.runFor(149);
     expect(await count(page, "get_models")).toBe(1);
     await page.clock.runFor(1);
@@ -127,10 +128,10 @@ describe("engine bring-up and polling", () => {
   });
 
   it("brings the engine up 250 ms after a failed poll and reads the runs when a run ends", async () => {
-    const page = await open({ handlers: withModels(MODELS, { get_generation_status: { result: { status: "running", gallery: [] } } }) });
+    const page = await open({ handlers: withModels(MODELS, { get_generation_status: { result: statusDoc({ status: "running" }) } }) });
     await expect.poll(() => count(page, "get_generation_status")).toBe(1);
     const runs = await count(page, "get_runs");
-    await setAnswer(page, "get_generation_status", { result: { status: "complete", gallery: [] } });
+    await setAnswer(page, "get_generation_status", { result: statusDoc({ status: "complete" }) });
     await page.clock.runFor(1_000);
     await expect.poll(() => count(page, "get_runs")).toBe(runs + 1);
 
@@ -145,18 +146,13 @@ describe("engine bring-up and polling", () => {
   });
 
   it("asks for the runs again on every poll until they hold the gallery's newest image", async () => {
-    const gallery = [{ name: "wai-v17/a.png", stamp: 1 }];
-    const page = await open({
-      handlers: withModels(MODELS, {
-        get_generation_status: { result: { status: "idle", gallery } },
-        get_runs: { result: { runs: [] } },
-      }),
-    });
+    const gallery = [galleryImage({ name: "wai-v17/a.png", stamp: 1 })];
+    const page = await open({ handlers: withModels(MODELS, { get_generation_status: { result: statusDoc({ gallery }) } }) });
     await expect.poll(() => count(page, "get_runs")).toBeGreaterThanOrEqual(2);
     const before = await count(page, "get_runs");
     await page.clock.runFor(1_000);
     await expect.poll(() => count(page, "get_runs")).toBe(before + 1);
-    await setAnswer(page, "get_runs", { result: { runs: [{ prompt: "p", models: [{ images: [{ name: "wai-v17/a.png" }] }] }] } });
+    await setAnswer(page, "get_runs", { result: runsDoc(run({ prompt: "p", models: [runModel({ images: [runImage({ name: "wai-v17/a.png" })] })] })) });
     await page.clock.runFor(1_000);
     await expect.poll(() => count(page, "get_runs")).toBe(before + 2);
     await page.clock.runFor(2_000);
@@ -313,12 +309,12 @@ describe("per-model LoRA choice", () => {
   it("asks for forty stored choices in two batches, of 32 and 8 models", async () => {
     const models: Record<string, Definition> = {};
     const choices: Record<string, unknown> = {};
-    const lorasByModel: Record<string, unknown[]> = {};
+    const lorasByModel: Record<string, LoraLibraryRow[]> = {};
     for (let i = 0; i < 40; i += 1) {
       const id = `model-${String(i).padStart(2, "0")}`;
       models[id] = imageModel(`Model ${i}`, { loraContract: CONTRACT });
       choices[id] = { installationId: `ink-${i}`, loraId: "ink", useTrigger: true, triggers: ["inkstyle"] };
-      lorasByModel[id] = [{ installationId: `ink-${i}`, loraId: "ink", triggers: ["inkstyle"], scale: { default: 0.8 } }];
+      lorasByModel[id] = [loraRow({ installationId: `ink-${i}`, loraId: "ink", name: "Ink", triggers: ["inkstyle"], scale: { default: 0.8, minimum: 0, maximum: 1.5 } })];
     }
     const page = await open({
       handlers: withModels(models, { get_loras_for_models: { result: { lorasByModel } } }),
@@ -354,7 +350,7 @@ describe("per-model LoRA choice", () => {
   });
 
   it("chooses a LoRA, strips its trigger from the prompt and keeps the switch's choice", async () => {
-    const record = { installationId: "ink-1", loraId: "ink", name: "Ink Wash", version: "2", rankClass: 16, triggers: ["inkstyle"], scale: { default: 0.75 } };
+    const record = loraRow({ installationId: "ink-1", loraId: "ink", name: "Ink Wash", version: "2", rankClass: 16, triggers: ["inkstyle"], scale: { default: 0.75, minimum: 0, maximum: 1.5 } });
     const page = await open({
       handlers: withModels(MODELS, { get_loras_for_models: { result: { lorasByModel: { "wai-v17": [record] } } } }),
       storage: { "qor-prompt-draft": "inkstyle, a heron", "qor-selected-models": '["sdxl-base"]' },
@@ -450,7 +446,7 @@ describe("Advanced settings", () => {
     };
     const page = await open({
       handlers: withModels(models, {
-        pick_and_upload_image: { result: { token: "upload-1" } },
+        pick_and_upload_image: { result: { ok: true, token: "upload-1", mediaType: "image/png", bytes: 8 } },
         get_uploaded_image: { result: "data:image/png;base64,iVBORw0KGgo=" },
       }),
       storage: { "qor-visual-privacy": "false" },
