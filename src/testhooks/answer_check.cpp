@@ -1,9 +1,11 @@
 #include "testhooks/answer_check.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/json_text.hpp"
 
 namespace qor::testhooks {
@@ -128,6 +130,17 @@ Status check_answer(const app::shell::CommandShape& command, const json::Value& 
   auto checked = check_shape(command.result, answer);
   if (checked) return {};
   return fail("The answer of " + std::string(command.name) + " breaks its record: " + checked.error().message + ".");
+}
+
+Status check_event(std::string_view event, std::string_view payload_json) {
+  const auto events = app::shell::event_table();
+  const auto declared = std::find_if(events.begin(), events.end(), [&](const auto& shape) { return shape.name == event; });
+  if (declared == events.end()) return fail("The event " + std::string(event) + " is not in the event table.");
+  auto payload = json::parse(payload_json);
+  if (!payload) return fail("The payload of " + std::string(event) + " is no JSON: " + payload.error().message + ".");
+  auto checked = check_shape(declared->payload, *payload, "payload");
+  if (checked) return {};
+  return fail("The payload of " + std::string(event) + " breaks its record: " + checked.error().message + ".");
 }
 
 }  // namespace qor::testhooks

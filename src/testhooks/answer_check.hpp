@@ -22,4 +22,8 @@ Status check_record(std::string_view record, const json::Value& value, std::stri
 // A command's answer against its declared result; the failure begins with the command's name.
 Status check_answer(const app::shell::CommandShape& command, const json::Value& answer);
 
+// An event's payload, as the JSON text the shell sends, against the event table: an event the
+// table does not hold fails too. The failure begins with the event's name.
+Status check_event(std::string_view event, std::string_view payload_json);
+
 }  // namespace qor::testhooks

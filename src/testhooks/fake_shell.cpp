@@ -3,6 +3,7 @@
 #include "testhooks/answer_check.hpp"
 
 #include <future>
+#include <iostream>
 #include <sstream>
 
 namespace qor::testhooks {
@@ -125,6 +126,12 @@ void FakeShell::set_resource_dir(std::filesystem::path dir) {
 std::shared_ptr<Window> FakeShell::get_window(std::string_view label) { return window(label); }
 
 Status FakeShell::emit(std::string_view event, std::string_view payload_json) {
+  // Like an answer, a payload that breaks its record never reaches the page: the emit fails, so
+  // the event is not recorded, and the same line goes to standard error.
+  if (auto checked = check_event(event, payload_json); !checked) {
+    std::cerr << "[answer-check] " << checked.error().message << "\n" << std::flush;
+    return checked;
+  }
   std::lock_guard lock(mutex_);
   if (!emit_failure_.empty()) return fail(std::exchange(emit_failure_, {}));
   emitted_.push_back({std::string(event), std::string(payload_json)});

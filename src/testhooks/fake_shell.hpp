@@ -52,7 +52,8 @@ struct EmittedEvent {
 class FakeShell final : public app::shell::App {
  public:
   // Starts with the window "main"; the router holds no command body until a test installs one,
-  // and checks every answer against its command's record (testhooks/answer_check.hpp).
+  // and checks every answer against its command's record, and every emitted event's payload
+  // against the event table (testhooks/answer_check.hpp).
   FakeShell();
 
   app::shell::Router& router() { return router_; }

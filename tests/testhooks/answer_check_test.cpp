@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.hpp"
+#include "testhooks/fake_shell.hpp"
 
 namespace qor::testhooks {
 namespace {
@@ -65,6 +68,32 @@ TEST(AnswerCheck, HoldsACommandToItsDeclaredResult) {
   EXPECT_EQ(check_answer(review, json::Value(json::Object{})).error().message,
             "The answer of pick_model_bundle breaks its record: answer.dormant is missing: ModelPackageReview "
             "declares it.");
+}
+
+TEST(AnswerCheck, HoldsAnEventToItsPayloadAndTheShellRefusesOneThatBreaksIt) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"close-blocked", R"("A model install or removal is still finishing.")"},
+      {"visual-privacy-changed", R"({"enabled":false,"schemaVersion":1})"},
+      {"lora-conversion-progress",
+       R"({"completed":105,"label":"Converting factor groups","percent":40,"schemaVersion":1,"stage":"convert-factors","total":210})"},
+  };
+  for (const auto& [event, payload] : good) EXPECT_TRUE(check_event(event, payload)) << event;
+  const std::vector<std::tuple<std::string, std::string, std::string>> bad = {
+      {"close-blocked", "3", "The payload of close-blocked breaks its record: payload is integer `3`, not a string."},
+      {"visual-privacy-changed", R"({"schemaVersion":1})",
+       "The payload of visual-privacy-changed breaks its record: payload.enabled is missing: VisualPrivacyChange declares it."},
+      {"window-moved", "{}", "The event window-moved is not in the event table."},
+  };
+  for (const auto& [event, payload, error] : bad) {
+    const Status checked = check_event(event, payload);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, error) << event;
+  }
+
+  FakeShell shell;
+  EXPECT_FALSE(shell.emit("visual-privacy-changed", R"({"schemaVersion":1})"));
+  EXPECT_TRUE(shell.emit("visual-privacy-changed", R"({"enabled":true,"schemaVersion":1})"));
+  ASSERT_EQ(shell.emitted().size(), 1u);
+  EXPECT_EQ(shell.emitted()[0].payload_json, R"({"enabled":true,"schemaVersion":1})");
 }
 
 }  // namespace
