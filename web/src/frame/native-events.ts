@@ -6,7 +6,10 @@ import type { VisualPrivacy } from "./visual-privacy";
 
 export const CLOSE_BLOCKED_FALLBACK = "An operation is still finishing.";
 
-/** The state a "visual-privacy-changed" payload asks for: only an explicit false turns it off. */
+/**
+ * The state a "visual-privacy-changed" payload asks for: only an explicit false turns it off, so
+ * that whatever else arrives keeps media hidden.
+ */
 export function privacyFromPayload(payload: unknown): boolean {
   const enabled = payload !== null && typeof payload === "object" ? (payload as { enabled?: unknown }).enabled : undefined;
   return enabled !== false;
@@ -15,7 +18,7 @@ export function privacyFromPayload(payload: unknown): boolean {
 export function listenNativeEvents(bridge: Bridge, toast: Toast, privacy: VisualPrivacy): void {
   if (!bridge.canListen) return;
   void bridge.listen("close-blocked", ({ payload }) => {
-    toast.show(typeof payload === "string" && payload !== "" ? payload : CLOSE_BLOCKED_FALLBACK);
+    toast.show(payload || CLOSE_BLOCKED_FALLBACK);
   });
   // The native side already holds this state: apply it quietly and do not echo it back.
   void bridge.listen("visual-privacy-changed", ({ payload }) => privacy.set(privacyFromPayload(payload), false, false));

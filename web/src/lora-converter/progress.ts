@@ -1,7 +1,7 @@
 // The converter's progress panel: the stage, a whole percentage with its bar (whose accessible
 // value names the stage too) and a detail line, fed by the native progress events and by the
 // converter's own steps; marked complete at 100 % and marked as an error only by the converter.
-import { text } from "../models/definition";
+import type { LoraConversionProgress } from "../generated/commands";
 
 export interface ConversionProgress {
   label: string;
@@ -9,16 +9,16 @@ export interface ConversionProgress {
   detail: string;
 }
 
-const whole = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? Math.round(value) : 0);
+/** A native progress payload, or one of the converter's own steps (which counts no factor groups). */
+export type ProgressStep = Pick<LoraConversionProgress, "label" | "percent"> & Partial<Pick<LoraConversionProgress, "completed" | "total">>;
 
 /** What the panel shows for one progress payload. */
-export function progressOf(payload: unknown): ConversionProgress {
-  const p = payload !== null && typeof payload === "object" ? (payload as Readonly<Record<string, unknown>>) : {};
-  const percent = Math.min(100, Math.max(0, whole(p.percent)));
-  const completed = Math.max(0, whole(p.completed));
-  const total = Math.max(0, whole(p.total));
+export function progressOf(payload: ProgressStep): ConversionProgress {
+  const percent = Math.min(100, Math.max(0, Math.round(payload.percent)));
+  const completed = Math.max(0, Math.round(payload.completed ?? 0));
+  const total = Math.max(0, Math.round(payload.total ?? 0));
   return {
-    label: text(p.label) || "Converting LoRA",
+    label: payload.label || "Converting LoRA",
     percent,
     detail: total > 0 ? `${Math.min(completed, total)} of ${total} factor groups converted` : "Secure package processing is in progress.",
   };
@@ -60,7 +60,7 @@ export class ProgressPanel {
   }
 
   /** Shows a payload (native or the converter's own step). */
-  show(payload: unknown): void {
+  show(payload: ProgressStep): void {
     const progress = progressOf(payload);
     const panel = this.element(IDS.panel);
     if (!panel) return;

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { LoraAliases, readLoraAliases } from "../../src/create/lora-store";
 import { propose, slug, triggerList, type Naming } from "../../src/lora-converter/names";
-import { progressOf } from "../../src/lora-converter/progress";
+import { progressOf, type ProgressStep } from "../../src/lora-converter/progress";
 import type { KeyValueStore } from "../../src/frame/storage-keys";
 
 const SHA = "ABCDEF12" + "0".repeat(56);
@@ -44,12 +44,12 @@ describe("the trigger list", () => {
 });
 
 describe("a progress payload", () => {
-  const cases: [string, unknown, { label: string; percent: number; detail: string }][] = [
+  const cases: [string, ProgressStep, { label: string; percent: number; detail: string }][] = [
     ["factor groups", { label: "Converting", percent: 40, completed: 105, total: 210 }, { label: "Converting", percent: 40, detail: "105 of 210 factor groups converted" }],
     ["rounded and clamped", { label: "Done", percent: 100.4, completed: 300.6, total: 210 }, { label: "Done", percent: 100, detail: "210 of 210 factor groups converted" }],
-    ["below zero", { percent: -3, completed: -1, total: 4 }, { label: "Converting LoRA", percent: 0, detail: "0 of 4 factor groups converted" }],
-    ["without a total", { label: "Writing signed package", percent: "50" }, { label: "Writing signed package", percent: 0, detail: "Secure package processing is in progress." }],
-    ["not an object", null, { label: "Converting LoRA", percent: 0, detail: "Secure package processing is in progress." }],
+    ["below zero", { label: "", percent: -3, completed: -1, total: 4 }, { label: "Converting LoRA", percent: 0, detail: "0 of 4 factor groups converted" }],
+    ["without a total", { label: "Writing signed package", percent: 50, completed: 0, total: 0 }, { label: "Writing signed package", percent: 50, detail: "Secure package processing is in progress." }],
+    ["a step of the converter's own", { label: "Installing Verified LoRA", percent: 98 }, { label: "Installing Verified LoRA", percent: 98, detail: "Secure package processing is in progress." }],
   ];
   it.each(cases)("%s", (_name, payload, expected) => {
     expect(progressOf(payload)).toEqual(expected);
