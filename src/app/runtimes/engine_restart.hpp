@@ -1,8 +1,9 @@
 #pragma once
 // The engine around runtime changes: after an activation or a rollback the running engine no
 // longer matches the selection, so it is restarted (the reconnect flag holds off generations
-// meanwhile) and the outcome is added to the result; before an uninstall or a collection the
-// engine must answer and be idle, since those remove files a busy engine could be using.
+// meanwhile) and the outcome is added to the result; before an uninstall the engine must answer
+// and be idle, since the uninstall removes files a busy engine could be using and takes the
+// runtimes to protect from the engine's model list.
 #include <atomic>
 
 #include "app/engine/backend_manager.hpp"

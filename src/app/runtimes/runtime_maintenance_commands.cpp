@@ -95,7 +95,9 @@ Result<json::Value> uninstall_installed_runtime(const RuntimeCommandServices& se
 
 Result<json::Value> garbage_collect_runtimes(const RuntimeCommandServices& services, std::string_view operation_id) {
   QOR_TRY(shell::RuntimeMaintenanceGrant admission, services.coordinator->acquire_runtime_maintenance(true));
-  QOR_CHECK(probe_engine_status(services.engine));
+  // No running engine is enough: nothing then uses the files a collection removes. An uninstall
+  // cut short leaves the list failing, so no engine can start until this run has settled it.
+  QOR_CHECK(engine::guard_runtime_change(services.engine));
   QOR_TRY(json::Value collected, run_runtime_request(services, operation_id, action_of("garbageCollect"), true));
   return redacted(services, std::move(collected));
 }

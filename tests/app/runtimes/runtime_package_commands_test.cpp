@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "app/engine/test_servers.hpp"
 #include "app/runtimes/engine_restart.hpp"
 #include "app/runtimes/runtime_commands.hpp"
 #include "app/runtimes/runtime_maintenance_commands.hpp"
@@ -227,17 +228,22 @@ TEST(RuntimeMaintenanceCommands, AListHandsOutFreshGrantsThatVerifyAndRepairTake
             "The runtime operation grant expired. Refresh Manage Runtimes.");
 }
 
-TEST(RuntimeMaintenanceCommands, WithoutAnEngineChangesGoAheadButRemovalsAreRefusedBeforeTheBroker) {
+TEST(RuntimeMaintenanceCommands, WithoutAnEngineChangesAndCollectionsGoAheadButAnUninstallIsRefusedBeforeTheBroker) {
   CommandRig rig;
-  const std::string not_running = "The internal engine is not running. Restart AI Qor Studio.";
-  EXPECT_EQ(test::answer_text(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, false)), not_running);
-  EXPECT_EQ(test::answer_text(garbage_collect_runtimes(rig.services, "collect-1")), not_running);
+  EXPECT_EQ(test::answer_text(uninstall_installed_runtime(rig.services, "uninstall-1", kSha, false)),
+            "The internal engine is not running. Restart AI Qor Studio.");
   EXPECT_TRUE(rig.broker->requests().empty());
+  // A collection is the way out of a store an interrupted uninstall left unsettled, where no
+  // engine can start: it needs none.
+  rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"bytesReclaimed":0,"objectsRemoved":0})"); });
+  EXPECT_EQ(test::answer_text(garbage_collect_runtimes(rig.services, "collect-1")),
+            R"(ok: {"bytesReclaimed":0,"objectsRemoved":0})");
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{R"({"type":"garbageCollect"})"}));
   EXPECT_EQ(test::answer_text(activate_installed_runtime(rig.services, "activate-1", std::string(63, 'c'), nullptr)),
             "The runtime manifest identity is invalid.");
   EXPECT_EQ(test::answer_text(activate_installed_runtime(rig.services, "activate-1", std::string(64, 'C'), nullptr)),
             "The runtime manifest identity is invalid.");
-  EXPECT_TRUE(rig.broker->requests().empty());
+  EXPECT_EQ(rig.broker->requests().size(), 1u);
 
   // A rollback goes ahead; its restart fails without a supervisor, which the result reports.
   rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"generation":3})"); });
@@ -248,6 +254,57 @@ TEST(RuntimeMaintenanceCommands, WithoutAnEngineChangesGoAheadButRemovalsAreRefu
   rig.broker->then([](test::BrokerPeer& peer) { peer.result("[]"); });
   EXPECT_EQ(test::answer_text(rollback_runtime_selection(rig.services, "rollback-2", nullptr)),
             "The runtime manager returned an invalid selection result.");
+}
+
+struct CollectionCase {
+  std::string name;
+  std::string status;    // the engine's status document; empty: a port that never answers
+  std::string expected;  // the refusal, "{port}" standing for the engine's port; empty: it goes ahead
+};
+
+std::string this_app(std::string_view members) {
+  return R"({"application":"com.tessaline.qorvane.standalone",)" + std::string(members) + "}";
+}
+
+TEST(RuntimeMaintenanceCommands, ACollectionIsRefusedBeforeTheBrokerByAnyEngineThatCouldBeUsingTheRuntimes) {
+  const std::vector<CollectionCase> cases = {
+      {"another application", R"({"application":"com.example.other","status":"idle","workerActive":false,"queueItems":[]})",
+       "Port {port} is used by another application, so runtime files cannot be changed."},
+      {"a port without an inspectable engine", "",
+       "Port {port} is active but the authenticated app engine could not be inspected. Runtime files remain unchanged."},
+      {"a worker still active", this_app(R"("status":"idle","workerActive":true,"queueItems":[])"),
+       "Runtime changes require the generation worker to stop."},
+      {"a queued model still waiting", this_app(R"("status":"idle","workerActive":false,"queueItems":[{"status":"queued"}])"),
+       "Runtime changes require every queued model to finish or be cancelled."},
+      {"a generation running", this_app(R"("status":"running","workerActive":true,"queueItems":[])"),
+       "Runtime changes require an idle generation queue. Current status: running."},
+      {"an idle engine of this application", this_app(R"("status":"complete","workerActive":false,"queueItems":[])"), ""},
+  };
+  for (const CollectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRig rig;
+    engine::forge::ForgedEngine engine;
+    engine.server().Get("/api/status", [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.status, "application/json");
+    });
+    engine::forge::LoopbackSocket silent(true);
+    const std::string base = c.status.empty() ? silent.base() : engine.base();
+    rig.services.engine.port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    if (c.expected.empty()) {
+      rig.broker->then([](test::BrokerPeer& peer) { peer.result(R"({"bytesReclaimed":7,"objectsRemoved":1})"); });
+      EXPECT_EQ(test::answer_text(garbage_collect_runtimes(rig.services, "collect-1")),
+                R"(ok: {"bytesReclaimed":7,"objectsRemoved":1})");
+      EXPECT_EQ(rig.actions(), (std::vector<std::string>{R"({"type":"garbageCollect"})"}));
+      continue;
+    }
+    std::string expected = c.expected;
+    if (std::size_t at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(rig.services.engine.port));
+    }
+    EXPECT_EQ(test::answer_text(garbage_collect_runtimes(rig.services, "collect-1")), expected);
+    EXPECT_TRUE(rig.broker->requests().empty());
+    EXPECT_FALSE(rig.operations->runtime_operation_active());
+  }
 }
 
 TEST(RuntimeMaintenanceCommands, ActivationRestartsAnIdleEngineAndUninstallProtectsWhatModelsNeed) {
