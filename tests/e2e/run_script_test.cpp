@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ fi
 broker=$(sed -n 's/^broker \([0-9]*\) .*/\1/p' "$FAKE_CALLS" | tail -n 1)
 kill -0 "$broker" 2>/dev/null && served=broker-running || served=no-broker
 echo "window $# $served DISPLAY=$DISPLAY QORVANE_ROOT=$QORVANE_ROOT QORVANE_TEST_MARK=$QORVANE_TEST_MARK" >>"$FAKE_CALLS"
+if [ -n "$FAKE_WINDOW_PID" ]; then
+  echo "$$" >"$FAKE_WINDOW_PID.partial" && mv "$FAKE_WINDOW_PID.partial" "$FAKE_WINDOW_PID"
+  exec sleep 600
+fi
 exit "${FAKE_WINDOW_STATUS:-0}"
 )sh";
 
@@ -89,7 +94,8 @@ class RunScript : public ::testing::Test {
     // The stack's target, and beside it a target of everything else (the tests, say), which a run
     // must not build.
     dir.write("project/CMakeLists.txt",
-              "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\nadd_custom_target(qor_stack)\n"
+              "cmake_minimum_required(VERSION 3.20)\nproject(stand_in NONE)\n"
+              "add_custom_target(qor_stack COMMAND ${CMAKE_COMMAND} -E touch " + (dir / "built-stack").string() + ")\n"
               "add_custom_target(everything_else ALL COMMAND ${CMAKE_COMMAND} -E touch " +
                   (dir / "built-everything").string() + ")\n");
     auto configured = app::webview::studio_test::run(
@@ -169,6 +175,7 @@ TEST_F(RunScript, StartsBrokerBootstrapAndWindowInOrderAndEndsWithTheWindowsStat
                                                    " QORVANE_TEST_MARK=passed on"}));
   EXPECT_TRUE(calls().front().ends_with(" --console")) << calls().front();
   expect_broker_ended();
+  EXPECT_TRUE(fs::exists(dir / "built-stack"));
   EXPECT_FALSE(fs::exists(dir / "built-everything")) << "the run built more than the stack";
   // Staged as an installer would: the volume whole, the writable runtime root, no leftovers.
   EXPECT_EQ(test::read_file(staged_image()), "image");
@@ -177,14 +184,46 @@ TEST_F(RunScript, StartsBrokerBootstrapAndWindowInOrderAndEndsWithTheWindowsStat
   for (const auto& entry : fs::directory_iterator(root() / "data/runtime-volumes")) volumes.push_back(entry.path().filename());
   EXPECT_EQ(volumes, std::vector<std::string>{kVolume});
 
-  // A second run keeps what is staged.
+  // A second run keeps what is staged; told not to, it builds nothing.
   std::ofstream(staged_image(), std::ios::binary | std::ios::trunc) << "kept";
   fs::remove(dir / "calls");
+  fs::remove(dir / "built-stack");
   env.set("FAKE_WINDOW_STATUS", "0");
+  env.set("QOR_RUN_NO_BUILD", "1");
   const Outcome second = run(env);
   EXPECT_EQ(second.status.code, 0) << second.err;
   EXPECT_EQ(test::read_file(staged_image()), "kept");
   EXPECT_EQ(calls().size(), 3u);
+  EXPECT_FALSE(fs::exists(dir / "built-stack"));
+}
+
+// A run stopped while its window is open ends the window and the broker at once, not when the
+// window closes; a run killed outright, which can end nothing, takes them along all the same.
+TEST_F(RunScript, AStoppedOrKilledRunEndsItsWindowAndBrokerAtOnce) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(dir / "calls");
+    const fs::path window_pid = dir / "window.pid";
+    fs::remove(window_pid);
+    platform::Environment env = environment();
+    env.set("FAKE_WINDOW_PID", window_pid.string());
+    app::webview::studio_test::Child stack(dir, "run", fs::path(QOR_SOURCE_DIR) / "scripts/run", {}, env);
+    ASSERT_TRUE(stack.started()) << stack.spawn_error();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(window_pid) || !stack.running(); })) << stack.err();
+    ASSERT_TRUE(fs::exists(window_pid)) << stack.err();
+    const test::ProcIdentity window = test::identify(std::stoi(test::read_file(window_pid)));
+    ASSERT_TRUE(calls().front().starts_with("broker ")) << calls().front();
+    const test::ProcIdentity broker = test::identify(std::stoi(calls().front().substr(7)));
+
+    ASSERT_EQ(::kill(stack.pid(), signal), 0);
+    auto ended = stack.wait(10s);
+    ASSERT_TRUE(ended) << "scripts/run did not end";
+    if (signal == SIGTERM) {
+      EXPECT_EQ(ended->status.code, 143) << ended->err;
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::is_gone(window); })) << "the window still runs";
+    EXPECT_TRUE(test::eventually([&] { return test::is_gone(broker); })) << "the broker still runs";
+  }
 }
 
 // Each failure on the way stops the run with its message before the window opens, and ends the

@@ -161,11 +161,14 @@ class WholeStack : public ::testing::Test {
     return {};
   }
 
-  // scripts/run with the environment a developer has, plus the page script of this run.
+  // scripts/run with the environment a developer has, plus the page script of this run. Both runs
+  // take the build as the suite found it: a build of theirs would follow whatever changed in the
+  // checkout meanwhile, and take minutes under load.
   Child start(const std::string& name, std::string_view page_script) {
     platform::Environment env = studio_environment(tmp, display);
     env.remove("QORVANE_TEST_NO_RUNTIME_BROKER");
     env.set("QOR_BUILD_DIR", build_dir().string());
+    env.set("QOR_RUN_NO_BUILD", "1");
     const fs::path script = tmp / (name + ".page.js");
     std::ofstream(script, std::ios::binary) << kPageHelpers << page_script;
     env.set("QORVANE_TEST_PAGE_SCRIPT", script.string());
@@ -177,7 +180,8 @@ class WholeStack : public ::testing::Test {
     PageReport out;
     const fs::path file = tmp / (name + ".json");
     if (!wait_for_file(stack, file, 300s)) {
-      out.problem = "the page did not report; scripts/run's stderr:\n" + stack.err();
+      out.problem = "the page did not report; scripts/run's stderr:\n" + stack.err() + "its processes:\n" +
+                    stack.processes();
       return out;
     }
     out.text = test::read_file(file);

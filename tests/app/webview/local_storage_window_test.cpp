@@ -28,8 +28,10 @@ std::string run_once(const test::TempDir& tmp, const std::string& display, const
   if (!studio.started()) return "spawn failed: " + studio.spawn_error();
   PageReport page = studio.report(240s);
   if (!page.problem.empty() && page.text.empty()) return "no report: " + page.problem;
-  // A graceful close lets the web process write its storage to disk.
+  // A graceful close lets the web process write its storage to disk; the next run starts once
+  // every process of this one has ended, the one that writes the storage included.
   close_like_a_user(studio.process(), display);
+  if (!studio.process().all_ended_within(60s)) return "still running:\n" + studio.process().processes();
   return page.text;
 }
 

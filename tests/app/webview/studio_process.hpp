@@ -1,10 +1,12 @@
 #pragma once
 // What the tests of the built qorvane program share: its path, the environment of one studio kept
-// inside a temporary folder, children with their output in files, a private Xvfb display,
+// inside a temporary folder, children with their output in files that take everything they start
+// with them when they go, a private Xvfb display,
 // readers of the windows on it and of the probes' JSON reports, a studio window that runs a page
 // script and hands back its answer, and a screenshot of that window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.hpp"
@@ -63,7 +66,52 @@ inline platform::Environment studio_environment(const test::TempDir& tmp, std::o
   return env;
 }
 
-// A child whose output goes to files under tmp; killed when dropped unless it has ended.
+// The processes of a process group that still run, as /proc shows them now: each with its pid,
+// state, the kernel function it sleeps in and its command line. A zombie has ended: reaping it is
+// up to whoever adopted it.
+struct GroupMember {
+  pid_t pid = 0;
+  char state = '?';
+  std::string wchan;
+  std::string command;
+};
+
+inline std::vector<GroupMember> live_group_members(pid_t group) {
+  std::vector<GroupMember> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    char state = '?';
+    int parent = 0, pgrp = 0;
+    if (paren == std::string::npos || std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &parent, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp != group || state == 'Z' || state == 'X') continue;
+    std::string command = test::read_file(entry.path() / "cmdline");
+    for (char& c : command) c = c == '\0' ? ' ' : c;
+    out.push_back({static_cast<pid_t>(std::stol(name)), state, test::read_file(entry.path() / "wchan"), command});
+  }
+  return out;
+}
+
+// What the group's processes are doing, one line each, for a failure message.
+inline std::string describe_group(pid_t group) {
+  std::string text;
+  for (const GroupMember& member : live_group_members(group)) {
+    text += "  " + std::to_string(member.pid) + " " + member.state + " " + (member.wchan.empty() ? "-" : member.wchan) +
+            " " + member.command + "\n";
+  }
+  return text.empty() ? "  (none)\n" : text;
+}
+
+// A child whose output goes to files under tmp. It leads a process group of its own, so that what
+// it starts (a script's broker and window, a studio's web and engine processes) is ended with it:
+// dropped, it ends the whole group, asked first with SIGTERM so that a script can end what it
+// started, then killed. A test killed outright takes the child along (its death signal), and the
+// child what it started.
 class Child {
  public:
   Child(const test::TempDir& tmp, std::string name, fs::path program, std::vector<std::string> args,
@@ -78,13 +126,26 @@ class Child {
     options.environment = std::move(env);
     options.std_output = platform::Stdio::file(out.get());
     options.std_error = platform::Stdio::file(err.get());
+    options.new_process_group = true;
+    options.kill_with_parent = true;
     auto spawned = platform::Process::spawn(options);
-    if (spawned) process_.emplace(std::move(spawned).value());
-    else spawn_error_ = spawned.error().message;
+    if (spawned) {
+      process_.emplace(std::move(spawned).value());
+      group_ = process_->pid();
+    } else {
+      spawn_error_ = spawned.error().message;
+    }
   }
-  ~Child() {
-    if (process_) (void)process_->kill();
+  Child(Child&& other) noexcept
+      : out_(std::move(other.out_)),
+        err_(std::move(other.err_)),
+        process_(std::move(other.process_)),
+        spawn_error_(std::move(other.spawn_error_)),
+        group_(std::exchange(other.group_, -1)) {
+    other.process_.reset();
   }
+  Child& operator=(Child&&) = delete;
+  ~Child() { end(); }
 
   bool started() const { return process_.has_value(); }
   const std::string& spawn_error() const { return spawn_error_; }
@@ -100,10 +161,38 @@ class Child {
   }
   std::string err() const { return test::read_file(err_); }
 
+  // True once no process of the child's group runs any more: the child has ended and so has all
+  // it started. A test that starts the studio again on the same folders waits for this, as the
+  // web processes of the last run may still be writing there after the studio itself ended.
+  bool all_ended_within(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_ > 0 && !live_group_members(group_).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // What the child's group is doing now, for a failure message.
+  std::string processes() const { return group_ > 0 ? describe_group(group_) : "  (not started)\n"; }
+
+  // Ends every process of the group that still runs. The child itself stays unreaped until the
+  // Process goes, so the group's id cannot pass to strangers meanwhile.
+  void end() {
+    if (group_ <= 0) return;
+    for (int signal : {SIGTERM, SIGKILL}) {
+      if (all_ended_within(0s)) break;
+      ::kill(-group_, signal);
+      if (all_ended_within(10s)) break;
+    }
+    group_ = -1;
+  }
+
  private:
   fs::path out_, err_;
   std::optional<platform::Process> process_;
   std::string spawn_error_;
+  pid_t group_ = -1;
 };
 
 // Runs a program to its end and returns its output, or nothing when it outlived the limit.
@@ -128,6 +217,8 @@ class Xvfb {
     options.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-br"};
     options.environment = platform::Environment::current();
     options.std_output = platform::Stdio::pipe();
+    // A test killed outright takes its display along.
+    options.kill_with_parent = true;
     auto log = tmp / "xvfb.err";
     log_.reset(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     options.std_error = platform::Stdio::file(log_.get());
@@ -315,7 +406,8 @@ class StudioWindow {
   PageReport report(std::chrono::seconds limit = 300s) {
     PageReport out;
     if (!wait_for_file(*child_, report_file_, limit)) {
-      out.problem = "the page did not report; studio stderr:\n" + child_->err();
+      out.problem = "the page did not report; studio stderr:\n" + child_->err() + "its processes:\n" +
+                    child_->processes();
       return out;
     }
     out.text = test::read_file(report_file_);
