@@ -91,6 +91,7 @@ inline std::vector<GroupMember> live_group_members(pid_t group) {
     }
     if (pgrp != group || state == 'Z' || state == 'X') continue;
     std::string command = test::read_file(entry.path() / "cmdline");
+    while (!command.empty() && command.back() == '\0') command.pop_back();
     for (char& c : command) c = c == '\0' ? ' ' : c;
     out.push_back({static_cast<pid_t>(std::stol(name)), state, test::read_file(entry.path() / "wchan"), command});
   }
