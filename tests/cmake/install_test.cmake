@@ -90,12 +90,19 @@ if(NOT status EQUAL 1 OR NOT err MATCHES "^Runtime broker startup failed: Could 
   message(SEND_ERROR "the installed broker did not get past its manager: exit ${status}, ${err}")
 endif()
 
-# So does the installed desktop program's bootstrap, which then looks for the runtime volume.
+# So does the installed desktop program's bootstrap, which then looks for the runtime volume. A
+# sanitizer build's manager is larger than the program accepts (16 MiB): the bootstrap then stops
+# at the manager's check, as it must.
 if(QOR_DESKTOP)
+  file(SIZE ${root}${prefix}/share/qorvane/runtime-manager/qorruntime-manager manager_bytes)
+  set(bootstrap_err "[runtime-bootstrap] The required system runtime volume is missing.\n")
+  if(manager_bytes GREATER 16777216)
+    set(bootstrap_err "[runtime-bootstrap] AI Qor Studio's runtime manager is redirected or invalid. Repair or reinstall the app.\n")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env QORVANE_ROOT=${QOR_WORK_DIR}/portable
                           ${root}${prefix}/bin/qorvane --bootstrap-bundled-runtimes
                   WORKING_DIRECTORY ${QOR_WORK_DIR} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 60)
-  if(NOT status EQUAL 1 OR NOT err STREQUAL "[runtime-bootstrap] The required system runtime volume is missing.\n")
+  if(NOT status EQUAL 1 OR NOT err STREQUAL bootstrap_err)
     message(SEND_ERROR "the installed desktop program did not get past its manager: exit ${status}, ${err}")
   endif()
 endif()
