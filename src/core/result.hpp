@@ -34,8 +34,6 @@ class Error {
   std::string message;
   // errno of the failed call behind the error; 0 when there is none.
   int code = 0;
-  // A number the failure counted that callers report (the entries of a refused archive).
-  std::uint64_t count = 0;
   // The lower layer's error this one wraps, when it wraps one.
   std::shared_ptr<const Error> cause;
 
@@ -66,10 +64,7 @@ class Error {
   bool exists() const { return code == EEXIST; }
 
   friend bool operator==(const Error& a, const Error& b) {
-    if (a.domain_ != b.domain_ || a.kind_ != b.kind_ || a.message != b.message || a.code != b.code ||
-        a.count != b.count) {
-      return false;
-    }
+    if (a.domain_ != b.domain_ || a.kind_ != b.kind_ || a.message != b.message || a.code != b.code) return false;
     if (!a.cause || !b.cause) return !a.cause && !b.cause;
     return *a.cause == *b.cause;
   }

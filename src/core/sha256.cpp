@@ -92,7 +92,7 @@ Sha256Digest sha256_bytes(ByteView bytes) {
 
 Status add_stream_bytes(std::uint64_t& count, std::size_t chunk) {
   if (__builtin_add_overflow(count, std::uint64_t{chunk}, &count)) {
-    return fail(std::string(kStreamOverflow));
+    return fail(Error(StreamErrorKind::overflow, "stream byte count overflow"));
   }
   return {};
 }

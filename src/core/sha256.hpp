@@ -90,10 +90,13 @@ Result<FileDigest> sha256_fd(int fd, std::span<std::uint8_t> buffer, const Chunk
 Result<FileDigest> sha256_file(const std::filesystem::path& path,
                                std::size_t chunk_size = kSha256DefaultChunk);
 
-// The error of a byte count that would pass 2^64 - 1.
-inline constexpr std::string_view kStreamOverflow = "stream byte count overflow";
+// How counting a stream's bytes fails, so that each caller can give its own message.
+enum class StreamErrorKind {
+  overflow,  // the byte count would pass 2^64 - 1
+};
 
-// Adds a chunk's length to a running byte count (kStreamOverflow past 2^64 - 1).
+// Adds a chunk's length to a running byte count ("stream byte count overflow", of kind overflow,
+// past 2^64 - 1).
 Status add_stream_bytes(std::uint64_t& count, std::size_t chunk);
 
 

@@ -74,11 +74,6 @@ Result<std::uint64_t> count_deployment_files(const StorageDir& deployment) {
   return walk.files;
 }
 
-Result<std::uint64_t> count_deployment_files(const fs::path& deployment) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
-  return count_deployment_files(dir);
-}
-
 namespace {
 
 // An object to hash (its path's text) and the record it must match, both owned elsewhere.
@@ -225,17 +220,12 @@ bool passes_file_rules(const FileInfo& info, std::uint64_t size) {
 }
 
 Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
-                                  std::size_t chunk_size, std::vector<FileInfo>& infos) {
+                                  std::size_t chunk_size) {
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
   for (const auto& [path, record] : objects) refs.push_back({&path.native(), &record});
-  return hash_objects(refs, chunk_size, infos);
-}
-
-Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileRecord>>& objects,
-                                  std::size_t chunk_size) {
   std::vector<FileInfo> infos;
-  return verify_objects_in_parallel(objects, chunk_size, infos);
+  return hash_objects(refs, chunk_size, infos);
 }
 
 std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
@@ -403,23 +393,34 @@ struct EntryList {
   fs::path source(std::size_t i) const { return linked ? (*linked)[i].source : fs::path((*objects)[i]); }
 };
 
-// Each entry's rules, judged on the look already taken at each file: the look that found its link
-// source (source_infos, by entry; may be empty), else the hashing's open (opened, by claiming
-// entry), and the walk (its look at each entry's file found already in deployed_looks, by entry,
-// when given); a file none of them saw is looked at now. Each entry that gets that far has its
-// source's link count in counts (by entry; when given); reached is the number of those entries.
+// The looks already taken at each entry's files: the look that found its link source (sources,
+// by entry; may be empty), else the hashing's open (opened, by claiming entry, with the claims),
+// and the walk (its look at each entry's file found already in deployed, by entry, when given).
 // Claims and opened serve only entries without a look of their own.
-Status judge_entries(const StorageDir& deployment, const EntryList& entries, const std::vector<FileInfo>& source_infos,
-                     const DeploymentWalk& walk, const std::vector<const FileInfo*>* deployed_looks,
-                     const Claims* claims, const std::vector<FileInfo>& opened, FolderCache& folders,
-                     std::vector<std::uint64_t>* counts, std::size_t& reached) {
+struct EntryLooks {
+  const std::vector<FileInfo>& sources;
+  const DeploymentWalk& walk;
+  const std::vector<const FileInfo*>* deployed = nullptr;
+  const Claims* claims = nullptr;
+  const std::vector<FileInfo>* opened = nullptr;
+};
+
+// Each entry's rules, judged on the looks already taken; a file none of them saw is looked at now.
+// Each entry that gets that far has its source's link count in counts (by entry; when given);
+// reached is the number of those entries.
+Status judge_entries(const StorageDir& deployment, const EntryList& entries, const EntryLooks& looks,
+                     FolderCache& folders, std::size_t& reached, std::vector<std::uint64_t>* counts = nullptr) {
+  const std::vector<FileInfo>& source_infos = looks.sources;
+  const DeploymentWalk& walk = looks.walk;
+  const std::vector<const FileInfo*>* deployed_looks = looks.deployed;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileRecord& record = entries.record(i);
     FileInfo object;
     if (i < source_infos.size()) {
       object = source_infos[i];
-    } else if (auto claim = claims->by_source.find(entries.source_text(i)); claim != claims->by_source.end()) {
-      object = opened[claim->second];
+    } else if (auto claim = looks.claims->by_source.find(entries.source_text(i));
+               claim != looks.claims->by_source.end()) {
+      object = (*looks.opened)[claim->second];
     } else {
       QOR_TRY(object, check_storage_file(entries.source(i), "content object", record.size, folders));
     }
@@ -545,12 +546,24 @@ Status hash_claimed(const std::vector<ObjectRef>& objects, HashesAhead* ahead, s
 }  // namespace
 
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                               const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
-                               FolderCache& folders) {
+                               const DeploymentFilesOptions& options) {
+  LinkCountMap* const link_counts = options.link_counts;
+  VerificationCache* const cache = options.cache;
   const Sinks sinks{link_counts, cache};
+  // Without what earlier steps saw, the deployment is walked here and nothing else is known.
+  const std::vector<FileInfo> no_looks;
+  std::optional<DeploymentWalk> own_walk;
+  std::optional<SeenBefore> own_seen;
+  if (!options.seen) {
+    own_walk = walk_deployment(deployment);
+    own_seen.emplace(SeenBefore{*own_walk, no_looks});
+  }
+  const SeenBefore& seen = options.seen ? *options.seen : *own_seen;
+  std::optional<FolderCache> own_folders;
+  FolderCache& folders = options.folders ? *options.folders : own_folders.emplace();
   const DeploymentWalk& walk = seen.walk;
   QOR_CHECK(check_walked_count(walk, entries.size()));
-  const EntryList list{&entries};
+  const EntryList list{.linked = &entries};
   std::size_t reached = 0;
   const bool looked = !seen.sources.empty() && seen.sources.size() == entries.size();
   const std::vector<const FileInfo*>* deployed =
@@ -558,7 +571,8 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
   if (looked && seen.sources_hashed && !link_counts && !cache) {
     // Every source passed its hashing and no two entries share one: no claim can conflict and
     // nothing is left to hash, so only the entries' own rules remain to be judged.
-    return judge_entries(deployment, list, seen.sources, walk, deployed, nullptr, {}, folders, nullptr, reached);
+    return judge_entries(deployment, list, {.sources = seen.sources, .walk = walk, .deployed = deployed}, folders,
+                         reached);
   }
   std::vector<FileInfo> opened(entries.size());
   std::vector<std::uint64_t> counts(entries.size());
@@ -577,9 +591,8 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
             claimed = claim_objects(entries, cache);
             if (*claimed) prepared = prepare_nodes(entries, **claimed, counts, entries.size(), sinks, seen.sources);
           } else {
-            judged =
-                judge_entries(deployment, list, seen.sources, walk, deployed, nullptr, opened, folders, nullptr,
-                              reached);
+            judged = judge_entries(deployment, list, {.sources = seen.sources, .walk = walk, .deployed = deployed},
+                                   folders, reached);
           }
         },
         platform::threads_for(entries.size(), kEntriesPerThread, 2));
@@ -600,8 +613,10 @@ Status verify_deployment_files(const StorageDir& deployment, const std::vector<L
     for (std::size_t k = 0; k < objects.size(); ++k) opened[claims.claiming[k]] = infos[k];
   }
   if (!looked) {
-    judged = judge_entries(deployment, list, seen.sources, walk, deployed, &claims, opened, folders, &counts,
-                           reached);
+    judged = judge_entries(deployment, list,
+                           {.sources = seen.sources, .walk = walk, .deployed = deployed, .claims = &claims,
+                            .opened = &opened},
+                           folders, reached, &counts);
   }
   // Nodes made for every entry serve unless the judging stopped early.
   if (!prepared || reached != entries.size()) {
@@ -622,25 +637,12 @@ Status verify_deployment_records(const StorageDir& deployment, const std::vector
     std::vector<LinkedEntry> entries;
     entries.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) entries.push_back({records[i], fs::path(objects[i])});
-    return verify_deployment_files(deployment, entries, seen, nullptr, nullptr, folders);
+    return verify_deployment_files(deployment, entries, {.seen = &seen, .folders = &folders});
   }
   QOR_CHECK(check_walked_count(seen.walk, records.size()));
   std::size_t reached = 0;
-  return judge_entries(deployment, EntryList{nullptr, &records, &objects}, seen.sources, seen.walk, seen.deployed,
-                       nullptr, {}, folders, nullptr, reached);
-}
-
-Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                               LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders) {
-  const DeploymentWalk walk = walk_deployment(deployment);
-  return verify_deployment_files(deployment, entries, SeenBefore{walk, {}, nullptr}, &link_counts, &cache, folders);
-}
-
-Status verify_deployment_files(const fs::path& deployment, const std::vector<LinkedEntry>& entries,
-                               LinkCountMap& link_counts, VerificationCache& cache) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
-  FolderCache folders;
-  return verify_deployment_files(dir, entries, link_counts, cache, folders);
+  return judge_entries(deployment, EntryList{.records = &records, .objects = &objects},
+                       {.sources = seen.sources, .walk = seen.walk, .deployed = seen.deployed}, folders, reached);
 }
 
 }  // namespace qor::store

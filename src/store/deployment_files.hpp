@@ -94,7 +94,6 @@ using KnownLooks = std::unordered_map<std::string, FileInfo>;
 DeploymentWalk walk_deployment(const StorageDir& deployment, const KnownLooks* known = nullptr);
 
 // The regular files of a walk of the deployment.
-Result<std::uint64_t> count_deployment_files(const std::filesystem::path& deployment);
 Result<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 
 // Hashes each (object, record) pair against its record and requires the read-only mark, one
@@ -102,9 +101,6 @@ Result<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 // worker has ended.
 Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                   std::size_t chunk_size);
-// The same, giving each object's attributes as its opened file showed them (infos, by index).
-Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
-                                  std::size_t chunk_size, std::vector<FileInfo>& infos);
 
 // Objects hashed ahead: while a deployment is walked, the workers already hash the objects its
 // records name. The later steps take from here the outcome of each object it hashed and hash the
@@ -176,18 +172,24 @@ struct SeenBefore {
   const std::vector<const FileInfo*>* deployed = nullptr;
 };
 
+// What a whole-deployment check is handed beside the deployment and its entries; every member may
+// be left out.
+struct DeploymentFilesOptions {
+  // What earlier steps of the same verification saw; without it the deployment is walked here.
+  const SeenBefore* seen = nullptr;
+  // Where the link sources' counts are recorded.
+  LinkCountMap* link_counts = nullptr;
+  // Objects found here are not hashed again, and the objects hashed join it.
+  VerificationCache* cache = nullptr;
+  // The folders the looks at files go through; the check keeps its own when none is given.
+  FolderCache* folders = nullptr;
+};
+
 // The file count (records + 3), one signed record per object, the objects hashed (those not yet in
 // the cache), then per entry: the object and the deployed file read-only, of the record's size,
-// and one file. The link sources' counts are recorded in the map.
-Status verify_deployment_files(const std::filesystem::path& deployment, const std::vector<LinkedEntry>& entries,
-                               LinkCountMap& link_counts, VerificationCache& cache);
+// and one file.
 Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                               LinkCountMap& link_counts, VerificationCache& cache, FolderCache& folders);
-// The same with what earlier steps saw; the counts and the hashed objects go only where the
-// caller keeps them (a null map or cache: nowhere).
-Status verify_deployment_files(const StorageDir& deployment, const std::vector<LinkedEntry>& entries,
-                               const SeenBefore& seen, LinkCountMap* link_counts, VerificationCache* cache,
-                               FolderCache& folders);
+                               const DeploymentFilesOptions& options = {});
 // The same for a caller that keeps neither counts nor cache, where each record's source is its own
 // object (its path's text in objects, by record), every one hashed ahead and passed there, none
 // shared (seen.sources_hashed, with the sources and the deployed files' looks by record): no

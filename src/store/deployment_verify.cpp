@@ -106,7 +106,8 @@ Result<FoundSources> find_linked_objects(const fs::path& store_root, const Stora
         FolderCache folders;
         for (std::size_t k = begin; k < end; ++k) {
           const std::size_t i = searched[k];
-          auto linked = find_linked_object(store_root, deployment, records[i], folders, found.deployed[i]);
+          auto linked = find_linked_object(store_root, deployment, records[i],
+                                           {.folders = &folders, .deployed_seen = found.deployed[i]});
           if (!linked) {
             chunk_failure[begin / plan.chunk_size].emplace(i, std::move(linked).error());
             state[i] = kFailed;
@@ -182,7 +183,7 @@ class SharedSources {
     claims_.assign(unique_.size(), SharedVerification::Claim::elsewhere);
     looks_.resize(unique_.size());
   }
-  ~SharedSources() { settle_run(nullptr); }
+  ~SharedSources() { settle_run({}); }
   SharedSources(const SharedSources&) = delete;
   SharedSources& operator=(const SharedSources&) = delete;
 
@@ -204,7 +205,7 @@ class SharedSources {
         }
       }
       const std::vector<std::optional<Result<FileInfo>>> outcomes = hash_each_object(mine);
-      settle_run(&outcomes);
+      settle_run(outcomes);
     }
   }
 
@@ -228,16 +229,16 @@ class SharedSources {
   }
 
  private:
-  // Settles the claims of the current run: with outcomes, each by its own (in the order of the
-  // run's claimed objects); without, all released.
-  void settle_run(const std::vector<std::optional<Result<FileInfo>>>* outcomes) {
+  // Settles the claims of the current run, each by its own outcome (in the order of the run's
+  // claimed objects); one without an outcome (all of them, when there are none) is released.
+  void settle_run(const std::vector<std::optional<Result<FileInfo>>>& outcomes) {
     std::vector<std::pair<std::string_view, const FileInfo*>> settled;
     std::size_t j = 0;
     for (std::size_t k = begin_; k < end_; ++k) {
       if (claims_[k] != SharedVerification::Claim::mine) continue;
       const FileInfo* look = nullptr;
-      if (outcomes && j < outcomes->size() && (*outcomes)[j] && *(*outcomes)[j]) {
-        looks_[k] = **(*outcomes)[j];
+      if (j < outcomes.size() && outcomes[j] && *outcomes[j]) {
+        looks_[k] = **outcomes[j];
         look = &looks_[k];
       }
       ++j;
@@ -321,14 +322,24 @@ void name_objects(NamedObjects& named, const fs::path& store_root, const std::ve
   named.ahead.emplace(std::move(hashed));
 }
 
-// The receipts and the whole deployment; the counts and the hashed objects go only where the
-// caller keeps them. With a shared pass, objects another verification hashes are waited for.
-// Objects named (and hashed ahead) from these very records before they were proved are taken
-// as they are.
+// What one check of receipts and files is handed: where the counts and the hashed objects go
+// (nowhere when null), the shared pass it is part of, and the objects named (and hashed ahead)
+// from these very records before they were proved, which are taken as they are.
+struct ReceiptsAndFiles {
+  LinkCountMap* link_counts = nullptr;
+  VerificationCache* cache = nullptr;
+  // With a shared pass, objects another verification hashes are waited for.
+  SharedVerification* shared = nullptr;
+  NamedObjects* early = nullptr;
+};
+
+// The receipts and the whole deployment.
 Status check_receipts_and_files(const fs::path& store_root, const StorageDir& deployment,
-                                const AuthenticatedManifest& runtime, LinkCountMap* link_counts,
-                                VerificationCache* cache, SharedVerification* shared = nullptr,
-                                NamedObjects* early = nullptr) {
+                                const AuthenticatedManifest& runtime, const ReceiptsAndFiles& given) {
+  LinkCountMap* const link_counts = given.link_counts;
+  VerificationCache* cache = given.cache;
+  SharedVerification* const shared = given.shared;
+  NamedObjects* const early = given.early;
   QOR_TRY(StorageDir receipts, open_storage_directory_at(deployment, kReceiptDir, "runtime receipt directory"));
   auto compare = [&](std::string_view name, std::string_view expected, std::string_view label, std::size_t limit) {
     return compare_receipt_file_at(receipts.get(), name, receipts / name, expected, label, limit);
@@ -367,13 +378,15 @@ Status check_receipts_and_files(const fs::path& store_root, const StorageDir& de
   if (found.entries.size() != records.size()) {
     return verify_deployment_records(deployment, records, named.objects, seen, folders);
   }
-  return verify_deployment_files(deployment, found.entries, seen, link_counts, cache, folders);
+  return verify_deployment_files(deployment, found.entries,
+                                 {.seen = &seen, .link_counts = link_counts, .cache = cache, .folders = &folders});
 }
 
 Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs::path& deployment,
                                             const std::vector<TrustedPublisher>& trusted,
-                                            LinkCountMap* link_counts, VerificationCache* cache,
-                                            SharedVerification* shared = nullptr) {
+                                            const InstalledVerificationOptions& options) {
+  SharedVerification* const shared = options.shared;
+  VerificationCache* const cache = shared ? nullptr : options.cache;
   QOR_TRY(StorageDir given, open_storage_directory(deployment, "runtime deployment"));
   QOR_TRY(ReceiptBytes bytes, read_installed_receipts(given, true));
   // The objects are hashed from the records as soon as they are read, while the signature, the
@@ -420,56 +433,29 @@ Result<VerifiedDeployment> verify_installed(const fs::path& store_root, const fs
   QOR_TRY(platform::FileId bound_id, id_of(bound));
   if (given_id != bound_id) return fail(outside_identity(identity, deployment));
 
-  QOR_CHECK(check_receipts_and_files(store_root, bound, runtime, link_counts, cache, shared, &early));
+  QOR_CHECK(check_receipts_and_files(
+      store_root, bound, runtime,
+      {.link_counts = options.link_counts, .cache = cache, .shared = shared, .early = &early}));
   return verified;
 }
 
 }  // namespace
 
 Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                 VerificationCache& cache) {
-  return check_receipts_and_files(store_root, deployment, runtime, &link_counts, &cache);
-}
-
-Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
-  return check_receipts_and_files(store_root, deployment, runtime, &link_counts, nullptr);
-}
-
-Status check_deployment_receipts(const fs::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime) {
-  return check_receipts_and_files(store_root, deployment, runtime, nullptr, nullptr);
-}
-
-Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                 VerificationCache& cache) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
-  return check_deployment_receipts(store_root, dir, runtime, link_counts, cache);
-}
-
-Status check_deployment_receipts(const fs::path& store_root, const fs::path& deployment,
-                                 const AuthenticatedManifest& runtime) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
-  return check_deployment_receipts(store_root, dir, runtime);
+                                 const AuthenticatedManifest& runtime, const ReceiptCheckOptions& options) {
+  return check_receipts_and_files(store_root, deployment, runtime, {.link_counts = options.link_counts,
+                                                                    .cache = options.cache});
 }
 
 Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
                                                        const std::vector<TrustedPublisher>& trusted,
-                                                       LinkCountMap& link_counts, VerificationCache& cache) {
-  return verify_installed(store_root, deployment, trusted, &link_counts, &cache);
-}
-
-Result<VerifiedDeployment> verify_installed_deployment(const fs::path& store_root, const fs::path& deployment,
-                                                       const std::vector<TrustedPublisher>& trusted,
-                                                       LinkCountMap& link_counts, SharedVerification& shared) {
-  return verify_installed(store_root, deployment, trusted, &link_counts, nullptr, &shared);
+                                                       const InstalledVerificationOptions& options) {
+  return verify_installed(store_root, deployment, trusted, options);
 }
 
 Result<VerifiedDeployment> verify_deployment(const fs::path& store_root, const fs::path& deployment,
                                              const std::vector<TrustedPublisher>& trusted) {
-  return verify_installed(store_root, deployment, trusted, nullptr, nullptr);
+  return verify_installed(store_root, deployment, trusted, {});
 }
 
 }  // namespace qor::store

@@ -35,39 +35,40 @@ Result<AuthenticatedManifest> verify_installed_receipt(const std::filesystem::pa
 Status check_deployment_record(const VerifiedDeployment& record, const AuthenticatedManifest& verified,
                                const std::filesystem::path& identity_path);
 
-// The whole proof of one deployment; link sources' counts go into link_counts and hashed objects
-// into cache.
-Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
-                                                       const std::filesystem::path& deployment,
-                                                       const std::vector<TrustedPublisher>& trusted,
-                                                       LinkCountMap& link_counts, VerificationCache& cache);
+// Where one proof of a deployment leaves what it learns, and the pass it may be part of; every
+// member may be left out.
+struct InstalledVerificationOptions {
+  // Where the link sources' counts are recorded.
+  LinkCountMap* link_counts = nullptr;
+  // Objects found here are not hashed again, and the objects hashed join it.
+  VerificationCache* cache = nullptr;
+  // The pass of several verifications running at once (a discovery) that this one is part of:
+  // objects are hashed once for all of them (see SharedVerification). The cache is then unused.
+  SharedVerification* shared = nullptr;
+};
 
-// The same as one of several verifications of one pass running at once (a discovery): objects
-// are hashed once for all of them (see SharedVerification).
+// The whole proof of one deployment.
 Result<VerifiedDeployment> verify_installed_deployment(const std::filesystem::path& store_root,
                                                        const std::filesystem::path& deployment,
                                                        const std::vector<TrustedPublisher>& trusted,
-                                                       LinkCountMap& link_counts, SharedVerification& shared);
+                                                       const InstalledVerificationOptions& options);
 
 // verify_installed_deployment for a caller that keeps neither counts nor cache (the verify action).
 Result<VerifiedDeployment> verify_deployment(const std::filesystem::path& store_root,
                                              const std::filesystem::path& deployment,
                                              const std::vector<TrustedPublisher>& trusted);
 
+// Where a check of receipts and files leaves what it learns; every member may be left out.
+struct ReceiptCheckOptions {
+  // Where the link sources' counts are recorded.
+  LinkCountMap* link_counts = nullptr;
+  // Objects found here are not hashed again, and the objects hashed join it.
+  VerificationCache* cache = nullptr;
+};
+
 // The receipts byte-equal to the verified runtime's control files, then every file's link source
-// found and the whole deployment checked.
-Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                 VerificationCache& cache);
+// found and the whole deployment checked. What the caller would not keep is not made.
 Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts,
-                                 VerificationCache& cache);
-// The same for a caller that keeps only the counts, or nothing: what it would not keep is not made.
-Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime, LinkCountMap& link_counts);
-Status check_deployment_receipts(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                 const AuthenticatedManifest& runtime);
-Status check_deployment_receipts(const std::filesystem::path& store_root, const std::filesystem::path& deployment,
-                                 const AuthenticatedManifest& runtime);
+                                 const AuthenticatedManifest& runtime, const ReceiptCheckOptions& options = {});
 
 }  // namespace qor::store

@@ -95,8 +95,8 @@ class Discovery {
   }
 
   void prove(Found& found) {
-    LinkCountMap link_counts;
-    found.proved = verify_installed_deployment(store_root_, found.path, trusted_, link_counts, shared_);
+    // The link counts a proof meets would be dropped with it: none are kept.
+    found.proved = verify_installed_deployment(store_root_, found.path, trusted_, {.shared = &shared_});
   }
 
   Result<std::vector<std::string>> list(const StorageDir& dir) {

@@ -70,9 +70,8 @@ Status scan_entry(const StorageDir& class_dir, bool executable, const std::strin
 
 }  // namespace
 
-Status scan_content_objects(const fs::path& store_root) { return scan_content_objects(store_root, nullptr); }
-
-Status scan_content_objects(const fs::path& store_root, VerificationCache* verified) {
+Status scan_content_objects(const fs::path& store_root, const ScanOptions& options) {
+  VerificationCache* const verified = options.proved;
   QOR_TRY(StorageDir root, open_storage_directory(store_root, "runtime store root"));
   QOR_TRY(StorageDir runtime_store, open_storage_directory_at(root, kRuntimeStoreDir, "runtime-store"));
   QOR_TRY(StorageDir objects, open_storage_directory_at(runtime_store, kObjectsDir, "content object directory"));

@@ -26,7 +26,7 @@ constexpr mode_t kObjectCreateMode = 0600;
 // A hash or copy failure of the core helpers: the count overflow has the store's own text, the
 // rest are read or write failures.
 Error stream_error(const Error& e, const char* overflow_text) {
-  if (e.message == kStreamOverflow) return Error(overflow_text);
+  if (e.is(StreamErrorKind::overflow)) return Error(overflow_text);
   return store_io(e);
 }
 
@@ -406,8 +406,10 @@ Result<std::vector<LinkedEntry>> resolve_restore_sources(const fs::path& store_r
 }
 
 Result<LinkedObject> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                        const FileRecord& record, FolderCache& folders,
-                                        const FileInfo* deployed_seen) {
+                                        const FileRecord& record, const LinkSearchOptions& options) {
+  std::optional<FolderCache> own_folders;
+  FolderCache& folders = options.folders ? *options.folders : own_folders.emplace();
+  const FileInfo* const deployed_seen = options.deployed_seen;
   // The deployed file is looked at only once a candidate has passed its checks.
   std::optional<platform::FileId> deployed_id;
   if (deployed_seen) deployed_id = deployed_seen->id;
@@ -436,19 +438,6 @@ Result<LinkedObject> find_linked_object(const fs::path& store_root, const Storag
     if (info->id == deployed_file) return LinkedObject{std::move(candidate), *info};
   }
   return fail("runtime file is not hardlinked to a verified content object: " + record.path);
-}
-
-Result<fs::path> find_linked_object(const fs::path& store_root, const StorageDir& deployment,
-                                    const FileRecord& record, FolderCache& folders) {
-  QOR_TRY(LinkedObject linked, find_linked_object(store_root, deployment, record, folders, nullptr));
-  return std::move(linked.path);
-}
-
-Result<fs::path> find_linked_object(const fs::path& store_root, const fs::path& deployment,
-                                    const FileRecord& record) {
-  QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
-  FolderCache folders;
-  return find_linked_object(store_root, dir, record, folders);
 }
 
 }  // namespace qor::store

@@ -166,31 +166,33 @@ Result<LinkSource> acquire_link_source(const std::filesystem::path& store_root, 
 Result<std::vector<LinkedEntry>> resolve_restore_sources(const std::filesystem::path& store_root,
                                                          const std::vector<FileRecord>& records);
 
-// The object or shard that the deployed file of record is a hard link of; nothing is hashed.
-Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
-                                                 const std::filesystem::path& deployment,
-                                                 const FileRecord& record);
-Result<std::filesystem::path> find_linked_object(const std::filesystem::path& store_root,
-                                                 const StorageDir& deployment, const FileRecord& record,
-                                                 FolderCache& folders);
-
 // The object or shard found for a deployed file, with the attributes its checks were judged on.
 struct LinkedObject {
   std::filesystem::path path;
   FileInfo info;
 };
 
-// find_linked_object for a deployed file whose attributes were already read (by a walk of the
-// deployment), or looked up here when deployed_seen is null.
+// What a search for a deployed file's link source may be handed; every member may be left out.
+struct LinkSearchOptions {
+  // The folders the looks go through; the search keeps its own when none is given.
+  FolderCache* folders = nullptr;
+  // The deployed file's attributes as a walk of the deployment read them; looked up when absent.
+  const FileInfo* deployed_seen = nullptr;
+};
+
+// The object or shard that the deployed file of record is a hard link of; nothing is hashed.
 Result<LinkedObject> find_linked_object(const std::filesystem::path& store_root, const StorageDir& deployment,
-                                        const FileRecord& record, FolderCache& folders,
-                                        const FileInfo* deployed_seen);
+                                        const FileRecord& record, const LinkSearchOptions& options = {});
+
+// What a scan of the object store may be handed.
+struct ScanOptions {
+  // Where every object and shard it proved is kept: its path and the look its open took, with the
+  // mode it was left with.
+  VerificationCache* proved = nullptr;
+};
 
 // Checks every file of the object store: names, sizes and contents; sets the read-only mark
 // again and deletes leftover temporary objects.
-Status scan_content_objects(const std::filesystem::path& store_root);
-// The same, keeping every object and shard it proved (its path and the look its open took, with
-// the mode it was left with) in verified.
-Status scan_content_objects(const std::filesystem::path& store_root, VerificationCache* verified);
+Status scan_content_objects(const std::filesystem::path& store_root, const ScanOptions& options = {});
 
 }  // namespace qor::store

@@ -200,7 +200,7 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
   const std::uint64_t length = source.file.info.size;
   auto copied = copy_fd_hashed_of_length(source.file.fd.get(), file->get(), writer.buffer.for_size(length), length);
   if (!copied) {
-    if (copied.error().message == kStreamOverflow) return fail("source size overflow");
+    if (copied.error().is(StreamErrorKind::overflow)) return fail("source size overflow");
     return fail(store_io(copied.error()));
   }
   if (copied->byte_count != record.size) {
@@ -323,7 +323,7 @@ Result<StorageDir> open_deployment(const StorageDir& version, std::string_view s
 
 Status check_against_runtime(const fs::path& store_root, const StorageDir& deployment,
                              const AuthenticatedManifest& runtime, LinkCountMap& link_counts) {
-  return check_deployment_receipts(store_root, deployment, runtime, link_counts);
+  return check_deployment_receipts(store_root, deployment, runtime, {.link_counts = &link_counts});
 }
 
 // A deployment already at the identity path: verified as it is, never replaced.
@@ -401,8 +401,9 @@ Result<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root,
     // go on to the next runtime of a batch.
     const DeploymentWalk walk = walk_deployment(tree, &files);
     FolderCache folders;
-    QOR_CHECK(verify_deployment_files(tree, linked, SeenBefore{walk, sources, nullptr, sources_proved},
-                                      &state.link_counts, nullptr, folders));
+    const SeenBefore seen{.walk = walk, .sources = sources, .sources_hashed = sources_proved};
+    QOR_CHECK(verify_deployment_files(tree, linked,
+                                      {.seen = &seen, .link_counts = &state.link_counts, .folders = &folders}));
   }
 
   QOR_TRY(StorageDir id_dir, ensure_store_directory_at(dirs.runtimes, runtime.manifest.runtime_id,
@@ -429,7 +430,8 @@ Result<PublicationOutcome> stage_and_publish_runtime(const fs::path& store_root,
   auto checked = [&]() -> Status {
     QOR_TRY(StorageDir deployment, open_deployment(version, segment));
     // Every file looked at in place; the objects this publication proved stand as proved.
-    return check_deployment_receipts(store_root, deployment, runtime, state.link_counts, state.proved);
+    return check_deployment_receipts(store_root, deployment, runtime,
+                                     {.link_counts = &state.link_counts, .cache = &state.proved});
   }();
   if (!checked) {
     // Only a deployment that verified in place stays published.
@@ -461,7 +463,7 @@ Result<PublicationOutcome> publish_runtime(const fs::path& store_root, const Run
   // Every object already stored is proved before new ones join it.
   PublicationState state;
   if (free) {
-    QOR_CHECK(scan_content_objects(store_root, &state.proved));
+    QOR_CHECK(scan_content_objects(store_root, {.proved = &state.proved}));
     state.scanned = true;
   }
   return stage_and_publish_runtime(store_root, store.dirs, runtime, state);
@@ -477,7 +479,7 @@ Result<std::vector<PublicationOutcome>> publish_runtime_batch(const fs::path& st
   for (const auto& runtime : runtimes) {
     QOR_TRY(bool free, identity_path_free(store_root, runtime));
     if (free) {
-      QOR_CHECK(scan_content_objects(store_root, &state.proved));
+      QOR_CHECK(scan_content_objects(store_root, {.proved = &state.proved}));
       state.scanned = true;
       break;
     }

@@ -40,11 +40,7 @@ Status replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, c
     linked.push_back({entry.record, std::move(link.source.path)});
   }
   QOR_CHECK(write_receipt_files(tree, runtime, platform::Durability::deferred));
-  {
-    VerificationCache cache;
-    FolderCache folders;
-    QOR_CHECK(verify_deployment_files(tree, linked, link_counts, cache, folders));
-  }
+  QOR_CHECK(verify_deployment_files(tree, linked));
   transaction_step(TransactionKind::repair, "tree");
 
   // The new tree is on disk before the first rename touches the deployment.
@@ -54,7 +50,10 @@ Status replace_repair_files(const fs::path& store_root, const StoreDirs& dirs, c
   if (!deployment.has_parent_path()) return fail("repair target has no parent directory");
   QOR_CHECK(move_entry(tree.path, deployment));
   transaction_step(TransactionKind::repair, "rename");
-  QOR_CHECK(check_deployment_receipts(store_root, deployment, runtime));
+  {
+    QOR_TRY(StorageDir moved, open_storage_directory(deployment, "runtime deployment"));
+    QOR_CHECK(check_deployment_receipts(store_root, moved, runtime));
+  }
   QOR_CHECK(write_commit_marker(transaction));
   transaction_step(TransactionKind::repair, "marker");
   committed = true;

@@ -146,12 +146,10 @@ Status finish_committed_repair(const fs::path& store_root, const fs::path& trans
   std::vector<LinkedEntry> entries;
   entries.reserve(records.size());
   for (const auto& record : records) {
-    QOR_TRY(fs::path source, find_linked_object(store_root, dir, record, folders));
-    entries.push_back({record, std::move(source)});
+    QOR_TRY(LinkedObject linked, find_linked_object(store_root, dir, record, {.folders = &folders}));
+    entries.push_back({record, std::move(linked.path)});
   }
-  LinkCountMap link_counts;
-  VerificationCache cache;
-  QOR_CHECK(verify_deployment_files(dir, entries, link_counts, cache, folders));
+  QOR_CHECK(verify_deployment_files(dir, entries, {.folders = &folders}));
   return retire_lifecycle_transaction(transaction, kind_prefix(TransactionKind::repair));
 }
 

@@ -146,6 +146,7 @@ TEST(Sha256, ByteCountOverflowIsRefused) {
   auto over = add_stream_bytes(count, 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "stream byte count overflow");
+  EXPECT_TRUE(over.error().is(StreamErrorKind::overflow));
 }
 
 TEST(Sha256, CopyHashesWhatItWrites) {

@@ -34,9 +34,15 @@ std::string archive(const Parts& p, const std::function<void(ForgeEnd&)>& change
   });
 }
 
-Result<ZipArchive> open_bytes(const TempDir& dir, const std::string& bytes, std::uint64_t limit) {
+Result<ZipArchive> open_bytes(const TempDir& dir, const std::string& bytes, std::uint64_t limit,
+                              ZipRefusal& refusal) {
   UniqueFd fd(::open(dir.write("x.zip", bytes).c_str(), O_RDONLY | O_CLOEXEC));
-  return ZipArchive::open(fd.get(), limit);
+  return ZipArchive::open(fd.get(), ZipLimits{limit}, refusal);
+}
+
+Result<ZipArchive> open_bytes(const TempDir& dir, const std::string& bytes, std::uint64_t limit) {
+  ZipRefusal refusal;
+  return open_bytes(dir, bytes, limit, refusal);
 }
 
 TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
@@ -55,7 +61,8 @@ TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto a = open_bytes(dir, c.bytes, c.limit);
+    ZipRefusal refusal;
+    auto a = open_bytes(dir, c.bytes, c.limit, refusal);
     if (c.entries == 0) {
       ASSERT_TRUE(a) << a.error().message;
       EXPECT_EQ(a->entry_count(), 3u);
@@ -63,7 +70,7 @@ TEST(ZipEndRecords, ArchivesCountingMoreEntriesThanAllowedAreRefused) {
     }
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::too_many_entries);
-    EXPECT_EQ(a.error().count, c.entries);
+    EXPECT_EQ(refusal.entries, c.entries);
     EXPECT_EQ(a.error().message, "zip archive holds " + std::to_string(c.entries) +
                                      " entries, more than the limit of " + std::to_string(c.limit));
   }
@@ -144,10 +151,11 @@ TEST(ZipEndRecords, AHugeCountIsRefusedWithoutReadingTheDirectory) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
   ASSERT_EQ(::pwrite(fd.get(), end.data(), end.size(), static_cast<off_t>(size)), static_cast<ssize_t>(end.size()));
-  auto a = ZipArchive::open(fd.get(), 100'003);
+  ZipRefusal refusal;
+  auto a = ZipArchive::open(fd.get(), ZipLimits{100'003}, refusal);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind<ZipErrorKind>(), ZipErrorKind::too_many_entries);
-  EXPECT_EQ(a.error().count, count);
+  EXPECT_EQ(refusal.entries, count);
 }
 
 TEST(ZipEndRecords, HostileEndRecordsAreRefusedWithClearErrors) {

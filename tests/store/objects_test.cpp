@@ -177,39 +177,44 @@ TEST_F(ObjectStore, LinkedObjectIsFoundAmongShardsWithoutGaps) {
   fs::path deployment = store.deploy(runtime);
   const FileRecord& licence = runtime.manifest().files[0];
   fs::path object = content_object_path(store.root(), licence);
-  EXPECT_EQ(*find_linked_object(store.root(), deployment, licence), object);
+  auto find = [&](const FileRecord& record) -> Result<fs::path> {
+    QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
+    QOR_TRY(LinkedObject linked, find_linked_object(store.root(), dir, record));
+    return linked.path;
+  };
+  EXPECT_EQ(*find(licence), object);
 
   // Relinked to shard 0: found there.
   fs::path shard0 = shard_object_path(store.root(), licence, 0);
   test::write_bytes(shard0, "l", fs::perms(0444));
   fs::remove(deployment / licence.path);
   fs::create_hard_link(shard0, deployment / licence.path);
-  EXPECT_EQ(*find_linked_object(store.root(), deployment, licence), shard0);
+  EXPECT_EQ(*find(licence), shard0);
 
   // Shard 2 is never reached while shard 1 is missing.
   fs::path shard2 = shard_object_path(store.root(), licence, 2);
   test::write_bytes(shard2, "l", fs::perms(0444));
   fs::remove(deployment / licence.path);
   fs::create_hard_link(shard2, deployment / licence.path);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
+  EXPECT_EQ(find(licence).error().message,
             "runtime file is not hardlinked to a verified content object: payload/LICENSE.txt");
 
   fs::permissions(object, fs::perms(0644));
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
+  EXPECT_EQ(find(licence).error().message,
             "content object is writable: " + object.native());
 
   // The deployed file is only compared with a candidate that passed its checks: a missing file
   // behind a writable object is the object's fault, and with no object or shard left at all it is
   // the not-hardlinked finding; only a sound candidate meets the missing file as an I/O error.
   fs::remove(deployment / licence.path);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
+  EXPECT_EQ(find(licence).error().message,
             "content object is writable: " + object.native());
   fs::permissions(object, fs::perms(0444));
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
+  EXPECT_EQ(find(licence).error().message,
             "runtime store I/O failed: No such file or directory");
   fs::remove(object);
   fs::remove(shard0);
-  EXPECT_EQ(find_linked_object(store.root(), deployment, licence).error().message,
+  EXPECT_EQ(find(licence).error().message,
             "runtime file is not hardlinked to a verified content object: payload/LICENSE.txt");
 }
 

@@ -226,9 +226,12 @@ TEST(VerificationOrder, OneOrTwoFaultsReportTheFirstFailureInCheckOrder) {
     auto verified = verify_deployment(store.root(), scene.deployment, runtime.trusted());
     std::vector<LinkedEntry> entries;
     for (const auto& record : runtime.manifest().files) entries.push_back({record, content_object_path(store.root(), record)});
-    LinkCountMap counts;
-    VerificationCache cache;
-    auto files = verify_deployment_files(scene.deployment, entries, counts, cache);
+    auto files = [&]() -> Status {
+      QOR_TRY(StorageDir dir, open_storage_directory(scene.deployment, "deployment directory"));
+      LinkCountMap counts;
+      VerificationCache cache;
+      return verify_deployment_files(dir, entries, {.link_counts = &counts, .cache = &cache});
+    }();
     std::pair<std::string, std::string> got{verified ? "ok" : shown(verified.error().message, scene),
                                             files ? "ok" : shown(files.error().message, scene)};
     auto want = expected().find(name);

@@ -35,16 +35,25 @@ class Deployment : public ::testing::Test {
     return out;
   }
 
-  Status check_files() {
+  Status check_files(const std::vector<LinkedEntry>& list) {
+    QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
     LinkCountMap counts;
     VerificationCache cache;
-    return verify_deployment_files(deployment, entries(), counts, cache);
+    return verify_deployment_files(dir, list, {.link_counts = &counts, .cache = &cache});
   }
+  Status check_files() { return check_files(entries()); }
 
   Status check_receipts() {
+    QOR_TRY(StorageDir dir, open_storage_directory(deployment, "runtime deployment"));
     LinkCountMap counts;
     VerificationCache cache;
-    return check_deployment_receipts(store.root(), deployment, runtime.authenticated(), counts, cache);
+    return check_deployment_receipts(store.root(), dir, runtime.authenticated(),
+                                     {.link_counts = &counts, .cache = &cache});
+  }
+
+  Result<std::uint64_t> count_files() {
+    QOR_TRY(StorageDir dir, open_storage_directory(deployment, "deployment directory"));
+    return count_deployment_files(dir);
   }
 
   // Replaces a deployed file by a read-only copy of the same bytes.
@@ -73,7 +82,8 @@ TEST_F(Deployment, BuiltStoreVerifies) {
 TEST_F(Deployment, SharedContentIsHashedOnceAndLinkCountsAreRecorded) {
   LinkCountMap counts;
   VerificationCache cache;
-  ASSERT_TRUE(verify_installed_deployment(store.root(), deployment, runtime.trusted(), counts, cache));
+  ASSERT_TRUE(verify_installed_deployment(store.root(), deployment, runtime.trusted(),
+                                          {.link_counts = &counts, .cache = &cache}));
   // Four files, two of one content: three objects.
   fs::path shared = store.object_path("print('same')\n", false);
   EXPECT_EQ(cache.size(), 3u);
@@ -126,7 +136,7 @@ TEST_F(Deployment, WalkRefusesLinksSpecialAndSparseFiles) {
   EXPECT_EQ(text_of(check_files()), "Windows sparse files are forbidden in runtime storage: " + at.native());
   fs::remove(at);
   fs::create_directory_symlink(tmp.path(), at);
-  EXPECT_EQ(text_of(count_deployment_files(deployment)), "symbolic links are forbidden in runtime storage: " + at.native());
+  EXPECT_EQ(text_of(count_files()), "symbolic links are forbidden in runtime storage: " + at.native());
 }
 
 TEST_F(Deployment, RequiresTheReadOnlyMarkOnObjectsFilesAndReceipts) {
@@ -328,9 +338,7 @@ TEST_F(Deployment, RecordsSharingAnObjectMustAgree) {
   // another size.
   ASSERT_EQ(list[0].source, list[1].source);
   list[1].record.size += 1;
-  LinkCountMap counts;
-  VerificationCache cache;
-  EXPECT_EQ(text_of(verify_deployment_files(deployment, list, counts, cache)),
+  EXPECT_EQ(text_of(check_files(list)),
             "one content object has conflicting signed records: " + list[0].source.native());
 }
 

@@ -59,9 +59,9 @@ Result<ArchiveHandle> open_checked_input(platform::UniqueFd fd, const platform::
   if (opened.size > limits.max_container_bytes)
     return fail("bundle exceeds the " + std::to_string(limits.max_container_bytes) + "-byte container limit");
 
-  auto zip = platform::ZipArchive::open(fd.get(), entries.zip());
-  if (!zip && zip.error().is(ZipErrorKind::too_many_entries))
-    return fail(too_many_entries(entries, zip.error().count));
+  platform::ZipRefusal refusal;
+  auto zip = platform::ZipArchive::open(fd.get(), entries.zip(), refusal);
+  if (!zip && zip.error().is(ZipErrorKind::too_many_entries)) return fail(too_many_entries(entries, refusal.entries));
   if (!zip) return fail(zip_failure(zip.error()));
   return ArchiveHandle{std::move(fd), std::move(zip).value()};
 }

@@ -41,12 +41,11 @@ Error inconsistent(const std::string& what) {
   return Error(ZipErrorKind::invalid, "Zip archive inconsistent: " + what);
 }
 
-Error too_many(std::uint64_t entries, std::uint64_t max_entries) {
-  Error e(ZipErrorKind::too_many_entries, "zip archive holds " + std::to_string(entries) +
-                                                 " entries, more than the limit of " +
-                                                 std::to_string(max_entries));
-  e.count = entries;
-  return e;
+Error too_many(std::uint64_t entries, std::uint64_t max_entries, ZipRefusal& refusal) {
+  refusal.entries = entries;
+  return Error(ZipErrorKind::too_many_entries, "zip archive holds " + std::to_string(entries) +
+                                                   " entries, more than the limit of " +
+                                                   std::to_string(max_entries));
 }
 
 // Reads of the archive file. Its last bytes, where end records are looked for, are read once;
@@ -238,7 +237,7 @@ std::uint64_t most_entries(const Candidate& c, std::uint64_t max_entries) {
   return c.entries + (max_entries - c.entries) / 65536 * 65536;
 }
 
-Result<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits& limits) {
+Result<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits& limits, ZipRefusal& refusal) {
   const std::uint64_t max_entries = limits.max_entries;
   if (c.fault) return fail(std::move(*c.fault));
   const std::uint64_t most = most_entries(c, max_entries);
@@ -256,7 +255,7 @@ Result<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits
     return fail(inconsistent("the central directory holds " + std::to_string(records) + " records, not the " +
                              std::to_string(c.entries) + " its end record counts"));
   }
-  if (records > max_entries) return fail(too_many(records, max_entries));
+  if (records > max_entries) return fail(too_many(records, max_entries, refusal));
   QOR_CHECK(check_record_totals(totals, limits));
   CheckedEnd out;
   out.entries = records;
@@ -286,7 +285,8 @@ std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries)
   return saturating_add(saturating_add(saturating_mul(entries, kRecordSize), bounds.name_bytes), bounds.other_bytes);
 }
 
-Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits) {
+Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits,
+                                     ZipRefusal& refusal) {
   const std::uint64_t max_entries = limits.max_entries;
   if (file_size < kEndSize) return fail(not_a_zip());
   FileBytes file(fd, file_size);
@@ -304,7 +304,7 @@ Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipL
       continue;
     }
     // libzip makes room for every counted entry before it reads the first record.
-    if (c.entries > max_entries) return fail(too_many(c.entries, max_entries));
+    if (c.entries > max_entries) return fail(too_many(c.entries, max_entries, refusal));
     QOR_TRY(bool directory, leads_to_directory(file, c));
     if (!directory) {
       last = inconsistent("no central directory at offset " + std::to_string(c.offset));
@@ -314,7 +314,7 @@ Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipL
     chosen = std::move(c);
   }
   if (!chosen) return fail(std::move(last));
-  return check_directory(file, std::move(*chosen), limits);
+  return check_directory(file, std::move(*chosen), limits, refusal);
 }
 
 }  // namespace qor::platform::zipio

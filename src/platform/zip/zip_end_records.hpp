@@ -52,7 +52,9 @@ DirectoryBounds directory_bounds(const ZipLimits& limits, std::uint64_t entries)
 // The largest central directory that many records may fill under the limits.
 std::uint64_t max_directory_size(const ZipLimits& limits, std::uint64_t entries);
 
-// Checks the end records of the file behind fd, of file_size bytes (read with pread).
-Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits);
+// Checks the end records of the file behind fd, of file_size bytes (read with pread); the count of
+// an archive refused for its entries goes into refusal.
+Result<CheckedEnd> check_end_records(int fd, std::uint64_t file_size, const ZipLimits& limits,
+                                     ZipRefusal& refusal);
 
 }  // namespace qor::platform::zipio

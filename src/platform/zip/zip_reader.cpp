@@ -78,11 +78,11 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits) {
+Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits, ZipRefusal& refusal) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error(ZipErrorKind::io, std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits));
+  QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits, refusal));
   auto state = std::make_unique<State>();
   state->checked = std::move(end.bytes);
   QOR_CHECK(zipio::load_libzip());

@@ -36,8 +36,8 @@
 namespace qor::platform {
 
 // Why a zip operation failed, so that each package reader can give its own message: the kind of
-// every zip Error, whose text is short. A too_many_entries error holds the archive's count in
-// `count`.
+// every zip Error, whose text is short. The count of an archive refused as too_many_entries is
+// told through ZipRefusal.
 enum class ZipErrorKind {
   invalid,    // not a readable zip archive, or an entry libzip cannot open
   io,         // a read of the archive file failed
@@ -111,12 +111,23 @@ inline constexpr std::uint64_t kZipExtraFieldsPerRecord = 3;
 // An open archive over a descriptor the caller has already opened and checked. The descriptor
 // stays the caller's: it is read with pread (its file offset is never moved), never closed
 // here, and must stay open while the archive and its readers are alive.
+// What opening an archive learnt of one it refused.
+struct ZipRefusal {
+  // The entries an end record counted when that put the archive over its limit
+  // (too_many_entries); 0 otherwise.
+  std::uint64_t entries = 0;
+};
+
 class ZipArchive {
  public:
   // Every reader passes the most entries its archives may hold, and what their names may take;
   // an archive counting more entries, or whose central directory is larger than that many
   // entries may fill, is refused from its end records, before its central directory is read.
-  static Result<ZipArchive> open(int fd, const ZipLimits& limits);
+  static Result<ZipArchive> open(int fd, const ZipLimits& limits, ZipRefusal& refusal);
+  static Result<ZipArchive> open(int fd, const ZipLimits& limits) {
+    ZipRefusal refusal;
+    return open(fd, limits, refusal);
+  }
   // Names of 1 KiB on average.
   static Result<ZipArchive> open(int fd, std::uint64_t max_entries) { return open(fd, ZipLimits{max_entries}); }
 
