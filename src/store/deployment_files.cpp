@@ -77,10 +77,7 @@ Result<std::uint64_t> count_deployment_files(const StorageDir& deployment) {
 namespace {
 
 // An object to hash (its path's text) and the record it must match, both owned elsewhere.
-struct ObjectRef {
-  const std::string* path;
-  const FileRecord* record;
-};
+using ObjectRef = HashesAhead::Object;
 
 using Outcomes = std::vector<std::optional<Result<FileInfo>>>;
 
@@ -92,48 +89,67 @@ constexpr std::size_t kEntriesPerThread = 1024;
 // A worker thread is worth starting for this much hashing (a couple of milliseconds of it); less is
 // done sooner on the threads at hand.
 constexpr std::uint64_t kHashingPerThread = 4 << 20;
+// Hashing threads take the objects in runs, about this many per thread: a thread that joins late
+// (the caller, once its own checks are done) and objects of uneven sizes then leave no thread
+// idle while another still has a long way to go, and taking a run stays cheap.
+constexpr std::size_t kRunsPerThread = 16;
 
-// The threads that hashing these objects deserves, at most plan_workers.
-std::size_t hashing_threads(const std::vector<ObjectRef>& objects, std::size_t plan_workers) {
+std::uint64_t hashing_work(const std::vector<ObjectRef>& objects) {
   std::uint64_t work = 0;
   for (const ObjectRef& object : objects) work += object.record->size + kObjectOverheadBytes;
-  return platform::threads_for(work, kHashingPerThread, plan_workers);
+  return work;
+}
+
+// The threads that hashing these objects deserves: the plan's workers (at most 4, at most the
+// processors and the objects), fewer for little work.
+std::size_t hashing_threads(const std::vector<ObjectRef>& objects) {
+  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), objects.size());
+  return platform::threads_for(hashing_work(objects), kHashingPerThread, plan.workers);
+}
+
+// The objects of one run that threads take at a time.
+std::size_t hashing_run(std::size_t objects, std::size_t threads) {
+  return std::max<std::size_t>(1, objects / (std::max<std::size_t>(1, threads) * kRunsPerThread));
+}
+
+// The object rule and the read-only mark for objects [begin, end), in order, up to the first
+// failure or until stop is set.
+void hash_run(const std::vector<ObjectRef>& objects, std::size_t begin, std::size_t end, Outcomes& outcomes,
+              ObjectBuffer& buffer, FolderCache& folders, const std::atomic<bool>& stop) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const std::string& path = *objects[i].path;
+    auto info = verify_object_file(std::string_view(path), "content object", *objects[i].record, buffer, folders);
+    if (info && !info->read_only) info = fail(require_read_only(*info, fs::path(path), "content object").error());
+    const bool failed = !info;
+    outcomes[i] = std::move(info);
+    if (failed) return;
+  }
 }
 
 // The object rule and the read-only mark for each object, in consecutive chunks on at most
 // `threads` workers (each with one buffer and its folders for all its chunks); each chunk stops at
-// its first failure (or when stop is set). An object no chunk reached has no outcome.
-Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::size_t threads,
-                     const std::atomic<bool>* stop = nullptr) {
+// its first failure. An object no chunk reached has no outcome.
+Outcomes hash_chunks(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::size_t threads) {
   Outcomes outcomes(objects.size());
-  struct Worker {
-    ObjectBuffer buffer;
-    FolderCache folders;
-  };
-  std::vector<Worker> workers(std::max<std::size_t>(1, threads));
+  const std::atomic<bool> never{false};
+  const std::size_t workers = std::max<std::size_t>(1, threads);
+  std::vector<ObjectBuffer> buffers(workers);
+  std::vector<FolderCache> folders(workers);
   platform::run_chunks(
       objects.size(), chunk_size,
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
-        Worker& own = workers[worker];
-        for (std::size_t i = begin; i < end; ++i) {
-          if (stop && stop->load(std::memory_order_relaxed)) return;
-          const std::string& path = *objects[i].path;
-          auto info = verify_object_file(std::string_view(path), "content object", *objects[i].record, own.buffer,
-                                         own.folders);
-          if (info && !info->read_only) info = fail(require_read_only(*info, fs::path(path), "content object").error());
-          const bool failed = !info;
-          outcomes[i] = std::move(info);
-          if (failed) return;
-        }
+        hash_run(objects, begin, end, outcomes, buffers[worker], folders[worker], never);
       },
       threads);
   return outcomes;
 }
 
-// The objects hashed on the workers that the plan and the work allow.
-Outcomes hash_planned(const std::vector<ObjectRef>& objects, const std::atomic<bool>* stop = nullptr) {
-  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), objects.size());
-  return hash_chunks(objects, plan.chunk_size, hashing_threads(objects, plan.workers), stop);
+// The objects hashed on the threads that the plan and the work allow, in short runs: the first
+// failure in object order is the same whatever the runs.
+Outcomes hash_planned(const std::vector<ObjectRef>& objects) {
+  const std::size_t threads = hashing_threads(objects);
+  return hash_chunks(objects, hashing_run(objects.size(), threads), threads);
 }
 
 // The first failure in object order, which is the first in chunk order; an object without an
@@ -151,7 +167,8 @@ Status first_failure(Outcomes& outcomes, std::vector<FileInfo>& infos) {
 Status hash_objects(const std::vector<ObjectRef>& objects, std::size_t chunk_size, std::vector<FileInfo>& infos) {
   assert(chunk_size > 0);
   const std::size_t chunks = (objects.size() + chunk_size - 1) / chunk_size;
-  Outcomes outcomes = hash_chunks(objects, chunk_size, hashing_threads(objects, chunks));
+  const std::size_t threads = platform::threads_for(hashing_work(objects), kHashingPerThread, chunks);
+  Outcomes outcomes = hash_chunks(objects, chunk_size, threads);
   return first_failure(outcomes, infos);
 }
 
@@ -229,38 +246,36 @@ Status verify_objects_in_parallel(const std::vector<std::pair<fs::path, FileReco
 }
 
 std::vector<std::optional<Result<FileInfo>>> hash_each_object(const std::vector<HashesAhead::Object>& objects) {
-  std::vector<ObjectRef> refs;
-  refs.reserve(objects.size());
-  for (const auto& object : objects) refs.push_back({object.path, object.record});
-  return hash_planned(refs);
+  return hash_planned(objects);
 }
 
 HashesAhead::HashesAhead(std::vector<Object> objects) : objects_(std::move(objects)) {
   if (objects_.empty()) return;
-  std::uint64_t work = 0;
-  std::size_t named = 0;
-  for (const Object& object : objects_) {
-    if (!object.path) continue;
-    work += object.record->size + kObjectOverheadBytes;
-    ++named;
+  try {
+    index();
+    const std::size_t threads = hashing_threads(distinct_);
+    outcomes_.resize(distinct_.size());
+    buffers_.resize(threads);
+    folders_.resize(threads);
+    // The threads that can be borrowed start now; the wait's thread takes what they leave.
+    chunks_.emplace(
+        distinct_.size(), hashing_run(distinct_.size(), threads),
+        [this](std::size_t begin, std::size_t end, std::size_t worker) {
+          hash_run(distinct_, begin, end, outcomes_, buffers_[worker], folders_[worker], stop_);
+        },
+        threads);
+  } catch (...) {
+    // Out of memory: nothing is hashed ahead, and the check hashes every object itself.
+    slot_.clear();
+    table_.clear();
+    distinct_.clear();
+    outcomes_.clear();
   }
-  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), named);
-  threads_ = platform::threads_for(work, kHashingPerThread, plan.workers);
-  // Work too small for a thread of its own, or without a thread to be had, is hashed by the first
-  // wait, on the waiting thread.
-  pending_ = true;
-  if (threads_ <= 1) return;
-  // Whatever the thread leaves unhashed (it ran out of memory) the check hashes itself.
-  worker_.emplace([this] { hash(); });
-  pending_ = !worker_->started();
 }
 
-void HashesAhead::hash() {
-  // Order does not matter here: each object's outcome is taken by its position or its path.
-  std::vector<ObjectRef> refs;
-  refs.reserve(objects_.size());
+void HashesAhead::index() {
   slot_.assign(objects_.size(), kNotHashed);
-  hashed_.reserve(objects_.size());
+  distinct_.reserve(objects_.size());
   std::size_t places = 16;
   while (places < 2 * objects_.size()) places *= 2;
   table_.assign(places, 0);
@@ -270,33 +285,21 @@ void HashesAhead::hash() {
     std::uint32_t& place = table_[place_of(*object.path)];
     const bool fresh = place == 0;
     if (fresh) {
-      refs.push_back({object.path, object.record});
-      hashed_.push_back(object.path);
-      place = static_cast<std::uint32_t>(refs.size());
+      distinct_.push_back(object);
+      place = static_cast<std::uint32_t>(distinct_.size());
     }
     shared_ |= !fresh;
     slot_[i] = place - 1;
   }
-  const WorkerPlan plan = plan_verification_workers(platform::available_parallelism(), refs.size());
-  outcomes_ = hash_chunks(refs, plan.chunk_size, threads_, &stop_);
 }
 
 HashesAhead::~HashesAhead() {
   stop_ = true;
-  worker_.reset();
+  chunks_.reset();
 }
 
 void HashesAhead::wait() {
-  if (worker_) {
-    worker_->join();
-  } else if (pending_) {
-    pending_ = false;
-    try {
-      hash();
-    } catch (...) {
-      // Whatever was not hashed here the check hashes itself.
-    }
-  }
+  if (chunks_) (void)chunks_->finish();
 }
 
 const Result<FileInfo>* HashesAhead::outcome_at(std::size_t i) const {
@@ -311,7 +314,7 @@ const Result<FileInfo>* HashesAhead::outcome(const fs::path& object) const {
 std::size_t HashesAhead::place_of(std::string_view path) const {
   const std::size_t mask = table_.size() - 1;
   for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
-    if (table_[at] == 0 || *hashed_[table_[at] - 1] == path) return at;
+    if (table_[at] == 0 || *distinct_[table_[at] - 1].path == path) return at;
   }
 }
 

@@ -102,10 +102,11 @@ Result<std::uint64_t> count_deployment_files(const StorageDir& deployment);
 Status verify_objects_in_parallel(const std::vector<std::pair<std::filesystem::path, FileRecord>>& objects,
                                   std::size_t chunk_size);
 
-// Objects hashed ahead: while a deployment is walked, the workers already hash the objects its
-// records name. The later steps take from here the outcome of each object it hashed and hash the
-// others themselves, and report in their own turn, so what is reported stays what the checks in
-// their order meet.
+// Objects hashed ahead: while a deployment's receipts are proved and the deployment is walked,
+// the workers already hash the objects its records name, and the thread that waits for them
+// hashes what they have not yet taken. The later steps take from here the outcome of each object
+// it hashed and hash the others themselves, and report in their own turn, so what is reported
+// stays what the checks in their order meet.
 class HashesAhead {
  public:
   // An object to hash and the record it must match (both the caller's, alive as long as this is).
@@ -115,43 +116,46 @@ class HashesAhead {
     const FileRecord* record = nullptr;
   };
 
-  // Starts hashing the objects (in any order; a path's first record counts) on the workers. Work
-  // too small to be worth a thread, or without a thread to be had, is hashed by the first wait.
+  // Starts hashing the objects (in any order; a path's first record counts) on the threads that
+  // can be borrowed, as many as the work deserves; what they leave is hashed by the wait.
   explicit HashesAhead(std::vector<Object> objects);
   // Stops the workers after their current object and waits for them.
   ~HashesAhead();
   HashesAhead(const HashesAhead&) = delete;
   HashesAhead& operator=(const HashesAhead&) = delete;
 
-  // Waits for the workers to end, or hashes what was left to it (from one thread at a time).
+  // Hashes on this thread what the workers have not taken, then waits for them (from one thread
+  // at a time).
   void wait();
   // Once waited for: the outcome of the object rule and read-only mark for the object given at
   // position i, or for the object at a path; null when it was not hashed here.
   const Result<FileInfo>* outcome_at(std::size_t i) const;
   const Result<FileInfo>* outcome(const std::filesystem::path& object) const;
   const Result<FileInfo>* outcome(std::string_view object) const;
-  // Once waited for: whether two positions named one object.
+  // Whether two positions named one object.
   bool shared() const { return shared_; }
 
  private:
   static constexpr std::size_t kNotHashed = static_cast<std::size_t>(-1);
 
-  void hash();
+  // Each distinct path once, in the order given.
+  void index();
   // The table position holding path, or the free one where it would go.
   std::size_t place_of(std::string_view path) const;
 
   std::vector<Object> objects_;                              // as given
-  std::vector<std::size_t> slot_;                            // position -> its path's first, by outcome
+  std::vector<Object> distinct_;                             // by outcome: its path and first record
+  std::vector<std::size_t> slot_;                            // position -> its path's outcome
   // Each hashed path's outcome, found through an open-addressing table of outcome + 1 (0: free):
   // a node per path cost about as much as hashing a small object, before any hashing began.
   std::vector<std::uint32_t> table_;
-  std::vector<const std::string*> hashed_;  // by outcome: its path
   std::vector<std::optional<Result<FileInfo>>> outcomes_;
   bool shared_ = false;
-  std::size_t threads_ = 1;  // hashing threads, this one's own among them
-  bool pending_ = false;     // left to the first wait
   std::atomic<bool> stop_{false};
-  std::optional<platform::LoanedThread> worker_;
+  // One hashing buffer and folder cache per worker.
+  std::vector<ObjectBuffer> buffers_;
+  std::vector<FolderCache> folders_;
+  std::optional<platform::BegunChunks> chunks_;  // last: finished before the rest goes
 };
 
 // Each object's outcome of the object rule and the read-only mark, by position, hashed on as many

@@ -1,6 +1,7 @@
 // Chunks of work on as many threads as asked for and the process can lend, never more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -71,6 +72,53 @@ TEST(ParallelChunks, AChunkThatThrowsIsReportedAndTheOthersStillRun) {
       3);
   EXPECT_EQ(ended, (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(ran, 4);
+}
+
+TEST(ParallelChunks, BegunChunksRunBesideTheCallerWhoTakesWhatIsLeftWhenItFinishes) {
+  if (thread_budget() < 2) GTEST_SKIP() << "needs a second processor to lend a thread";
+  // A helper starts at once: the caller can wait here for a chunk it never runs itself.
+  std::atomic<bool> begun{false};
+  std::atomic<bool> release{false};
+  std::vector<std::thread::id> ran_on(8);
+  BegunChunks chunks(
+      8, 1,
+      [&](std::size_t begin, std::size_t, std::size_t worker) {
+        ran_on[begin] = std::this_thread::get_id();
+        // The helper holds on to its first chunk until the caller has taken one of its own.
+        if (worker == 0) release = true;
+        if (worker != 0 && !begun.exchange(true)) {
+          while (!release) std::this_thread::yield();
+        }
+      },
+      2);
+  ASSERT_EQ(chunks.helpers(), 1u);
+  while (!begun) std::this_thread::yield();
+  EXPECT_EQ(chunks.finish(), std::vector<bool>(8, true));
+  const auto caller = std::count(ran_on.begin(), ran_on.end(), std::this_thread::get_id());
+  EXPECT_GE(caller, 1);
+  EXPECT_LE(caller, 7);
+  EXPECT_EQ(chunks.finish(), std::vector<bool>(8, true));
+}
+
+TEST(ParallelChunks, BegunChunksWithoutAThreadToBorrowAllRunOnTheCallerWhenItFinishes) {
+  ThreadLoan all(thread_budget());
+  std::atomic<int> ran{0};
+  {
+    BegunChunks chunks(
+        5, 2,
+        [&](std::size_t, std::size_t, std::size_t worker) {
+          EXPECT_EQ(worker, 0u);
+          ++ran;
+        },
+        4);
+    EXPECT_EQ(chunks.helpers(), 0u);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(chunks.finish(), std::vector<bool>(3, true));
+    EXPECT_EQ(ran, 3);
+  }
+  // One that is never finished by hand still runs every chunk before it goes.
+  { BegunChunks unfinished(4, 1, [&](std::size_t, std::size_t, std::size_t) { ++ran; }, 4); }
+  EXPECT_EQ(ran, 7);
 }
 
 TEST(ParallelChunks, WorkDeservesOneThreadForEveryShareUpToTheMost) {

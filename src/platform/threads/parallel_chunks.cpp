@@ -76,39 +76,55 @@ void LoanedThread::join() {
   loan_.reset();
 }
 
-std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
-                             const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
-                             std::size_t threads) {
-  if (count == 0) return {};
-  if (chunk_size == 0) chunk_size = count;
-  const std::size_t chunks = (count + chunk_size - 1) / chunk_size;
-  const std::size_t workers = std::clamp<std::size_t>(threads, 1, chunks);
-  // Each flag is written by the one thread that took its chunk; read after every thread is joined.
-  std::vector<char> ended(chunks, 0);
-  std::atomic<std::size_t> next{0};
-  auto run = [&](std::size_t worker) noexcept {
-    for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
-      try {
-        work(chunk * chunk_size, std::min(count, (chunk + 1) * chunk_size), worker);
-        ended[chunk] = 1;
-      } catch (...) {
-      }
-    }
-  };
-  ThreadLoan loan(workers - 1);
-  std::vector<std::thread> helpers;
-  helpers.reserve(loan.count());
-  for (std::size_t worker = 1; worker <= loan.count(); ++worker) {
+BegunChunks::BegunChunks(std::size_t count, std::size_t chunk_size, Work work, std::size_t threads)
+    : count_(count), chunk_size_(chunk_size == 0 ? count : chunk_size), work_(std::move(work)) {
+  if (count_ == 0) return;
+  chunks_ = (count_ + chunk_size_ - 1) / chunk_size_;
+  ended_.assign(chunks_, 0);
+  const std::size_t workers = std::clamp<std::size_t>(threads, 1, chunks_);
+  loan_.emplace(workers - 1);
+  helpers_.reserve(loan_->count());
+  for (std::size_t worker = 1; worker <= loan_->count(); ++worker) {
     try {
-      helpers.emplace_back(run, worker);
+      helpers_.emplace_back([this, worker] { run(worker); });
     } catch (...) {
       break;  // fewer helpers: the threads at hand take their chunks
     }
   }
-  loan.shrink_to(helpers.size());
+  loan_->shrink_to(helpers_.size());
+}
+
+void BegunChunks::run(std::size_t worker) noexcept {
+  for (std::size_t chunk = next_++; chunk < chunks_; chunk = next_++) {
+    try {
+      work_(chunk * chunk_size_, std::min(count_, (chunk + 1) * chunk_size_), worker);
+      ended_[chunk] = 1;
+    } catch (...) {
+    }
+  }
+}
+
+void BegunChunks::complete() noexcept {
   run(0);
-  for (auto& helper : helpers) helper.join();
-  return {ended.begin(), ended.end()};
+  for (auto& helper : helpers_) {
+    if (helper.joinable()) helper.join();
+  }
+  loan_.reset();
+}
+
+const std::vector<bool>& BegunChunks::finish() {
+  complete();
+  if (!result_) result_.emplace(ended_.begin(), ended_.end());
+  return *result_;
+}
+
+std::vector<bool> run_chunks(std::size_t count, std::size_t chunk_size,
+                             const std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>& work,
+                             std::size_t threads) {
+  BegunChunks chunks(
+      count, chunk_size, [&work](std::size_t begin, std::size_t end, std::size_t worker) { work(begin, end, worker); },
+      threads);
+  return chunks.finish();
 }
 
 std::size_t threads_for(std::uint64_t work, std::uint64_t per_thread, std::size_t most) {

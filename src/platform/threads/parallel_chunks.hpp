@@ -1,5 +1,6 @@
 #pragma once
 // Work split into consecutive chunks, run on as many threads as the work deserves.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,42 @@ class LoanedThread {
   std::optional<ThreadLoan> loan_;
   std::thread thread_;
   bool started_ = false;
+};
+
+// Chunks of work begun beside the caller, who goes on with something else meanwhile: the
+// threads beyond the caller's are borrowed (ThreadLoan) and start taking chunks at once; finish()
+// has the caller's thread take the chunks not yet taken (as worker 0) and returns once every
+// chunk has ended. Chunks, workers and threads as for run_chunks below. Destroying it unfinished
+// finishes it (work that is to end early looks at a stop mark of its own).
+class BegunChunks {
+ public:
+  using Work = std::function<void(std::size_t begin, std::size_t end, std::size_t worker)>;
+
+  BegunChunks(std::size_t count, std::size_t chunk_size, Work work, std::size_t threads);
+  ~BegunChunks() { complete(); }
+  BegunChunks(const BegunChunks&) = delete;
+  BegunChunks& operator=(const BegunChunks&) = delete;
+
+  // The threads started beside the caller's.
+  std::size_t helpers() const { return helpers_.size(); }
+  // Whether each chunk ran to its end (work that throws did not); the same answer when called again.
+  const std::vector<bool>& finish();
+
+ private:
+  void run(std::size_t worker) noexcept;
+  // Runs what is left on this thread and joins the helpers (again: nothing).
+  void complete() noexcept;
+
+  std::size_t count_ = 0;
+  std::size_t chunk_size_ = 0;
+  std::size_t chunks_ = 0;
+  Work work_;
+  // Each flag is written by the one thread that took its chunk; read once every thread is joined.
+  std::vector<char> ended_;
+  std::atomic<std::size_t> next_{0};
+  std::optional<ThreadLoan> loan_;
+  std::vector<std::thread> helpers_;
+  std::optional<std::vector<bool>> result_;
 };
 
 // Splits [0, count) into consecutive chunks of chunk_size (the last may be shorter) and runs
