@@ -109,7 +109,7 @@ OperationResult install_baseline(const ManagerContext& context, const std::vecto
   std::vector<store::RuntimeToPublish> batch;
   batch.reserve(extracted.size());
   for (const auto& runtime : extracted) {
-    batch.push_back({runtime.authenticated, runtime.payload_file_count, runtime.staging.path()});
+    batch.push_back({runtime.authenticated, runtime.payload_file_count, runtime.staging.path(), store::SourceUse::take});
   }
   QOR_TRY(std::vector<store::PublicationOutcome> published, publish_batch(context, batch));
   return activate_baseline(context, published, activation_order, operation, writer);
@@ -153,7 +153,8 @@ OperationResult install_baseline_bundle(const ManagerContext& context, const std
   std::vector<store::RuntimeToPublish> batch;
   batch.reserve(staged->size());
   for (const auto& runtime : *staged) {
-    batch.push_back({runtime.authenticated, runtime.payload_file_count, runtime.runtime_directory.path()});
+    batch.push_back(
+        {runtime.authenticated, runtime.payload_file_count, runtime.runtime_directory.path(), store::SourceUse::take});
   }
   QOR_TRY(std::vector<store::PublicationOutcome> published, publish_batch(context, batch));
   return activate_baseline(context, published, activation_order, operation, writer);

@@ -21,7 +21,8 @@ OperationResult install_package(const ManagerContext& context, const std::string
 
   QOR_CHECK(emit_progress(writer, operation, "publish", "Publishing Content Objects And Hardlinked Runtime"));
   auto published = store::publish_runtime(
-      context.store_root, {extracted.authenticated, extracted.payload_file_count, extracted.staging.path()});
+      context.store_root,
+      {extracted.authenticated, extracted.payload_file_count, extracted.staging.path(), store::SourceUse::take});
   if (!published) return fail(store_failed(published.error()));
 
   QOR_CHECK(emit_progress(writer, operation, "catalog", "Rebuilding Verified Runtime Catalog"));

@@ -56,9 +56,12 @@ struct ResolvedSource {
   fs::path path;
 };
 
-// A verified source file opened for its copy, with its path.
+// A verified source file opened for its copy, with the folder that holds it (open while its
+// resolver lives), its name there, and its path.
 struct OpenSource {
   platform::OpenFile file;
+  int dir = -1;
+  std::string name;
   fs::path path;
 };
 
@@ -93,7 +96,7 @@ class SourceResolver {
     }
     QOR_CHECK(check_storage_attributes(opened->info, current));
     if (opened->info.is_directory()) return fail("verified source is not a regular file: " + shown(current));
-    return OpenSource{std::move(opened).value(), std::move(current)};
+    return OpenSource{std::move(opened).value(), at, std::string(name), std::move(current)};
   }
 
  private:
@@ -184,6 +187,20 @@ struct Writer {
   FolderCache folders;
 };
 
+// The size and digest a source read gave, held to its record.
+Status check_source_digest(const Result<FileDigest>& digest, const FileRecord& record, const fs::path& source) {
+  if (!digest) {
+    if (digest.error().is(StreamErrorKind::overflow)) return fail("source size overflow");
+    return fail(store_io(digest.error()));
+  }
+  if (digest->byte_count != record.size) {
+    return fail("verified source size changed for " + shown(source) + ": expected " + std::to_string(record.size) +
+                ", got " + std::to_string(digest->byte_count));
+  }
+  if (digest->hex() != record.sha256) return fail("verified source hash changed for " + shown(source));
+  return {};
+}
+
 // A new object written where the record's file goes in the tree, then given its object name as
 // well (a link that never replaces): the object appears whole under its name, and the record's
 // file is that object from the start. The copy is hashed as it is made; the file is made with the
@@ -199,15 +216,7 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
   if (!file) return fail(io_error_at(file.error(), entry.object));
   const std::uint64_t length = source.file.info.size;
   auto copied = copy_fd_hashed_of_length(source.file.fd.get(), file->get(), writer.buffer.for_size(length), length);
-  if (!copied) {
-    if (copied.error().is(StreamErrorKind::overflow)) return fail("source size overflow");
-    return fail(store_io(copied.error()));
-  }
-  if (copied->byte_count != record.size) {
-    return fail("verified source size changed for " + shown(source.path) + ": expected " +
-                std::to_string(record.size) + ", got " + std::to_string(copied->byte_count));
-  }
-  if (copied->hex() != record.sha256) return fail("verified source hash changed for " + shown(source.path));
+  QOR_CHECK(check_source_digest(copied, record, source.path));
   auto look = platform::stat_fd(file->get());
   if (!look) return fail(io_error_at(look.error(), entry.object));
   if ((look->mode & 07777) != mode) {
@@ -232,17 +241,63 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
   return WrittenObject{true, false, theirs};
 }
 
+// A source the store owns (its own extraction, dropped once the publication ends) becomes the new
+// object itself instead of being copied: hashed where it lies, given its class's mode, moved to
+// where the record's file goes in the tree and given its object name as well. Its bytes are read
+// once and never written again. A source on another file system is copied.
+Result<WrittenObject> take_through_tree(const StoreDirs& dirs, const PlanEntry& entry, Writer& writer) {
+  const FileRecord& record = *entry.record;
+  QOR_TRY(OpenSource source, writer.sources.open(record.path));
+  FileInfo look = source.file.info;
+  QOR_CHECK(check_source_digest(sha256_fd_of_length(source.file.fd.get(), writer.buffer.for_size(look.size), look.size),
+                                record, source.path));
+  const mode_t mode = object_mode(record.executable);
+  if ((look.mode & 07777) != mode) {
+    auto sealed = platform::set_mode_fd(source.file.fd.get(), mode);
+    if (!sealed) return fail(io_error_at(sealed.error(), source.path));
+    look.mode = (look.mode & ~mode_t{07777}) | mode;
+    look.read_only = true;
+  }
+  QOR_TRY(int folder, writer.tree_folders.folder_for(record.path));
+  const std::string_view leaf = last_component(record.path);
+  if (auto moved = platform::rename_noreplace_at(source.dir, source.name, folder, leaf); !moved) {
+    if (moved.error().code == EXDEV) return write_through_tree(dirs, entry, writer);
+    return fail(io_error_at(moved.error(), source.path));
+  }
+  // The name moved must still have been the file just hashed.
+  auto arrived = platform::describe_at(folder, leaf);
+  if (!arrived || arrived->id != look.id) {
+    if (arrived && !arrived->is_directory()) (void)platform::remove_file_at(folder, leaf);
+    return fail("verified source hash changed for " + shown(source.path));
+  }
+  const int class_dir = dirs.object_class(record.executable).get();
+  const std::string_view name = leaf_name(entry.object);
+  auto published = platform::link_at(folder, leaf, class_dir, name);
+  if (published) {
+    ++look.link_count;  // its object name besides the names it had
+    return WrittenObject{false, true, look};
+  }
+  (void)platform::remove_file_at(folder, leaf);
+  if (!published.error().exists()) return fail(io_error_at(published.error(), entry.object));
+  // Another writer finished first: its file must be the same valid object.
+  QOR_TRY(FileInfo theirs, verify_object_file(entry.object, "concurrent content object", record, writer.buffer,
+                                              writer.folders));
+  QOR_CHECK(require_read_only(theirs, entry.object, "concurrent content object"));
+  return WrittenObject{true, false, theirs};
+}
+
 // The object of one plan entry: one the scan proved is reused as it is (its source still
-// resolved), one that does not exist is written through the tree, and without a scan the object
-// is written or proved by its own look.
+// resolved), one that does not exist is written through the tree (a source the store owns is
+// taken there), and without a scan the object is written or proved by its own look.
 Result<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry, const PublicationState& state,
-                                   Writer& writer) {
+                                   SourceUse use, Writer& writer) {
   const FileRecord& record = *entry.record;
   if (state.scanned) {
     if (auto proved = state.proved.find(entry.object.native()); proved != state.proved.end()) {
       QOR_CHECK(writer.sources.resolve(record.path));
       return WrittenObject{true, false, proved->second};
     }
+    if (use == SourceUse::take) return take_through_tree(dirs, entry, writer);
     return write_through_tree(dirs, entry, writer);
   }
   QOR_TRY(ResolvedSource source, writer.sources.resolve(record.path));
@@ -257,10 +312,22 @@ Result<WrittenObject> write_object(const StoreDirs& dirs, const PlanEntry& entry
 // records. The results are taken in manifest order, so the first failure in that order is the one
 // reported. They reach the disk with the tree, before the rename that publishes it; the objects
 // written, with their looks, join the proved ones.
+// How the source's files may be used: taken only when the caller gives them up and they lie in
+// the store's own runtime-staging; anything else stays the caller's and is copied.
+SourceUse source_use_of(const fs::path& store_root, const RuntimeToPublish& input) {
+  if (input.source_use != SourceUse::take) return SourceUse::copy;
+  const fs::path staging = (store_root / kStagingDir).lexically_normal();
+  const fs::path source = input.source_root.lexically_normal();
+  const auto [in_staging, below] = std::mismatch(staging.begin(), staging.end(), source.begin(), source.end());
+  const bool inside = in_staging == staging.end() && below != source.end() && !below->empty();
+  return inside ? SourceUse::take : SourceUse::copy;
+}
+
 Result<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const StoreDirs& dirs,
                                              const RuntimeToPublish& input, const StorageDir& tree,
                                              PublicationState& state) {
   const std::vector<FileRecord>& records = input.authenticated.manifest.files;
+  const SourceUse source_use = source_use_of(store_root, input);
   std::vector<PlanEntry> plan;
   plan.reserve(records.size());
   std::vector<std::size_t> jobs;  // the plan entries whose object this publication writes
@@ -283,7 +350,7 @@ Result<std::vector<PlanEntry>> write_objects(const fs::path& store_root, const S
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
         if (!writers[worker]) writers[worker] = std::make_unique<Writer>(input.source_root, tree);
         for (std::size_t i = begin; i < end; ++i) {
-          written[i] = write_object(dirs, plan[jobs[i]], state, *writers[worker]);
+          written[i] = write_object(dirs, plan[jobs[i]], state, source_use, *writers[worker]);
         }
       },
       threads);

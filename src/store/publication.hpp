@@ -13,12 +13,22 @@
 
 namespace qor::store {
 
-// One runtime to publish: its verified control files, its payload file count, and the private
-// folder that holds its payload at the records' paths.
+// What a publication may do with the files of its source.
+enum class SourceUse {
+  copy,  // they stay the caller's: each new object is a copy
+  // They are the store's own extraction in its runtime-staging, dropped once the publication
+  // ends: a file whose content becomes a new object is moved into place instead of copied (still
+  // hashed against its record). A source anywhere else is copied all the same.
+  take,
+};
+
+// One runtime to publish: its verified control files, its payload file count, the private folder
+// that holds its payload at the records' paths, and what may be done with its files.
 struct RuntimeToPublish {
   const formats::AuthenticatedManifest& authenticated;
   std::uint64_t payload_file_count = 0;
   std::filesystem::path source_root;
+  SourceUse source_use = SourceUse::copy;
 };
 
 struct PublicationOutcome {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "support/forked_child.hpp"
@@ -149,17 +151,64 @@ TEST(Publication, ADamagedDeploymentAtTheIdentityPathIsReportedAndLeftAsItIs) {
   EXPECT_EQ(test::picture_of(deployment), before);
 }
 
+// A source the store's own extraction left in its runtime-staging, given up to the publication.
+RuntimeToPublish given_up(const test::SourcedRuntime& runtime) {
+  RuntimeToPublish input = runtime.input();
+  input.source_use = SourceUse::take;
+  return input;
+}
+
 TEST(Publication, ASourceChangedAfterVerificationIsRefusedAndNothingIsPublished) {
-  TempDir tmp;
-  StoreBuilder store(tmp / "store");
-  auto runtime = test::with_source(test::make_runtime(), tmp / "source");
-  test::write_bytes(runtime.source_root / "payload/LICENSE.txt", "licence texT\n");
-  auto outcome = publish_runtime(store.root(), runtime.input());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message,
-            "verified source hash changed for " + (runtime.source_root / "payload/LICENSE.txt").native());
-  EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
-  EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "a staged extraction given up" : "a source of the caller's");
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    store.make_layout();
+    const fs::path source = staged ? store.root() / "runtime-staging/extract-Test01" : tmp / "source";
+    auto runtime = test::with_source(test::make_runtime(), source);
+    test::write_bytes(source / "payload/LICENSE.txt", "licence texT\n");
+    auto outcome = publish_runtime(store.root(), staged ? given_up(runtime) : runtime.input());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "verified source hash changed for " + (source / "payload/LICENSE.txt").native());
+    EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
+    // No object of the signed content appeared, and the changed file is where it was.
+    EXPECT_FALSE(fs::exists(store.object_path("licence text\n", false)));
+    EXPECT_EQ(test::read_file(source / "payload/LICENSE.txt"), "licence texT\n");
+    EXPECT_EQ(test::names_in(store.root() / "runtime-staging"),
+              staged ? std::set<std::string>{"extract-Test01"} : std::set<std::string>{});
+  }
+}
+
+// The store's own extraction is dropped after the publication: each file that brings new content
+// becomes its object, hashed where it lies and never copied. A source anywhere else stays the
+// caller's, given up or not, and is copied.
+TEST(Publication, AGivenUpStagedExtractionBecomesTheObjectsAndASourceElsewhereIsCopied) {
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "staged" : "elsewhere");
+    TempDir tmp;
+    StoreBuilder store(tmp / "store");
+    store.make_layout();
+    const fs::path source = staged ? store.root() / "runtime-staging/extract-Test01" : tmp / "source";
+    auto runtime = test::with_source(test::make_runtime(), source);
+    std::map<std::string, ino_t> before;
+    for (const auto& file : runtime.fixture.files) before[file.path] = test::inode_of(source / file.path);
+
+    auto outcome = publish_runtime(store.root(), given_up(runtime));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->objects_created, 3u);
+    EXPECT_EQ(outcome->objects_reused, 1u);
+    test::expect_published(store, runtime.fixture, outcome->deployment_path);
+    auto verified = verify_deployment(store.root(), outcome->deployment_path, runtime.fixture.trusted());
+    EXPECT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(test::mode_of(store.object_path("#!/bin/sh\nexec python3 \"$@\"\n", true)), 0555u);
+    EXPECT_EQ(test::mode_of(store.object_path("licence text\n", false)), 0444u);
+    for (const auto& file : runtime.fixture.files) {
+      // lib/a.py comes first with the content lib/b.py shares: b.py is left where it was.
+      const bool taken = staged && file.path != "payload/lib/b.py";
+      EXPECT_EQ(fs::exists(source / file.path), !taken) << file.path;
+      EXPECT_EQ(test::inode_of(outcome->deployment_path / file.path) == before[file.path], taken) << file.path;
+    }
+  }
 }
 
 TEST(Publication, TheFirstFaultySourceInManifestOrderIsReported) {
@@ -319,14 +368,17 @@ struct StepAction {
 // An object that appears after the scan (a writer that did not take the install lock): the same
 // valid object is reused, anything else refuses the publication.
 TEST(Publication, AnObjectAnotherWriterMadeFirstIsReusedWhenValidAndRefusedOtherwise) {
-  for (const bool valid : {true, false}) {
+  for (const auto& [valid, staged] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(valid ? "valid" : "invalid") + (staged ? ", from a given-up extraction" : ""));
     TempDir tmp;
     StoreBuilder store(tmp / "store");
-    auto runtime = test::with_source(test::make_runtime(), tmp / "source");
+    store.make_layout();
+    const fs::path source = staged ? store.root() / "runtime-staging/extract-Test01" : tmp / "source";
+    auto runtime = test::with_source(test::make_runtime(), source);
     const fs::path object = store.object_path("licence text\n", false);
     StepAction plant("publish.staging",
                      [&] { test::write_bytes(object, valid ? "licence text\n" : "licence texT\n", fs::perms(0444)); });
-    auto outcome = publish_runtime(store.root(), runtime.input());
+    auto outcome = publish_runtime(store.root(), staged ? given_up(runtime) : runtime.input());
     if (valid) {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(outcome->objects_created, 2u);
@@ -338,7 +390,8 @@ TEST(Publication, AnObjectAnotherWriterMadeFirstIsReusedWhenValidAndRefusedOther
       EXPECT_EQ(outcome.error().message, "concurrent content object hash mismatch: " + object.native());
       EXPECT_FALSE(fs::exists(store.identity_path(runtime.fixture.manifest())));
     }
-    EXPECT_TRUE(test::names_in(store.root() / "runtime-staging").empty());
+    EXPECT_EQ(test::names_in(store.root() / "runtime-staging"),
+              staged ? std::set<std::string>{"extract-Test01"} : std::set<std::string>{});
   }
 }
 

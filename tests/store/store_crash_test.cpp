@@ -73,6 +73,14 @@ class StoreCrash : public ::testing::TestWithParam<CrashStep> {
     test::expect_published(store_, witness_->fixture, next->deployment_path);
   }
 
+  // A fresh copy of the runtime's source as a manager's extraction in the store's runtime-staging,
+  // given up to the publication.
+  RuntimeToPublish given_up_extraction(const std::string& name) const {
+    const fs::path extraction = staging() / name;
+    fs::copy(runtime_->source_root, extraction, fs::copy_options::recursive);
+    return {runtime_->authenticated, runtime_->fixture.files.size(), extraction, SourceUse::take};
+  }
+
   void expect_new_deployment() {
     test::expect_published(store_, runtime_->fixture, deployment_);
     auto verified = verify_deployment(store_.root(), deployment_, trusted());
@@ -100,6 +108,25 @@ TEST_P(PublishKilled, LeavesNoDeploymentOrTheWholeNewOne) {
   }
   // The runtime can still be published, or is found published.
   publish_runtime_now();
+  expect_new_deployment();
+}
+
+// The same when the files of a staged extraction become the objects: what the killed run left of
+// its extraction is the manager's to sweep; the store holds no deployment or the whole new one.
+TEST_P(PublishKilled, FromAGivenUpExtractionLeavesNoDeploymentOrTheWholeNewOne) {
+  const RuntimeToPublish input = given_up_extraction("extract-Take01");
+  run_killed_at("publish." + GetParam().step, [&] { (void)publish_runtime(store_.root(), input); });
+  fs::remove_all(staging() / "extract-Take01");
+  run_next_operation();
+  if (GetParam().committed) {
+    expect_new_deployment();
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(deployment_)));
+  }
+  auto again = publish_runtime(store_.root(), given_up_extraction("extract-Take02"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->disposition(), GetParam().committed ? "alreadyInstalled" : "installed");
+  fs::remove_all(staging() / "extract-Take02");
   expect_new_deployment();
 }
 
