@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks share: the two payload layouts, writing a payload of random bytes, timing
-// with a warm page cache, running the reference tools, and the one line each result prints.
+// with a warm page cache (the median of interleaved pairs), running the reference tools, and the
+// one line each result prints.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "formats/manifest_fixture.hpp"
 #include "formats/runtime/armored.hpp"
 #include "formats/runtime/runtime_manifest.hpp"
+#include "platform/threads/cpu_count.hpp"
 
 namespace qor::bench {
 
@@ -167,60 +169,81 @@ inline std::string hash_all(const fs::path& dir, std::string_view tool, std::siz
          " > /dev/null";
 }
 
-// The best of `rounds` runs of each, alternating so that both see the same load; prepare runs
-// before each timed run, untimed. A warm-up run of each comes first.
+// Ours and theirs timed in `rounds` interleaved pairs (which of the two runs first alternates from
+// pair to pair), prepare run untimed before each run, after a warm-up run of each: the pair whose
+// ratio ours / theirs is the median. Both of a pair see the same load, and one disturbed pair
+// moves nothing.
 template <class Ours, class Theirs, class Prepare>
-std::pair<double, double> best_of(int rounds, Ours ours, Theirs theirs, Prepare prepare) {
-  double best_ours = 1e30, best_theirs = 1e30;
-  prepare();
-  ours();
-  prepare();
-  theirs();
-  for (int i = 0; i < rounds; ++i) {
+std::pair<double, double> median_of_pairs(int rounds, Ours ours, Theirs theirs, Prepare prepare) {
+  auto timed = [&](auto& run) {
     prepare();
-    auto t0 = std::chrono::steady_clock::now();
-    ours();
-    best_ours = std::min(best_ours, seconds_since(t0));
-    prepare();
-    t0 = std::chrono::steady_clock::now();
-    theirs();
-    best_theirs = std::min(best_theirs, seconds_since(t0));
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return seconds_since(t0);
+  };
+  (void)timed(ours);
+  (void)timed(theirs);
+  std::vector<std::pair<double, double>> pairs;
+  for (int i = 0; i < std::max(1, rounds); ++i) {
+    if (i % 2 == 0) {
+      const double a = timed(ours);
+      pairs.emplace_back(a, timed(theirs));
+    } else {
+      const double b = timed(theirs);
+      pairs.emplace_back(timed(ours), b);
+    }
   }
-  return {best_ours, best_theirs};
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& x, const auto& y) { return x.first * y.second < y.first * x.second; });
+  return pairs[pairs.size() / 2];
 }
 
+// The median of `rounds` timed runs, prepare run untimed before each.
 template <class F, class Prepare>
-double best_time(int rounds, F run, Prepare prepare) {
-  double best = 1e30;
-  for (int i = 0; i < rounds; ++i) {
+double median_time(int rounds, F run, Prepare prepare) {
+  std::vector<double> times;
+  for (int i = 0; i < std::max(1, rounds); ++i) {
     prepare();
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, seconds_since(t0));
+    times.push_back(seconds_since(t0));
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 template <class F>
-double best_time(int rounds, F run) {
-  return best_time(rounds, run, [] {});
+double median_time(int rounds, F run) {
+  return median_time(rounds, run, [] {});
 }
 
+// Pairs (or runs) a line is the median of: QOR_BENCH_ROUNDS, 5 when unset.
 inline int rounds() {
   const char* r = std::getenv("QOR_BENCH_ROUNDS");
-  return r ? std::max(1, std::atoi(r)) : 3;
+  return r ? std::max(1, std::atoi(r)) : 5;
 }
 
+// The processors this benchmark may run on (its affinity, as taskset sets it).
+inline unsigned cores() { return std::max(1u, platform::available_parallelism()); }
+
+// The processes a reference that hashes files side by side runs: one per core, and at most the 4
+// that may hash at once in our own verification.
+inline std::size_t hashing_processes() { return std::min<std::size_t>(cores(), 4); }
+
 // One result line: benchmark, layout, our time, the reference and its time, the ratio and the
-// goal (0: none), then the tool a user would reach for and its time. True when the goal holds.
+// goal (0: none), then the tool a user would reach for and its time (none when empty). True when
+// the goal holds.
 inline bool report(std::string_view name, const Layout& layout, double ours, std::string_view reference,
                    double theirs, double goal, std::string_view user_tool, double user_time) {
   const double ratio = ours / theirs;
   char goal_text[32] = "-";
   if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "<= %.2f %s", goal, ratio <= goal ? "met" : "MISSED");
-  std::printf("%-11s %-20s ours %8.3f s | %-34s %8.3f s | ratio %5.2f | goal %-13s | %s %.3f s\n",
-              std::string(name).c_str(), layout.name.c_str(), ours, std::string(reference).c_str(), theirs, ratio,
-              goal_text, std::string(user_tool).c_str(), user_time);
+  char user_text[96] = "";
+  if (!user_tool.empty()) {
+    std::snprintf(user_text, sizeof user_text, " | %s %.3f s", std::string(user_tool).c_str(), user_time);
+  }
+  std::printf("%-11s %-20s ours %8.3f s | %-34s %8.3f s | ratio %5.2f | goal %-13s%s\n", std::string(name).c_str(),
+              layout.name.c_str(), ours, std::string(reference).c_str(), theirs, ratio, goal_text, user_text);
   std::fflush(stdout);
   return goal <= 0 || ratio <= goal;
 }

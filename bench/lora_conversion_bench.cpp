@@ -11,7 +11,7 @@
 //
 // MiB sets the source's size (1024 unless given, a multiple of 64); the scratch files go below
 // folder ($TMPDIR or /tmp unless given). Data is random (the factors' values finite), written once;
-// page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
+// page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
 // missed.
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +62,7 @@ bool inspect_source(const fs::path& base, std::uint64_t mib) {
   fill_random(path, "r+b", 8 + text.size(), header.data_bytes(), ~std::uint64_t{0}, rng);
 
   const int n = rounds();
-  auto [ours, reference] = best_of(
+  auto [ours, reference] = median_of_pairs(
       n,
       [&] {
         auto inspected = formats::inspect_safetensors_lora(path);
@@ -70,7 +70,7 @@ bool inspect_source(const fs::path& base, std::uint64_t mib) {
         if (inspected->candidate_family != "krea2") die("the source is no Krea 2 candidate");
       },
       [&] { shell("openssl dgst -sha256 " + quoted(path) + " > /dev/null"); }, [] {});
-  const double user = best_time(n, [&] { shell("sha256sum " + quoted(path) + " > /dev/null"); });
+  const double user = median_time(n, [&] { shell("sha256sum " + quoted(path) + " > /dev/null"); });
   return report("inspect", {std::to_string(mib) + " MiB source", 1, mib << 20}, ours, "openssl dgst -sha256",
                 reference, 1.0, "sha256sum", user);
 }
@@ -93,7 +93,7 @@ bool verify_factors(const fs::path& base) {
     }
   }
   const int n = rounds();
-  auto [ours, reference] = best_of(
+  auto [ours, reference] = median_of_pairs(
       n,
       [&] {
         if (auto checked = formats::check_krea2_factor_inventory(factors, records); !checked) {
@@ -101,7 +101,7 @@ bool verify_factors(const fs::path& base) {
         }
       },
       [&] { shell(hash_all(factors, "cat", 2 * records.size())); }, [] {});
-  const double user = best_time(n, [&] { shell(hash_all(factors, "sha256sum", 2 * records.size())); });
+  const double user = median_time(n, [&] { shell(hash_all(factors, "sha256sum", 2 * records.size())); });
   return report("verify", {"Krea 2, 512 files", 2 * records.size(), total / (2 * records.size())}, ours,
                 "cat (a plain read)", reference, 1.0, "sha256sum", user);
 }

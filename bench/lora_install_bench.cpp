@@ -9,7 +9,7 @@
 // and published, and the published folder verified once more. The reference, over the same
 // package in the same run: `unzip` of the payload, `sync`, and `openssl dgst -sha256` of the
 // unzipped files (hashing with the processor's SHA instructions); the same with `sha256sum`, which
-// lacks them, alongside. Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). The last
+// lacks them, alongside. Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). The last
 // line is "ratio R (goal <= 1.30)"; exit status 2 when the goal is missed.
 #include <unistd.h>
 
@@ -91,14 +91,14 @@ int main(int argc, char** argv) {
     shell(hash_all(unzipped, tool, kFiles));
   };
   const int n = rounds();
-  auto [ours, reference] = best_of(
+  auto [ours, reference] = median_of_pairs(
       n,
       [&] {
         auto installed = app::loras::install_lora_package_worker(job, managed);
         if (!installed) die(installed.error().message);
       },
       [&] { theirs("openssl dgst -sha256"); }, clear);
-  const double user = best_time(n, [&] { theirs("sha256sum"); }, clear);
+  const double user = median_time(n, [&] { theirs("sha256sum"); }, clear);
   clear();
   const bool met = report("lora-install", layout, ours, "unzip + sync + openssl dgst -sha256", reference, kGoal,
                           "unzip + sync + sha256sum", user);

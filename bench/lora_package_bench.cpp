@@ -11,7 +11,7 @@
 //   -sha256` of the copies. Goal: at most 1.30x;
 // - inspect: inspect_lora_package against `openssl dgst -sha256` of the package. Goal: at most
 //   1.05x.
-// Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
+// Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
 // missed.
 #include <unistd.h>
 
@@ -58,14 +58,14 @@ bool run_layout(const Layout& layout, const fs::path& base) {
       shell("cp -r " + quoted(source) + " " + quoted(copy) + " && sync");
       shell(hash_all(copy, tool, layout.files));
     };
-    auto [ours, reference] = best_of(
+    auto [ours, reference] = median_of_pairs(
         n,
         [&] {
           auto packed = formats::pack_lora_package(source, pack_path, license, key, package);
           if (!packed) die(packed.error().message);
         },
         [&] { theirs("openssl dgst -sha256"); }, clear);
-    double user = best_time(n, [&] { theirs("sha256sum"); }, clear);
+    double user = median_time(n, [&] { theirs("sha256sum"); }, clear);
     clear();
     met &= report("pack", layout, ours, "openssl + cp -r + sync + openssl", reference, 1.30,
                   "sha256sum + cp -r + sync + sha256sum", user);
@@ -75,14 +75,14 @@ bool run_layout(const Layout& layout, const fs::path& base) {
   }
 
   {
-    auto [ours, reference] = best_of(
+    auto [ours, reference] = median_of_pairs(
         n,
         [&] {
           auto inspected = formats::inspect_lora_package(package, {});
           if (!inspected) die(inspected.error().message);
         },
         [&] { shell("openssl dgst -sha256 " + quoted(package) + " > /dev/null"); }, [] {});
-    double user = best_time(n, [&] { shell("sha256sum " + quoted(package) + " > /dev/null"); });
+    double user = median_time(n, [&] { shell("sha256sum " + quoted(package) + " > /dev/null"); });
     met &= report("inspect", layout, ours, "openssl dgst -sha256", reference, 1.05, "sha256sum", user);
   }
   return met;

@@ -10,7 +10,7 @@
 // The converter is a script that links a bank of random finite factor files (about 229 MB) into
 // its work folder and reports them; the clock starts at its last progress line. The source is
 // the devkit's sparse Krea 2 candidate. Scratch files go below folder ($TMPDIR or /tmp unless
-// given); page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when the
+// given); page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2 when the
 // goal is missed.
 #include <chrono>
 #include <cstdio>

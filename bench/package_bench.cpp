@@ -10,7 +10,7 @@
 //   Goal: at most 1.05x;
 // - extract: extract_package_payload (which inspects the package first and flushes what it wrote)
 //   against `unzip`, `sync` and `openssl dgst -sha256` over the unzipped files. Goal: at most 1.3x.
-// Page cache warm; the best of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
+// Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
 // missed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,11 +63,11 @@ bool run_layout(const Layout& layout) {
       fs::remove(package);
       fs::remove_all(copy);
     };
-    auto [ours, theirs] = best_of(
+    auto [ours, theirs] = median_of_pairs(
         n, [&] { write_package(package, source, signed_manifest); }, [&] { shell("cp -r " + quoted(source) + " " + quoted(copy)); },
         clear);
     clear();
-    double zip = best_time(
+    double zip = median_time(
         n, [&] { shell("cd " + quoted(source) + " && zip -q -0 -r " + quoted(scratch / "z.zip") + " payload"); },
         [&] { fs::remove(scratch / "z.zip"); });
     fs::remove(scratch / "z.zip");
@@ -76,14 +76,14 @@ bool run_layout(const Layout& layout) {
   write_package(package, source, signed_manifest);
 
   {
-    auto [ours, theirs] = best_of(
+    auto [ours, theirs] = median_of_pairs(
         n,
         [&] {
           auto r = formats::inspect_runtime_package(package, trusted);
           if (!r) die(r.error().message);
         },
         [&] { shell(hash_all(source, "openssl dgst -sha256", files)); }, [] {});
-    double user = best_time(n, [&] { shell(hash_all(source, "sha256sum", files)); });
+    double user = median_time(n, [&] { shell(hash_all(source, "sha256sum", files)); });
     met &= report("inspect", layout, ours, "openssl dgst -sha256", theirs, 1.05, "sha256sum", user);
   }
 
@@ -101,7 +101,7 @@ bool run_layout(const Layout& layout) {
       fs::remove_all(unzipped);
       ::sync();
     };
-    auto [ours, theirs] = best_of(
+    auto [ours, theirs] = median_of_pairs(
         n,
         [&] {
           auto r = formats::extract_package_payload(package, trusted, staging);
@@ -109,7 +109,7 @@ bool run_layout(const Layout& layout) {
           kept.emplace(std::move(r).value());
         },
         [&] { unzip_then("openssl dgst -sha256"); }, clear);
-    double user = best_time(n, [&] { unzip_then("sha256sum"); }, clear);
+    double user = median_time(n, [&] { unzip_then("sha256sum"); }, clear);
     clear();
     met &= report("extract", layout, ours, "unzip + sync + openssl dgst -sha256", theirs, 1.3,
                   "unzip + sync + sha256sum", user);

@@ -4,7 +4,7 @@
 //
 // Writes that many commit files (each selecting one runtime of a hand-made catalog for every
 // capability), then times read_current_registry (lock, every file checked, hashed and decoded,
-// the latest snapshot resolved) with a warm page cache; the best of QOR_BENCH_ROUNDS runs (3). Goal: a full
+// the latest snapshot resolved) with a warm page cache; the median of QOR_BENCH_ROUNDS runs (5). Goal: a full
 // journal of 4096 commits with 64 selections each read in well under a second.
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
 
   std::uint64_t generation = 0;
-  const double seconds = bench::best_time(bench::rounds(), [&] {
+  const double seconds = bench::median_time(bench::rounds(), [&] {
     auto current = store::read_current_registry(root, catalog);
     if (!current) bench::die(current.error().message);
     generation = current->generation;

@@ -1,14 +1,16 @@
-// Verifying an installed runtime deployment against hashing the same files with four processes.
+// Verifying an installed runtime deployment against hashing the same files with N processes, one
+// for each core the benchmark may run on (taskset) and at most the 4 that may hash at once.
 //
 //   build/bench/bench_store_verify [large] [small] [medium]
 //
 // For each layout (1 GiB in 64 files; 16,000 files of 16 KiB; 1 GiB in 2,000 files) it builds a
 // store with one deployment (hard links to read-only content objects, signed receipts), then times
-// verify_deployment (receipt signature, identity path, the walk, every object hashed on up to 4
-// workers, every link checked) against four `openssl dgst -sha256` processes sharing the files.
-// Goal: at most 1.0x. `sha256sum` (one process) alongside. For 1 GiB in 2,000 files, also against
-// one `openssl dgst -sha256` process: the 4 workers within half its time. Page cache warm; the best
-// of three runs each (QOR_BENCH_ROUNDS). Exit status 2 when a goal is missed.
+// verify_deployment (receipt signature, identity path, the walk, every object hashed on every core
+// it is given up to 4, every link checked) against N `openssl dgst -sha256` processes sharing the
+// files. Goal: at most 1.0x. `sha256sum` (one process) alongside. For 1 GiB in 2,000 files, also
+// against one `openssl dgst -sha256` process: on 4 cores or more, within half its time (on fewer,
+// shown without a goal). Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS).
+// Exit status 2 when a goal is missed.
 #include "bench_util.hpp"
 #include "store/deployment_verify.hpp"
 #include "store/store_fixture.hpp"
@@ -43,14 +45,17 @@ bool run_layout(const Layout& layout) {
     auto verified = store::verify_deployment(store.root(), deployment, trusted);
     if (!verified) die(verified.error().message);
   };
-  auto [ours, theirs] =
-      best_of(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size(), 4)); }, [] {});
-  double user = best_time(n, [&] { shell(hash_all(payload, "sha256sum", files.size())); });
-  bool met = report("verify", layout, ours, "4 x openssl dgst -sha256", theirs, 1.0, "sha256sum", user);
+  const std::size_t processes = hashing_processes();
+  auto [ours, theirs] = median_of_pairs(
+      n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size(), processes)); }, [] {});
+  double user = median_time(n, [&] { shell(hash_all(payload, "sha256sum", files.size())); });
+  bool met = report("verify", layout, ours, std::to_string(processes) + " x openssl dgst -sha256", theirs, 1.0,
+                    "sha256sum", user);
   if (layout.name.starts_with("2000 x")) {
     auto [workers, one] =
-        best_of(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size())); }, [] {});
-    met &= report("verify", layout, workers, "1 x openssl dgst -sha256", one, 0.5, "sha256sum", user);
+        median_of_pairs(n, verify, [&] { shell(hash_all(payload, "openssl dgst -sha256", files.size())); }, [] {});
+    met &= report("verify", layout, workers, "1 x openssl dgst -sha256", one, cores() >= 4 ? 0.5 : 0, "sha256sum",
+                  user);
   }
   return met;
 }

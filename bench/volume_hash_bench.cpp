@@ -5,7 +5,7 @@
 //
 // Writes an image of pseudo-random bytes, then times the broker's hash of it (from one open
 // descriptor, 1 MiB reads through one buffer, compared with the signed digest) and each tool, with
-// a warm page cache, best of QOR_BENCH_ROUNDS (3), alternating runs. Goal: within 1.1x of openssl,
+// a warm page cache, the median of QOR_BENCH_ROUNDS (5) interleaved pairs. Goal: within 1.1x of openssl,
 // which hashes with the processor's SHA instructions; `sha256sum`, which lacks them, alongside.
 // Exit status 2 when the goal is missed.
 #include <fcntl.h>
@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
     auto checked = broker::check_image_digest(fd, expected);
     if (!checked) bench::die(checked.error().message);
   };
-  const auto [broker_time, openssl_time] = bench::best_of(
+  const auto [broker_time, openssl_time] = bench::median_of_pairs(
       bench::rounds(), ours, [&] { bench::shell("openssl dgst -sha256 " + bench::quoted(image) + " >/dev/null"); },
       [] {});
   const double sha256sum_time =
-      bench::best_time(bench::rounds(), [&] { bench::shell("sha256sum " + bench::quoted(image) + " >/dev/null"); });
+      bench::median_time(bench::rounds(), [&] { bench::shell("sha256sum " + bench::quoted(image) + " >/dev/null"); });
   ::close(fd);
   fs::remove(image);
   const bool met = bench::report("volume-hash", {std::to_string(mib) + " MiB image", 1, mib << 20}, broker_time,
