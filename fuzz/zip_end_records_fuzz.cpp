@@ -63,9 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const qor::platform::ZipLimits limits{limit};
-  auto checked = qor::platform::zipio::check_end_records(fd, bytes.size(), limits);
+  qor::platform::ZipRefusal refusal;
+  auto checked = qor::platform::zipio::check_end_records(fd, bytes.size(), limits, refusal);
   ::close(fd);
-  if (!checked) return 0;
+  if (!checked) {
+    // An archive refused for its entries names a count over the limit.
+    if (checked.error().is(qor::platform::ZipErrorKind::too_many_entries) && refusal.entries <= limit) std::abort();
+    return 0;
+  }
   if (checked->entries > limit) std::abort();
   if (checked->directory_size > bytes.size() || checked->directory_offset > bytes.size() - checked->directory_size ||
       checked->directory_size > qor::platform::zipio::max_directory_size(limits, checked->entries)) {
