@@ -21,9 +21,32 @@ WorkerPlan plan_verification_workers(unsigned parallelism, std::size_t objects) 
   return {workers, (objects + workers - 1) / workers};
 }
 
-const FileInfo* DeploymentWalk::find(const std::string& rel) const {
-  auto it = entries.find(rel);
-  return it == entries.end() ? nullptr : &it->second;
+std::size_t DeploymentWalk::place_of(std::string_view rel) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(rel) & mask;; at = (at + 1) & mask) {
+    if (table_[at] == 0 || path_of(entries_[table_[at] - 1]) == rel) return at;
+  }
+}
+
+void DeploymentWalk::add(std::string_view rel, const FileInfo& info) {
+  if (2 * (entries_.size() + 1) > table_.size()) {
+    // Half full at most, so that a probe meets a free place soon.
+    std::size_t places = 64;
+    while (places < 4 * (entries_.size() + 1)) places *= 2;
+    table_.assign(places, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      table_[place_of(path_of(entries_[i]))] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  entries_.push_back({paths_.size(), rel.size(), info});
+  paths_.append(rel);
+  table_[place_of(rel)] = static_cast<std::uint32_t>(entries_.size());
+}
+
+const FileInfo* DeploymentWalk::find(std::string_view rel) const {
+  if (table_.empty()) return nullptr;
+  const std::uint32_t place = table_[place_of(rel)];
+  return place == 0 ? nullptr : &entries_[place - 1].info;
 }
 
 namespace {
@@ -44,10 +67,10 @@ Status walk_into(const StorageDir& deployment, DeploymentWalk& walk, const Known
       if (!storage_attributes_pass(entry.info)) QOR_CHECK(check_storage_attributes(entry.info, at(entry.rel)));
       continue;
     }
-    std::string rel(entry.rel);
+    const std::string_view rel = entry.rel;  // the walk's own text, as long as this entry is current
     const FileInfo* look = nullptr;
     if (known) {
-      if (auto found = known->find(rel); found != known->end()) look = &found->second;
+      if (auto found = known->find(std::string(rel)); found != known->end()) look = &found->second;
     }
     if (!look) {
       if (auto looked = tree->look(); !looked) return fail(io_error_at(looked.error(), at(rel)));
@@ -56,7 +79,7 @@ Status walk_into(const StorageDir& deployment, DeploymentWalk& walk, const Known
     if (!storage_attributes_pass(*look)) QOR_CHECK(check_storage_attributes(*look, at(rel)));
     if (look->is_directory()) continue;  // a folder since it was listed: the walk enters it in its turn
     ++walk.files;
-    walk.entries.emplace(std::move(rel), *look);
+    walk.add(rel, *look);
   }
 }
 

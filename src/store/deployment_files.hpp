@@ -78,10 +78,29 @@ bool passes_file_rules(const FileInfo& info, std::uint64_t size);
 // walk and waits in outcome for the caller to report it in its turn.
 struct DeploymentWalk {
   std::uint64_t files = 0;
-  std::unordered_map<std::string, FileInfo> entries;
   Status outcome;
 
-  const FileInfo* find(const std::string& rel) const;
+  // The look at the entry at rel (one path once).
+  void add(std::string_view rel, const FileInfo& info);
+  const FileInfo* find(std::string_view rel) const;
+
+ private:
+  struct Entry {
+    std::size_t at = 0;  // its path's place in paths_
+    std::size_t length = 0;
+    FileInfo info;
+  };
+
+  std::string_view path_of(const Entry& entry) const { return {paths_.data() + entry.at, entry.length}; }
+  // The table position holding rel, or the free one where it would go.
+  std::size_t place_of(std::string_view rel) const;
+
+  // The paths one after another in one text and the looks in one list, found through an
+  // open-addressing table of entry + 1 (0: free): a node and a text of its own per entry cost
+  // about as much to make and to let go as looking at the file, for a runtime of small files.
+  std::string paths_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> table_;
 };
 
 // Looks at entries of a tree taken by the operation that just made them, by "/"-separated path
