@@ -303,7 +303,7 @@ TEST_F(RunScript, RefusesWithoutADisplayOnATakenPortOrWithoutRootBeforeStartingA
                                                fs::perms::others_read | fs::perms::others_exec);
          before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", (readable / "run").string()};
        },
-       "scripts/run: attaching the runtime volume needs root (a loop device): run sudo -E scripts/run (after "
+       "scripts/run: attaching the runtime volume needs root (a loop device): run scripts/run as root (after "
        "scripts/build, so that the build stays yours), or name a development attach program in "
        "QORVANE_VOLUME_ATTACH\n"},
   };
