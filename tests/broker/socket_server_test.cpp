@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,12 +443,18 @@ TEST(BrokerServer, AClientWhoseSessionsKeepFailingIsNamedInABurstAndThenOnceASec
   const auto seconds = static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(lasted).count());
   EXPECT_LE(static_cast<std::size_t>(std::count_if(written.begin(), written.end(), failed)), 8 + seconds + 1)
       << testing::PrintToString(written);
-  for (int number = 1; number <= 8; ++number) {
-    EXPECT_EQ(std::count(written.begin(), written.end(),
-                         session_failed(number, "invalid request JSON: expected value at line 1 column 1")),
-              1)
-        << number << testing::PrintToString(written);
+  // The burst names eight sessions each on a line of its own. A session answers before it writes
+  // its line, so the client's next sessions may be named first: any eight of the first sixteen.
+  std::set<int> burst;
+  std::size_t seen = 0;
+  for (auto line = written.begin(); line != written.end() && seen < 8; ++line) {
+    if (!failed(*line)) continue;
+    ++seen;
+    for (int number = 1; number <= 16; ++number) {
+      if (*line == session_failed(number, "invalid request JSON: expected value at line 1 column 1")) burst.insert(number);
+    }
   }
+  EXPECT_EQ(burst.size(), 8u) << testing::PrintToString(written);
   // Every failed session is accounted for once the server has stopped: written, or counted by the
   // line written after it.
   std::uint64_t named = 0;
