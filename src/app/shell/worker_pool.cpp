@@ -1,59 +1,63 @@
 #include "app/shell/worker_pool.hpp"
 
+#include <exception>
 #include <utility>
-
-#include "platform/threads/detached_thread.hpp"
 
 namespace qor::app::shell {
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->max_threads = max_threads == 0 ? 1 : max_threads;
-  shared_->idle_timeout = idle_timeout;
-}
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
-  Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
-  s.stopping = true;
-  s.wake.notify_all();
-  s.finished.wait(lock, [&] { return s.threads == 0; });
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  // A task still running may submit another, which may start a worker: join until none is left.
+  while (!workers_.empty() || !ended_.empty()) {
+    Workers workers = std::exchange(workers_, {});
+    std::vector<std::thread> ended = std::exchange(ended_, {});
+    lock.unlock();
+    for (std::thread& worker : workers) worker.join();
+    for (std::thread& worker : ended) worker.join();
+    lock.lock();
+  }
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
-  Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
-  s.queue.push_back(std::move(task));
-  if (s.idle >= s.queue.size() || s.threads >= s.max_threads) {
-    s.wake.notify_one();
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size() || workers_.size() >= max_threads_) {
+    wake_.notify_one();
     return true;
   }
-  ++s.threads;
-  if (!platform::spawn_detached([shared = shared_] { work(shared); })) {
-    --s.threads;
-    if (s.threads == 0) {
-      s.queue.pop_back();
+  // The new worker waits for this lock before it looks at its own entry.
+  auto self = workers_.emplace(workers_.end());
+  try {
+    *self = std::thread([this, self] { work(self); });
+  } catch (const std::exception&) {
+    workers_.erase(self);
+    if (workers_.empty()) {
+      queue_.pop_back();
       return false;
     }
-    s.wake.notify_one();
+    wake_.notify_one();
   }
   return true;
 }
 
-void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
-  Shared& s = *shared;
-  std::unique_lock lock(s.mutex);
+void WorkerPool::work(Workers::iterator self) {
+  std::unique_lock lock(mutex_);
   while (true) {
-    if (s.queue.empty()) {
-      if (s.stopping) break;
-      ++s.idle;
-      bool woke = s.wake.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty() || s.stopping; });
-      --s.idle;
+    if (queue_.empty()) {
+      if (stopping_) return;  // the destructor joins this thread
+      ++idle_;
+      bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
       if (!woke) break;
       continue;
     }
-    auto task = std::move(s.queue.front());
-    s.queue.pop_front();
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
     try {
       task();
@@ -63,10 +67,12 @@ void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
     task = nullptr;
     lock.lock();
   }
-  --s.threads;
-  // A task queued while this worker timed out still needs a worker.
-  if (!s.queue.empty()) s.wake.notify_one();
-  s.finished.notify_all();
+  // Idle for too long: this thread waits to be joined, and joins the one that ended so before it.
+  std::vector<std::thread> before = std::exchange(ended_, {});
+  ended_.push_back(std::move(*self));
+  workers_.erase(self);
+  lock.unlock();
+  for (std::thread& worker : before) worker.join();
 }
 
 }  // namespace qor::app::shell

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qor::app::shell {
@@ -17,7 +18,9 @@ class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads = 256,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
-  // Waits for the running tasks; queued tasks still run first.
+  // Runs the queued tasks, then joins every worker: when it returns no worker thread is left, not
+  // even one still ending (a library's per-thread state is freed as a thread ends, and the end of
+  // the process frees that library's globals). Never destroyed from one of its own tasks.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -26,22 +29,20 @@ class WorkerPool {
   bool submit(std::function<void()> task);
 
  private:
-  // What the workers share with the pool. Each worker holds it by shared_ptr, so the last steps of
-  // a worker that has just let the destructor go on never touch a freed pool.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable finished;
-    std::deque<std::function<void()>> queue;
-    std::size_t max_threads;
-    std::chrono::milliseconds idle_timeout;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
-  };
-  static void work(const std::shared_ptr<Shared>& shared);
+  using Workers = std::list<std::thread>;
+  void work(Workers::iterator self);
 
-  std::shared_ptr<Shared> shared_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_timeout_;
+  Workers workers_;
+  // Workers that ended on an idle time-out: each is joined by the next one to end so, or by the
+  // destructor.
+  std::vector<std::thread> ended_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace qor::app::shell
