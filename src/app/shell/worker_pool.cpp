@@ -13,14 +13,18 @@ WorkerPool::~WorkerPool() {
   stopping_ = true;
   wake_.notify_all();
   // A task still running may submit another, which may start a worker: join until none is left.
-  while (!workers_.empty() || !ended_.empty()) {
-    Workers workers = std::exchange(workers_, {});
-    std::vector<std::thread> ended = std::exchange(ended_, {});
+  // Each is joined in its place, so it still counts against the bound while it ends; only this
+  // thread touches an entry once stopping (no worker ends on its time-out then).
+  while (!workers_.empty()) {
+    std::thread& worker = workers_.front();
     lock.unlock();
-    for (std::thread& worker : workers) worker.join();
-    for (std::thread& worker : ended) worker.join();
+    worker.join();
     lock.lock();
+    workers_.pop_front();
   }
+  std::vector<std::thread> ended = std::exchange(ended_, {});
+  lock.unlock();
+  for (std::thread& worker : ended) worker.join();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
@@ -30,12 +34,13 @@ bool WorkerPool::submit(std::function<void()> task) {
     wake_.notify_one();
     return true;
   }
-  // The new worker waits for this lock before it looks at its own entry.
-  auto self = workers_.emplace(workers_.end());
+  auto self = workers_.end();
   try {
+    self = workers_.emplace(workers_.end());
+    // The new worker waits for this lock before it looks at its own entry.
     *self = std::thread([this, self] { work(self); });
   } catch (const std::exception&) {
-    workers_.erase(self);
+    if (self != workers_.end()) workers_.erase(self);
     if (workers_.empty()) {
       queue_.pop_back();
       return false;
