@@ -15,7 +15,6 @@
 #include "broker/runtime_catalog.hpp"
 #include "broker/session_lines.hpp"
 #include "platform/socket/local_socket.hpp"
-#include "platform/threads/detached_thread.hpp"
 
 namespace qor::broker {
 namespace {
@@ -103,25 +102,44 @@ class Sessions {
   std::list<LiveSession> sessions_;
 };
 
-// The warm-up runs beside the sessions on a thread nobody joins; done tells when it has ended.
-Status start_warm_up(const std::shared_ptr<BrokerState>& state, const std::shared_ptr<std::atomic<bool>>& done) {
-  auto started = platform::spawn_detached([state, done] {
-    auto warmed = warm_up_catalog(*state);
-    if (!warmed) state->report("Runtime catalog warm-up failed: " + warmed.error().message);
-    done->store(true);
-  });
-  if (!started) return fail("Could not start the runtime catalog warm-up: " + started.error().message);
-  return {};
-}
+// The catalog warm-up, run beside the sessions on a thread of its own. A stopping server does not
+// leave it running into the end of the process: every manager run it makes is ended until it gives
+// up, and its thread is joined, so that nothing of it (the per-thread state of the crypto library
+// that sealed its checkpoint) is still ending when the process exits.
+class WarmUp {
+ public:
+  explicit WarmUp(std::shared_ptr<BrokerState> state) : state_(std::move(state)) {}
+  WarmUp(const WarmUp&) = delete;
+  WarmUp& operator=(const WarmUp&) = delete;
+  ~WarmUp() { end(); }
 
-// A stopping server does not leave the warm-up running into the end of the process: every manager
-// run it makes is ended until it gives up.
-void end_warm_up(BrokerState& state, const std::atomic<bool>& done) {
-  while (!done.load()) {
-    kill_active_manager(state);
-    std::this_thread::sleep_for(kBrokerPollInterval);
+  Status start() {
+    try {
+      thread_ = std::thread([state = state_, &done = done_] {
+        auto warmed = warm_up_catalog(*state);
+        if (!warmed) state->report("Runtime catalog warm-up failed: " + warmed.error().message);
+        done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      return fail("Could not start the runtime catalog warm-up: " + e.code().message());
+    }
+    return {};
   }
-}
+
+  void end() {
+    if (!thread_.joinable()) return;
+    while (!done_.load()) {
+      kill_active_manager(*state_);
+      std::this_thread::sleep_for(kBrokerPollInterval);
+    }
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<BrokerState> state_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // The most connections one pass of the accept loop takes, so that a flood of them still leaves
 // the loop reaping and handing out sessions.
@@ -201,8 +219,8 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
   auto listener = platform::LocalSocketListener::bind(config.socket_path, socket_access(principal));
   if (!listener) return fail("Could not create the runtime-broker pipe: " + listener.error().message);
   if (running && !stop.load()) running();
-  const auto warmed_up = std::make_shared<std::atomic<bool>>(false);
-  QOR_CHECK(start_warm_up(*state, warmed_up));
+  WarmUp warm_up(*state);
+  QOR_CHECK(warm_up.start());
 
   // Whichever way the accept loop ends, an orderly stop or a failure, the running manager is
   // ended and every session and the warm-up with it before the server returns.
@@ -213,7 +231,7 @@ Status run_pipe_server(ServerConfig config, const std::atomic<bool>& stop, const
   Sessions sessions(*state, config.deadlines, ended);
   const Status served = serve(*listener, stop, principal, sessions, **state, ended);
   sessions.end();
-  end_warm_up(**state, *warmed_up);
+  warm_up.end();
   return served;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,15 +76,16 @@ struct SetupRun {
 TEST(Setup, FirstStartWritesTheContractAndLocksTheMediaFolder) {
   SetupRun s;
   std::promise<void> release;
-  std::promise<std::thread::id> engine_thread;
-  s.services.engine_start_thread = [&, gate = release.get_future().share()] {
+  // Shared with the engine start's thread, which nobody joins and may outlive this test.
+  auto engine_thread = std::make_shared<std::promise<std::thread::id>>();
+  auto started = engine_thread->get_future();
+  s.services.engine_start_thread = [engine_thread, gate = release.get_future().share()] {
     gate.wait();
-    engine_thread.set_value(std::this_thread::get_id());
+    engine_thread->set_value(std::this_thread::get_id());
   };
   ASSERT_TRUE(s.run().has_value());
   // Setup returned while the engine start still waits: it never joins that thread.
   release.set_value();
-  auto started = engine_thread.get_future();
   ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(started.get(), std::this_thread::get_id());
 
