@@ -55,8 +55,10 @@ void prepare_resources(shell::App& app, const SetupServices& services, std::ostr
   if (services.resource_runtime) services.resource_runtime->record(std::move(runtime));
 }
 
-// The application goes on without the thread when it cannot be created: the engine can still be
-// started on demand.
+// Detached: the start may wait minutes for the engine to be ready, and neither setup nor the
+// exit waits for it (the exit stops the engine instead). The thread owns what it uses: a copy of
+// the function that shares the manager. The application goes on without the thread when it
+// cannot be created: the engine can still be started on demand.
 void start_engine(const SetupServices& services) {
   if (services.engine_start_thread) (void)platform::spawn_detached(services.engine_start_thread);
 }

@@ -24,8 +24,9 @@ void serve_media_request(std::string_view webview_label, MediaRequest request,
     responder.respond(MediaResponse{403, {}, {}});
     return;
   }
-  // The responder is shared with the thread only once the thread exists: when it cannot be
-  // started the request is answered here instead.
+  // One thread per request, never joined: it ends with its request, and the handler must not
+  // block. It owns all it uses. The responder is shared with the thread only once the thread
+  // exists: when it cannot be started the request is answered here instead.
   auto held = std::make_shared<MediaResponder>(std::move(responder));
   Status started = platform::spawn_detached([request = std::move(request), held, service = std::move(service)]() mutable {
     media_service_thread(std::move(request), std::move(*held), service);
