@@ -30,10 +30,13 @@ import type {
   RuntimePackageReview,
   RuntimePackageSummary,
   RuntimeTarget,
+  StoragePolicyView,
+  StorageStatus,
   TerminalOutcome,
 } from "../src/generated/commands";
 import { BLANK_RUN, BLANK_RUN_IMAGE, BLANK_RUN_MODEL } from "../src/media/runs";
 import { BLANK_MODEL } from "../src/models/definition";
+import { BLANK_STORAGE_STATUS } from "../src/settings/storage-text";
 
 export const statusDoc = (over: Partial<GenerationStatus> = {}): GenerationStatus => ({ ...BLANK_STATUS, status: "idle", ...over });
 
@@ -52,6 +55,13 @@ export const runModel = (over: Partial<RunModel> = {}): RunModel => ({ ...BLANK_
 export const run = (over: Partial<Run> = {}): Run => ({ ...BLANK_RUN, ...over });
 
 export const runsDoc = (...runs: Run[]): RunsDocument => ({ runs });
+
+/** A storage status; `policy` names only the policy members a test is about. */
+export const storageStatus = ({ policy, ...over }: Partial<Omit<StorageStatus, "policy">> & { policy?: Partial<StoragePolicyView> } = {}): StorageStatus => ({
+  ...BLANK_STORAGE_STATUS,
+  ...over,
+  policy: { ...BLANK_STORAGE_STATUS.policy, ...policy },
+});
 
 export const model = (over: Partial<ModelRecord> = {}): ModelRecord => ({ ...BLANK_MODEL, ...over });
 

@@ -3,7 +3,7 @@
 // read once; each change sends exactly the one member that changed.
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
-import { isRecord } from "../models/definition";
+import type { PrivacyControls as PrivacyControlsAnswer } from "../generated/commands";
 
 export const CONTROL_SWITCHES = {
   hideCoveredFolders: "hideCoveredFoldersSwitch",
@@ -13,12 +13,10 @@ export const CONTROL_SWITCHES = {
 
 export type ControlName = keyof typeof CONTROL_SWITCHES;
 
-export interface PrivacyState {
-  hideCoveredFolders: boolean;
-  blurAllPreviews: boolean;
-  windowsHidden: boolean;
-  hideSensitiveText: boolean;
-}
+export type PrivacyState = PrivacyControlsAnswer;
+
+/** Every switch off: the state until the engine has been read. */
+export const NO_CONTROLS: PrivacyState = Object.freeze({ hideCoveredFolders: false, blurAllPreviews: false, windowsHidden: false, hideSensitiveText: false });
 
 export const STATUS = Object.freeze({
   unavailable: "Privacy settings are unavailable. Existing protection is preserved.",
@@ -27,19 +25,13 @@ export const STATUS = Object.freeze({
   unchanged: "Privacy setting unchanged: ",
 });
 
-/** Each member is on only when the answer holds exactly true. */
-export function privacyStateOf(answer: unknown): PrivacyState {
-  const value = isRecord(answer) ? answer : {};
-  return {
-    hideCoveredFolders: value.hideCoveredFolders === true,
-    blurAllPreviews: value.blurAllPreviews === true,
-    windowsHidden: value.windowsHidden === true,
-    hideSensitiveText: value.hideSensitiveText === true,
-  };
+/** The switches of an answer, and no other member. */
+export function privacyStateOf({ hideCoveredFolders, blurAllPreviews, windowsHidden, hideSensitiveText }: PrivacyControlsAnswer): PrivacyState {
+  return { hideCoveredFolders, blurAllPreviews, windowsHidden, hideSensitiveText };
 }
 
 export class PrivacyControls {
-  private state: PrivacyState = privacyStateOf(null);
+  private state: PrivacyState = NO_CONTROLS;
   private readonly requests = new GenerationToken();
 
   constructor(

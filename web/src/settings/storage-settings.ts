@@ -8,17 +8,17 @@ import { GenerationToken } from "../frame/generation";
 import { namePill } from "../frame/pill-name";
 import type { SettingsPanel } from "../frame/settings-panel";
 import type { VisualPrivacy } from "../frame/visual-privacy";
-import type { StoragePolicy, StoragePolicyTest } from "../generated/commands";
-import { isRecord, text } from "../models/definition";
+import type { StoragePolicy } from "../generated/commands";
 import {
   gateText,
   isOffline,
   isReady,
   isUnconfigured,
   localCheck,
-  OFFLINE_STATE,
+  offlineStatus,
   pillText,
   policyFromForm,
+  readStorageStatus,
   storageDetails,
   testLineFromStatus,
   trustCard,
@@ -148,10 +148,6 @@ export class StorageSettings {
     if (state === "Offline") this.writeLine({ title: "AI Qor Studio Is Reconnecting", detail: error ?? "", tone: "error" });
   }
 
-  private offlineStatus(detail: string): Status {
-    return { ...(this.last ?? {}), ready: false, state: OFFLINE_STATE, detail };
-  }
-
   /** Start-up: the first read of the policy, then the loop every second. */
   async firstLoad(): Promise<void> {
     if (!this.deps.bridge.available) return;
@@ -167,7 +163,7 @@ export class StorageSettings {
       if (!this.firstLoads.isCurrent(token)) return;
       this.offline = true;
       this.badge("Offline", errorText(error));
-      this.present({ ready: false, state: OFFLINE_STATE, detail: errorText(error), shieldOnDisconnect: true });
+      this.present(offlineStatus(errorText(error), null));
     }
     this.deps.loop.schedule();
   }
@@ -178,7 +174,7 @@ export class StorageSettings {
     if (!this.offline && this.shownBadge === "Live" && JSON.stringify(status) === this.shownText) return;
     this.badge("Live");
     if (this.offline) {
-      this.writeLine(testLineFromStatus(status, this.last));
+      this.writeLine(testLineFromStatus(status));
       this.offline = false;
     }
     this.present(status);
@@ -189,33 +185,31 @@ export class StorageSettings {
     if (this.changing) return;
     this.offline = true;
     this.badge("Offline", detail);
-    this.present(this.offlineStatus(detail));
+    this.present(offlineStatus(detail, this.last));
   }
 
-  /** A status with a policy fills the form (first load, activation, rollback). */
+  /** A status fills the form with its policy (first load, activation, rollback). */
   private fill(status: Status): void {
-    const policy = status.policy;
-    if (!isRecord(policy)) return;
-    const previous = this.last;
+    const { policy } = status;
     this.last = status;
     const path = this.input("storagePath");
-    if (path && text(policy.storageRoot)) path.value = text(policy.storageRoot);
+    if (path && policy.storageRoot) path.value = policy.storageRoot;
     const shield = this.input("shieldOnDisconnectSwitch");
-    if (shield) shield.checked = policy.shieldOnDisconnect !== false;
+    if (shield) shield.checked = policy.shieldOnDisconnect;
     const mirror = this.input("storageMirrorSwitch");
     if (mirror) mirror.checked = policy.mirrorMode === "strict";
     const mirrorPath = this.input("storageMirrorPath");
-    if (mirrorPath) mirrorPath.value = text(policy.mirrorRoot);
+    if (mirrorPath) mirrorPath.value = policy.mirrorRoot ?? "";
     const notice = this.$("storageSelectionNotice");
-    const selection = status.selectionRequired === true;
+    const selection = status.selectionRequired;
     if (notice) {
       notice.hidden = !selection;
-      notice.textContent = selection ? text(status.detail) : "";
+      notice.textContent = selection ? status.detail : "";
     }
     if (selection && path) path.value = "";
     this.resetTest();
-    this.setDisabled("rollbackStoragePolicy", status.rollbackAvailable !== true);
-    this.writeLine(testLineFromStatus(status, previous));
+    this.setDisabled("rollbackStoragePolicy", !status.rollbackAvailable);
+    this.writeLine(testLineFromStatus(status));
     this.present(status);
   }
 
@@ -275,7 +269,7 @@ export class StorageSettings {
       gate.hidden = true;
       return;
     }
-    if (status && !isUnconfigured(status) && status.shieldOnDisconnect !== false && !this.deps.privacy.isOn()) {
+    if (status && !isUnconfigured(status) && status.shieldOnDisconnect && !this.deps.privacy.isOn()) {
       this.deps.privacy.set(true, false);
     }
     const texts = gateText(status);
@@ -298,9 +292,9 @@ export class StorageSettings {
     }
     try {
       const folder = await bridge.invoke("pick_storage_folder");
-      if (folder === null || folder === undefined) return;
+      if (folder === null) return;
       const input = this.input(field);
-      if (input) input.value = typeof folder === "string" ? folder : String(folder);
+      if (input) input.value = folder;
       this.resetTest();
     } catch (error) {
       this.writeLine({ title: "Storage Folder Was Not Selected", detail: errorText(error), tone: "error" });
@@ -331,15 +325,14 @@ export class StorageSettings {
     this.writeLine({ title: "Testing Configuration…", detail: "Checking folder availability and write access.", tone: "neutral" });
     const current = () => this.tests.isCurrent(token) && JSON.stringify(this.form()) === asked;
     try {
-      const answer = await bridge.invoke("test_storage_policy", { policy });
+      const result = await bridge.invoke("test_storage_policy", { policy });
       if (!current()) return;
-      const result: Partial<StoragePolicyTest> = isRecord(answer) ? answer : {};
-      if (result.ok !== true || !isRecord(result.policy)) {
-        this.writeLine({ title: "Configuration Did Not Pass", detail: text(result.detail) || text(result.state), tone: "error" });
+      if (!result.ok) {
+        this.writeLine({ title: "Configuration Did Not Pass", detail: result.detail || result.state, tone: "error" });
         return;
       }
       this.tested = result.policy;
-      const root = text(result.root) || text(result.policy.storageRoot);
+      const root = result.root || result.policy.storageRoot;
       this.writeLine({ title: "Configuration Test Passed", detail: `Writable folder available at ${root}. No setting has changed yet.`, tone: "ready" });
       this.setDisabled("activateStoragePolicy", false);
     } catch (error) {
@@ -362,7 +355,7 @@ export class StorageSettings {
   private endChange(token: number): void {
     if (!this.changes.isCurrent(token)) return;
     this.changing = false;
-    this.setDisabled("rollbackStoragePolicy", this.last?.rollbackAvailable !== true);
+    this.setDisabled("rollbackStoragePolicy", !this.last?.rollbackAvailable);
     this.deps.loop.schedule();
   }
 
@@ -380,7 +373,7 @@ export class StorageSettings {
     try {
       const status = await bridge.invoke("activate_storage_policy", { policy });
       if (this.changes.isCurrent(token)) {
-        this.fill(isRecord(status) ? status : {});
+        this.fill(readStorageStatus(status));
         toast("Storage policy activated");
       }
     } catch (error) {

@@ -1,10 +1,11 @@
 // How a storage-policy status reads across the page: the top-bar pill, the trust card, the
-// storage details, the test line and the storage gate. Pure: the status crosses the bridge
-// unchecked, so every field is read defensively.
-import type { StoragePolicy } from "../generated/commands";
-import { isRecord, text } from "../models/definition";
+// storage details, the test line and the storage gate, and the one reader every status passes
+// through where it arrives. The status is the engine's own document: a member an engine a version
+// apart left out takes the neutral value of its record, so the screens read it as declared.
+import type { StoragePolicy, StorageStatus } from "../generated/commands";
+import { isRecord, withBlanks } from "../models/blanks";
 
-export type Status = Readonly<Record<string, unknown>>;
+export type Status = StorageStatus;
 export type LineTone = "ready" | "error" | "neutral";
 
 export interface TestLine {
@@ -27,17 +28,45 @@ export const OFFLINE_STATE = "service-offline";
 export const PATH_NOT_ABSOLUTE = "Choose an explicit absolute storage path before activation.";
 export const MIRROR_NOT_ABSOLUTE = "Select a second folder before enabling mirroring.";
 
-export const policyOf = (status: Status): Status => (isRecord(status.policy) ? status.policy : {});
+export const UNREADABLE_STORAGE_STATUS = "AI Qor Studio returned an unreadable storage status.";
 
-export function isUnconfigured(status: Status): boolean {
-  return status.mode === "unconfigured" || policyOf(status).mode === "unconfigured" || status.state === "unconfigured" || status.selectionRequired === true;
+/**
+ * What a missing member reads as. A drive that disconnects shields the previews unless the
+ * policy says otherwise, so the shield is on.
+ */
+export const BLANK_STORAGE_STATUS: Status = Object.freeze({
+  ready: false,
+  state: "",
+  detail: "",
+  mode: "",
+  root: "",
+  mirrorMode: "",
+  mirrorRoot: null,
+  rollbackAvailable: false,
+  selectionRequired: false,
+  shieldOnDisconnect: true,
+  policy: Object.freeze({ mode: "", storageRoot: "", shieldOnDisconnect: true, mirrorMode: "", mirrorRoot: null }),
+});
+
+/** A storage status as it arrived; an answer that is not an object fails like an unreachable engine. */
+export function readStorageStatus(answer: unknown): Status {
+  if (!isRecord(answer)) throw new Error(UNREADABLE_STORAGE_STATUS);
+  const status = withBlanks(BLANK_STORAGE_STATUS, answer);
+  return { ...status, policy: withBlanks(BLANK_STORAGE_STATUS.policy, status.policy) };
 }
 
-export const isReady = (status: Status) => status.ready === true;
-export const isOffline = (status: Status) => status.state === OFFLINE_STATE;
-export const isStrictMirror = (status: Status) => (text(status.mirrorMode) || text(policyOf(status).mirrorMode)) === "strict";
+/** The status the page shows while the engine cannot be asked. */
+export const offlineStatus = (detail: string, last: Status | null): Status => ({ ...(last ?? BLANK_STORAGE_STATUS), ready: false, state: OFFLINE_STATE, detail });
 
-const mirrored = (status: Status) => `${text(status.root)} ⇄ ${text(status.mirrorRoot)}`;
+export function isUnconfigured(status: Status): boolean {
+  return status.mode === "unconfigured" || status.policy.mode === "unconfigured" || status.state === "unconfigured" || status.selectionRequired;
+}
+
+export const isReady = (status: Status) => status.ready;
+export const isOffline = (status: Status) => status.state === OFFLINE_STATE;
+export const isStrictMirror = (status: Status) => (status.mirrorMode || status.policy.mirrorMode) === "strict";
+
+const mirrored = (status: Status) => `${status.root} ⇄ ${status.mirrorRoot ?? ""}`;
 
 /** The policy the form describes, as the engine takes it. */
 export function policyFromForm(form: PolicyForm): Policy {
@@ -70,27 +99,27 @@ export const UNCHANGED_LINE: TestLine = {
   tone: "neutral",
 };
 
-/** The test line a status gives; its policy, else the policy of the status before. */
-export function testLineFromStatus(status: Status, previous: Status | null): TestLine {
-  const policy = isRecord(status.policy) ? status.policy : previous ? policyOf(previous) : {};
+/** The test line a status gives. */
+export function testLineFromStatus(status: Status): TestLine {
+  const { policy } = status;
   if (isReady(status)) {
-    const detail = text(policy.mirrorMode) === "strict" ? "Primary and mirror folders is active." : `${text(policy.storageRoot)} is active.`;
+    const detail = policy.mirrorMode === "strict" ? "Primary and mirror folders is active." : `${policy.storageRoot} is active.`;
     return { title: "Active Storage Is Ready", detail, tone: "ready" };
   }
   if (policy.mode === "unconfigured" || status.state === "unconfigured") {
-    return { title: "Storage Is Not Configured", detail: text(status.detail) || "Reconnect or repair the configured storage before generating.", tone: "neutral" };
+    return { title: "Storage Is Not Configured", detail: status.detail || "Reconnect or repair the configured storage before generating.", tone: "neutral" };
   }
-  return { title: "Active Storage Is Unavailable", detail: text(status.detail) || "Reconnect or repair the configured storage before generating.", tone: "error" };
+  return { title: "Active Storage Is Unavailable", detail: status.detail || "Reconnect or repair the configured storage before generating.", tone: "error" };
 }
 
 export function pillText(status: Status): { title: string; detail: string } {
   if (isReady(status)) {
     if (isStrictMirror(status)) return { title: "Folders Mirrored", detail: mirrored(status) };
-    return { title: "Storage Ready", detail: text(status.root) || "Available" };
+    return { title: "Storage Ready", detail: status.root || "Available" };
   }
   if (isUnconfigured(status)) return { title: "Storage Setup", detail: "Choose where creations are saved" };
   if (isOffline(status)) return { title: "Storage Setup", detail: "Available while engine starts" };
-  return { title: "Storage Unavailable", detail: text(status.state) || "Reconnecting" };
+  return { title: "Storage Unavailable", detail: status.state || "Reconnecting" };
 }
 
 export const UNCONFIGURED_MESSAGE =
@@ -102,9 +131,9 @@ export function trustCard(status: Status): { icon: string; title: string; messag
   let message: string;
   if (ready) message = "The selected folder is available for generated media.";
   else if (isOffline(status)) message = "Storage settings remain available while the local app engine starts.";
-  else if (status.selectionRequired === true) message = text(status.detail);
+  else if (status.selectionRequired) message = status.detail;
   else if (isUnconfigured(status)) message = UNCONFIGURED_MESSAGE;
-  else message = text(status.detail) || "The configured storage location is not currently available.";
+  else message = status.detail || "The configured storage location is not currently available.";
   return { icon: ready ? "✓" : "!", title, message };
 }
 
@@ -117,11 +146,11 @@ export function storageDetails(status: Status): { identity: string; protection: 
   const storage = ready
     ? isStrictMirror(status)
       ? mirrored(status)
-      : text(status.root) || "Available"
+      : status.root || "Available"
     : unconfigured
       ? "No location selected"
-      : text(status.root) || "Unavailable";
-  const state = ready ? "Ready for generation" : unconfigured ? "Setup required before generation" : text(status.state) || "Unavailable";
+      : status.root || "Unavailable";
+  const state = ready ? "Ready for generation" : unconfigured ? "Setup required before generation" : status.state || "Unavailable";
   return { identity: unconfigured ? "Not configured" : "Selected folder", protection: DATA_PROTECTION, storage, status: state };
 }
 
@@ -143,8 +172,8 @@ export function gateText(status: Status | null): GateText {
     };
   }
   const action = isUnconfigured(status) ? "Choose Created Media Storage" : "Review Storage Settings";
-  if (status.selectionRequired === true) {
-    return { title: "Select Your Existing Storage Folder", detail: text(status.detail), note: "Your saved images have not been moved or deleted.", action };
+  if (status.selectionRequired) {
+    return { title: "Select Your Existing Storage Folder", detail: status.detail, note: "Your saved images have not been moved or deleted.", action };
   }
   if (isUnconfigured(status)) {
     return {
@@ -158,14 +187,14 @@ export function gateText(status: Status | null): GateText {
   if (isStrictMirror(status)) {
     return {
       title: status.state === "mirror-syncing" ? "Preparing the Storage Mirror" : "Check Both Storage Folders",
-      detail: text(status.detail) || "Both the primary and mirror folders must be available.",
+      detail: status.detail || "Both the primary and mirror folders must be available.",
       note: "Reconnect external drives or review the selected folders in Storage Setup.",
       action,
     };
   }
   return {
     title: "Storage Location Unavailable",
-    detail: text(status.detail) || "Reconnect or repair the configured storage location to continue.",
+    detail: status.detail || "Reconnect or repair the configured storage location to continue.",
     note: "The app will not fall back to another disk. Rechecking automatically…",
     action,
   };

@@ -4,16 +4,13 @@
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { SingleFlight } from "../frame/single-flight";
-import { isRecord } from "../models/definition";
+import { readStorageStatus, type Status } from "../settings/storage-text";
 
 export const STORAGE_POLL_MS = 1_000;
-export const UNREADABLE_STORAGE_STATUS = "AI Qor Studio returned an unreadable storage status.";
 
-/** The storage status; an answer that is not an object fails like an unreachable engine. */
-export async function fetchStorageStatus(bridge: Bridge): Promise<Readonly<Record<string, unknown>>> {
-  const answer = await bridge.invoke("get_storage_policy");
-  if (!isRecord(answer)) throw new Error(UNREADABLE_STORAGE_STATUS);
-  return answer;
+/** The storage status, read as it arrived. */
+export async function fetchStorageStatus(bridge: Bridge): Promise<Status> {
+  return readStorageStatus(await bridge.invoke("get_storage_policy"));
 }
 
 /** What the loop hands its answers to: Workspace Settings. */
@@ -21,7 +18,7 @@ export interface StorageLoopDeps {
   /** True while a storage activation or rollback runs: the loop only waits. */
   storageChangeActive(): boolean;
   /** A poll answered with a status. */
-  storageAnswered(state: Readonly<Record<string, unknown>>): void;
+  storageAnswered(state: Status): void;
   /** A poll failed: the engine is offline, for this reason. */
   storageFailed(detail: string): void;
 }
@@ -29,7 +26,7 @@ export interface StorageLoopDeps {
 export class StorageLoop {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private readonly token = new GenerationToken();
-  private readonly request = new SingleFlight<Readonly<Record<string, unknown>>>();
+  private readonly request = new SingleFlight<Status>();
 
   constructor(
     private readonly bridge: Bridge,
@@ -37,7 +34,7 @@ export class StorageLoop {
   ) {}
 
   /** The storage status now, outside the loop's own schedule. */
-  read(): Promise<Readonly<Record<string, unknown>>> {
+  read(): Promise<Status> {
     return fetchStorageStatus(this.bridge);
   }
 

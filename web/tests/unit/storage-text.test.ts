@@ -2,22 +2,26 @@
 // details, test line and gate for each kind of status.
 import { describe, expect, it } from "vitest";
 import {
+  BLANK_STORAGE_STATUS,
   gateText,
   isAbsolutePath,
+  isUnconfigured,
   localCheck,
   pillText,
   policyFromForm,
+  readStorageStatus,
   storageDetails,
   testLineFromStatus,
   trustCard,
 } from "../../src/settings/storage-text";
+import { storageStatus } from "../records";
 
-const ready = { ready: true, state: "ready", root: "/media/a", policy: { storageRoot: "/media/a", mirrorMode: "off" } };
-const mirrored = { ...ready, mirrorMode: "strict", mirrorRoot: "/media/b", policy: { storageRoot: "/media/a", mirrorMode: "strict" } };
-const unconfigured = { ready: false, state: "unconfigured", mode: "unconfigured" };
-const selection = { ready: false, state: "ready", selectionRequired: true, detail: "Select the folder you used before." };
-const offline = { ready: false, state: "service-offline", detail: "The engine is starting." };
-const missing = { ready: false, state: "drive-missing", root: "/media/usb", detail: "" };
+const ready = storageStatus({ ready: true, state: "ready", root: "/media/a", policy: { storageRoot: "/media/a", mirrorMode: "off" } });
+const mirrored = storageStatus({ ...ready, mirrorMode: "strict", mirrorRoot: "/media/b", policy: { storageRoot: "/media/a", mirrorMode: "strict" } });
+const unconfigured = storageStatus({ state: "unconfigured", mode: "unconfigured" });
+const selection = storageStatus({ state: "ready", selectionRequired: true, detail: "Select the folder you used before." });
+const offline = storageStatus({ state: "service-offline", detail: "The engine is starting." });
+const missing = storageStatus({ state: "drive-missing", root: "/media/usb" });
 
 describe("the policy form", () => {
   it.each([
@@ -42,6 +46,20 @@ describe("the policy form", () => {
   });
 });
 
+describe("a status as it arrives", () => {
+  it("takes what an engine left out from its record's neutral values, keeping the shield on", () => {
+    const status = readStorageStatus({ ready: true, root: "/media/a", mirrorRoot: null, policy: { storageRoot: "/media/a", mirrorRoot: null, shieldOnDisconnect: null } });
+    expect(status).toEqual({ ...BLANK_STORAGE_STATUS, ready: true, root: "/media/a", policy: { ...BLANK_STORAGE_STATUS.policy, storageRoot: "/media/a" } });
+    expect(status.shieldOnDisconnect && status.policy.shieldOnDisconnect).toBe(true);
+    expect(readStorageStatus({ ready: false, state: "unconfigured" }).policy).toEqual(BLANK_STORAGE_STATUS.policy);
+    expect(isUnconfigured(readStorageStatus({ policy: "none" }))).toBe(false);
+  });
+
+  it.each([null, "ready", [], 1])("refuses %j as unreadable", (answer) => {
+    expect(() => readStorageStatus(answer)).toThrow("AI Qor Studio returned an unreadable storage status.");
+  });
+});
+
 describe("a status as the page shows it", () => {
   it.each([
     ["ready", ready, "Storage Ready", "/media/a", "Storage Ready", "Ready for generation", "/media/a"],
@@ -63,11 +81,11 @@ describe("a status as the page shows it", () => {
   });
 
   it("writes the test line from a status, with the policy of the one before", () => {
-    expect(testLineFromStatus(ready, null)).toEqual({ title: "Active Storage Is Ready", detail: "/media/a is active.", tone: "ready" });
-    expect(testLineFromStatus(mirrored, null).detail).toBe("Primary and mirror folders is active.");
-    expect(testLineFromStatus({ ready: true }, ready).detail).toBe("/media/a is active.");
-    expect(testLineFromStatus(unconfigured, null)).toMatchObject({ title: "Storage Is Not Configured", tone: "neutral" });
-    expect(testLineFromStatus(missing, null)).toEqual({
+    expect(testLineFromStatus(ready)).toEqual({ title: "Active Storage Is Ready", detail: "/media/a is active.", tone: "ready" });
+    expect(testLineFromStatus(mirrored).detail).toBe("Primary and mirror folders is active.");
+    expect(testLineFromStatus(storageStatus({ state: "ready", policy: { mode: "unconfigured" } })).title).toBe("Storage Is Not Configured");
+    expect(testLineFromStatus(unconfigured)).toMatchObject({ title: "Storage Is Not Configured", tone: "neutral" });
+    expect(testLineFromStatus(missing)).toEqual({
       title: "Active Storage Is Unavailable",
       detail: "Reconnect or repair the configured storage before generating.",
       tone: "error",
