@@ -14,6 +14,7 @@ import type {
   LoraManifest,
   LoraPackageReview,
   MediaHistory,
+  MediaMetadata,
   ModelInstallResult,
   ModelManifest,
   ModelPackageReview,
@@ -137,6 +138,17 @@ export const archiveFolder = (over: Partial<ArchiveFolder> = {}): ArchiveFolder 
   concealedCount: 0,
   cover: { name: "" },
   mediaType: "image",
+  ...over,
+});
+
+/** A saved file's metadata without a generation record. */
+export const mediaMetadata = (over: Partial<MediaMetadata> = {}): MediaMetadata => ({
+  name: "",
+  mediaType: "image",
+  bytes: 0,
+  reviewed: false,
+  complete: false,
+  missingFields: [],
   ...over,
 });
 

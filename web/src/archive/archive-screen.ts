@@ -2,7 +2,7 @@
 // families, by run, and pinned runs. Folder and history answers carry the Archive token and the
 // folder they were asked for; an answer that arrives after a newer request, a folder change, a
 // preview-state change or a deletion is dropped.
-import type { Run } from "../generated/commands";
+import type { ArchiveFolder, HistoryImage, Run } from "../generated/commands";
 import { button, byFocusKey, el, focusedKey } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
@@ -52,11 +52,11 @@ export class ArchiveScreen {
   private mode: ArchiveMode = "all";
   private foldersLoaded = false;
   private folderError = "";
-  private folders: Item[] = [];
+  private folders: ArchiveFolder[] = [];
   /** The open folder's path; "" for the folder list. */
   private openPath = "";
-  private openRecord: Item | null = null;
-  private images: Item[] = [];
+  private openRecord: ArchiveFolder | null = null;
+  private images: HistoryImage[] = [];
   private covered: Subfolder | null = null;
   private unreviewed: Subfolder | null = null;
   private historyError = "";
@@ -114,7 +114,7 @@ export class ArchiveScreen {
   }
 
   /** The model folders as last loaded, for the Utilities Archive picker; `load` fetches them. */
-  modelFolders(): { loaded: boolean; folders: readonly Item[] } {
+  modelFolders(): { loaded: boolean; folders: readonly ArchiveFolder[] } {
     return { loaded: this.foldersLoaded, folders: this.folders };
   }
 
@@ -132,10 +132,10 @@ export class ArchiveScreen {
       const answer = await bridge.invoke("get_archive_folders");
       if (!current()) return;
       const folders = foldersOf(answer);
-      const record = folders.find((folder) => text(folder.folder) === modelFolderOf(path)) ?? this.openRecord;
+      const record = folders.find((folder) => folder.folder === modelFolderOf(path)) ?? this.openRecord;
       let history = null;
       if (path) {
-        history = historyOf(await bridge.invoke("get_archive_history", { folder: path }), this.deps.runs());
+        history = historyOf(await bridge.invoke("get_archive_history", { folder: path }));
         if (!current()) return;
       }
       this.folders = folders;
@@ -168,7 +168,7 @@ export class ArchiveScreen {
     try {
       const answer = await this.deps.bridge.invoke("get_archive_history", { folder: path });
       if (!current()) return;
-      this.takeHistory(historyOf(answer, this.deps.runs()));
+      this.takeHistory(historyOf(answer));
     } catch (error) {
       if (!current()) return;
       this.historyError = `Model folder unavailable: ${errorText(error)}`;
@@ -357,7 +357,7 @@ export class ArchiveScreen {
       );
       if (expanded) {
         const tiles = group.folders.map((folder) => {
-          const path = text(folder.folder);
+          const path = folder.folder;
           const label = folderLabel(folder, models);
           return folderCard(
             deps,
@@ -365,12 +365,12 @@ export class ArchiveScreen {
               path,
               title: folderTitle(folder, models),
               label,
-              coverName: isRecord(folder.cover) ? text(folder.cover.name) : "",
+              coverName: folder.cover.name,
               concealed: concealedCount(folder),
               count: folderCount(folder, "count"),
               covered: folderCount(folder, "coveredCount"),
               unreviewed: folderCount(folder, "unreviewedCount"),
-              tint: artTint(definitionOf(models, text(folder.model)).category),
+              tint: artTint(definitionOf(models, folder.model).category),
             },
             () => {
               const search = this.search;
@@ -426,7 +426,7 @@ export class ArchiveScreen {
   private aliases(): Record<string, string> {
     const aliases: Record<string, string> = {};
     for (const image of this.images) {
-      for (const lora of Array.isArray(image.loras) ? image.loras : []) {
+      for (const lora of image.loras) {
         const id = isRecord(lora) ? text(lora.installationId) : "";
         if (id && !(id in aliases)) aliases[id] = this.deps.alias(id);
       }
@@ -447,7 +447,7 @@ export class ArchiveScreen {
     }
     const needle = normalizedQuery(query);
     const images = loraFilter(this.images, this.lora).filter(
-      (image) => !needle || `${fileNameOfImage(image)} ${text(image.name)}`.toLowerCase().includes(needle),
+      (image) => !needle || `${fileNameOfImage(image)} ${image.name}`.toLowerCase().includes(needle),
     );
     if (images.length === 0) {
       content.push(this.message(needle ? "No creations match that search." : "This folder is empty."));

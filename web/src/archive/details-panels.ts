@@ -2,6 +2,7 @@
 // the raw parameters) and the Create viewer's (a summary line, the facts, the prompts and the
 // settings). Both read the metadata through the shared cache and drop an answer that arrives
 // after the panel moved on to another image.
+import type { MediaMetadata } from "../generated/commands";
 import { errorText } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { formatBytes } from "../media/byte-size";
@@ -52,7 +53,8 @@ export class ViewerDetails {
   /** Draws again from the cache, as after the image's size became known. */
   redraw(): void {
     const entry = this.entry;
-    if (entry && this.deps.cache.metadata.has(entry.name)) this.draw(entry, this.deps.cache.metadata.peek(entry.name));
+    const payload = entry ? this.deps.cache.metadata.peek(entry.name) : undefined;
+    if (entry && payload) this.draw(entry, payload);
   }
 
   clear(): void {
@@ -65,7 +67,7 @@ export class ViewerDetails {
     this.panel?.replaceChildren(...children);
   }
 
-  private draw(entry: DetailsEntry, payload: unknown): void {
+  private draw(entry: DetailsEntry, payload: MediaMetadata): void {
     const record = generationOf(payload) ?? {};
     const model = archiveViewerModel(payload, {
       name: entry.name,
@@ -131,7 +133,7 @@ export class CreateDetails {
     );
   }
 
-  private draw(name: string, label: string, payload: unknown): void {
+  private draw(name: string, label: string, payload: MediaMetadata): void {
     const record = generationOf(payload) ?? {};
     const model = createPanelModel(payload, {
       name,

@@ -1,47 +1,33 @@
 // Readers of the Archive's folder list (`get_archive_folders`) and of one folder's history
 // (`get_archive_history`). A model folder may hold a covered and an unreviewed subfolder, named
-// by the path's last segment; the screen only passes the engine's paths back.
-import { definitionOf, isRecord, text, type ModelList } from "../models/definition";
+// by the path's last segment; the screen only passes the engine's paths back. Both answers are read
+// as their records declare; counts below zero read as none.
+import type { ArchiveFolder, ArchiveFolders, HistoryImage, MediaHistory } from "../generated/commands";
+import { definitionOf, type ModelList } from "../models/definition";
 import { familyOf } from "../models/families";
 import { displayNameById } from "../models/names";
-import { folderState, pathParts } from "../media/media-names";
-import { findImage, isVideo, type Item, type Runs } from "../media/runs";
+import { folderState, pathParts, subfolderOf, type Subfolder } from "../media/media-names";
+import { isVideo } from "../media/runs";
 
-const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
-
-const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0);
+const atLeastZero = (value: number): number => (value > 0 ? value : 0);
 
 /** The folders that hold images (video folders never show here). */
-export function foldersOf(doc: unknown): Item[] {
-  return isRecord(doc) ? recordsOf(doc.folders).filter((folder) => folder.mediaType !== "video") : [];
+export function foldersOf(doc: ArchiveFolders): ArchiveFolder[] {
+  return doc.folders.filter((folder) => folder.mediaType !== "video");
 }
 
-export interface Subfolder {
-  folder: string;
-  count: number;
-}
+export type { Subfolder };
 
 export interface FolderHistory {
-  images: Item[];
+  images: HistoryImage[];
   covered: Subfolder | null;
   unreviewed: Subfolder | null;
 }
 
-function subfolder(value: unknown): Subfolder | null {
-  return isRecord(value) && text(value.folder) ? { folder: text(value.folder), count: count(value.count) } : null;
-}
-
-/** A folder's images (videos dropped; LoRAs taken from the runs document when the image has none). */
-export function historyOf(doc: unknown, runs: Runs): FolderHistory {
-  const d = isRecord(doc) ? doc : {};
-  const images = recordsOf(d.images)
-    .filter((image) => text(image.name) !== "" && !isVideo(image))
-    .map((image) => {
-      if (image.loras !== undefined) return image;
-      const known = findImage(runs, text(image.name));
-      return known ? { ...image, loras: known.loras } : image;
-    });
-  return { images, covered: subfolder(d.covered), unreviewed: subfolder(d.unreviewed) };
+/** A folder's named images, videos dropped, and its state folders. */
+export function historyOf(doc: MediaHistory): FolderHistory {
+  const images = doc.images.filter((image) => image.name !== "" && !isVideo(image));
+  return { images, covered: subfolderOf(doc.covered), unreviewed: subfolderOf(doc.unreviewed) };
 }
 
 export type SubfolderState = "covered" | "unreviewed";
@@ -58,33 +44,30 @@ export function modelFolderOf(path: string): string {
 }
 
 /** The images the folder keeps out of sight. */
-export function concealedCount(folder: Item): number {
-  if (typeof folder.concealedCount === "number") return count(folder.concealedCount);
-  return count(folder.coveredCount) + count(folder.unreviewedCount);
-}
+export const concealedCount = (folder: ArchiveFolder): number => atLeastZero(folder.concealedCount);
 
-export function folderCount(folder: Item, field: "count" | "coveredCount" | "unreviewedCount"): number {
-  return count(folder[field]);
+export function folderCount(folder: ArchiveFolder, field: "count" | "coveredCount" | "unreviewedCount"): number {
+  return atLeastZero(folder[field]);
 }
 
 /** The installed model's display name. */
-export function folderLabel(folder: Item, models: ModelList): string {
-  return displayNameById(models, text(folder.model), text(folder.modelName));
+export function folderLabel(folder: ArchiveFolder, models: ModelList): string {
+  return displayNameById(models, folder.model, folder.modelName);
 }
 
 /** The folder's model name, else the installed model's name, else its id, else the path. */
-export function folderTitle(folder: Item, models: ModelList): string {
-  const id = text(folder.model);
-  return text(folder.modelName) || definitionOf(models, id).name || id || text(folder.folder);
+export function folderTitle(folder: ArchiveFolder, models: ModelList): string {
+  const id = folder.model;
+  return folder.modelName || definitionOf(models, id).name || id || folder.folder;
 }
 
 /**
  * The folders with their model's family and names, as the family grouping reads them: a runtime
  * family by its key, a category family by its bare category.
  */
-export function withFamilies(folders: readonly Item[], models: ModelList): Item[] {
+export function withFamilies(folders: readonly ArchiveFolder[], models: ModelList): (ArchiveFolder & { modelDisplayName: string })[] {
   return folders.map((folder) => {
-    const id = text(folder.model);
+    const id = folder.model;
     const family = familyOf(id, definitionOf(models, id));
     const byCategory = family.key.startsWith("category:");
     return {

@@ -2,7 +2,7 @@
 // small cache (each can be several megabytes), and one command call serves every request for
 // the same key while it runs. Metadata and the facts of loaded images have caches of their own.
 import type { Bridge, InvokeArguments } from "../frame/bridge";
-import type { CommandName } from "../generated/commands";
+import type { CommandName, MediaMetadata } from "../generated/commands";
 import { LruCache } from "./lru";
 
 export const IMAGE_CACHE_SIZE = 24;
@@ -21,7 +21,7 @@ export type ImageCommand = "get_recent_image" | "get_active_image" | "get_upload
 
 export class ImageCache {
   readonly images = new LruCache<string>(IMAGE_CACHE_SIZE);
-  readonly metadata = new LruCache<unknown>(METADATA_CACHE_SIZE);
+  readonly metadata = new LruCache<MediaMetadata>(METADATA_CACHE_SIZE);
   readonly facts = new LruCache<ImageFacts>(FACTS_CACHE_SIZE);
   private readonly loading = new Map<string, Promise<string>>();
 
@@ -63,8 +63,9 @@ export class ImageCache {
   }
 
   /** The metadata of a saved image: from the cache, else asked for and then cached. */
-  async fetchMetadata(name: string): Promise<unknown> {
-    if (this.metadata.has(name)) return this.metadata.get(name);
+  async fetchMetadata(name: string): Promise<MediaMetadata> {
+    const cached = this.metadata.get(name);
+    if (cached) return cached;
     const payload = await this.bridge.invoke("get_image_metadata", { name });
     this.metadata.set(name, payload);
     return payload;

@@ -1,6 +1,8 @@
 // What a saved image's name says about its preview: the engine files every image under a state
 // folder ("covered", "unreviewed" or any other name for revealed), and older builds used "nsfw"
 // and "unrated" for the first two. Names are relative paths; backslashes count as slashes.
+import type { FolderCount } from "../generated/commands";
+
 export type PreviewState = "covered" | "unreviewed" | "revealed";
 
 /** Style Studio files its images one folder shallower than generated media. */
@@ -24,6 +26,17 @@ export function pathParts(name: string): string[] {
 export function folderState(folder: string): "covered" | "unreviewed" | null {
   const state = CURRENT_NAMES[folder.toLowerCase()];
   return state === "covered" || state === "unreviewed" ? state : null;
+}
+
+/** A folder's covered or unreviewed subfolder, as a history names it. */
+export interface Subfolder {
+  folder: string;
+  count: number;
+}
+
+/** A history's state folder; none when the engine names no path for it. A count below zero is none. */
+export function subfolderOf({ folder, count }: FolderCount): Subfolder | null {
+  return folder ? { folder, count: count > 0 ? count : 0 } : null;
 }
 
 /** The position of the state folder among the path's parts, or -1 when the name has none. */

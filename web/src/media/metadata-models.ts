@@ -1,8 +1,10 @@
 // What the image details show, as plain values: the Create viewer's panel, the Archive viewer's
 // panel and a Compare card, each made from the `get_image_metadata` answer. No element is made
-// here; the views draw these models.
+// here; the views draw these models. The answer is read as its record declares; the generation
+// record inside it comes from the image file and is read defensively.
+import type { MediaMetadata } from "../generated/commands";
 import { compareText } from "../models/families";
-import { isRecord, text } from "../models/definition";
+import { text } from "../models/definition";
 import { adaptationFacts } from "./adaptation-facts";
 import type { ImageFacts } from "./image-cache";
 import {
@@ -24,15 +26,13 @@ export const NO_RECORD_NOTE =
 export const OLDER_IMAGE_NOTE = "This older image has no embedded generation record. File details remain available.";
 
 /** The embedded generation record, or null for a file without one. */
-export function generationOf(payload: unknown): Fields | null {
-  const generation = recordOf(payload).generation;
-  return isRecord(generation) ? generation : null;
+export function generationOf(payload: MediaMetadata): Fields | null {
+  return payload.generation ?? null;
 }
 
 /** The names of the fields the record lacks. */
-export function missingFieldsOf(payload: unknown): string[] {
-  const missing = recordOf(payload).missingFields;
-  return Array.isArray(missing) ? missing.filter((field): field is string => typeof field === "string" && field !== "") : [];
+export function missingFieldsOf(payload: MediaMetadata): string[] {
+  return payload.missingFields.filter((field) => field !== "");
 }
 
 function negativePromptOf(record: Fields): string {
@@ -70,7 +70,7 @@ export interface CreatePanelModel {
 
 const CREATE_SKIPPED = new Set(["seed", "negativePrompt", "lora", "loras"]);
 
-export function createPanelModel(payload: unknown, context: CreatePanelContext): CreatePanelModel {
+export function createPanelModel(payload: MediaMetadata, context: CreatePanelContext): CreatePanelModel {
   const record = generationOf(payload);
   const file = context.name || context.label || "Saved image";
   if (!record) {
@@ -151,7 +151,7 @@ function positionText(value: unknown): string {
   return count ? `${valueText(position.index) || "1"} of ${count}` : "";
 }
 
-export function archiveViewerModel(payload: unknown, context: ViewerEntryContext): ArchiveViewerModel {
+export function archiveViewerModel(payload: MediaMetadata, context: ViewerEntryContext): ArchiveViewerModel {
   const found = generationOf(payload);
   const record = found ?? {};
   const settings = recordOf(record.settings);
@@ -184,7 +184,7 @@ export function archiveViewerModel(payload: unknown, context: ViewerEntryContext
     adaptation: adaptationFacts(record),
     negativePrompt: negativePromptOf(record),
     additional: settingFacts(settings, SHOWN_SETTINGS),
-    raw: valueText(recordOf(payload).parameters),
+    raw: payload.parameters ?? "",
     note: found ? "" : OLDER_IMAGE_NOTE,
   };
 }
@@ -201,7 +201,7 @@ export interface CompareDetails {
 const COMPARE_SKIPPED = new Set(["seed", "negativePrompt"]);
 
 /** A Compare card's details: who made it, when, how long it took, and every other setting. */
-export function compareDetails(payload: unknown, identity: ModelIdentity): CompareDetails {
+export function compareDetails(payload: MediaMetadata, identity: ModelIdentity): CompareDetails {
   const found = generationOf(payload);
   const record = found ?? {};
   const settings = recordOf(record.settings);

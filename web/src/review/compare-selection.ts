@@ -1,6 +1,7 @@
 // The images chosen for Compare: an ordered map from name to a copy of the image record, at most
 // four. It lives for the page; renames and deletions elsewhere keep it in step.
-import { isRecord, text } from "../models/definition";
+import { text } from "../models/definition";
+import type { MediaMetadata } from "../generated/commands";
 import { findImage, runImages, runsOf, type Item, type Runs } from "../media/runs";
 
 export const COMPARE_LIMIT = 4;
@@ -66,14 +67,14 @@ export class CompareSelection {
  * The first run, in the runs document's order, with at least two saved images whose metadata
  * says `complete`: up to four of them. A failed metadata read counts as incomplete.
  */
-export async function completeRunImages(runs: Runs, metadata: (name: string) => Promise<unknown>): Promise<Item[] | null> {
+export async function completeRunImages(runs: Runs, metadata: (name: string) => Promise<MediaMetadata>): Promise<Item[] | null> {
   for (const run of runsOf(runs)) {
     const images = runImages(run);
     if (images.length < 2) continue;
     const complete = await Promise.all(
       images.map((image) =>
         metadata(image.name).then(
-          (payload) => isRecord(payload) && payload.complete === true,
+          (payload) => payload.complete,
           () => false,
         ),
       ),

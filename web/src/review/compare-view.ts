@@ -2,6 +2,7 @@
 // generation details. With fewer than two selected it first looks for a run with complete
 // metadata. A card's late answer is dropped when Compare closed, the image left the selection or
 // Visual Privacy came on.
+import type { MediaMetadata } from "../generated/commands";
 import { fileNameOfImage, type Item, type Runs } from "../media/runs";
 import { detailsNote, factListElement, missingText, textBlock } from "../archive/details-view";
 import { button, el } from "../create/dom";
@@ -168,7 +169,7 @@ export class CompareView {
     return card;
   }
 
-  private details(payload: unknown): Node[] {
+  private details(payload: MediaMetadata): Node[] {
     const record = generationOf(payload);
     if (!record) return [detailsNote("File Only · No Embedded Generation Record")];
     const model = compareDetails(payload, modelIdentity(record, this.deps.models()));

@@ -6,9 +6,9 @@ import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
 import { visualsAllowed } from "../frame/visual-privacy";
-import type { MediaHistory, MediaMetadata } from "../generated/commands";
+import type { HistoryImage, StyleFolder } from "../generated/commands";
 import type { ImageCache } from "../media/image-cache";
-import { fileNameOf, folderState, isHiddenPreview, pathParts } from "../media/media-names";
+import { fileNameOf, folderState, isHiddenPreview, pathParts, subfolderOf, type Subfolder } from "../media/media-names";
 import { confirmReveal, cover, STYLE_PREFIX, type Thumbnails } from "../media/thumbnails";
 import { isRecord, text } from "../models/definition";
 import type { Observation } from "./analysis-result";
@@ -24,29 +24,15 @@ export interface LibraryDeps {
   useInCreate(prompt: string): void;
 }
 
-type Item = Readonly<Record<string, unknown>>;
-
-interface Summary {
-  folder: string;
-  count: number;
-}
-
-const recordsOf = (value: unknown): Item[] => (Array.isArray(value) ? value.filter(isRecord) : []);
-const countOf = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0);
-
-function summaryOf(value: unknown): Summary | null {
-  return isRecord(value) && text(value.folder) ? { folder: text(value.folder), count: countOf(value.count) } : null;
-}
-
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? "" : "s"}`;
 const stateLabel = (folder: string) => (folderState(pathParts(folder).at(-1) ?? "") === "unreviewed" ? "Unreviewed" : "Covered");
 
 export class StyleLibrary {
   private folder = "";
-  private folders: Item[] = [];
-  private images: Item[] = [];
-  private covered: Summary | null = null;
-  private unreviewed: Summary | null = null;
+  private folders: StyleFolder[] = [];
+  private images: HistoryImage[] = [];
+  private covered: Subfolder | null = null;
+  private unreviewed: Subfolder | null = null;
   private error = "";
   private readonly gallery = new GenerationToken();
   private readonly detailToken = new GenerationToken();
@@ -85,16 +71,15 @@ export class StyleLibrary {
     const current = () => this.gallery.isCurrent(token) && this.folder === folder;
     try {
       if (folder) {
-        const answer = await bridge.invoke("get_style_history", { folder });
+        const history = await bridge.invoke("get_style_history", { folder });
         if (!current()) return;
-        const history: Partial<MediaHistory> = isRecord(answer) ? answer : {};
-        this.images = recordsOf(history.images).filter((image) => text(image.name) !== "");
-        this.covered = summaryOf(history.covered);
-        this.unreviewed = summaryOf(history.unreviewed);
+        this.images = history.images.filter((image) => image.name !== "");
+        this.covered = subfolderOf(history.covered);
+        this.unreviewed = subfolderOf(history.unreviewed);
       } else {
         const answer = await bridge.invoke("get_style_folders");
         if (!current()) return;
-        this.folders = recordsOf(isRecord(answer) ? answer.folders : undefined).filter((entry) => text(entry.folder) !== "");
+        this.folders = answer.folders.filter((entry) => entry.folder !== "");
       }
       this.error = "";
     } catch (error) {
@@ -130,16 +115,16 @@ export class StyleLibrary {
     return art;
   }
 
-  private folderCard(folder: Item): HTMLElement {
-    const path = text(folder.folder);
-    const coverName = isRecord(folder.cover) ? text(folder.cover.name) : "";
+  private folderCard(folder: StyleFolder): HTMLElement {
+    const path = folder.folder;
+    const coverName = folder.cover.name;
     const card = el(
       "button",
       { className: "style-card folder-card", attrs: { type: "button" } },
       this.art(coverName),
-      el("span", { className: "count-badge", text: String(countOf(folder.count)) }),
+      el("span", { className: "count-badge", text: String(Math.max(0, folder.count)) }),
       el("small", { className: "eyebrow", text: "STYLE" }),
-      el("strong", { text: text(folder.categoryLabel) || path }),
+      el("strong", { text: folder.categoryLabel || path }),
     );
     card.addEventListener("click", () => void this.open(path));
     return card;
@@ -164,8 +149,8 @@ export class StyleLibrary {
       }
     }
     for (const image of this.images) {
-      const name = text(image.name);
-      const file = text(image.filename) || fileNameOf(name);
+      const { name } = image;
+      const file = image.filename || fileNameOf(name);
       const card = el("button", { className: "style-card", attrs: { type: "button", "aria-label": `Open ${file}` } }, this.art(name), el("span", { className: "style-card-name sensitive-title", text: file }));
       card.addEventListener("click", () => void this.showDetail(name, file));
       cards.push(card);
@@ -222,9 +207,9 @@ export class StyleLibrary {
     try {
       const metadata = await bridge.invoke("get_style_image_metadata", { name });
       if (!current()) return;
-      const record: Partial<MediaMetadata> = isRecord(metadata) ? metadata : {};
-      const generation: Readonly<Record<string, unknown>> = isRecord(record.generation) ? record.generation : {};
-      this.detailPrompt = text(generation.prompt) || text(record.parameters);
+      // The generation record comes from the saved file: its members are read as found.
+      const generation = metadata.generation ?? {};
+      this.detailPrompt = text(generation.prompt) || (metadata.parameters ?? "");
       set("studioDetailPrompt", this.detailPrompt || "No embedded prompt is available.");
       if (isRecord(generation.styleObservation)) {
         if (use) use.hidden = true;

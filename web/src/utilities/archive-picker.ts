@@ -1,7 +1,8 @@
 // The Utilities Archive picker: every saved image, model folders, runs or pinned runs, searched,
 // with one image picked as the source. It reads the Archive's own documents and folder list; the
 // workspace takes the picked image.
-import { foldersOf, folderLabel, historyOf, concealedCount } from "../archive/folders";
+import { foldersOf, folderCount, folderLabel, historyOf, concealedCount } from "../archive/folders";
+import type { ArchiveFolder } from "../generated/commands";
 import { byStampDescending, fileNameOfImage, isVideo, normalizedQuery, runImages, runsInView, runTitle, type Item, type Runs } from "../media/runs";
 import { button, el } from "../create/dom";
 import { errorText, type Bridge } from "../frame/bridge";
@@ -22,7 +23,7 @@ export interface PickerDeps {
   runs(): Runs;
   refreshRuns(): Promise<unknown>;
   /** The Archive's model folders: loaded or not, and the folder document. */
-  archiveFolders(): { loaded: boolean; folders: readonly Item[] };
+  archiveFolders(): { loaded: boolean; folders: readonly ArchiveFolder[] };
   loadArchiveFolders(): Promise<unknown>;
   /** The picked image becomes the source. */
   use(name: string): void;
@@ -182,17 +183,17 @@ export class ArchivePicker {
     this.heading("By Model", "Open a model folder, then choose one image.");
     const { folders: all } = this.deps.archiveFolders();
     const models = this.deps.models();
-    const folders = foldersOf({ folders: all }).filter((folder) => `${text(folder.modelName)} ${text(folder.folder)}`.toLowerCase().includes(needle));
+    const folders = foldersOf({ folders: all }).filter((folder) => `${folder.modelName} ${folder.folder}`.toLowerCase().includes(needle));
     if (folders.length === 0) return [this.message(needle ? "No model folders match that search." : "No model folders are available.")];
     return folders.map((folder) => {
       const name = folderLabel(folder, models);
-      const coverName = text((folder.cover as Item | undefined)?.name);
+      const coverName = folder.cover.name;
       const art = el("div", { className: "picker-thumb" });
       if (coverName && !isHiddenPreview(coverName)) this.deps.thumbnails.lazyThumbnail(art, coverName);
       else if (concealedCount(folder) > 0) cover(art);
       else art.append(el("span", { className: "picker-initials", text: initials(name) }));
-      const card = el("button", { className: "picker-card", attrs: { type: "button" } }, art, el("strong", { text: name }), el("small", { text: `${Number(folder.count) || 0} images` }));
-      card.addEventListener("click", () => void this.openFolder(text(folder.folder)));
+      const card = el("button", { className: "picker-card", attrs: { type: "button" } }, art, el("strong", { text: name }), el("small", { text: `${folderCount(folder, "count")} images` }));
+      card.addEventListener("click", () => void this.openFolder(folder.folder));
       return card;
     });
   }
@@ -207,7 +208,7 @@ export class ArchivePicker {
     try {
       const answer = await this.deps.bridge.invoke("get_archive_history", { folder });
       if (!this.folderToken.isCurrent(token) || !this.isOpen() || this.folder !== folder) return;
-      this.images = historyOf(answer, this.deps.runs()).images;
+      this.images = historyOf(answer).images;
       this.folderMessage = "";
     } catch (error) {
       if (!this.folderToken.isCurrent(token) || !this.isOpen() || this.folder !== folder) return;

@@ -1,5 +1,6 @@
 // Utilities put together once: the workspace with its mask editor and settings, and the Archive
 // picker. The start-up hands the frame and the Archive what they ask of it.
+import type { ArchiveFolder } from "../generated/commands";
 import type { StatusDocument } from "../create/status-doc";
 import type { Runs } from "../media/runs";
 import type { Frame } from "../frame";
@@ -20,7 +21,7 @@ export interface UtilitiesDeps {
   displayedImage(): string;
   refreshStatus(): void;
   refreshRuns(): Promise<unknown>;
-  archiveFolders(): { loaded: boolean; folders: readonly Readonly<Record<string, unknown>>[] };
+  archiveFolders(): { loaded: boolean; folders: readonly ArchiveFolder[] };
   loadArchiveFolders(): Promise<unknown>;
   /** The Model Manager opened on its tools. */
   openToolManager(): void;

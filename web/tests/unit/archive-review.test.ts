@@ -3,13 +3,13 @@
 // list, and the Compare selection with its automatic choice.
 import { describe, expect, it } from "vitest";
 import { archiveFamilyGroups } from "../../src/models/archive-groups";
-import { concealedCount, historyOf, modelFolderOf, subfolderState, withFamilies } from "../../src/archive/folders";
+import { concealedCount, folderCount, historyOf, modelFolderOf, subfolderState, withFamilies } from "../../src/archive/folders";
 import { readArchiveMode } from "../../src/archive/mode";
 import { BLANK_RUN_IMAGE, dropFromRuns, readRuns, recentImages, renameInRuns, runsInView, runTitle } from "../../src/media/runs";
 import { CompareSelection, completeRunImages } from "../../src/review/compare-selection";
 import { filingKey, readFiled, reviewState } from "../../src/review/review-model";
-import type { RunImage } from "../../src/generated/commands";
-import { models as modelList, run, runImage, runModel, runsDoc } from "../records";
+import type { HistoryImage, RunImage } from "../../src/generated/commands";
+import { archiveFolder, mediaHistory, mediaMetadata, models as modelList, run, runImage, runModel, runsDoc } from "../records";
 
 function store(values: Record<string, string>) {
   const map = new Map(Object.entries(values));
@@ -105,10 +105,11 @@ describe("model folders", () => {
     expect(modelFolderOf(path)).toBe(model);
   });
 
-  it("counts the hidden images from the concealed count, else covered and unreviewed", () => {
-    expect(concealedCount({ concealedCount: 0, coveredCount: 4 })).toBe(0);
-    expect(concealedCount({ coveredCount: 2, unreviewedCount: 3 })).toBe(5);
-    expect(concealedCount({ coveredCount: "2" })).toBe(0);
+  it("counts the hidden images from the concealed count, and a count below zero as none", () => {
+    expect(concealedCount(archiveFolder({ concealedCount: 0, coveredCount: 4 }))).toBe(0);
+    expect(concealedCount(archiveFolder({ concealedCount: -2, coveredCount: 2 }))).toBe(0);
+    expect(folderCount(archiveFolder({ count: -1, unreviewedCount: 3 }), "count")).toBe(0);
+    expect(folderCount(archiveFolder({ count: -1, unreviewedCount: 3 }), "unreviewedCount")).toBe(3);
   });
 
   it("groups folders by their installed model's family, runtime families before categories", () => {
@@ -118,7 +119,12 @@ describe("model folders", () => {
       lantern: { displayName: "Lantern", category: "anime", categoryLabel: "Anime" },
     });
     const folders = withFamilies(
-      [{ folder: "lantern/d", model: "lantern" }, { folder: "gone/d", model: "gone" }, { folder: "gradient/d", model: "gradient" }, { folder: "ember/d", model: "ember" }],
+      [
+        archiveFolder({ folder: "lantern/d", model: "lantern" }),
+        archiveFolder({ folder: "gone/d", model: "gone" }),
+        archiveFolder({ folder: "gradient/d", model: "gradient" }),
+        archiveFolder({ folder: "ember/d", model: "ember" }),
+      ],
       models,
     );
     expect(archiveFamilyGroups(folders).map((group) => [group.label, group.folders.length])).toEqual([
@@ -130,15 +136,20 @@ describe("model folders", () => {
     expect(archiveFamilyGroups(folders, "LANTERN").map((group) => group.label)).toEqual(["Anime"]);
   });
 
-  it("reads a history without videos, taking missing LoRAs from the runs", () => {
-    const runs = runsDoc(run({ models: [runModel({ images: [image("m/d/a.png", 1, { loras: [{ loraId: "ink" }] })] })] }));
-    const bare = (name: string, stamp: number) => ({ name, stamp });
-    const history = historyOf({ images: [bare("m/d/a.png", 1), bare("m/d/v.mp4", 2), { ...bare("m/d/b.png", 3), loras: [] }], covered: { folder: "m/d/covered", count: 2 }, unreviewed: "none" }, runs);
+  it("reads a history without videos or unnamed images, and a state folder only when it has a path", () => {
+    const shown = (name: string, mediaType = "image"): HistoryImage => ({ name, filename: "", mediaType, loras: [], reviewed: false });
+    const history = historyOf(
+      mediaHistory({
+        images: [{ ...shown("m/d/a.png"), loras: [{ loraId: "ink" }] }, shown("m/d/v.mp4"), shown("m/d/clip", "video"), shown(""), shown("m/d/b.png")],
+        covered: { folder: "m/d/covered", count: -2 },
+        unreviewed: { folder: "", count: 4 },
+      }),
+    );
     expect(history.images.map((item) => [item.name, item.loras])).toEqual([
       ["m/d/a.png", [{ loraId: "ink" }]],
       ["m/d/b.png", []],
     ]);
-    expect([history.covered, history.unreviewed]).toEqual([{ folder: "m/d/covered", count: 2 }, null]);
+    expect([history.covered, history.unreviewed]).toEqual([{ folder: "m/d/covered", count: 0 }, null]);
   });
 });
 
@@ -193,10 +204,10 @@ describe("the Compare selection", () => {
     );
     const metadata = async (name: string) => {
       if (name === "r1/b.png") throw new Error("gone");
-      return { complete: name !== "r2/2.png" };
+      return mediaMetadata({ name, complete: name !== "r2/2.png" });
     };
     const chosen = await completeRunImages(runs, metadata);
     expect(chosen?.map((item) => item.name)).toEqual(["r2/1.png", "r2/3.png", "r2/4.png", "r2/5.png"]);
-    expect(await completeRunImages(runs, async () => ({ complete: false }))).toBeNull();
+    expect(await completeRunImages(runs, async () => mediaMetadata())).toBeNull();
   });
 });

@@ -7,7 +7,7 @@ import { formatBytes } from "../../src/media/byte-size";
 import { archiveViewerModel, compareDetails, createPanelModel, NO_RECORD_NOTE, OLDER_IMAGE_NOTE } from "../../src/media/metadata-models";
 import { cut, loraText, metadataDate, modelIdentity, valueText } from "../../src/media/metadata-text";
 import { cycleViewer, describeViewer, viewerEntries } from "../../src/media/viewer-model";
-import { models as modelList } from "../records";
+import { mediaMetadata, models as modelList } from "../records";
 
 const noAlias = () => "";
 const local = (ms: number) => new Date(ms).toLocaleString();
@@ -172,7 +172,7 @@ describe("the details panel models", () => {
   const identity = modelIdentity(record, MODELS);
 
   it("summarises a record for the Create viewer, settings first by seed and LoRA, then by name", () => {
-    const model = createPanelModel({ generation: record, missingFields: ["steps", 4] }, { name: "gradient/d/a.png", label: "a.png", identity, alias: noAlias });
+    const model = createPanelModel(mediaMetadata({ generation: record, missingFields: ["steps", ""] }), { name: "gradient/d/a.png", label: "a.png", identity, alias: noAlias });
     const created = local(Date.UTC(2030, 0, 2, 3, 4, 5));
     expect(model.summary).toBe(`Gradient · Seed 42 · ${created} · 12.3 seconds`);
     expect(model.facts).toEqual([
@@ -199,7 +199,7 @@ describe("the details panel models", () => {
   });
 
   it("says a file without a record cannot give its settings back", () => {
-    const model = createPanelModel(null, { name: "", label: "a.png", itemStamp: 1_700_000_000_000_000_000, identity, alias: noAlias });
+    const model = createPanelModel(mediaMetadata(), { name: "", label: "a.png", itemStamp: 1_700_000_000_000_000_000, identity, alias: noAlias });
     expect(model).toMatchObject({
       embedded: false,
       summary: "File Only · Settings Cannot Be Reused",
@@ -214,7 +214,7 @@ describe("the details panel models", () => {
 
   it("lists the Archive viewer's facts in their order with the loaded image's size", () => {
     const model = archiveViewerModel(
-      { generation: record, parameters: "Steps: 4, Sampler: euler" },
+      mediaMetadata({ generation: record, parameters: "Steps: 4, Sampler: euler" }),
       { name: "gradient/d/a.png", identity, imageFacts: { width: 64, height: 48, bytes: 2 * 1024 ** 2 }, previewState: "Revealed", alias: noAlias, formatBytes },
     );
     expect(model.facts.map((fact) => `${fact.label}: ${fact.text}`)).toEqual([
@@ -245,13 +245,13 @@ describe("the details panel models", () => {
   });
 
   it("keeps the file facts of an older image without a record", () => {
-    const model = archiveViewerModel({ parameters: { raw: true } }, { name: "old/a.png", stamp: 1_700_000_000_000_000_000, identity, previewState: "Covered", alias: noAlias, formatBytes });
+    const model = archiveViewerModel(mediaMetadata({ parameters: "Steps: 20" }), { name: "old/a.png", stamp: 1_700_000_000_000_000_000, identity, previewState: "Covered", alias: noAlias, formatBytes });
     expect(model.facts.map((fact) => fact.label)).toEqual(["Created", "Preview State", "File"]);
-    expect(model).toMatchObject({ embedded: false, note: OLDER_IMAGE_NOTE, raw: '{"raw":true}', prompt: "" });
+    expect(model).toMatchObject({ embedded: false, note: OLDER_IMAGE_NOTE, raw: "Steps: 20", prompt: "" });
   });
 
   it("gives a Compare card the identity, seed, dates and every other setting", () => {
-    const details = compareDetails({ generation: { ...record, generatedAt: "not a date" }, missingFields: ["engine"] }, identity);
+    const details = compareDetails(mediaMetadata({ generation: { ...record, generatedAt: "not a date" }, missingFields: ["engine"] }), identity);
     expect(details.facts.map((fact) => `${fact.label}: ${fact.text}`)).toEqual([
       "Model: Gradient",
       "Original Model: Stand-in Gradient",
@@ -261,7 +261,7 @@ describe("the details panel models", () => {
     ]);
     expect(details.settings.map((fact) => fact.label)).toEqual(["cfg", "sampler", "steps", "style", "tiled", "width"]);
     expect(details).toMatchObject({ embedded: true, negativePrompt: "blur", missingFields: ["engine"] });
-    expect(compareDetails({}, identity)).toMatchObject({ embedded: false, facts: [], settings: [] });
+    expect(compareDetails(mediaMetadata(), identity)).toMatchObject({ embedded: false, facts: [], settings: [] });
   });
 });
 
