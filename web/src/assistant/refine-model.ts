@@ -1,6 +1,9 @@
 // The engine's refine loop as the drawer reads it: its tracks, which of them still work, the
-// state line above them and the words of each track. Pure.
-import { isRecord, text } from "../models/definition";
+// state line above them and the words of each track. Pure. The loop is the engine's own document,
+// polled while it runs: it is read once where it arrives, a member an engine left out taking the
+// neutral value of its record.
+import type { RefineLoop, RefineStep, RefineTrack } from "../generated/commands";
+import { isRecord, listWithBlanks, withBlanks } from "../models/blanks";
 
 export interface Track {
   trackId: string;
@@ -32,36 +35,47 @@ export const TRACK_STATE_LABELS: Readonly<Record<string, string>> = {
 
 export const TERMINAL_STATES: ReadonlySet<string> = new Set(["converged", "capped", "stopped", "failed", "cancelled"]);
 
-const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : []);
-const shown = (value: unknown) => (typeof value === "number" || typeof value === "string" ? String(value) : "");
+const BLANK_LOOP: RefineLoop = Object.freeze({ sessionId: "", error: null, recovered: false, tracks: [] });
 
-function trackOf(value: Readonly<Record<string, unknown>>): Track {
-  const history = Array.isArray(value.history) ? value.history : [];
-  const last: unknown = history.at(-1);
+const BLANK_TRACK: RefineTrack = Object.freeze({
+  trackId: "",
+  model: "",
+  iteration: 0,
+  cap: 0,
+  state: "",
+  prompt: "",
+  pendingRevision: null,
+  reasons: [],
+  history: [],
+});
+
+const BLANK_STEP: RefineStep = Object.freeze({ iteration: 0, prompt: "", failed: [] });
+
+function trackOf(track: RefineTrack): Track {
+  const last = listWithBlanks(BLANK_STEP, track.history).at(-1);
   return {
-    trackId: text(value.trackId),
-    model: text(value.model),
-    iteration: shown(value.iteration),
-    cap: shown(value.cap),
-    state: text(value.state),
-    failed: isRecord(last) ? strings(last.failed) : [],
-    reasons: strings(value.reasons),
-    prompt: text(value.prompt),
-    pendingRevision: text(value.pendingRevision),
+    trackId: track.trackId,
+    model: track.model,
+    iteration: String(track.iteration),
+    cap: String(track.cap),
+    state: track.state,
+    failed: last ? [...last.failed] : [],
+    reasons: [...track.reasons],
+    prompt: track.prompt,
+    pendingRevision: track.pendingRevision ?? "",
   };
 }
 
-/** The `loop` member of a refine command's answer; null when there is none. */
+/** The `loop` member of a refine command's answer; null when there is none (the newest loop may be none). */
 export function loopOf(answer: unknown): Loop | null {
-  const loop = isRecord(answer) ? answer.loop : undefined;
-  if (!isRecord(loop)) return null;
-  return {
-    sessionId: text(loop.sessionId),
-    error: text(loop.error),
-    recovered: loop.recovered === true,
-    tracks: (Array.isArray(loop.tracks) ? loop.tracks : []).filter(isRecord).map(trackOf),
-  };
+  const found = isRecord(answer) ? answer.loop : undefined;
+  if (!isRecord(found)) return null;
+  const loop = withBlanks(BLANK_LOOP, found);
+  return { sessionId: loop.sessionId, error: loop.error ?? "", recovered: loop.recovered, tracks: listWithBlanks(BLANK_TRACK, loop.tracks).map(trackOf) };
 }
+
+/** Whether the newest loop's answer says a loop is still being recovered. */
+export const recoveryPendingOf = (answer: unknown): boolean => withBlanks({ recoveryPending: false }, answer).recoveryPending;
 
 export function activeTracks(loop: Loop): Track[] {
   return loop.tracks.filter((track) => !TERMINAL_STATES.has(track.state));

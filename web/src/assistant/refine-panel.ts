@@ -8,7 +8,7 @@ import { GenerationToken } from "../frame/generation";
 import { button, el } from "../create/dom";
 import type { ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
-import { activeTracks, loopOf, stateLine, trackStateLabel, trackText, type Loop, type Track } from "./refine-model";
+import { activeTracks, loopOf, recoveryPendingOf, stateLine, trackStateLabel, trackText, type Loop, type Track } from "./refine-model";
 
 export const POLL_MS = 3_000;
 export const RECONNECT_MS = 1_500;
@@ -219,7 +219,7 @@ export class RefinePanel {
         this.render(loop);
         return;
       }
-      if (answer !== null && typeof answer === "object" && (answer as Record<string, unknown>).recoveryPending === true) {
+      if (recoveryPendingOf(answer)) {
         this.scheduleReconnect();
       } else if (reconnecting && this.sessionId) {
         this.sessionId = "";

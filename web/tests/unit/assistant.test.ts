@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { adviceLine, DetailText, matchesSearch, selectionLine } from "../../src/assistant/detail-text";
 import { DETAIL_CATEGORIES, DETAIL_VOCABULARY } from "../../src/assistant/detail-vocabulary";
 import { checkBatch, editedProposal, isAcceptable, parseRequirements, proposalEncoderLine, proposalNotes, type Proposal } from "../../src/assistant/proposals";
-import { loopOf, stateLine } from "../../src/assistant/refine-model";
+import { loopOf, recoveryPendingOf, stateLine } from "../../src/assistant/refine-model";
 
 const phrase = (id: string) => DETAIL_VOCABULARY.find((entry) => entry.id === id)!.phrase;
 
@@ -141,5 +141,25 @@ describe("refine loop state line", () => {
     { name: "only finished tracks", value: loop(["stopped", "failed"]), line: "Finished" },
   ])("$name", ({ value, line }) => {
     expect(stateLine(value)).toBe(line);
+  });
+});
+
+describe("a refine loop as it arrives", () => {
+  it("reads what an engine left out as its record's neutral values, with the last step's failures", () => {
+    const loop = loopOf({ ok: true, loop: { sessionId: "s", error: null, tracks: [{ state: "judging", pendingRevision: null, history: [{ failed: ["eyes"] }, { iteration: 2, failed: ["hands"] }] }] } });
+    expect(loop).toEqual({
+      sessionId: "s",
+      error: "",
+      recovered: false,
+      tracks: [{ trackId: "", model: "", iteration: "0", cap: "0", state: "judging", failed: ["hands"], reasons: [], prompt: "", pendingRevision: "" }],
+    });
+  });
+
+  it.each([{ ok: true, loop: null, recoveryPending: true }, {}, null])("finds no loop in %j", (answer) => {
+    expect(loopOf(answer)).toBeNull();
+  });
+
+  it("hears a pending recovery only when the newest loop's answer says so", () => {
+    expect([{ ok: true, loop: null, recoveryPending: true }, { ok: true, loop: null }, null].map(recoveryPendingOf)).toEqual([true, false, false]);
   });
 });
