@@ -1,22 +1,22 @@
 // LoRA inventories are asked for in batches: requests made in the same turn share one native
 // call of at most 32 models, one batch is in flight at a time, and a request whose model was
-// reset meanwhile is answered with null instead of being sent.
-import { isRecord } from "../models/definition";
+// reset meanwhile is answered with null instead of being sent. The answer's map is keyed by the
+// models asked for: a model it does not hold fails by its name.
+import type { LoraInventories, LoraLibraryRow } from "../generated/commands";
 
 export const LORA_BATCH_SIZE = 32;
-export const INCOMPLETE_ANSWER = "The native LoRA inventory response was incomplete.";
 export const omittedModel = (name: string) => `The native LoRA inventory omitted ${name}.`;
 
 interface Pending {
   model: string;
   generation: number;
-  resolve: (records: unknown[] | null) => void;
+  resolve: (records: readonly LoraLibraryRow[] | null) => void;
   reject: (error: unknown) => void;
 }
 
 export interface BatcherDeps {
   /** The native call: `get_loras_for_models` with these ids. */
-  fetch(models: string[]): Promise<unknown>;
+  fetch(models: string[]): Promise<LoraInventories>;
   /** The model's current generation; a request made under another one is stale. */
   generation(model: string): number;
   /** The name an omission error uses. */
@@ -31,7 +31,7 @@ export class LoraBatcher {
   constructor(private readonly deps: BatcherDeps) {}
 
   /** The model's LoRA records, or null when the request went stale before it was sent. */
-  request(model: string, generation: number): Promise<unknown[] | null> {
+  request(model: string, generation: number): Promise<readonly LoraLibraryRow[] | null> {
     return new Promise((resolve, reject) => {
       this.queue.push({ model, generation, resolve, reject });
       this.scheduleDrain();
@@ -60,7 +60,7 @@ export class LoraBatcher {
       return;
     }
     this.inFlight = true;
-    let call: Promise<unknown>;
+    let call: Promise<LoraInventories>;
     try {
       call = Promise.resolve(this.deps.fetch(batch.map((pending) => pending.model)));
     } catch (error) {
@@ -77,15 +77,10 @@ export class LoraBatcher {
       });
   }
 
-  private answer(batch: Pending[], answer: unknown): void {
-    const byModel = isRecord(answer) ? answer.lorasByModel : undefined;
-    if (!isRecord(byModel)) {
-      batch.forEach((pending) => pending.reject(INCOMPLETE_ANSWER));
-      return;
-    }
+  private answer(batch: Pending[], { lorasByModel }: LoraInventories): void {
     for (const pending of batch) {
-      const records = Object.hasOwn(byModel, pending.model) ? byModel[pending.model] : undefined;
-      if (Array.isArray(records)) pending.resolve(records);
+      const records = Object.hasOwn(lorasByModel, pending.model) ? lorasByModel[pending.model] : undefined;
+      if (records) pending.resolve(records);
       else pending.reject(omittedModel(this.deps.modelName(pending.model)));
     }
   }

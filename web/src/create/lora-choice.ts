@@ -3,18 +3,19 @@
 // stripped whenever a choice changes, and the batch builder adds them back per model.
 import { errorText } from "../frame/bridge";
 import { STORAGE_KEYS, writeText } from "../frame/storage-keys";
+import type { LoraInventories, LoraLibraryRow } from "../generated/commands";
 import type { ModelList } from "../models/definition";
 import { displayNameById } from "../models/names";
 import { removeTriggers } from "../models/triggers";
 import { LoraBatcher } from "./lora-batcher";
-import { asRecords, installationOf, scaleOf, triggersOf, type LoraRecord } from "./lora-records";
+import { installationOf, scaleOf, triggersOf, type LoraRecord } from "./lora-records";
 import { writeLoraChoices, type LoraChoice } from "./lora-store";
 
 export interface LoraChoiceDeps {
   models(): ModelList;
   selection: Set<string>;
   choices: Map<string, LoraChoice>;
-  fetch(models: string[]): Promise<unknown>;
+  fetch(models: string[]): Promise<LoraInventories>;
   /** The Create prompt box, "" when absent. */
   readPrompt(): string;
   /** Writes the prompt box back, stores the draft and redraws the token meter. */
@@ -47,7 +48,7 @@ export function reasonText(error: unknown): string {
 export const TRIGGER_UPDATE_FAILED = "Trigger update failed: ";
 
 export class LoraChoices {
-  private readonly inventories = new Map<string, LoraRecord[]>();
+  private readonly inventories = new Map<string, readonly LoraLibraryRow[]>();
   private readonly errors = new Map<string, string>();
   private readonly generations = new Map<string, number>();
   private readonly loading = new Map<string, Promise<void>>();
@@ -65,7 +66,7 @@ export class LoraChoices {
     return this.generations.get(modelId) ?? 0;
   }
 
-  inventory(modelId: string): readonly LoraRecord[] | undefined {
+  inventory(modelId: string): readonly LoraLibraryRow[] | undefined {
     return this.inventories.get(modelId);
   }
 
@@ -78,7 +79,7 @@ export class LoraChoices {
   }
 
   /** The inventory record of the model's choice, when the choice is in the loaded inventory. */
-  chosenRecord(modelId: string): LoraRecord | undefined {
+  chosenRecord(modelId: string): LoraLibraryRow | undefined {
     const choice = this.choice(modelId);
     if (!choice) return undefined;
     return this.inventories.get(modelId)?.find((record) => installationOf(record) === choice.installationId);
@@ -122,7 +123,7 @@ export class LoraChoices {
     try {
       const answer = await this.batcher.request(modelId, generation);
       if (answer === null || this.generation(modelId) !== generation) return;
-      const inventory = asRecords(answer);
+      const inventory = answer;
       this.inventories.set(modelId, inventory);
       this.errors.delete(modelId);
       const choice = this.choice(modelId);

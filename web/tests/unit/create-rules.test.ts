@@ -1,6 +1,7 @@
 // The Create composer's rules that need no page: LoRA batching, stored choices, per-model settings.
 import { describe, expect, it } from "vitest";
-import { INCOMPLETE_ANSWER, LoraBatcher } from "../../src/create/lora-batcher";
+import { LoraBatcher } from "../../src/create/lora-batcher";
+import type { LoraInventories } from "../../src/generated/commands";
 import { readLoraChoices } from "../../src/create/lora-store";
 import { readFamilyOrder, readFamilySequence, readSelection } from "../../src/create/model-store";
 import {
@@ -12,7 +13,7 @@ import {
   titleCase,
 } from "../../src/create/model-settings";
 import type { KeyValueStore } from "../../src/frame/storage-keys";
-import { model } from "../records";
+import { loraRow, model } from "../records";
 
 function memoryStore(values: Record<string, string>): KeyValueStore {
   return {
@@ -25,7 +26,7 @@ function memoryStore(values: Record<string, string>): KeyValueStore {
 const turn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 describe("LoRA inventory batches", () => {
-  function batcher(answer: (models: string[]) => Promise<unknown>) {
+  function batcher(answer: (models: string[]) => Promise<LoraInventories>) {
     const sent: string[][] = [];
     const generations = new Map<string, number>();
     const instance = new LoraBatcher({
@@ -38,7 +39,7 @@ describe("LoRA inventory batches", () => {
     });
     return { instance, sent, generations };
   }
-  const everyModel = (models: string[]) => Promise.resolve({ lorasByModel: Object.fromEntries(models.map((id) => [id, [{ loraId: id }]])) });
+  const everyModel = (models: string[]) => Promise.resolve({ lorasByModel: Object.fromEntries(models.map((id) => [id, [loraRow({ loraId: id })]])) });
 
   it("sends requests of one turn together, at most 32 at a time, one batch in flight", async () => {
     const { instance, sent } = batcher(everyModel);
@@ -46,7 +47,7 @@ describe("LoRA inventory batches", () => {
     const answers = await Promise.all(ids.map((id) => instance.request(id, 0)));
     expect(sent.map((batch) => batch.length)).toEqual([32, 8]);
     expect(sent.flat()).toEqual(ids);
-    expect(answers[39]).toEqual([{ loraId: "m39" }]);
+    expect(answers[39]).toEqual([loraRow({ loraId: "m39" })]);
   });
 
   it("answers a request whose model was reset while it waited with null, unsent", async () => {
@@ -55,17 +56,16 @@ describe("LoRA inventory batches", () => {
     const fresh = instance.request("b", 0);
     generations.set("a", 1);
     expect(await stale).toBeNull();
-    expect(await fresh).toEqual([{ loraId: "b" }]);
+    expect(await fresh).toEqual([loraRow({ loraId: "b" })]);
     expect(sent).toEqual([["b"]]);
   });
 
-  it("fails the whole batch on an incomplete answer, and an omitted model by its name", async () => {
-    const incomplete = batcher(() => Promise.resolve({ lorasByModel: [] }));
-    await expect(Promise.all([incomplete.instance.request("a", 0), incomplete.instance.request("b", 0)])).rejects.toBe(INCOMPLETE_ANSWER);
-    const partial = batcher(() => Promise.resolve({ lorasByModel: { a: [], b: {} } }));
-    const [a, b] = [partial.instance.request("a", 0), partial.instance.request("b", 0)];
+  it("fails a model the answer omits by its name, and answers the others", async () => {
+    const partial = batcher(() => Promise.resolve({ lorasByModel: { a: [], c: [loraRow({ loraId: "c" })] } }));
+    const [a, b, inherited] = [partial.instance.request("a", 0), partial.instance.request("b", 0), partial.instance.request("toString", 0)];
     expect(await a).toEqual([]);
     await expect(b).rejects.toBe("The native LoRA inventory omitted Model b.");
+    await expect(inherited).rejects.toBe("The native LoRA inventory omitted Model toString.");
   });
 
   it("fails every request of a refused call with the native sentence, then serves the next turn", async () => {
@@ -74,7 +74,7 @@ describe("LoRA inventory batches", () => {
     await expect(instance.request("a", 0)).rejects.toBe("This command is not available yet.");
     refuse = false;
     await turn();
-    expect(await instance.request("a", 0)).toEqual([{ loraId: "a" }]);
+    expect(await instance.request("a", 0)).toEqual([loraRow({ loraId: "a" })]);
     expect(sent).toEqual([["a"], ["a"]]);
   });
 });
