@@ -2,6 +2,7 @@
 // checked against the selected models' token limits, then applied. The picker lives beside the
 // Prompt Assistant's actions and is told how to read the working prompt, apply a text, check its
 // fit and read the context the fit depends on.
+import type { PromptFit } from "../generated/commands";
 import { errorText } from "../frame/bridge";
 import { el } from "../create/dom";
 import { adviceLine, DetailText, matchesSearch, MAX_DETAIL_TEXT, selectionLine } from "./detail-text";
@@ -12,7 +13,7 @@ export interface FitResult {
   name: string;
   /** The prompt as the model measured it. */
   prompt: string;
-  validation: unknown;
+  validation: PromptFit | undefined;
   notes: string[];
 }
 

@@ -4,13 +4,13 @@
 // Detail adds preset phrases without AI; Generate & Refine follows the engine's refine loop.
 import { errorText, type Bridge } from "../frame/bridge";
 import { GenerationToken } from "../frame/generation";
-import type { PromptAssistanceRequest } from "../generated/commands";
+import type { PromptAssistance, PromptAssistanceRequest } from "../generated/commands";
 import { randomUuid } from "../frame/ids";
 import { tabKeyTarget } from "../frame/tab-keys";
 import { readAssistantModel } from "../frame/storage-keys";
 import { resolveAssistant } from "../models/assistant";
 import { refreshAssistantSelectors } from "../models/assistant-select";
-import { isRecord, type ModelList } from "../models/definition";
+import type { ModelList } from "../models/definition";
 import { batchTokenLimit, tokenEstimate } from "../models/names";
 import { AddDetail, type FitResult } from "./add-detail";
 import type { CreateInputs } from "./create-inputs";
@@ -86,7 +86,6 @@ export class PromptAssistant {
   private styleReference: StyleReference | null = null;
   private available = false;
   /** The assistant model the last proposals were asked of. */
-  private askedAssistant = "";
   readonly detail: AddDetail;
   readonly refine: RefinePanel;
   private readonly view: ProposalView;
@@ -454,7 +453,6 @@ export class PromptAssistant {
       this.snapshot = snapshot;
       this.proposals = proposals;
       this.shown = 0;
-      this.askedAssistant = assistantModelId;
       this.view.selector(proposals.map((proposal) => models.find((model) => model.id === proposal.modelId)?.name ?? proposal.modelId), 0);
       this.setApply(false, proposals.length > 1 ? "Apply Model Prompts" : "Apply Prompt");
       this.showProposal();
@@ -482,7 +480,7 @@ export class PromptAssistant {
   private showProposal(): void {
     const proposal = this.current();
     if (!proposal) return;
-    this.view.show(proposal, isRecord(proposal.validation));
+    this.view.show(proposal, proposal.validation !== undefined);
     this.view.suggestions(intentSuggestions(proposal), (entry, control) => this.lockWording(entry, control));
     this.refreshCheck();
   }
@@ -558,7 +556,7 @@ export class PromptAssistant {
         ...this.modelInput(modelId),
         requirements: parseRequirements(this.requirements.value),
         allowCreative: this.creative?.checked === true,
-        assistantModelId: typeof proposal.assistantModelId === "string" ? proposal.assistantModelId : this.askedAssistant,
+        assistantModelId: proposal.assistantModelId,
         ...(this.styleReference ? { styleReference: this.styleReference } : {}),
       };
       const answer = await this.deps.bridge.invoke("assist_prompt", { request });
@@ -573,7 +571,7 @@ export class PromptAssistant {
       }
       const checked = checkedProposal(answer, modelId);
       if (!checked) throw new Error(ASSISTANT_MESSAGES.editedUnchecked);
-      batch[index] = { ...checked, intentSuggestions: proposal.intentSuggestions } as Proposal;
+      batch[index] = { ...checked, intentSuggestions: proposal.intentSuggestions };
       if (this.shown === index) this.showProposal();
       this.setApply(this.proposals.every(isAcceptable));
     } catch (error) {
@@ -624,7 +622,7 @@ export class PromptAssistant {
       const requestId = randomUuid();
       const cancel = () => void bridge.invoke("cancel_prompt_assistance", { requestId }).catch(() => toast(ASSISTANT_TEXT.fitCancelUnconfirmed));
       signal.addEventListener("abort", cancel, { once: true });
-      let answer: unknown;
+      let answer: PromptAssistance;
       try {
         answer = await bridge.invoke("assist_prompt", {
           request: {

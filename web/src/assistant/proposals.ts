@@ -1,9 +1,12 @@
 // The Prompt Assistant's answers as the drawer reads them: the scene requirements it sends, the
 // batch of one proposal per selected model it accepts, and the words a proposal is shown with.
-// Pure; the answers cross the bridge unchecked, so every field is read defensively.
+// Pure. An answer is read as its record declares; the entries of the lists a record leaves open
+// (issues, conflicts, details, suggestions) are judged one by one.
+import type { PromptAssistance, PromptFit, PromptProposal } from "../generated/commands";
 import { isRecord, text } from "../models/definition";
 
-export type Proposal = Readonly<Record<string, unknown>> & { modelId: string; prompt: string };
+/** A proposal for one of the asked models; once its text is edited it has no verified fit. */
+export type Proposal = Omit<PromptProposal, "modelId" | "validation"> & { modelId: string; validation?: PromptFit };
 
 export const MAX_REQUIREMENTS = 16;
 export const MAX_REQUIREMENT_LENGTH = 300;
@@ -28,39 +31,38 @@ export function parseRequirements(field: string): string[] {
   return [...new Set(lines)];
 }
 
-/** The `assistance.proposals` member of an `assist_prompt` answer, as it came. */
-export function proposalsOf(answer: unknown): unknown {
-  return isRecord(answer) && isRecord(answer.assistance) ? answer.assistance.proposals : undefined;
+/** The proposals of an `assist_prompt` answer, as they came. */
+export function proposalsOf(answer: PromptAssistance): readonly PromptProposal[] {
+  return answer.assistance.proposals;
 }
 
 /**
  * One proposal per selected model, in selection order: the batch must hold exactly one per model
  * with distinct ids, and each must carry a prompt.
  */
-export function checkBatch(proposals: unknown, modelIds: readonly string[]): Proposal[] {
-  if (!Array.isArray(proposals) || proposals.length !== modelIds.length) throw new Error(ASSISTANT_MESSAGES.incompleteBatch);
-  const ids = proposals.map((proposal) => (isRecord(proposal) ? text(proposal.modelId) : ""));
+export function checkBatch(proposals: readonly PromptProposal[], modelIds: readonly string[]): Proposal[] {
+  if (proposals.length !== modelIds.length) throw new Error(ASSISTANT_MESSAGES.incompleteBatch);
+  const ids = proposals.map((proposal) => proposal.modelId ?? "");
   if (new Set(ids).size !== ids.length) throw new Error(ASSISTANT_MESSAGES.incompleteBatch);
   return modelIds.map((id) => {
-    const found = proposals.find((proposal) => isRecord(proposal) && proposal.modelId === id);
-    if (!isRecord(found) || text(found.prompt).trim() === "") throw new Error(ASSISTANT_MESSAGES.noUsablePrompt);
-    return found as Proposal;
+    const found = proposals.find((proposal) => proposal.modelId === id);
+    if (!found || found.prompt.trim() === "") throw new Error(ASSISTANT_MESSAGES.noUsablePrompt);
+    return { ...found, modelId: id };
   });
 }
 
-/** The first proposal of a single-model answer, when it is for that model, with a prompt and a validation. */
-export function checkedProposal(answer: unknown, modelId: string): Proposal | null {
-  const proposals = proposalsOf(answer);
-  const first: unknown = Array.isArray(proposals) ? proposals[0] : undefined;
-  if (!isRecord(first) || first.modelId !== modelId || text(first.prompt).trim() === "" || !isRecord(first.validation)) return null;
-  return first as Proposal;
+/** The first proposal of a single-model answer, when it is for that model and has a prompt. */
+export function checkedProposal(answer: PromptAssistance, modelId: string): Proposal | null {
+  const first = answer.assistance.proposals[0];
+  if (!first || first.modelId !== modelId || first.prompt.trim() === "") return null;
+  return { ...first, modelId };
 }
 
-export function validationStatus(proposal: Readonly<Record<string, unknown>>): string {
-  return isRecord(proposal.validation) ? text(proposal.validation.status) : "";
+export function validationStatus(proposal: Proposal): string {
+  return proposal.validation?.status ?? "";
 }
 
-const listOf = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
+const listOf = (value: readonly unknown[] | undefined): readonly unknown[] => value ?? [];
 
 /** A list entry's words: a string, or the `text` (else `message`) of an object. */
 function entryText(value: unknown): string {
@@ -69,16 +71,16 @@ function entryText(value: unknown): string {
 }
 
 /** Applicable: not a question back, a prompt, a verified fit and no conflict. */
-export function isAcceptable(proposal: Readonly<Record<string, unknown>>): boolean {
+export function isAcceptable(proposal: Proposal): boolean {
   return (
     proposal.decision !== "clarify" &&
-    text(proposal.prompt).trim() !== "" &&
+    proposal.prompt.trim() !== "" &&
     validationStatus(proposal) === "fits" &&
     listOf(proposal.conflicts).length === 0
   );
 }
 
-export function proposalTokenLabel(proposal: Readonly<Record<string, unknown>>): string {
+export function proposalTokenLabel(proposal: Proposal): string {
   const status = validationStatus(proposal);
   if (status === "fits") return "Fits selected model";
   if (status === "truncated") return "Some text will be cut off";
@@ -92,17 +94,13 @@ export interface EncoderCount {
   truncated: boolean;
 }
 
-const shown = (value: unknown) => (typeof value === "number" || typeof value === "string" ? String(value) : "");
-
-export function encodersOf(validation: unknown): EncoderCount[] {
-  if (!isRecord(validation)) return [];
-  return listOf(validation.encoders)
-    .filter(isRecord)
-    .map((encoder) => ({ encoder: text(encoder.encoder), tokens: shown(encoder.tokens), limit: shown(encoder.limit), truncated: encoder.truncated === true }));
+/** The encoder counts of a fit; none for a proposal without one. */
+export function encodersOf(validation: PromptFit | undefined): EncoderCount[] {
+  return (validation?.encoders ?? []).map((encoder) => ({ encoder: encoder.encoder, tokens: String(encoder.tokens), limit: String(encoder.limit), truncated: encoder.truncated }));
 }
 
 /** "name: tokens / limit — truncated" for each encoder, joined by " · ". */
-export function proposalEncoderLine(validation: unknown): string {
+export function proposalEncoderLine(validation: PromptFit | undefined): string {
   return encodersOf(validation)
     .map((e) => `${e.encoder}: ${e.tokens} / ${e.limit}${e.truncated ? " — truncated" : ""}`)
     .join(" · ");
@@ -111,9 +109,9 @@ export function proposalEncoderLine(validation: unknown): string {
 export const REVIEW_PROPOSAL = "Review this model’s proposed prompt before applying.";
 
 /** The notes under a proposal: its decision, reason, question, issues and conflicts. */
-export function proposalNotes(proposal: Readonly<Record<string, unknown>>): string {
+export function proposalNotes(proposal: Proposal): string {
   const decision = proposal.decision === "keep" ? "No changes needed." : proposal.decision === "clarify" ? "Please clarify before revising." : "";
-  const parts = [decision, text(proposal.reason), text(proposal.question), ...listOf(proposal.issues).map(entryText), ...listOf(proposal.conflicts).map(entryText)];
+  const parts = [decision, proposal.reason ?? "", proposal.question ?? "", ...listOf(proposal.issues).map(entryText), ...listOf(proposal.conflicts).map(entryText)];
   const filled = parts.filter((part) => part.trim() !== "");
   return filled.length > 0 ? filled.join(" · ") : REVIEW_PROPOSAL;
 }
@@ -121,13 +119,13 @@ export function proposalNotes(proposal: Readonly<Record<string, unknown>>): stri
 const MAX_LISTED = 24;
 export const MAX_SUGGESTIONS = 10;
 
-export function addedStyleDetails(proposal: Readonly<Record<string, unknown>>): string[] {
+export function addedStyleDetails(proposal: Proposal): string[] {
   return listOf(proposal.addedStyleDetails)
     .filter((entry): entry is string => typeof entry === "string" && entry.trim() !== "")
     .slice(0, MAX_LISTED);
 }
 
-export function omittedDetails(proposal: Readonly<Record<string, unknown>>): string[] {
+export function omittedDetails(proposal: Proposal): string[] {
   return listOf(proposal.omittedDetails)
     .map((entry) => (isRecord(entry) ? text(entry.text) : ""))
     .filter((entry) => entry.trim() !== "")
@@ -140,7 +138,7 @@ export interface IntentSuggestion {
   evidence: string;
 }
 
-export function intentSuggestions(proposal: Readonly<Record<string, unknown>>): IntentSuggestion[] {
+export function intentSuggestions(proposal: Proposal): IntentSuggestion[] {
   return listOf(proposal.intentSuggestions)
     .filter(isRecord)
     .slice(0, MAX_SUGGESTIONS)
@@ -154,28 +152,24 @@ export function suggestionLabel(kind: string): string {
 
 /** A proposal whose text the user edited: what the assistant said about the old text goes. */
 export function editedProposal(proposal: Proposal, prompt: string): Proposal {
-  const edited: Record<string, unknown> = { ...proposal, prompt };
-  for (const key of ["decision", "reason", "question", "omittedDetails", "addedStyleDetails", "proposedCore", "validation"]) delete edited[key];
-  return edited as Proposal;
+  const { decision: _decision, reason: _reason, question: _question, omittedDetails: _omitted, addedStyleDetails: _added, validation: _validation, ...kept } = proposal;
+  return { ...kept, prompt };
 }
 
 /** The capability notes of a token-fit result, at most three. */
-export function capabilityNotes(proposal: Readonly<Record<string, unknown>>, limit = 3): string[] {
-  return listOf(proposal.capabilityNotes)
-    .map(entryText)
-    .filter((note) => note.trim() !== "")
-    .slice(0, limit);
+export function capabilityNotes(proposal: Proposal, limit = 3): string[] {
+  return proposal.capabilityNotes.filter((note) => note.trim() !== "").slice(0, limit);
 }
 
 /** The Add Detail fit line of one encoder list: "name: tokens/limit (truncated)", or none verified. */
-export function fitEncoderLine(validation: unknown): string {
+export function fitEncoderLine(validation: PromptFit | undefined): string {
   const encoders = encodersOf(validation);
   if (encoders.length === 0) return "No verified encoder counts.";
   return encoders.map((e) => `${e.encoder}: ${e.tokens}/${e.limit}${e.truncated ? " (truncated)" : ""}`).join(" · ");
 }
 
-export function fitWord(validation: unknown): string {
-  const status = isRecord(validation) ? text(validation.status) : "";
+export function fitWord(validation: PromptFit | undefined): string {
+  const status = validation?.status ?? "";
   if (status === "fits") return "Fits";
   if (status === "truncated") return "Some text will be cut off";
   return "Token fit unavailable";

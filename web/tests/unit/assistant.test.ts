@@ -4,7 +4,8 @@
 import { describe, expect, it } from "vitest";
 import { adviceLine, DetailText, matchesSearch, selectionLine } from "../../src/assistant/detail-text";
 import { DETAIL_CATEGORIES, DETAIL_VOCABULARY } from "../../src/assistant/detail-vocabulary";
-import { checkBatch, editedProposal, isAcceptable, parseRequirements, proposalEncoderLine, proposalNotes, type Proposal } from "../../src/assistant/proposals";
+import { checkBatch, checkedProposal, editedProposal, isAcceptable, parseRequirements, proposalEncoderLine, proposalNotes } from "../../src/assistant/proposals";
+import type { PromptFit, PromptProposal } from "../../src/generated/commands";
 import { loopOf, recoveryPendingOf, stateLine } from "../../src/assistant/refine-model";
 
 const phrase = (id: string) => DETAIL_VOCABULARY.find((entry) => entry.id === id)!.phrase;
@@ -86,14 +87,24 @@ describe("requirements", () => {
   });
 });
 
-const fits = { status: "fits", encoders: [{ encoder: "t5", tokens: 40, limit: 512, truncated: false }, { encoder: "clip-l", tokens: 80, limit: 77, truncated: true }] };
-const proposal = (modelId: string, more: Record<string, unknown> = {}) => ({ modelId, prompt: `${modelId} prompt`, validation: fits, ...more });
+const fits: PromptFit = { status: "fits", encoders: [{ encoder: "t5", tokens: 40, limit: 512, truncated: false }, { encoder: "clip-l", tokens: 80, limit: 77, truncated: true }] };
+const proposal = (modelId: string | null, more: Partial<PromptProposal> = {}): PromptProposal => ({
+  modelId,
+  prompt: `${modelId} prompt`,
+  validation: fits,
+  assistantModelId: "helper",
+  originalPrompt: "",
+  direction: "",
+  capabilityNotes: [],
+  ...more,
+});
+const answerOf = (...proposals: PromptProposal[]) => ({ ok: true, requestId: "r", assistance: { action: "improve", proposals } });
 
 describe("model batch", () => {
   it.each([
     { name: "one proposal short", answer: [proposal("a")], error: "The assistant returned an incomplete model batch." },
     { name: "a repeated model", answer: [proposal("a"), proposal("a")], error: "The assistant returned an incomplete model batch." },
-    { name: "not a list", answer: { a: proposal("a") }, error: "The assistant returned an incomplete model batch." },
+    { name: "a proposal for no model", answer: [proposal("a"), proposal(null)], error: "The assistant returned no usable model prompt." },
     { name: "a blank prompt", answer: [proposal("b"), proposal("a", { prompt: "  " })], error: "The assistant returned no usable model prompt." },
     { name: "an unselected model", answer: [proposal("a"), proposal("c")], error: "The assistant returned no usable model prompt." },
   ])("refuses $name", ({ answer, error }) => {
@@ -103,31 +114,43 @@ describe("model batch", () => {
   it("returns the proposals in selection order", () => {
     expect(checkBatch([proposal("b"), proposal("a")], ["a", "b"]).map((p) => p.modelId)).toEqual(["a", "b"]);
   });
+
+  it.each([
+    { name: "one for the model", answer: answerOf(proposal("a")), found: true },
+    { name: "none", answer: answerOf(), found: false },
+    { name: "one for another model", answer: answerOf(proposal("b"), proposal("a")), found: false },
+    { name: "a blank prompt", answer: answerOf(proposal("a", { prompt: " " })), found: false },
+  ])("checks an edited text only against $name", ({ answer, found }) => {
+    expect(checkedProposal(answer, "a") !== null).toBe(found);
+  });
 });
 
 describe("proposals", () => {
   it.each([
     { name: "a fitting proposal", more: {}, acceptable: true },
     { name: "a question back", more: { decision: "clarify" }, acceptable: false },
-    { name: "a truncated fit", more: { validation: { status: "truncated" } }, acceptable: false },
-    { name: "no validation", more: { validation: undefined }, acceptable: false },
+    { name: "a truncated fit", more: { validation: { ...fits, status: "truncated" } }, acceptable: false },
     { name: "a conflict", more: { conflicts: ["Day and night both asked for."] }, acceptable: false },
     { name: "an empty conflict list", more: { conflicts: [] }, acceptable: true },
   ])("$name is applicable: $acceptable", ({ more, acceptable }) => {
-    expect(isAcceptable(proposal("a", more))).toBe(acceptable);
+    expect(isAcceptable(checkBatch([proposal("a", more)], ["a"])[0]!)).toBe(acceptable);
+  });
+
+  it("holds an edited text unapplicable until it is checked again", () => {
+    expect(isAcceptable(editedProposal(checkBatch([proposal("a")], ["a"])[0]!, "a new text"))).toBe(false);
   });
 
   it("joins the notes and names every encoder", () => {
-    expect(proposalNotes(proposal("a", { decision: "keep", reason: "Already clear.", issues: ["Long."], conflicts: [{ text: "Two times of day." }] }))).toBe(
+    expect(proposalNotes(checkBatch([proposal("a", { decision: "keep", reason: "Already clear.", issues: ["Long."], conflicts: [{ text: "Two times of day." }] })], ["a"])[0]!)).toBe(
       "No changes needed. · Already clear. · Long. · Two times of day.",
     );
-    expect(proposalNotes(proposal("a"))).toBe("Review this model’s proposed prompt before applying.");
+    expect(proposalNotes(checkBatch([proposal("a")], ["a"])[0]!)).toBe("Review this model’s proposed prompt before applying.");
     expect(proposalEncoderLine(fits)).toBe("t5: 40 / 512 · clip-l: 80 / 77 — truncated");
   });
 
   it("forgets what the assistant said about a text the user edited", () => {
-    const edited = editedProposal(proposal("a", { decision: "keep", reason: "r", question: "q", omittedDetails: [], addedStyleDetails: [], proposedCore: "c", intentSuggestions: [{}], profileId: "p" }) as Proposal, "new");
-    expect(edited).toEqual({ modelId: "a", prompt: "new", intentSuggestions: [{}], profileId: "p" });
+    const [shown] = checkBatch([proposal("a", { decision: "keep", reason: "r", question: "q", omittedDetails: [], addedStyleDetails: [], intentSuggestions: [{}], profileId: "p" })], ["a"]);
+    expect(editedProposal(shown!, "new")).toEqual({ modelId: "a", prompt: "new", assistantModelId: "helper", originalPrompt: "", direction: "", capabilityNotes: [], intentSuggestions: [{}], profileId: "p" });
   });
 });
 
