@@ -24,9 +24,9 @@ export type Unlisten = () => void;
  * The shell's global as the page finds it. Its calls are typed by `Bridge` from the native
  * command table, and every test build of the native side holds each answer (and each event's
  * payload) to that table, so the page reads a command's answer by its type. The engine's own
- * documents (the status, the runs, the model list) a release build passes on as the engine wrote
- * them: each is read once where it arrives, a member the engine left out taking the neutral value
- * of its record (models/blanks.ts).
+ * documents the page polls (the status, the runs, the model list, the storage status, the refine
+ * loop) a release build passes on as the engine wrote them: each is read once where it arrives, a
+ * member the engine left out taking the neutral value of its record (models/blanks.ts).
  */
 export interface NativeInterface {
   invoke?: (command: string, args?: object) => Promise<unknown>;
