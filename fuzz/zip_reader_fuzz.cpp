@@ -1,7 +1,8 @@
 // Feeds arbitrary archives to the zip reader: listing, opening and reading every entry must
 // end in a value or an error, never a crash, and never yield more than an entry declares.
 // An odd first byte builds a structurally valid archive from the rest (fields taken from the
-// input), so entry reading is reached without the fuzzer having to find the zip layout.
+// input), so entry reading is reached without the fuzzer having to find the zip layout; there an
+// entry whose local header names another file must never open.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,8 +20,14 @@ namespace {
 
 using qor::fuzz::Input;
 
-std::string structured(Input in) {
+struct Forged {
+  std::string bytes;
+  std::vector<bool> local_differs;  // by entry
+};
+
+Forged structured(Input in) {
   std::vector<qor::test::ForgeEntry> entries;
+  std::vector<bool> local_differs;
   std::size_t count = in.byte() % 5;
   for (std::size_t i = 0; i < count; ++i) {
     qor::test::ForgeEntry e;
@@ -35,17 +42,20 @@ std::string structured(Input in) {
     if (shape & 32) e.method = static_cast<std::uint16_t>(in.u32() & 0xff);
     if (shape & 64) e.external_attributes = in.u32();
     if (shape & 128) e.zip64 = true;
+    if (in.byte() & 1) e.local_name = in.bytes(16);
+    local_differs.push_back(e.local_name && *e.local_name != e.name);
     entries.push_back(std::move(e));
   }
-  return qor::test::forge_zip(entries);
+  return {qor::test::forge_zip(entries), std::move(local_differs)};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::string bytes = (data[0] & 1) ? structured(Input{data + 1, size - 1})
-                                    : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  Forged forged = (data[0] & 1) ? structured(Input{data + 1, size - 1})
+                                 : Forged{std::string(reinterpret_cast<const char*>(data + 1), size - 1), {}};
+  const std::string& bytes = forged.bytes;
   int fd = memfd_create("zip", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)entry->unix_mode();
         auto reader = archive->open_entry(i);
         if (!reader) continue;
+        if (i < forged.local_differs.size() && forged.local_differs[i]) std::abort();
         std::uint64_t total = 0;
         while (budget > 0) {
           auto got = reader->read(buf, sizeof buf);

@@ -163,7 +163,7 @@ TEST_F(PackageArchive, OfTwoFaultyPayloadEntriesTheEarlierIsReported) {
          e.size = e.data.size();
          e.payload = e.data.substr(0, e.data.size() - 1);
        },
-       "bundle I/O failed: entry fails its CRC-32 check: "},
+       "truncated payload: "},
       {"stored data runs on", [](ForgeEntry& e) { e.payload = e.data + "!"; }, "payload size mismatch for "},
       {"damaged deflate data",
        [](ForgeEntry& e) {

@@ -529,16 +529,68 @@ TEST(ZipLayer, ReadAllHonoursItsCapBeforeReading) {
   EXPECT_EQ(o->archive->open_entry(1)->read_all(10).error().kind<ZipErrorKind>(), ZipErrorKind::crc);
 }
 
-TEST(ZipLayer, LocalHeadersOnlyPlaceTheData) {
-  // The central directory decides name and method; the local header's own name length still
-  // decides where the data starts.
-  auto o = open_forged({{.name = "central", .data = "hello", .local_name = "other-name",
-                         .local_method = 8}});
-  ASSERT_TRUE(o->archive);
-  EXPECT_EQ(o->archive->entry(0)->name, "central");
-  auto d = drain(*o->archive, 0);
-  EXPECT_FALSE(d.error);
-  EXPECT_EQ(d.bytes, "hello");
+// An Info-ZIP Unicode path field (0x7075) for the stored name, naming it `unicode`.
+std::string unicode_path_field(std::string_view stored, std::string_view unicode) {
+  std::string field;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) field.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(0x7075, 2);
+  put(5 + unicode.size(), 2);
+  put(1, 1);
+  put(test::crc32_of(stored), 4);
+  field += unicode;
+  return field;
+}
+
+TEST(ZipLayer, AnEntryOpensOnlyWhenItsLocalHeaderNamesTheSameFile) {
+  struct Case {
+    const char* what;
+    ForgeEntry entry;
+    bool opens;
+  };
+  const Case cases[] = {
+      // The central directory decides method and sizes; the local header's own name length still
+      // decides where the data starts.
+      {"another method in the local header", {.name = "central", .data = "hello", .local_method = 8}, true},
+      {"its offset in a Zip64 field", {.name = "z", .data = "hello", .zip64 = true}, true},
+      {"another name in the local header",
+       {.name = "payload/lib/a.py", .data = "hello", .local_name = "payload/lib/evil.py"}, false},
+      {"a name of the same length", {.name = "payload/a.py", .data = "hello", .local_name = "payload/b.py"}, false},
+      {"the name in other letter case", {.name = "payload/a.py", .data = "hello", .local_name = "payload/A.py"}, false},
+      {"an empty local name", {.name = "payload/a.py", .data = "hello", .local_name = ""}, false},
+      // libzip presents such names changed; the stored bytes are what both headers hold.
+      {"a NUL in the stored name", {.name = std::string("a\0b", 3), .data = "hello"}, true},
+      {"a Unicode path field",
+       {.name = "\x80x", .data = "hello", .central_extra = unicode_path_field("\x80x", "\xc3\xa9x")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = open_forged({c.entry, {.name = "next", .data = "after"}});
+    ASSERT_TRUE(o->archive);
+    auto d = drain(*o->archive, 0);
+    if (c.opens) {
+      EXPECT_FALSE(d.error) << d.error->message;
+      EXPECT_EQ(d.bytes, "hello");
+    } else {
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(d.error->kind<ZipErrorKind>(), ZipErrorKind::local_header);
+      EXPECT_EQ(d.error->message, "entry's local header names another file: " + o->archive->entry(0)->name);
+    }
+    EXPECT_EQ(drain(*o->archive, 1).bytes, "after");
+  }
+
+  // A central record that points at no local header.
+  std::string bytes = test::forge_zip({{.name = "a", .data = "hello"}});
+  bytes[0] = 'X';
+  TempDir dir;
+  Fd fd(dir.write("a.zip", bytes));
+  auto a = ZipArchive::open(fd.fd, kLimit);
+  ASSERT_TRUE(a);
+  auto r = a->open_entry(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind<ZipErrorKind>(), ZipErrorKind::local_header);
+  EXPECT_EQ(r.error().message, "entry has no local header: a");
 }
 
 // Multi-GiB stored entries need Zip64; writing and reading one takes a while and about 4 GiB of

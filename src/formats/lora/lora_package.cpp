@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "formats/archive/entry_rule.hpp"
 #include "formats/archive/entry_stream.hpp"
 #include "formats/archive/package_file.hpp"
 #include "formats/archive/portable_path.hpp"
@@ -36,10 +37,8 @@ Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& m
     if (!folded.insert(ascii_lowercase(name)).second) return fail("duplicate or case-colliding archive entry " + name);
     const bool control = std::find(kControlEntries.begin(), kControlEntries.end(), name) != kControlEntries.end();
     if (!control && !declared.contains(name)) return fail("undeclared LoRA archive entry " + name);
-    // Links, FIFOs, devices and set-id files as their Unix mode names them are refused as the
-    // runtime package reader refuses them; their content would never be a plain file's.
-    if (name.ends_with('/') || name.ends_with('\\') || entry.method != platform::kZipStored ||
-        entry.mode_kind() != platform::ZipModeKind::plain) {
+    // Folders, links, FIFOs, devices and set-id files by the rule every package reader shares.
+    if (entry_fault(entry, name) || entry.method != platform::kZipStored) {
       return fail("LoRA entries must be stored regular files: " + name);
     }
   }

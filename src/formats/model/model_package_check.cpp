@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "formats/archive/entry_rule.hpp"
 #include "formats/archive/package_file.hpp"
 #include "formats/archive/portable_path.hpp"
 #include "formats/keys/publisher_key.hpp"
@@ -26,8 +27,8 @@ Result<platform::UniqueFd> open_package_file(const std::filesystem::path& path) 
   return std::move(file.fd);
 }
 
-// Every entry in archive order: a portable name, once, declared or a control entry, stored, and of
-// its declared size; then every expected name must have been seen.
+// Every entry in archive order: a portable name, a plain file, once, declared or a control entry,
+// stored, and of its declared size; then every expected name must have been seen.
 Status check_inventory(const ModelArchive& archive, const DeclaredFiles& declared) {
   std::set<std::string> seen;
   std::unordered_set<std::string> folded;
@@ -38,6 +39,7 @@ Status check_inventory(const ModelArchive& archive, const DeclaredFiles& declare
     const platform::ZipEntry& entry = reader->entry();
     const std::string& name = entry.name;
     QOR_CHECK(check_portable_payload_path(name));
+    if (const auto fault = entry_fault(entry, name)) return fail(entry_fault_text(*fault, name));
     if (!seen.insert(name).second) return fail("duplicate archive entry " + name);
     auto record = declared.find(name);
     const bool control = std::find(kControlEntries.begin(), kControlEntries.end(), name) != kControlEntries.end();

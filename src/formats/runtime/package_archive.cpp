@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "formats/archive/entry_rule.hpp"
 #include "formats/archive/entry_stream.hpp"
 #include "formats/baseline/baseline_names.hpp"
 #include "platform/files/file_info.hpp"
@@ -93,10 +94,7 @@ Result<ArchiveHandle> check_bundle_input(platform::UniqueFd file, const EntryLim
 
 Status check_archive_entry(const platform::ZipEntry& entry, std::string_view name) {
   const std::string n(name);
-  if (name.ends_with('/') || name.ends_with('\\')) return fail("archive entry is not a regular file: " + n);
-  const platform::ZipModeKind kind = entry.mode_kind();
-  if (kind == platform::ZipModeKind::link) return fail("archive entry is not a regular file: " + n);
-  if (kind == platform::ZipModeKind::special) return fail("archive entry has a special file type: " + n);
+  if (const auto fault = entry_fault(entry, name)) return fail(entry_fault_text(*fault, name));
   if (!is_control_name(name) && !is_baseline_entry_name(name)) {
     if (auto valid = validate_runtime_path(name); !valid) return fail(valid.error());
   }

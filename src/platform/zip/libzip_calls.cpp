@@ -40,11 +40,7 @@ Loaded load() {
   find(library, "zip_error_set", z.error_set, f);
   find(library, "zip_error_strerror", z.error_strerror, f);
   find(library, "zip_error_to_data", z.error_to_data, f);
-  find(library, "zip_fclose", z.fclose, f);
-  find(library, "zip_file_get_error", z.file_get_error, f);
   find(library, "zip_file_get_external_attributes", z.file_get_external_attributes, f);
-  find(library, "zip_fopen_index", z.fopen_index, f);
-  find(library, "zip_fread", z.fread, f);
   find(library, "zip_get_error", z.get_error, f);
   find(library, "zip_get_name", z.get_name, f);
   find(library, "zip_get_num_entries", z.get_num_entries, f);

@@ -16,11 +16,7 @@ struct LibZip {
   decltype(&::zip_error_set) error_set;
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_error_to_data) error_to_data;
-  decltype(&::zip_fclose) fclose;
-  decltype(&::zip_file_get_error) file_get_error;
   decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
-  decltype(&::zip_fopen_index) fopen_index;
-  decltype(&::zip_fread) fread;
   decltype(&::zip_get_error) get_error;
   decltype(&::zip_get_name) get_name;
   decltype(&::zip_get_num_entries) get_num_entries;

@@ -183,7 +183,30 @@ struct RecordTotals {
   std::uint64_t name_bytes = 0;
   std::uint64_t other_bytes = 0;    // extra fields and comments
   std::uint64_t extra_fields = 0;   // libzip keeps each one apart in memory
+  std::vector<CentralRecord> places;
 };
+
+// The local header offset of the record at r, whose extra fields are the `extra` bytes at field:
+// the 32-bit field, or where it holds the Zip64 marker the value of the first Zip64 extra field,
+// after the sizes it also stands for (libzip reads them in this order).
+std::uint64_t local_offset(const unsigned char* r, const unsigned char* field, std::uint64_t extra) {
+  constexpr std::uint64_t marker = 0xffffffff;
+  const std::uint64_t offset = le(r + 42, 4);
+  if (offset != marker) return offset;
+  for (std::uint64_t used = 0; used + 4 <= extra;) {
+    const std::uint64_t id = le(field + used, 2), size = le(field + used + 2, 2);
+    const unsigned char* data = field + used + 4;
+    const std::uint64_t available = std::min(size, extra - used - 4);
+    if (id == 0x0001) {
+      std::uint64_t skip = 0;
+      if (le(r + 24, 4) == marker) skip += 8;  // expanded size
+      if (le(r + 20, 4) == marker) skip += 8;  // compressed size
+      return available >= skip + 8 ? le(data + skip, 8) : kNoLocalOffset;
+    }
+    used += 4 + size;
+  }
+  return kNoLocalOffset;
+}
 
 // The records of a central directory, each checked for its signature and its place, as libzip
 // reads them: 46 bytes, then the name, extra fields and comment whose lengths they give.
@@ -202,6 +225,7 @@ Result<RecordTotals> count_records(const std::string& directory) {
     // Each extra field is a 4-byte header (its id and size) and its data.
     const unsigned char* field = d + at + kRecordSize + name;
     for (std::uint64_t used = 0; used + 4 <= extra; ++totals.extra_fields) used += 4 + le(field + used + 2, 2);
+    totals.places.push_back({local_offset(d + at, field, extra), at + kRecordSize, static_cast<std::uint16_t>(name)});
     totals.name_bytes += name;
     totals.other_bytes += extra + comment;
     at += length;
@@ -264,6 +288,7 @@ Result<CheckedEnd> check_directory(FileBytes& file, Candidate c, const ZipLimits
   out.bytes.push_back({file.tail_at(), file.tail()});
   if (c.zip64) out.bytes.push_back({c.zip64_at, std::move(c.zip64_record)});
   out.bytes.push_back({c.offset, std::move(*directory)});
+  out.records = std::move(totals.places);
   return out;
 }
 

@@ -33,11 +33,23 @@ struct DirectoryBounds {
   std::uint64_t extra_fields = 0;
 };
 
+// Where one central record's entry lies: its local header (the Zip64 value where the record
+// gives one; kNoLocalOffset where its Zip64 field lacks it) and its stored name, as a place in
+// the directory's bytes.
+struct CentralRecord {
+  std::uint64_t local_offset = 0;
+  std::uint64_t name_at = 0;
+  std::uint16_t name_size = 0;
+};
+
+inline constexpr std::uint64_t kNoLocalOffset = ~std::uint64_t{0};
+
 struct CheckedEnd {
   std::uint64_t entries = 0;  // records in the central directory
   std::uint64_t directory_offset = 0;
   std::uint64_t directory_size = 0;
-  std::vector<CheckedBytes> bytes;  // the last 64 KiB, the Zip64 end record, the directory
+  std::vector<CheckedBytes> bytes;  // the last 64 KiB, the Zip64 end record, the directory (last)
+  std::vector<CentralRecord> records;  // in directory order, as libzip numbers its entries
 };
 
 // What that many records may hold under the limits, besides their fixed 46 bytes each: the names

@@ -8,19 +8,34 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zip/libzip_calls.hpp"
+#include "platform/zip/zip_crc.hpp"
 #include "platform/zip/zip_end_records.hpp"
 #include "platform/zip/zip_fd_source.hpp"
+#include "platform/zip/zip_io.hpp"
 
 namespace qor::platform {
 namespace {
 
 using zipio::libzip;
 
-// Compressed data is pulled from libzip in pieces of this size.
+// Compressed data is read in pieces of this size.
 constexpr std::size_t kInputChunk = 64 * 1024;
+
+constexpr std::uint64_t kLocalHeaderSize = 30;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+
+std::uint64_t le(const unsigned char* p, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+Error read_error() { return Error(ZipErrorKind::io, std::string("Read error: ") + std::strerror(errno)); }
 
 std::string method_name(std::uint16_t method) {
   switch (method) {
@@ -66,10 +81,40 @@ ZipModeKind ZipEntry::mode_kind() const {
 
 struct ZipArchive::State {
   zip_t* za = nullptr;
+  int fd = -1;
   // What the end-record check read; libzip reads these copies while it opens the archive.
   std::vector<zipio::CheckedBytes> checked;
+  // Each entry's local header, by index.
+  std::vector<std::uint64_t> local_offsets;
+  // The stored names of the central records where libzip presents another name (a NUL turned
+  // into a space, a Unicode path field), for the comparison with the local header's; elsewhere
+  // libzip's raw name is the stored one.
+  std::unordered_map<std::uint64_t, std::string> stored_names;
   ~State() {
     if (za != nullptr) libzip().discard(za);
+  }
+
+  // Where the entry's data starts, once its local header is found to name the same file as its
+  // central record. Only the local name and extra-field lengths are used besides: sizes, CRC and
+  // method always come from the central directory.
+  Result<std::uint64_t> data_offset(const ZipEntry& e) const {
+    auto stored = stored_names.find(e.index);
+    const std::string& central = stored != stored_names.end() ? stored->second : e.raw_name;
+    // The header and the name it should hold, in one read.
+    const std::uint64_t at = local_offsets[e.index];
+    std::string header(kLocalHeaderSize + central.size(), '\0');
+    const std::int64_t got = at > kMaxOffset - header.size() ? 0 : zipio::pread_full(fd, header.data(), header.size(), at);
+    if (got < 0) return fail(read_error());
+    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    if (got < static_cast<std::int64_t>(kLocalHeaderSize) || le(h, 4) != kLocalSignature) {
+      return fail(entry_error(ZipErrorKind::local_header, "entry has no local header", e.name));
+    }
+    const std::uint64_t name_size = le(h + 26, 2), extra_size = le(h + 28, 2);
+    if (name_size != central.size() || static_cast<std::uint64_t>(got) != header.size() ||
+        std::string_view(header).substr(kLocalHeaderSize) != central) {
+      return fail(entry_error(ZipErrorKind::local_header, "entry's local header names another file", e.name));
+    }
+    return at + kLocalHeaderSize + name_size + extra_size;
   }
 };
 
@@ -84,15 +129,13 @@ Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits, ZipRefusal&
   const auto size = static_cast<std::uint64_t>(st.st_size);
   QOR_TRY(zipio::CheckedEnd end, zipio::check_end_records(fd, size, limits, refusal));
   auto state = std::make_unique<State>();
+  state->fd = fd;
   state->checked = std::move(end.bytes);
   QOR_CHECK(zipio::load_libzip());
   zip_error_t error;
   libzip().error_init(&error);
   zip_source_t* src = zipio::pread_source(fd, size, &state->checked, &error);
   zip_t* za = src ? libzip().open_from_source(src, ZIP_RDONLY, &error) : nullptr;
-  // Entry data is read from the file itself.
-  state->checked.clear();
-  state->checked.shrink_to_fit();
   if (za == nullptr) {
     if (src != nullptr) libzip().source_free(src);
     Error e = zipio::to_zip_error(&error);
@@ -101,6 +144,23 @@ Result<ZipArchive> ZipArchive::open(int fd, const ZipLimits& limits, ZipRefusal&
   }
   libzip().error_fini(&error);
   state->za = za;
+  // libzip numbers the central records in directory order, as the check walked them.
+  const zip_int64_t count = libzip().get_num_entries(za, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != end.records.size()) {
+    return fail(Error(ZipErrorKind::invalid, "Zip archive inconsistent: libzip lists another number of entries"));
+  }
+  const std::string_view directory = state->checked.back().bytes;
+  state->local_offsets.reserve(end.records.size());
+  for (std::uint64_t i = 0; i < end.records.size(); ++i) {
+    const zipio::CentralRecord& r = end.records[i];
+    state->local_offsets.push_back(r.local_offset);
+    const std::string_view stored = directory.substr(r.name_at, r.name_size);
+    const char* presented = libzip().get_name(za, i, ZIP_FL_ENC_RAW);
+    if (presented == nullptr || stored != presented) state->stored_names.emplace(i, stored);
+  }
+  // Entry data is read from the file itself.
+  state->checked.clear();
+  state->checked.shrink_to_fit();
   return ZipArchive(std::move(state));
 }
 
@@ -145,21 +205,22 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
 
 struct ZipEntryReader::State {
   ZipEntry entry;
-  zip_file_t* file = nullptr;
+  int fd = -1;
+  std::uint64_t data_at = 0;   // where the entry's stored bytes start in the file
+  std::uint64_t raw_read_so_far = 0;
   bool deflate = false;
   z_stream z{};
   bool z_ready = false;
   std::unique_ptr<unsigned char[]> input;
-  bool input_ended = false;   // libzip has no more compressed bytes
+  bool input_ended = false;   // no more stored bytes
   bool stream_ended = false;  // inflate saw the end of the deflate stream
   std::uint64_t produced = 0;
-  std::uint32_t crc = 0;  // of inflated data; libzip checks stored data's CRC-32 as it reads it
+  std::uint32_t crc = 0;  // of the bytes handed out
   bool done = false;
   std::optional<Error> failure;
 
   ~State() {
     if (z_ready) inflateEnd(&z);
-    if (file != nullptr) libzip().fclose(file);
   }
 
   Error error(ZipErrorKind kind) const {
@@ -177,30 +238,17 @@ struct ZipEntryReader::State {
     }
   }
 
-  // libzip checks the size and CRC-32 of stored data itself when that data ends (even when read
-  // raw), so stored bytes are not summed a second time here; its verdicts get the same kinds and
-  // texts as ours.
-  Error file_error() {
-    zip_error_t* z = libzip().file_get_error(file);
-    switch (libzip().error_code_zip(z)) {
-      case ZIP_ER_CRC:
-        return error(ZipErrorKind::crc);
-      case ZIP_ER_INCONS:
-      case ZIP_ER_EOF:
-        return error(ZipErrorKind::truncated);
-      default: {
-        Error e = zipio::to_zip_error(z);
-        e.message += ": " + entry.name;
-        return e;
-      }
-    }
-  }
-
-  // Raw bytes from libzip: the entry's data as stored, without libzip's own decompression.
+  // The entry's data as stored: its compressed size of bytes from its data offset, fewer where
+  // the file ends first.
   Result<std::size_t> raw_read(void* buf, std::size_t n) {
-    zip_int64_t r = libzip().fread(file, buf, n);
-    if (r < 0) return fail(file_error());
-    return static_cast<std::size_t>(r);
+    const std::uint64_t left = entry.compressed_size - raw_read_so_far;
+    const std::uint64_t at = data_at + raw_read_so_far;
+    if (left == 0 || data_at > kMaxOffset || raw_read_so_far > kMaxOffset - data_at) return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    const std::int64_t got = zipio::pread_full(fd, buf, want, at);
+    if (got < 0) return fail(Error(ZipErrorKind::io, read_error().message + ": " + entry.name));
+    raw_read_so_far += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
   }
 
   Status fill() {
@@ -244,7 +292,7 @@ struct ZipEntryReader::State {
       if (more != 0) return fail(error(ZipErrorKind::too_large));
       if (!stream_ended) return fail(error(ZipErrorKind::corrupt));
     }
-    if (deflate && crc != entry.crc32) return fail(error(ZipErrorKind::crc));
+    if (crc != entry.crc32) return fail(error(ZipErrorKind::crc));
     return {};
   }
 
@@ -262,7 +310,7 @@ struct ZipEntryReader::State {
       QOR_TRY(got, raw_read(buf, want));
     }
     if (got == 0) return fail(error(ZipErrorKind::truncated));
-    if (deflate) crc = static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(buf), got));
+    crc = zip_crc32(crc, ByteView(static_cast<const std::uint8_t*>(buf), got));
     produced += got;
     return got;
   }
@@ -279,16 +327,12 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
                                 method_name(e.method) + ") in zip entry",
                             e.name));
   }
+  QOR_TRY(const std::uint64_t data_at, state_->data_offset(e));
   auto s = std::make_unique<ZipEntryReader::State>();
   s->entry = std::move(e);
+  s->fd = state_->fd;
+  s->data_at = data_at;
   s->deflate = s->entry.method == kZipDeflated;
-  s->crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
-  s->file = libzip().fopen_index(state_->za, index, ZIP_FL_COMPRESSED);
-  if (s->file == nullptr) {
-    Error err = zipio::to_zip_error(libzip().get_error(state_->za));
-    err.message += ": " + s->entry.name;
-    return fail(std::move(err));
-  }
   if (s->deflate) {
     s->input = std::make_unique<unsigned char[]>(kInputChunk);
     if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) {

@@ -1,7 +1,8 @@
 #pragma once
 // Reading zip archives: the end records are read and checked here first, then libzip parses the
-// central directory, and entry data is read raw and inflated here with zlib, so that no entry
-// ever yields more than its declared size and every CRC-32 is checked by us.
+// central directory, and entry data is read from the file and inflated here with zlib, so that no
+// entry ever yields more than its declared size, every CRC-32 is checked by us, and an entry's
+// local header must name the file its central record names.
 //
 // Opening refuses, before libzip reads the central directory into memory, an archive that counts
 // more entries than the caller allows (kind `too_many_entries`), a central directory larger than
@@ -12,11 +13,13 @@
 // - Opening also refuses a name whose language-encoding flag is set but which is not valid
 //   UTF-8 (kind `invalid`). Read failures are kind `io`.
 // - The archive is opened without ZIP_CHECKCONS: two records with the same name are both listed
-//   (each under its own index), so the readers apply their own duplicate rules. Local headers are
-//   neither checked nor compared with the central directory (not even their signature): only
-//   their name and extra-field lengths place the data. Names, sizes, CRC and method always come
-//   from the central directory. Entries may share or overlap data; each read is still bounded by
-//   its own declared size.
+//   (each under its own index), so the readers apply their own duplicate rules. Names, sizes, CRC
+//   and method always come from the central directory. Entries may share or overlap data; each
+//   read is still bounded by its own declared size.
+// - Opening an entry reads its local header: it must carry the local signature and the same
+//   stored name bytes as the central record (kind `local_header`), so that no other zip tool
+//   finds another file under that data; its other fields are not compared, and its name and
+//   extra-field lengths place the data.
 // - A NUL byte inside a stored name is turned into a space by libzip; no name reaches a caller
 //   with a NUL in it, and "/", "\" and "." bytes are never changed.
 // - When an Info-ZIP Unicode path extra field (0x7075) carries a CRC matching the stored name,
@@ -49,6 +52,7 @@ enum class ZipErrorKind {
   crc,        // the bytes do not match the entry's CRC-32
   index,      // no entry has this index
   too_many_entries,  // the archive counts more entries than the caller allows
+  local_header,      // the entry's local header is missing or names another file
 };
 
 // The host systems of the version-made-by field that name a mode.
@@ -140,8 +144,8 @@ class ZipArchive {
   // The record at this index (0 to entry_count() - 1).
   Result<ZipEntry> entry(std::uint64_t index) const;
   // Opens the entry for reading; refuses an encrypted entry first, then any method other than
-  // stored and deflate. One archive may have several readers open, used from one thread; no
-  // reader may outlive its archive.
+  // stored and deflate, then a local header that is missing or names another file. One archive
+  // may have several readers open, used from one thread; no reader may outlive its archive.
   Result<ZipEntryReader> open_entry(std::uint64_t index) const;
 
  private:

@@ -69,10 +69,6 @@ bool kernel_copy_unsupported(int err) {
 
 }  // namespace
 
-std::uint32_t zip_crc32(std::uint32_t crc, ByteView bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
-}
-
 struct ZipWriter::State {
   UniqueFd out;
   std::uint64_t end = 0;  // where the next entry starts
@@ -127,14 +123,14 @@ struct ZipWriter::State {
                           std::uint64_t at) {
     if (deflate) QOR_CHECK(start_deflate());
     Streamed s;
-    s.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+    s.crc = 0;
     std::uint64_t done = 0;
     for (;;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
       const std::int64_t got = want == 0 ? 0 : read(input.get(), want, done);
       if (got < 0) return fail(errno_error("cannot read " + name));
       if (static_cast<std::size_t>(got) < want) return fail("cannot read " + name + ": it ended before its size");
-      s.crc = static_cast<std::uint32_t>(crc32_z(s.crc, reinterpret_cast<const Bytef*>(input.get()), want));
+      s.crc = zip_crc32(s.crc, ByteView(reinterpret_cast<const std::uint8_t*>(input.get()), want));
       done += want;
       const bool last = done == size;
       if (deflate) {

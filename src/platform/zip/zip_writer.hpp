@@ -14,12 +14,9 @@
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "platform/zip/zip_crc.hpp"
 
 namespace qor::platform {
-
-// The CRC-32 of zip entries, continued over bytes (start from 0), for callers that sum it while
-// they read a file for another purpose and then add it with add_stored_file.
-std::uint32_t zip_crc32(std::uint32_t crc, ByteView bytes);
 
 enum class ZipMethod { stored, deflated };
 
