@@ -43,8 +43,9 @@ struct Layout {
   std::size_t bytes_each = 0;
 };
 
-// The layouts named on the command line ("large", "small", "medium"; large and small, and medium
-// where with_medium says so, when none is named). Medium is 1 GiB in 2,000 files.
+// The layouts named on the command line ("large", "small", "medium", "64m", "4g"; large and
+// small, and medium where with_medium says so, when none is named). Medium is 1 GiB in 2,000
+// files; 64m and 4g are the large layout's 16 MiB files, 64 MiB and 4 GiB of them.
 // QOR_BENCH_SCALE=n divides the file counts by n for a quick run.
 inline std::vector<Layout> layouts_from(int argc, char** argv, int first, bool with_medium = false) {
   std::size_t scale = 1;
@@ -52,13 +53,17 @@ inline std::vector<Layout> layouts_from(int argc, char** argv, int first, bool w
   const Layout large{"64 x 16 MiB", 64 / scale, 16u << 20};
   const Layout small{"16000 x 16 KiB", 16000 / scale, (256u << 20) / 16000};
   const Layout medium{"2000 x 512 KiB", 2000 / scale, (1u << 30) / 2000};
+  const Layout tiny{"4 x 16 MiB", 4 / scale, 16u << 20};
+  const Layout huge{"256 x 16 MiB", 256 / scale, 16u << 20};
   std::vector<Layout> out;
   for (int i = first; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "large") out.push_back(large);
     else if (arg == "small") out.push_back(small);
     else if (arg == "medium") out.push_back(medium);
-    else die("unknown layout " + std::string(arg) + " (large, small, medium)");
+    else if (arg == "64m") out.push_back(tiny);
+    else if (arg == "4g") out.push_back(huge);
+    else die("unknown layout " + std::string(arg) + " (large, small, medium, 64m, 4g)");
   }
   if (out.empty()) out = {large, small};
   if (argc <= first && with_medium) out.push_back(medium);
@@ -198,6 +203,12 @@ std::pair<double, double> median_of_pairs(int rounds, Ours ours, Theirs theirs, 
   return pairs[pairs.size() / 2];
 }
 
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // The median of `rounds` timed runs, prepare run untimed before each.
 template <class F, class Prepare>
 double median_time(int rounds, F run, Prepare prepare) {
@@ -208,8 +219,7 @@ double median_time(int rounds, F run, Prepare prepare) {
     run();
     times.push_back(seconds_since(t0));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 template <class F>
@@ -247,5 +257,12 @@ inline bool report(std::string_view name, const Layout& layout, double ours, std
   std::fflush(stdout);
   return goal <= 0 || ratio <= goal;
 }
+
+// The reference of an extraction or install: the payload folder copied, flushed, and the copy
+// hashed by one openssl process, the limit of what a copy and one hash cost.
+inline std::string copy_sync_hash(const fs::path& source, const fs::path& copy, std::size_t files) {
+  return "cp -r " + quoted(source) + " " + quoted(copy) + " && sync && " + hash_all(copy, "openssl dgst -sha256", files);
+}
+inline constexpr std::string_view kCopySyncHash = "cp -r + sync + openssl dgst -sha256";
 
 }  // namespace qor::bench

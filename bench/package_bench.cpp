@@ -1,17 +1,21 @@
 // Writing, inspecting and extracting a runtime package, each against the tools that do the same
 // work on the same bytes.
 //
-//   build/bench/bench_package [large] [small]
+//   build/bench/bench_package [write] [inspect] [extract] [large] [small] [64m] [4g] ...
 //
-// For each layout (1 GiB in 64 files; 16,000 files of 16 KiB) it writes the payload, then times:
+// The steps named (all three when none is) for each layout named (1 GiB in 64 files and 16,000
+// files of 16 KiB when none is; 64m and 4g are 64 MiB and 4 GiB in 16 MiB files). It writes the
+// payload, then times:
 // - write: the package written by ZipWriter (stored entries) against `cp -r` of the payload
-//   (no goal; `zip -0` alongside);
+//   (no goal; `zip -0` alongside).
 // - inspect: inspect_runtime_package against one `openssl dgst -sha256` over the payload files.
-//   Goal: at most 1.05x;
-// - extract: extract_package_payload (which inspects the package first and flushes what it wrote)
-//   against `unzip`, `sync` and `openssl dgst -sha256` over the unzipped files. Goal: at most 1.3x.
-// Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2 when a goal is
-// missed.
+//   Goal: at most 1.05x.
+// - extract: extract_package_payload (which checks the package, writes and hashes every payload
+//   file once and flushes what it wrote) against the limit of that work, `cp -r` of the payload,
+//   `sync` and one `openssl dgst -sha256` over the copy. Goal: at most 1.2x. `unzip`, `sync` and
+//   openssl alongside.
+// Page cache warm; each line the median of interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2
+// when a goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +51,11 @@ void write_package(const fs::path& package, const fs::path& source, const test::
   if (auto s = w->finish(); !s) die(s.error().message);
 }
 
-bool run_layout(const Layout& layout) {
+struct Steps {
+  bool write = false, inspect = false, extract = false;
+};
+
+bool run_layout(const Layout& layout, const Steps& steps) {
   Scratch scratch("package");
   const fs::path source = scratch / "source";
   const test::SignedManifest signed_manifest = write_payload(source, layout);
@@ -58,7 +66,7 @@ bool run_layout(const Layout& layout) {
   const int n = rounds();
   bool met = true;
 
-  {
+  if (steps.write) {
     auto clear = [&] {
       fs::remove(package);
       fs::remove_all(copy);
@@ -75,7 +83,7 @@ bool run_layout(const Layout& layout) {
   }
   write_package(package, source, signed_manifest);
 
-  {
+  if (steps.inspect) {
     auto [ours, theirs] = median_of_pairs(
         n,
         [&] {
@@ -87,18 +95,15 @@ bool run_layout(const Layout& layout) {
     met &= report("inspect", layout, ours, "openssl dgst -sha256", theirs, 1.05, "sha256sum", user);
   }
 
-  {
+  if (steps.extract) {
     const fs::path staging = scratch / "staging";
     const fs::path unzipped = scratch / "unzipped";
     fs::create_directories(staging);
     std::optional<formats::ExtractedRuntimePackage> kept;  // removed untimed
-    auto unzip_then = [&](std::string_view tool) {
-      shell("mkdir " + quoted(unzipped) + " && unzip -q " + quoted(package) + " -d " + quoted(unzipped) + " && sync");
-      shell(hash_all(unzipped, tool, files));
-    };
     auto clear = [&] {
       kept.reset();
       fs::remove_all(unzipped);
+      fs::remove_all(copy);
       ::sync();
     };
     auto [ours, theirs] = median_of_pairs(
@@ -108,11 +113,17 @@ bool run_layout(const Layout& layout) {
           if (!r) die(r.error().message);
           kept.emplace(std::move(r).value());
         },
-        [&] { unzip_then("openssl dgst -sha256"); }, clear);
-    double user = median_time(n, [&] { unzip_then("sha256sum"); }, clear);
+        [&] { shell(copy_sync_hash(source, copy, files)); }, clear);
+    const double unzip = median_time(
+        1,
+        [&] {
+          shell("mkdir " + quoted(unzipped) + " && unzip -q " + quoted(package) + " -d " + quoted(unzipped) +
+                " && sync");
+          shell(hash_all(unzipped, "openssl dgst -sha256", files));
+        },
+        clear);
     clear();
-    met &= report("extract", layout, ours, "unzip + sync + openssl dgst -sha256", theirs, 1.3,
-                  "unzip + sync + sha256sum", user);
+    met &= report("extract", layout, ours, kCopySyncHash, theirs, 1.2, "unzip + sync + openssl", unzip);
   }
   return met;
 }
@@ -120,7 +131,19 @@ bool run_layout(const Layout& layout) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Steps steps;
+  std::vector<char*> layouts{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "write") steps.write = true;
+    else if (arg == "inspect") steps.inspect = true;
+    else if (arg == "extract") steps.extract = true;
+    else layouts.push_back(argv[i]);
+  }
+  if (!steps.write && !steps.inspect && !steps.extract) steps = {true, true, true};
   bool met = true;
-  for (const Layout& layout : layouts_from(argc, argv, 1)) met &= run_layout(layout);
+  for (const Layout& layout : layouts_from(static_cast<int>(layouts.size()), layouts.data(), 1)) {
+    met &= run_layout(layout, steps);
+  }
   return met ? 0 : 2;
 }

@@ -40,21 +40,65 @@ Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject
   return streamer.settle();
 }
 
+namespace {
+
+// The object's entry opened, its declared size the signed one.
+Result<platform::ZipEntryReader> open_object_entry(const ArchiveHandle& archive, const BaselineObject& object) {
+  auto reader = archive.zip.open_entry(object.entry_index);
+  if (!reader) return fail(zip_failure(reader.error()));
+  if (reader->entry().size != object.size)
+    return fail("baseline object size mismatch: " + baseline_object_path(object.sha256, object.executable));
+  return std::move(reader).value();
+}
+
+// A short, long or changed object: one message.
+EntryStreamer::Verdict object_verdict(const BaselineObject& object) {
+  constexpr std::string_view mismatch = "baseline object hash mismatch: ";
+  return EntryStreamer::exact_entry(object.size, object.sha256, baseline_object_path(object.sha256, object.executable),
+                                    {mismatch, mismatch, mismatch});
+}
+
+// Walks the objects in object order with the running total of their sizes, each taken by check
+// before the next: the limit is tested object by object, before each object is read.
+template <class Check>
+Status each_object(const OpenedBaseline& opened, EntryStreamer& streamer, Check check) {
+  std::uint64_t total = 0;
+  for (const BaselineObject& object : opened.unique_objects) {
+    total += object.size;  // each size is at most 2 GiB: no wrap before the check
+    if (total > kMaxUniquePayload)
+      return streamer.fail_after_pending(Error("baseline unique payload exceeds the installed-size limit"));
+    QOR_CHECK(check(object));
+  }
+  return streamer.settle();
+}
+
+// Steps of the opening but the last: every entry, the index, every receipt, the inventory; the
+// objects are listed in object order, none of them read.
+Result<OpenedBaseline> authenticate_baseline_bundle(const ArchiveHandle& archive,
+                                                    const std::vector<TrustedPublisher>& trusted);
+
+}  // namespace
+
 Status verify_baseline_object(const ArchiveHandle& archive, const BaselineObject& object,
                               EntryStreamer& streamer) {
-  std::string name = baseline_object_path(object.sha256, object.executable);
-  auto reader = archive.zip.open_entry(object.entry_index);
-  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
-  if (reader->entry().size != object.size)
-    return streamer.fail_after_pending(Error("baseline object size mismatch: " + name));
-  constexpr std::string_view mismatch = "baseline object hash mismatch: ";
-  return streamer.stream(*reader, {},
-                         EntryStreamer::exact_entry(object.size, object.sha256, std::move(name),
-                                                    {mismatch, mismatch, mismatch}));
+  auto reader = open_object_entry(archive, object);
+  if (!reader) return streamer.fail_after_pending(std::move(reader).error());
+  return streamer.stream(*reader, {}, object_verdict(object));
 }
 
 Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                                             const std::vector<TrustedPublisher>& trusted) {
+  QOR_TRY(OpenedBaseline out, authenticate_baseline_bundle(archive, trusted));
+  EntryStreamer streamer;
+  QOR_CHECK(each_object(out, streamer,
+                        [&](const BaselineObject& object) { return verify_baseline_object(archive, object, streamer); }));
+  return out;
+}
+
+namespace {
+
+Result<OpenedBaseline> authenticate_baseline_bundle(const ArchiveHandle& archive,
+                                                    const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kBaselineEntryLimit.max_entries) return fail(too_many_entries(kBaselineEntryLimit, count));
 
@@ -121,43 +165,26 @@ Result<OpenedBaseline> open_baseline_bundle(const ArchiveHandle& archive,
                 std::to_string(extra) + " extra");
 
   // The map's order is the object order: digest bytes, then data before executable.
-  std::uint64_t total = 0;
-  EntryStreamer streamer;
-  for (const auto& [key, value] : objects) {
-    total += value.first;  // each size is at most 2 GiB: no wrap before the check
-    if (total > kMaxUniquePayload)
-      return streamer.fail_after_pending(
-          Error("baseline unique payload exceeds the installed-size limit"));
-    BaselineObject object{key.first, key.second, value.first, value.second};
-    QOR_CHECK(verify_baseline_object(archive, object, streamer));
-    out.unique_objects.push_back(std::move(object));
-  }
-  QOR_CHECK(streamer.settle());
+  for (const auto& [key, value] : objects) out.unique_objects.push_back({key.first, key.second, value.first, value.second});
   return out;
 }
-
-namespace {
 
 Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted,
                                                   int parent_fd, const std::filesystem::path& staging_parent) {
-  QOR_TRY(OpenedBaseline opened, open_baseline_bundle(archive, trusted));
+  QOR_TRY(OpenedBaseline opened, authenticate_baseline_bundle(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent_fd, staging_parent, kBaselineExtractionPrefix));
   ExtractionParents parents(root.fd(), root.path());
+  // Each object is read once, here, and judged as the opening judges it: the digest proved while
+  // it is written is the one checked.
   EntryStreamer streamer;
-  for (const auto& object : opened.unique_objects) {
-    auto reader = archive.zip.open_entry(object.entry_index);
-    if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+  QOR_CHECK(each_object(opened, streamer, [&](const BaselineObject& object) -> Status {
+    auto reader = open_object_entry(archive, object);
+    if (!reader) return streamer.fail_after_pending(std::move(reader).error());
     auto target = parents.create_extraction_parents(baseline_object_path(object.sha256, object.executable));
     if (!target) return streamer.fail_after_pending(std::move(target).error());
-    // These messages name no object.
-    constexpr std::string_view changed = "baseline object changed during extraction";
-    QOR_CHECK(write_entry_to(streamer, *reader, *target, object.size,
-                             EntryStreamer::exact_entry(object.size, object.sha256, "",
-                                                        {"baseline object expanded beyond its signed size", changed,
-                                                         changed})));
-  }
-  QOR_CHECK(streamer.settle());
+    return write_entry_to(streamer, *reader, *target, object.size, object_verdict(object));
+  }));
   // Every object is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));
   platform::step_reached("baseline-extract.written");

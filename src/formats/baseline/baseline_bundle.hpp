@@ -1,7 +1,8 @@
 #pragma once
 // The baseline bundle (".qorbaseline"): 1 to 16 signed runtimes as receipts plus their payload
-// stored once per distinct content object. Opening verifies all of it; extraction writes each
-// object once; staging builds one tree of hard links per runtime.
+// stored once per distinct content object. Opening verifies all of it; extraction checks it the
+// same way but reads each object once, hashing it as it writes it; staging builds one tree of hard
+// links per runtime.
 #include <array>
 #include <cstdint>
 #include <filesystem>

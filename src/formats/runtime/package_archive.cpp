@@ -134,25 +134,21 @@ Result<std::string> read_control_file(const ArchiveHandle& archive, std::uint64_
   return std::move(bytes).value();
 }
 
-namespace {
-
-// Reads one payload entry to its end; its digest is judged by the streamer in its turn.
-Status hash_payload(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                    EntryStreamer& streamer) {
+Result<platform::ZipEntryReader> open_payload_entry(const ArchiveHandle& archive, std::uint64_t index,
+                                                    const FileRecord& record) {
   auto reader = archive.zip.open_entry(index);
-  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
-  if (reader->entry().size != record.size)
-    return streamer.fail_after_pending(Error("payload size mismatch for " + record.path));
-  return streamer.stream(*reader, {},
-                         EntryStreamer::exact_entry(record.size, record.sha256, record.path,
-                                                    {"payload size mismatch for ", "truncated payload: ",
-                                                     "payload hash mismatch for "}));
+  if (!reader) return fail(zip_failure(reader.error()));
+  if (reader->entry().size != record.size) return fail("payload size mismatch for " + record.path);
+  return std::move(reader).value();
 }
 
-}  // namespace
+EntryStreamer::Verdict payload_verdict(const FileRecord& record) {
+  return EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                    {"payload size mismatch for ", "truncated payload: ", "payload hash mismatch for "});
+}
 
-Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
-                                                  const std::vector<TrustedPublisher>& trusted) {
+Result<OpenedRuntimePackage> authenticate_runtime_package(const ArchiveHandle& archive,
+                                                          const std::vector<TrustedPublisher>& trusted) {
   const std::uint64_t count = archive.zip.entry_count();
   if (count > kPackageEntryLimit.max_entries) return fail(too_many_entries(kPackageEntryLimit, count));
 
@@ -161,7 +157,7 @@ Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = archive.zip.entry(i);
     if (!entry) return fail(zip_failure(entry.error()));
-    auto reader = archive.zip.open_entry(i);  // refuses encryption and other methods
+    auto reader = archive.zip.open_entry(i);  // refuses encryption, other methods, a foreign local header
     if (!reader) return fail(zip_failure(reader.error()));
     QOR_CHECK(check_archive_entry(*entry, entry->name));
     QOR_TRY(const bool fresh, lowered.insert(entry->name, i));
@@ -188,9 +184,18 @@ Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
   if (missing != 0 || extra != 0)
     return fail("payload inventory mismatch: " + std::to_string(missing) + " missing, " +
                 std::to_string(extra) + " extra");
+  return out;
+}
 
+Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
+                                                  const std::vector<TrustedPublisher>& trusted) {
+  QOR_TRY(OpenedRuntimePackage out, authenticate_runtime_package(archive, trusted));
   EntryStreamer streamer;
-  for (const auto& f : files) QOR_CHECK(hash_payload(archive, out.entries.at(f.path), f, streamer));
+  for (const auto& f : out.authenticated.manifest.files) {
+    auto reader = open_payload_entry(archive, out.entries.at(f.path), f);
+    if (!reader) return streamer.fail_after_pending(std::move(reader).error());
+    QOR_CHECK(streamer.stream(*reader, {}, payload_verdict(f)));
+  }
   QOR_CHECK(streamer.settle());
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/archive/bundle_error.hpp"
+#include "formats/archive/entry_stream.hpp"
 #include "formats/runtime/armored.hpp"
 #include "platform/fd.hpp"
 #include "platform/zip/zip_reader.hpp"
@@ -98,6 +99,23 @@ struct OpenedRuntimePackage {
 
 Result<OpenedRuntimePackage> open_runtime_package(const ArchiveHandle& archive,
                                                   const std::vector<TrustedPublisher>& trusted);
+
+// The opening but for its payload: every entry, the control files, the signature and the
+// inventory are checked, and no payload byte is read. An extraction reads and hashes each payload
+// entry once, as it writes it, with the opening's own checks (open_payload_entry, payload_verdict),
+// so a package reports the same first failure whether it is inspected or extracted.
+Result<OpenedRuntimePackage> authenticate_runtime_package(const ArchiveHandle& archive,
+                                                          const std::vector<TrustedPublisher>& trusted);
+
+// The payload entry at index opened for reading; its declared size must be the record's
+// ("payload size mismatch for <path>").
+Result<platform::ZipEntryReader> open_payload_entry(const ArchiveHandle& archive, std::uint64_t index,
+                                                    const FileRecord& record);
+
+// The opening's verdict on a payload entry read to its end: "payload size mismatch for " when it
+// ran on, "truncated payload: " when it ended early, "payload hash mismatch for " for another
+// digest, the path following.
+EntryStreamer::Verdict payload_verdict(const FileRecord& record);
 
 Result<AuthenticatedManifest> inspect_runtime_package(const std::filesystem::path& path,
                                                       const std::vector<TrustedPublisher>& trusted,

@@ -107,15 +107,11 @@ namespace {
 
 Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
                    ExtractionParents& parents, EntryStreamer& streamer) {
-  auto reader = archive.zip.open_entry(index);
-  if (!reader) return streamer.fail_after_pending(zip_failure(reader.error()));
+  auto reader = open_payload_entry(archive, index, record);
+  if (!reader) return streamer.fail_after_pending(std::move(reader).error());
   auto target = parents.create_extraction_parents(record.path);
   if (!target) return streamer.fail_after_pending(std::move(target).error());
-  return write_entry_to(streamer, *reader, *target, record.size,
-                        EntryStreamer::exact_entry(record.size, record.sha256, record.path,
-                                                   {"payload expanded beyond its signed size: ",
-                                                    "extracted payload is truncated: ",
-                                                    "extracted payload hash mismatch: "}));
+  return write_entry_to(streamer, *reader, *target, record.size, payload_verdict(record));
 }
 
 }  // namespace
@@ -125,7 +121,9 @@ Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::p
                                                         const std::filesystem::path& staging_parent) {
   QOR_TRY(platform::UniqueFd parent, check_staging_parent(staging_parent));
   QOR_TRY(ArchiveHandle archive, check_bundle_input(package, kPackageEntryLimit));
-  QOR_TRY(OpenedRuntimePackage opened, open_runtime_package(archive, trusted));
+  // The payload is read once, here: the digest proved while each file is written is the one
+  // checked against the signed manifest.
+  QOR_TRY(OpenedRuntimePackage opened, authenticate_runtime_package(archive, trusted));
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, kPackageExtractionPrefix));
   platform::step_reached("extract.created");
   ExtractionParents parents(root.fd(), root.path());

@@ -1,7 +1,10 @@
 #pragma once
-// Extraction of a verified runtime package into a private "extract-XXXXXX" folder of a staging
-// parent: every payload file written new at its manifest path, its size and digest checked again
-// while it is written. Nothing of a failed extraction stays on disk.
+// Extraction of a runtime package into a private "extract-XXXXXX" folder of a staging parent:
+// the package is checked as its opening checks it, then every payload file is written new at its
+// manifest path, read once and its size and digest checked while it is written (the opening's
+// messages, as the same package gets them when inspected). Nothing of a failed extraction stays
+// on disk; what succeeded holds exactly the signed files, each proved to have its manifest
+// record's digest, ready to be linked or moved into place.
 #include <array>
 #include <cstdint>
 #include <filesystem>
