@@ -1,16 +1,21 @@
-// Installing a LoRA package against the tools that do the same work on the same files.
+// Installing a LoRA package against the limit of that work on the same files.
 //
-//   build/bench/bench_lora_install [MiB] [folder]
+//   build/bench/bench_lora_install [MiB ...] [--folder DIR]
 //
-// Packs a LoRA of MiB of payload (256 unless given) in 64 factor files below folder ($TMPDIR or
-// /tmp unless given), then times the install worker as the install command runs it after its
-// preflight: the package inspected again, the staging sweep, every payload file copied, hashed
-// and CRC-checked in one pass, the receipt and the acceptance, the staged folder verified, flushed
-// and published, and the published folder verified once more. The reference, over the same
-// package in the same run: `unzip` of the payload, `sync`, and `openssl dgst -sha256` of the
-// unzipped files (hashing with the processor's SHA instructions); the same with `sha256sum`, which
-// lacks them, alongside. Page cache warm; the median of five interleaved pairs (QOR_BENCH_ROUNDS). The last
-// line is "ratio R (goal <= 1.30)"; exit status 2 when the goal is missed.
+// For each size (64, 1024 and 4096 MiB unless given) it packs a LoRA of that much payload in
+// factor files of at most 32 MiB (64 files at least) below DIR ($TMPDIR unless given), then times
+// the install worker as the install command runs it after its preflight: the package inspected
+// again, the staging sweep, every payload file copied, CRC-checked and hashed in one pass, the
+// receipt and the acceptance, the staged folder checked, flushed and published, and the published
+// folder verified once more. Once in this process ("lora-install"), and once as a fresh process
+// that starts, installs and exits ("lora-fresh"), as a user's first install after a start pays
+// for loading and first touches too. The reference, over the same files in the same run: `cp -r`
+// of the payload, `sync` and one `openssl dgst -sha256` over the copy, the limit of a copy and one
+// hash. Page cache warm; the median of interleaved pairs (three unless QOR_BENCH_ROUNDS says).
+// Goal: within 1.2x. Alongside, `unzip`, `sync` and openssl over the unzipped files. Exit status 2
+// when a goal is missed.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,13 +29,21 @@
 #include "formats/lora/lora_writer.hpp"
 #include "lora_bench_sources.hpp"
 
+extern char** environ;
+
 using namespace qor;
 using namespace qor::bench;
 
 namespace {
 
-constexpr double kGoal = 1.30;
-constexpr std::size_t kFiles = 64;
+constexpr double kGoal = 1.2;
+constexpr std::string_view kInstallOnce = "--install-once";
+
+// Factor files of at most 32 MiB each: a tensor's width stays within the manifest's bound.
+Layout layout_of(std::size_t mib) {
+  const std::size_t files = std::max<std::size_t>(64, (mib + 31) / 32 / 2 * 2);
+  return {std::to_string(mib) + " MiB, " + std::to_string(files) + " files", files, (mib << 20) / files / 128 * 128};
+}
 
 fs::path pack_package(const Scratch& scratch, const Layout& layout) {
   const fs::path source = scratch / "source";
@@ -49,59 +62,105 @@ fs::path pack_package(const Scratch& scratch, const Layout& layout) {
   if (auto packed = formats::pack_lora_package(source, pack_path, license, key, package); !packed) {
     die(packed.error().message);
   }
-  fs::remove_all(source);
-  return package;
+  return package;  // the source stays for the reference's copy
+}
+
+// The worker's job for the package, as the install command builds it after its preflight.
+app::loras::LoraInstallJob job_for(const fs::path& package, std::string lora_id, std::string key_id,
+                                   std::string manifest_sha256) {
+  app::loras::LoraInstallJob job;
+  job.package_path = package;
+  job.lora_id = std::move(lora_id);
+  job.publisher_key_id = key_id;
+  job.manifest_sha256 = std::move(manifest_sha256);
+  job.compatible_model_ids = {"bench-model"};
+  job.package_file_name = package.filename().native();
+  job.trusted = {std::move(key_id)};
+  auto identity = app::models::open_reviewed_package_file(package);
+  if (!identity) die(identity.error().message);
+  job.reviewed_identity = *identity;
+  return job;
+}
+
+void install(const app::loras::LoraInstallJob& job, const fs::path& managed) {
+  auto installed = app::loras::install_lora_package_worker(job, managed);
+  if (!installed) die(installed.error().message);
+}
+
+// The fresh process: argv after kInstallOnce is the package, the managed root, the LoRA id, the
+// publisher key id and the manifest's SHA-256.
+int install_once(char** argv) {
+  install(job_for(argv[0], argv[2], argv[3], argv[4]), argv[1]);
+  return 0;
+}
+
+void run_fresh(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the fresh install failed");
+}
+
+bool run_size(const fs::path& base, std::size_t mib) {
+  const Layout layout = layout_of(mib);
+  Scratch scratch("lora-install", base);
+  const fs::path package = pack_package(scratch, layout);
+  auto inspected = formats::inspect_lora_package(package, {});
+  if (!inspected) die(inspected.error().message);
+  const std::string lora_id = inspected->manifest.lora_id;
+  const std::string key_id = inspected->manifest.publisher_key_id;
+  const std::string manifest_sha256 = formats::lora_sha256_hex(*inspected);
+  const app::loras::LoraInstallJob job = job_for(package, lora_id, key_id, manifest_sha256);
+  const fs::path managed = scratch / "data/managed-loras";
+  const fs::path copy = scratch / "copy";
+  const fs::path unzipped = scratch / "unzipped";
+
+  auto clear = [&] {
+    fs::remove_all(scratch / "data");
+    fs::remove_all(copy);
+    fs::remove_all(unzipped);
+    ::sync();
+  };
+  auto theirs = [&] { shell(copy_sync_hash(scratch / "source", copy, layout.files)); };
+  const int n = rounds();
+  const auto [ours, reference] = median_of_pairs(n, [&] { install(job, managed); }, theirs, clear);
+  const std::vector<std::string> fresh_args{"bench_lora_install", std::string(kInstallOnce), package.native(),
+                                            managed.native(), lora_id, key_id, manifest_sha256};
+  const auto [fresh, fresh_reference] = median_of_pairs(n, [&] { run_fresh(fresh_args); }, theirs, clear);
+  const double unzip = median_time(
+      1,
+      [&] {
+        shell("unzip -q " + quoted(package) + " 'payload/*' -d " + quoted(unzipped) + " && sync");
+        shell(hash_all(unzipped, "openssl dgst -sha256", layout.files));
+      },
+      clear);
+  clear();
+  bool met = report("lora-install", layout, ours, kCopySyncHash, reference, kGoal, "unzip + sync + openssl", unzip);
+  met &= report("lora-fresh", layout, fresh, kCopySyncHash, fresh_reference, kGoal, "unzip + sync + openssl", unzip);
+  return met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  // Each file is rank x width FP16 numbers, a width of at most 262,144.
-  if (mib < 1 || mib > 2048) die("MiB must be 1 to 2048");
-  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-  const Layout layout{std::to_string(kFiles) + " x " + std::to_string(mib * 1024 / kFiles) + " KiB", kFiles,
-                      (mib << 20) / kFiles / 128 * 128};
-  Scratch scratch("lora-install", base);
-  const fs::path package = pack_package(scratch, layout);
-
-  auto inspected = formats::inspect_lora_package(package, {});
-  if (!inspected) die(inspected.error().message);
-  auto identity = app::models::open_reviewed_package_file(package);
-  if (!identity) die(identity.error().message);
-  app::loras::LoraInstallJob job;
-  job.package_path = package;
-  job.lora_id = inspected->manifest.lora_id;
-  job.publisher_key_id = inspected->manifest.publisher_key_id;
-  job.manifest_sha256 = formats::lora_sha256_hex(*inspected);
-  job.compatible_model_ids = {"bench-model"};
-  job.package_file_name = package.filename().native();
-  job.trusted = {inspected->manifest.publisher_key_id};
-  job.reviewed_identity = *identity;
-  const fs::path managed = scratch / "data/managed-loras";
-  const fs::path unzipped = scratch / "unzipped";
-
-  auto clear = [&] {
-    fs::remove_all(scratch / "data");
-    fs::remove_all(unzipped);
-    ::sync();
-  };
-  auto theirs = [&](std::string_view tool) {
-    shell("unzip -q " + quoted(package) + " 'payload/*' -d " + quoted(unzipped) + " && sync");
-    shell(hash_all(unzipped, tool, kFiles));
-  };
-  const int n = rounds();
-  auto [ours, reference] = median_of_pairs(
-      n,
-      [&] {
-        auto installed = app::loras::install_lora_package_worker(job, managed);
-        if (!installed) die(installed.error().message);
-      },
-      [&] { theirs("openssl dgst -sha256"); }, clear);
-  const double user = median_time(n, [&] { theirs("sha256sum"); }, clear);
-  clear();
-  const bool met = report("lora-install", layout, ours, "unzip + sync + openssl dgst -sha256", reference, kGoal,
-                          "unzip + sync + sha256sum", user);
-  std::printf("ratio %.2f (goal <= %.2f)\n", ours / reference, kGoal);
+  if (argc == 7 && argv[1] == kInstallOnce) return install_once(argv + 2);
+  std::vector<std::size_t> sizes;
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--folder" && i + 1 < argc) {
+      base = argv[++i];
+      continue;
+    }
+    const std::size_t mib = std::strtoull(argv[i], nullptr, 10);
+    // 64 files at least, each a tensor of rank 64 and a width of at most 262,144.
+    if (mib < 1 || mib > 8192) die("MiB must be 1 to 8192");
+    sizes.push_back(mib);
+  }
+  if (sizes.empty()) sizes = {64, 1024, 4096};
+  bool met = true;
+  for (std::size_t mib : sizes) met &= run_size(base, mib);
   return met ? 0 : 2;
 }

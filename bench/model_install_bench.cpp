@@ -1,17 +1,18 @@
-// Installing a model package against unzip and openssl dgst -sha256 over the same files.
+// Installing a model package against the limit of that work on the same files.
 //
-//   build/bench/bench_model_install [MiB of payload, default 1024] [folder, default $TMPDIR]
+//   build/bench/bench_model_install [MiB of payload ...] [--folder DIR]
 //
-// Builds a stored, signed NPU model package of that much payload (eight equal files, four of them
-// QNN context files, besides the intake and the licence), inspects it once, then times the install
-// steps after the review: extraction into a staging folder (every byte hashed while written),
-// the install receipt, publication (every file flushed to the disk, the context archive linked,
-// the rename) and the final verification of the published folder (every file hashed again). The
-// reference, over the same package in the same run: `unzip` followed by `openssl dgst -sha256`
-// over the unzipped files (hashing at the speed of the processor's SHA instructions), which
-// flushes nothing. Both with a warm page cache; the best of three runs each. Goal: the install
-// within 1.3x of the reference. Alongside, the same with `sha256sum`, which lacks those
-// instructions. Exit status 2 when the goal is missed.
+// For each size (64, 1024 and 4096 MiB unless given) it builds a stored, signed NPU model package
+// of that much payload (eight equal files, four of them QNN context files, besides the intake and
+// the licence), inspects it once, then times the install steps after the review: extraction into
+// a staging folder (every byte read once, CRC-checked and hashed while written), the install
+// receipt, publication (every file flushed to the disk, the context archive linked, the rename)
+// and the final verification of the published folder (every file hashed again, on several
+// threads). The reference, over the same files in the same run: `cp -r` of the payload, `sync`
+// and one `openssl dgst -sha256` over the copy, the limit of a copy and one hash. Page cache warm;
+// the median of interleaved pairs (three unless QOR_BENCH_ROUNDS says). Goal: the install within
+// 1.2x of the reference. Alongside, `unzip`, `sync` and openssl over the unzipped files. The
+// folder is $TMPDIR unless given. Exit status 2 when a goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,8 +89,7 @@ fs::path build_package(const fs::path& work, std::size_t mib) {
     ::close(fd);
   }
   check(writer->finish());
-  fs::remove_all(work / "source");
-  return package;
+  return package;  // the source stays for the reference's copy
 }
 
 struct Steps {
@@ -97,12 +97,7 @@ struct Steps {
   double total() const { return extract + receipt + publish + verify; }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-  if (mib < 8) die("at least 8 MiB");
+bool run_size(const fs::path& base, std::size_t mib) {
   const fs::path work = base / ("qor-model-install-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const fs::path package = build_package(work, mib);
@@ -113,7 +108,10 @@ int main(int argc, char** argv) {
   const fs::path staging = work / "data/managed-models/.staging-fixture-model-1";
   const fs::path installed = work / "data/managed-models/fixture-model";
   const fs::path archive = work / "data/qnn-compiled/fixture-model";
+  const fs::path copy = work / "copy";
+  const fs::path unzipped = work / "unzipped";
 
+  std::vector<Steps> runs;
   auto install = [&] {
     Steps steps;
     auto t0 = std::chrono::steady_clock::now();
@@ -127,44 +125,54 @@ int main(int argc, char** argv) {
     step(steps.publish, app::models::publish_managed_model(staging, installed, archive));
     auto verified = app::models::verify_installed_inventory(installed, no_progress());
     step(steps.verify, verified ? Status() : Status(fail(verified.error())));
-    return steps;
+    runs.push_back(steps);
   };
-  const fs::path unzipped = work / "unzipped";
-  auto unzip_then = [&](const std::string& hasher) {
-    return "unzip -q " + quoted(package) + " -d " + quoted(unzipped) + " && cd " + quoted(unzipped) +
-           " && find . -type f -print0 | xargs -0 " + hasher + " > /dev/null";
-  };
-  const std::string reference = unzip_then("openssl dgst -sha256");
-  const std::string lenient = unzip_then("sha256sum");
   auto reset = [&] {
     fs::remove_all(work / "data");
+    fs::remove_all(copy);
     fs::remove_all(unzipped);
     shell("sync");
   };
-
   shell("openssl dgst -sha256 " + quoted(package) + " > /dev/null");  // warm
-  Steps best;
-  double theirs = 1e30;
-  double user = 1e30;
-  for (int round = 0; round < bench::rounds(); ++round) {
-    reset();
-    const Steps steps = install();
-    if (round == 0 || steps.total() < best.total()) best = steps;
-    reset();
-    auto t0 = std::chrono::steady_clock::now();
-    shell(reference);
-    theirs = std::min(theirs, seconds_since(t0));
-    reset();
-    t0 = std::chrono::steady_clock::now();
-    shell(lenient);
-    user = std::min(user, seconds_since(t0));
-  }
+  const auto [ours, theirs] =
+      bench::median_of_pairs(bench::rounds(), install, [&] { shell(bench::copy_sync_hash(work / "source", copy, 8)); }, reset);
+  const double unzip = bench::median_time(
+      1,
+      [&] {
+        shell("unzip -q " + quoted(package) + " -d " + quoted(unzipped) + " && sync");
+        shell(bench::hash_all(unzipped, "openssl dgst -sha256", 10));
+      },
+      reset);
   reset();
   fs::remove_all(work);
 
-  std::printf("  extract %.3f s, receipt %.3f s, publish %.3f s, verify %.3f s\n", best.extract, best.receipt,
-              best.publish, best.verify);
-  const bool met = bench::report("model", {std::to_string(mib) + " MiB in 8 files", 8, (mib << 20) / 8}, best.total(),
-                                 "unzip + openssl dgst -sha256", theirs, 1.3, "unzip + sha256sum", user);
+  auto median_of = [&](double Steps::*field) {
+    std::vector<double> values;
+    for (std::size_t i = 1; i < runs.size(); ++i) values.push_back(runs[i].*field);  // after the warm-up
+    return bench::median(values);
+  };
+  std::printf("  extract %.3f s, receipt %.3f s, publish %.3f s, verify %.3f s (medians)\n", median_of(&Steps::extract),
+              median_of(&Steps::receipt), median_of(&Steps::publish), median_of(&Steps::verify));
+  return bench::report("model", {std::to_string(mib) + " MiB in 8 files", 8, (mib << 20) / 8}, ours, bench::kCopySyncHash, theirs, 1.2,
+                       "unzip + sync + openssl", unzip);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--folder" && i + 1 < argc) {
+      base = argv[++i];
+      continue;
+    }
+    const std::size_t mib = std::strtoull(argv[i], nullptr, 10);
+    if (mib < 8) die("at least 8 MiB");
+    sizes.push_back(mib);
+  }
+  if (sizes.empty()) sizes = {64, 1024, 4096};
+  bool met = true;
+  for (std::size_t mib : sizes) met &= run_size(base, mib);
   return met ? 0 : 2;
 }

@@ -376,6 +376,38 @@ TEST(LoraInstalled, OfManyDamagedFilesTheFirstInManifestOrderIsReported) {
   EXPECT_EQ(f.inspect(), "installed LoRA file failed verification: factors/29.a.fp16");
 }
 
+TEST(LoraInstalled, AFileProvedWhileItWasWrittenIsTakenOnlyWhileItIsThatFile) {
+  InstalledFixture f;
+  f.install();
+  formats::ProvedLoraFiles proved;
+  for (const auto& record : f.package.manifest.files) {
+    const std::string rel = record.path.substr(8);
+    struct stat st {};
+    ASSERT_EQ(::stat((f.root / rel).c_str(), &st), 0);
+    proved[rel] = {{st.st_dev, st.st_ino}, record.sha256};
+  }
+  EXPECT_EQ(text_of(formats::inspect_installed_lora(f.root, proved)), kPasses);
+
+  // Another file of the same size under the name is read and judged.
+  const fs::path tensor = f.root / "factors/0.a.fp16";
+  const std::string other(fs::file_size(tensor), 'x');
+  write_installed_file(f.root / "replacement", other);
+  fs::rename(f.root / "replacement", tensor);
+  EXPECT_EQ(text_of(formats::inspect_installed_lora(f.root, proved)),
+            "installed LoRA file failed verification: factors/0.a.fp16");
+
+  // So is the file itself when the digest proved is not its record's.
+  write_installed_file(f.root / "replacement", tensor_bytes('a'));
+  fs::rename(f.root / "replacement", tensor);
+  struct stat st {};
+  ASSERT_EQ(::stat(tensor.c_str(), &st), 0);
+  proved["factors/0.a.fp16"] = {{st.st_dev, st.st_ino}, std::string(64, '0')};
+  EXPECT_EQ(text_of(formats::inspect_installed_lora(f.root, proved)), kPasses);
+  ::truncate(tensor.c_str(), 1000);
+  EXPECT_EQ(text_of(formats::inspect_installed_lora(f.root, proved)),
+            "installed LoRA file failed verification: factors/0.a.fp16");
+}
+
 // The file name rule, case by case.
 struct NameCase {
   std::string name;

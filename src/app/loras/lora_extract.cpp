@@ -7,10 +7,12 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "formats/archive/entry_stream.hpp"
 #include "formats/lora/lora_acceptance.hpp"
 #include "formats/lora/lora_archive.hpp"
 #include "formats/lora/lora_receipt.hpp"
 #include "platform/files/dirs.hpp"
+#include "platform/files/file_info.hpp"
 #include "platform/files/files.hpp"
 
 namespace qor::app::loras {
@@ -18,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyBuffer = 4194304;
 constexpr std::string_view kPayloadPrefix = "payload/";
-
-std::string verification_failed(std::string_view path) {
-  return "extracted LoRA failed verification: " + std::string(path);
-}
 
 // The package opened without following a link, as an archive of LoRA entries.
 Result<formats::NamedArchive> open_package(const fs::path& path) {
@@ -39,29 +36,26 @@ Status write_whole(int fd, std::string_view bytes) {
   return {};
 }
 
-// Streams the entry into fd, reading at most its signed size and one byte more, hashing and
-// counting on the way; the reader checks the CRC-32 when it reaches the end.
+constexpr std::string_view kFailedVerification = "extracted LoRA failed verification: ";
+
+Error read_failure(const Error& e, const platform::ZipEntry&) { return Error(formats::lora_zip_error_text(e)); }
+
+// Streams the entry into fd, reading at most its signed size and one byte more, while the
+// streamer's helper thread hashes what was written; the reader checks the CRC-32 when it reaches
+// the end. The verdict on the digest may come after later files have started.
 Status copy_entry(platform::ZipEntryReader& reader, int fd, const formats::lora_bundle::FileRecord& record,
-                  std::vector<std::uint8_t>& buffer) {
-  Sha256 hasher;
+                  formats::EntryStreamer& streamer) {
   std::uint64_t count = 0;
-  for (;;) {
-    const std::uint64_t remaining = count < record.size ? record.size - count : 0;
-    const std::size_t wanted = remaining >= buffer.size() ? buffer.size() : static_cast<std::size_t>(remaining) + 1;
-    auto n = reader.read(buffer.data(), wanted);
-    if (!n) return fail(formats::lora_zip_error_text(n.error()));
-    if (*n == 0) break;
-    const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
-    hasher.update(chunk);
-    QOR_CHECK(write_whole(fd, chunk));
-    if (__builtin_add_overflow(count, *n, &count)) return fail("extracted LoRA byte count overflow");
-    // One byte past the signed size already proves the copy wrong.
-    if (count > record.size) break;
-  }
-  if (count != record.size || digest_to_hex(hasher.finish()) != record.sha256) {
-    return fail(verification_failed(record.path));
-  }
-  return {};
+  auto sink = [&](ByteView chunk) -> Result<bool> {
+    if (chunk.size() > record.size - count) return false;  // one byte past the signed size proves the copy wrong
+    if (auto written = platform::write_all(fd, as_text(chunk)); !written) return fail(written.error().message);
+    count += chunk.size();
+    return true;
+  };
+  return streamer.stream(reader, sink,
+                         formats::EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                             {kFailedVerification, kFailedVerification,
+                                                              kFailedVerification}));
 }
 
 }  // namespace
@@ -74,29 +68,42 @@ Result<std::string> lora_receipt_file_name(const fs::path& package_path) {
   return name;
 }
 
-Status extract_lora_package(const fs::path& package_path, const InspectedLoraPackage& package, ManagedEntry& staging) {
+Result<formats::ProvedLoraFiles> extract_lora_package(const fs::path& package_path, const InspectedLoraPackage& package,
+                                                      ManagedEntry& staging) {
   const auto& manifest = package.manifest;
   if (!package.publisher_trusted) return fail("publisher " + manifest.publisher_key_id + " is not trusted");
   QOR_TRY(std::string file_name, lora_receipt_file_name(package_path));
   QOR_TRY(formats::NamedArchive archive, open_package(package_path));
 
-  std::vector<std::uint8_t> buffer(kCopyBuffer);
+  formats::EntryStreamer streamer(read_failure);
+  // Every failure waits for the verdicts on the files before it: the first file that fails is
+  // the one reported.
+  auto failure = [&](std::string text) { return fail(streamer.fail_after_pending(Error(std::move(text))).error.message); };
+  formats::ProvedLoraFiles proved;
   for (const auto& record : manifest.files) {
-    if (!record.path.starts_with(kPayloadPrefix)) return fail("LoRA file is outside payload");
+    if (!record.path.starts_with(kPayloadPrefix)) return failure("LoRA file is outside payload");
     const std::string absent = "declared LoRA file is absent: " + record.path;
     const std::optional<std::uint64_t> index = archive.find(record.path);
-    if (!index) return fail(absent);
+    if (!index) return failure(absent);
     auto reader = formats::open_lora_entry(archive, *index);
-    if (!reader) return fail(absent);
-    QOR_TRY(platform::UniqueFd file,
-            create_staging_file(staging, std::string_view(record.path).substr(kPayloadPrefix.size())));
-    QOR_CHECK(copy_entry(*reader, file.get(), record, buffer));
+    if (!reader) return failure(absent);
+    const std::string rel = record.path.substr(kPayloadPrefix.size());
+    auto file = create_staging_file(staging, rel);
+    if (!file) return failure(std::move(file).error().message);
+    auto info = platform::stat_fd(file->get());
+    if (!info) return failure(std::move(info).error().message);
+    if (auto copied = copy_entry(*reader, file->get(), record, streamer); !copied) {
+      return fail(std::move(copied).error().message);
+    }
+    proved.insert_or_assign(rel, formats::ProvedLoraFile{info->id, record.sha256});
   }
+  if (auto settled = streamer.settle(); !settled) return fail(std::move(settled).error().message);
 
   const std::string receipt =
       formats::lora_bundle::encode_lora_install_receipt(formats::make_lora_install_receipt(package, file_name));
   QOR_TRY(platform::UniqueFd file, create_staging_file(staging, formats::kLoraInstallReceiptName));
-  return write_whole(file.get(), receipt);
+  QOR_CHECK(write_whole(file.get(), receipt));
+  return proved;
 }
 
 Status write_lora_license_acceptance(const InspectedLoraPackage& package, ManagedEntry& staging,

@@ -77,17 +77,21 @@ Result<formats::ReceiptManifest> install_verified_lora_package(const ManagedLora
                                                                std::string_view installation_id, bool repair,
                                                                bool recovery) {
   QOR_TRY(ManagedEntry staging, create_lora_staging_entry(root, staging_name));
-  QOR_CHECK(extract_lora_package(package_path, package, staging));
+  QOR_TRY(formats::ProvedLoraFiles proved, extract_lora_package(package_path, package, staging));
   QOR_CHECK(write_lora_license_acceptance(package, staging));
   QOR_CHECK(state::secure_app_data_dir(staging.path, true));
-  QOR_CHECK(formats::inspect_installed_lora(staging.path));
+  // The files just written were hashed as they were written; the published folder is read whole
+  // once more before it is made available.
+  QOR_CHECK(formats::inspect_installed_lora(staging.path, proved));
   return publish_lora_installation(root, installation_id, staging_name, std::move(staging), repair, recovery);
 }
 
 Result<json::Value> install_lora_package_worker(const LoraInstallJob& job, const fs::path& managed_root,
                                                 const FreeSpaceProbe& free_space) {
   QOR_TRY(fs::path root_path, prepare_managed_lora_root(managed_root));
-  QOR_TRY(InspectedLoraPackage package, formats::inspect_lora_package(job.package_path, job.trusted));
+  // The extraction proves every payload byte it writes against the manifest checked here.
+  QOR_TRY(InspectedLoraPackage package, formats::inspect_lora_package(job.package_path, job.trusted,
+                                                                      formats::LoraPayloadCheck::proved_at_extraction));
   if (!same_package(package, job.lora_id, job.publisher_key_id, job.manifest_sha256)) {
     return fail("The LoRA package changed during installation.");
   }
@@ -162,7 +166,11 @@ Result<json::Value> install_lora_bundle(const LoraInstallServices& services, con
   const formats::TrustedPublisherSet trusted{reviewed.publisher_key_id};
   QOR_TRY(InspectedLoraPackage preflight,
           run_catching("The LoRA preflight task stopped unexpectedly: ",
-                       [&] { return formats::inspect_lora_package(review.package_path, trusted); }));
+                       [&] {
+                         // The review read the payload; the install's extraction proves it again.
+                         return formats::inspect_lora_package(review.package_path, trusted,
+                                                              formats::LoraPayloadCheck::proved_at_extraction);
+                       }));
   if (!same_package(preflight, reviewed.lora_id, reviewed.publisher_key_id, reviewed_sha256)) {
     return fail("The LoRA package changed after review. Choose and review it again.");
   }

@@ -10,6 +10,7 @@
 #include "app/models/install_paths.hpp"
 #include "app/models/reuse_source.hpp"
 #include "core/sha256.hpp"
+#include "formats/archive/entry_stream.hpp"
 #include "platform/files/dirs.hpp"
 #include "platform/files/files.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using formats::model_bundle::FileRecord;
 using formats::model_bundle::kModelHashChunk;
+using formats::EntryStreamer;
 using formats::model_bundle::ModelArchive;
 
 constexpr mode_t kFolderMode = 0755;
@@ -106,6 +108,7 @@ Result<bool> link_identical(ReuseSource& source, const FileRecord& record, std::
                             std::string_view target_name, std::vector<std::uint8_t>& buffer) {
   QOR_TRY(auto candidate, source.candidate(rel, record.size));
   if (!candidate) return false;
+  if (buffer.empty()) buffer.resize(kModelHashChunk);
   QOR_TRY(FileDigest digest, sha256_fd(candidate->fd.get(), buffer));
   if (digest.byte_count != record.size || digest.hex() != record.sha256) return false;
   auto linked = source.link_candidate(rel, *candidate, target_dir, target_name);
@@ -113,40 +116,37 @@ Result<bool> link_identical(ReuseSource& source, const FileRecord& record, std::
   return *linked;
 }
 
-// Streams the entry into a new file at target, never reading more than the signed size and one
-// byte, hashing every byte written.
-Status extract_entry(const ModelArchive& archive, const FileRecord& record, std::string_view rel, int target_dir,
-                     std::string_view target_name, std::vector<std::uint8_t>& buffer, Counters& counters) {
-  const std::optional<std::uint64_t> index = archive.find(record.path);
-  if (!index) return fail(declared_file_absent(record.path));
-  auto reader = archive.zip().open_entry(*index);
-  if (!reader) return fail("invalid ZIP64 bundle: " + reader.error().message);
-  auto file = platform::create_new_at(target_dir, target_name, kFileMode);
-  if (!file) return fail(could_not_write(rel, file.error().message));
+constexpr std::string_view kFailedVerification = "Extracted file failed verification: ";
 
-  Sha256 hasher;
+// A read that failed on the file system is its own text; an entry whose data is not what its
+// record declares (damaged, of another CRC-32, behind a foreign local header) fails verification.
+Error read_failure(const Error& e, const platform::ZipEntry& entry) {
+  if (e.is(platform::ZipErrorKind::io)) return Error(e.message);
+  return Error(verification_failed(entry.name));
+}
+
+// Streams the entry into a new file at target, never reading more than the signed size and one
+// byte. The streamer's helper thread hashes what was written while the next bytes are read, CRC-
+// checked and written; the verdict on the digest may come after later files have started.
+Status extract_entry(const ModelArchive& archive, const FileRecord& record, std::string_view rel, int target_dir,
+                     std::string_view target_name, EntryStreamer& streamer, Counters& counters) {
+  const std::optional<std::uint64_t> index = archive.find(record.path);
+  if (!index) return streamer.fail_after_pending(Error(declared_file_absent(record.path)));
+  auto reader = archive.zip().open_entry(*index);
+  if (!reader) return streamer.fail_after_pending(Error("invalid ZIP64 bundle: " + reader.error().message));
+  auto file = platform::create_new_at(target_dir, target_name, kFileMode);
+  if (!file) return streamer.fail_after_pending(Error(could_not_write(rel, file.error().message)));
   std::uint64_t written = 0;
-  for (;;) {
-    // Once the signed size is reached, one byte more is asked for, to see an entry that goes on.
-    const std::uint64_t remaining = record.size - written;
-    const std::size_t wanted = remaining >= buffer.size() ? buffer.size() : static_cast<std::size_t>(remaining) + 1;
-    auto n = reader->read(buffer.data(), wanted);
-    if (!n) {
-      if (n.error().is(platform::ZipErrorKind::io)) return fail(n.error().message);
-      return fail(verification_failed(record.path));
-    }
-    if (*n == 0) break;
-    if (*n > record.size - written) return fail(verification_failed(record.path));
-    const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (auto w = platform::write_all(file->get(), chunk); !w) return fail(w.error().message);
-    hasher.update(chunk);
-    QOR_CHECK(add_stream_bytes(written, *n));
-    QOR_CHECK(counters.advance(*n));
-  }
-  if (written != record.size || digest_to_hex(hasher.finish()) != record.sha256) {
-    return fail(verification_failed(record.path));
-  }
-  return {};
+  auto sink = [&](ByteView chunk) -> Result<bool> {
+    if (chunk.size() > record.size - written) return false;
+    if (auto w = platform::write_all(file->get(), as_text(chunk)); !w) return fail(w.error().message);
+    written += chunk.size();
+    QOR_CHECK(counters.advance(chunk.size()));
+    return true;
+  };
+  return streamer.stream(*reader, sink,
+                         EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                    {kFailedVerification, kFailedVerification, kFailedVerification}));
 }
 
 }  // namespace
@@ -169,19 +169,26 @@ Status extract_verified_payload(const fs::path& package_path, const InspectedMod
   QOR_TRY(Staging folder, create_staging(staging));
   QOR_TRY(ModelArchive archive, open_package(package_path));
   ReuseSource source = ReuseSource::open(reuse_source);
-  std::vector<std::uint8_t> buffer(kModelHashChunk);
+  std::vector<std::uint8_t> buffer;  // for hashing reuse candidates
+  EntryStreamer streamer(read_failure);
+  // Every failure waits for the verdicts on the files before it: the first file that fails is
+  // the one reported.
+  auto failure = [&](Error e) -> Status { return streamer.fail_after_pending(std::move(e)); };
   for (const FileRecord& record : manifest.files) {
     const auto rel = install_relative_path(record.path);
-    if (!rel) return fail("installable file is outside payload/licenses: " + record.path);
+    if (!rel) return failure(Error("installable file is outside payload/licenses: " + record.path));
     const SplitPath split = split_relative_path(*rel);
-    QOR_TRY(int target_dir, folder.folder(split.folder));
-    QOR_TRY(bool linked, link_identical(source, record, *rel, target_dir, split.name, buffer));
-    if (linked) {
-      QOR_CHECK(counters.advance(record.size));
+    auto target_dir = folder.folder(split.folder);
+    if (!target_dir) return failure(std::move(target_dir).error());
+    auto linked = link_identical(source, record, *rel, *target_dir, split.name, buffer);
+    if (!linked) return failure(std::move(linked).error());
+    if (*linked) {
+      if (auto advanced = counters.advance(record.size); !advanced) return failure(std::move(advanced).error());
       continue;
     }
-    QOR_CHECK(extract_entry(archive, record, *rel, target_dir, split.name, buffer, counters));
+    QOR_CHECK(extract_entry(archive, record, *rel, *target_dir, split.name, streamer, counters));
   }
+  QOR_CHECK(streamer.settle());
   folder.keep();
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Placing the declared files of a reviewed model package into a new staging folder: each file is
 // either a hard link of an identical file that an older installation left, or streamed out of the
-// package and checked against its signed size and SHA-256 while it is written.
+// package and checked against its signed size and SHA-256 while it is written (read once, its
+// CRC-32 checked as it is read, hashed on a helper thread while the next bytes are read and
+// written).
 #include <filesystem>
 #include <optional>
 

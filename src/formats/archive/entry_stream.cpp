@@ -15,7 +15,7 @@ std::optional<StreamEnd> end_of(const Error& e) {
 
 }  // namespace
 
-Error EntryStreamer::io_failure(const Error& e) { return bundle_io(e.message); }
+Error EntryStreamer::io_failure(const Error& e, const platform::ZipEntry&) { return bundle_io(e.message); }
 
 EntryStreamer::EntryStreamer(ReadFailure read_failure) : read_failure_(read_failure), pipeline_(kEntryChunk) {}
 
@@ -32,7 +32,7 @@ Status EntryStreamer::stream(platform::ZipEntryReader& reader, const ChunkSink& 
         out.end = *end;
         ended_abnormally = true;
       } else {
-        failure = read_failure_(n.error());
+        failure = read_failure_(n.error(), reader.entry());
       }
       break;
     }

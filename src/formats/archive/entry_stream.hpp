@@ -50,9 +50,9 @@ class EntryStreamer {
   // Judges a streamed entry: its end, its byte count, its digest (complete entries only).
   using Verdict = std::function<Status(const StreamedEntry&)>;
 
-  // How a read failure other than the size checks is reported.
-  using ReadFailure = Error (*)(const Error&);
-  static Error io_failure(const Error& e);
+  // How a read failure of the entry other than the size checks is reported.
+  using ReadFailure = Error (*)(const Error&, const platform::ZipEntry&);
+  static Error io_failure(const Error& e, const platform::ZipEntry& entry);
 
   explicit EntryStreamer(ReadFailure read_failure = io_failure);
 

@@ -41,7 +41,8 @@ struct PayloadFile {
 // opened once each, never through a link; files are opened and hashed on several threads.
 class PayloadCheck {
  public:
-  PayloadCheck(int root, const std::vector<lora_bundle::FileRecord>& files) : root_(root), files_(files) {}
+  PayloadCheck(int root, const std::vector<lora_bundle::FileRecord>& files, const ProvedLoraFiles& proved)
+      : root_(root), files_(files), proved_(proved) {}
 
   // Adds each file's folded path to expected; stops at a path outside the payload, whose failure
   // comes after those of the files before it.
@@ -98,6 +99,10 @@ class PayloadCheck {
     }
     const std::string failed = "installed LoRA file failed verification: " + file.rel;
     if (opened->info.size != record.size) return fail(failed);
+    if (auto p = proved_.find(file.rel); p != proved_.end() && p->second.id == opened->info.id &&
+                                         p->second.sha256 == record.sha256) {
+      return {};
+    }
     if (buffer.empty()) buffer.resize(kSha256DefaultChunk);
     QOR_TRY(const FileDigest digest, sha256_fd(opened->fd.get(), buffer, still_needed));
     if (digest.byte_count != record.size || digest.hex() != record.sha256) return fail(failed);
@@ -106,6 +111,7 @@ class PayloadCheck {
 
   const int root_;
   const std::vector<lora_bundle::FileRecord>& files_;
+  const ProvedLoraFiles& proved_;
   std::vector<PayloadFile> payload_;
   std::map<std::string, Result<platform::UniqueFd>, std::less<>> folders_;
 };
@@ -123,7 +129,7 @@ Status walk_installed_lora_dir(int directory, InstalledLoraPaths& found) {
   });
 }
 
-Result<ReceiptManifest> inspect_installed_lora(const fs::path& directory) {
+Result<ReceiptManifest> inspect_installed_lora(const fs::path& directory, const ProvedLoraFiles& proved) {
   auto root = platform::open_dir_nofollow(directory);
   if (!root) {
     const Error& e = root.error();
@@ -137,7 +143,7 @@ Result<ReceiptManifest> inspect_installed_lora(const fs::path& directory) {
   QOR_CHECK(check_lora_license_acceptance(acceptance, receipt.manifest));
 
   InstalledLoraPaths expected = {std::string(kLoraInstallReceiptName), std::string(kLoraLicenseAcceptanceName)};
-  QOR_CHECK(PayloadCheck(root->get(), receipt.manifest.files).run(expected));
+  QOR_CHECK(PayloadCheck(root->get(), receipt.manifest.files, proved).run(expected));
   InstalledLoraPaths found;
   QOR_CHECK(walk_installed_lora_dir(root->get(), found));
   if (found != expected) return fail("installed LoRA contains missing or unexpected files");

@@ -3,17 +3,27 @@
 // the licence acceptance matches the signed manifest, every payload file has its signed size and
 // SHA-256, and nothing else is there. Read-only, so it can run at any time.
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "core/result.hpp"
 #include "formats/lora/lora_receipt.hpp"
+#include "platform/files/file_info.hpp"
 
 namespace qor::formats {
 
 // Lowercase "/"-separated paths below an installed folder; names that are not UTF-8 have U+FFFD
 // for their bad bytes.
 using InstalledLoraPaths = std::set<std::string, std::less<>>;
+
+// A payload file an install wrote and hashed as it wrote it: the file and the digest proved.
+struct ProvedLoraFile {
+  platform::FileId id;
+  std::string sha256;
+};
+// By path below the installed folder, without "payload/".
+using ProvedLoraFiles = std::map<std::string, ProvedLoraFile, std::less<>>;
 
 // Adds every entry below the open folder that is not a folder to found, by its folded path. A
 // link or mount point anywhere is "installed LoRA contains a redirected entry", a folded path met
@@ -30,8 +40,10 @@ Status walk_installed_lora_dir(int directory, InstalledLoraPaths& found);
 // records and the payload (letter case aside). Each file is opened once, without following a link
 // or blocking, and hashed from that descriptor; files are hashed side by side, and the failure
 // reported is still the first in manifest order. A link or mount point on the way to a payload
-// file is a redirected entry.
-Result<ReceiptManifest> inspect_installed_lora(const std::filesystem::path& directory);
+// file is a redirected entry. A payload file found to be one of `proved`, its record's digest the
+// one proved while it was written, is not read again (the check of a folder just staged).
+Result<ReceiptManifest> inspect_installed_lora(const std::filesystem::path& directory,
+                                               const ProvedLoraFiles& proved = {});
 
 // inspect_installed_lora, keeping only the manifest.
 Result<lora_bundle::Manifest> inspect_installed_lora_manifest(const std::filesystem::path& directory);

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 3> kControlEntries = {kLoraManifestEntry,
                                                              kLoraPublisherKeyEntry};
 constexpr std::string_view kDigestMismatch = "SHA-256 mismatch for ";
 
-Error lora_read_failure(const Error& e) { return Error(lora_zip_error_text(e)); }
+Error lora_read_failure(const Error& e, const platform::ZipEntry&) { return Error(lora_zip_error_text(e)); }
 
 // Every entry in archive order: it opens as a stored entry, has a portable name that no earlier
 // entry has (letter case aside), is a control entry or a declared file, and is a plain file.
@@ -46,8 +46,9 @@ Status check_entries(const NamedArchive& archive, const lora_bundle::Manifest& m
 }
 
 // Every declared file in list order, streamed through SHA-256 (on a helper thread, while the
-// archive reader checks the CRC-32 of the same buffers) and judged against its record.
-Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& manifest) {
+// archive reader checks the CRC-32 of the same buffers) and judged against its record; or, when
+// the extraction proves the bytes, only present with its declared size.
+Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& manifest, LoraPayloadCheck payload) {
   EntryStreamer streamer(lora_read_failure);
   auto failure = [&](std::string text) {
     return fail(streamer.fail_after_pending(Error(std::move(text))).error.message);
@@ -58,6 +59,7 @@ Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& m
     auto reader = open_lora_entry(archive, *index);
     if (!reader) return failure(std::move(reader).error().message);
     if (reader->entry().size != file.size) return failure("size mismatch for " + file.path);
+    if (payload == LoraPayloadCheck::proved_at_extraction) continue;
     auto verdict = EntryStreamer::exact_entry(file.size, file.sha256, file.path,
                                               {kDigestMismatch, kDigestMismatch, kDigestMismatch});
     if (auto streamed = streamer.stream(*reader, {}, std::move(verdict)); !streamed) {
@@ -71,15 +73,16 @@ Status check_payload(const NamedArchive& archive, const lora_bundle::Manifest& m
 }  // namespace
 
 Result<InspectedLoraPackage> inspect_lora_package(const std::filesystem::path& path,
-                                                  const TrustedPublisherSet& trusted) {
+                                                  const TrustedPublisherSet& trusted, LoraPayloadCheck payload) {
   QOR_TRY(platform::OpenFile file,
           open_checked_file(path, {"could not inspect LoRA package: ",
                                    "LoRA package is redirected or is not a regular file", ""}));
   QOR_TRY(const NamedArchive archive, open_lora_archive(std::move(file.fd)));
-  return inspect_lora_archive(archive, trusted);
+  return inspect_lora_archive(archive, trusted, payload);
 }
 
-Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, const TrustedPublisherSet& trusted) {
+Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, const TrustedPublisherSet& trusted,
+                                                  LoraPayloadCheck payload) {
   QOR_TRY(std::string manifest_bytes, read_lora_archive_entry(archive, kLoraManifestEntry, kMaxLoraManifestBytes));
   QOR_TRY(std::string signature_bytes,
           read_lora_archive_entry(archive, kLoraSignatureEntry, Ed25519Signature{}.size()));
@@ -91,7 +94,7 @@ Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, c
   if (!manifest) return fail("invalid LoRA manifest: " + manifest.error().message);
   QOR_CHECK(check_lora_manifest_inventory(*manifest, signed_by.key));
   QOR_CHECK(check_entries(archive, *manifest));
-  QOR_CHECK(check_payload(archive, *manifest));
+  QOR_CHECK(check_payload(archive, *manifest, payload));
 
   InspectedLoraPackage out;
   out.publisher_trusted = trusted.contains(manifest->publisher_key_id);

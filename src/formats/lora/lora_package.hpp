@@ -1,7 +1,7 @@
 #pragma once
 // Inspecting a ".qorlora" package before anything in it is used: the signature over the exact
 // manifest bytes under the key the package carries, every manifest rule, every archive entry, and
-// every declared payload file byte for byte. Nothing is written and nothing is extracted; whether
+// every declared payload file byte for byte (or, for an install, by the extraction that writes it). Nothing is written and nothing is extracted; whether
 // the caller trusts the publisher is reported, not refused.
 #include <filesystem>
 #include <string>
@@ -29,11 +29,19 @@ struct InspectedLoraPackage {
 // package is redirected or is not a regular file"; a path that cannot be looked at is "could not
 // inspect LoRA package: " and the system's text. Every other failure is one message of the checks,
 // which run in a fixed order; the manifest rules all hold before a payload byte is read.
+// How far an inspection reads the declared payload files: to their end, hashing them, or, for an
+// install whose extraction proves every byte it writes against the same records, not at all (each
+// must still be present with its declared size). The manifest and every entry rule are checked
+// either way.
+enum class LoraPayloadCheck { hashed, proved_at_extraction };
+
 Result<InspectedLoraPackage> inspect_lora_package(const std::filesystem::path& path,
-                                                  const TrustedPublisherSet& trusted);
+                                                  const TrustedPublisherSet& trusted,
+                                                  LoraPayloadCheck payload = LoraPayloadCheck::hashed);
 
 // The same inspection of an archive already opened.
-Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, const TrustedPublisherSet& trusted);
+Result<InspectedLoraPackage> inspect_lora_archive(const NamedArchive& archive, const TrustedPublisherSet& trusted,
+                                                  LoraPayloadCheck payload = LoraPayloadCheck::hashed);
 
 // The package's identity, manifestSha256: the lowercase hexadecimal SHA-256 of its manifest bytes.
 std::string lora_sha256_hex(const InspectedLoraPackage& package);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,6 +54,13 @@ struct WorkerScene {
     job.package_file_name = "Ink Wash.qorlora";
     job.trusted = {package.key_id()};
     job.reviewed_identity = app::models::open_reviewed_package_file(path).value();
+  }
+
+  // The package file written again with its entries changed.
+  void rewrite(const std::function<void(std::vector<ForgeEntry>&)>& change) {
+    std::vector<ForgeEntry> entries = package.entries();
+    change(entries);
+    store.dir.write("packages/Ink Wash.qorlora", forge_zip(entries));
   }
 
   Result<json::Value> run(std::uint64_t free = kPlentyOfSpace) {
@@ -144,6 +152,14 @@ TEST(LoraInstallWorker, RefusalsLeaveNoStagingBehind) {
        "This LoRA needs {bytes} bytes plus 268435456 bytes of safety space, but only 4096 bytes are available.", 4096},
       {"publisher no longer trusted by the worker's inspection", [](WorkerScene& s) { s.job.trusted.clear(); },
        "The LoRA was not installed because validation failed: publisher {key} is not trusted"},
+      // The worker's inspection leaves the payload to the extraction, which proves every byte.
+      {"payload bytes changed since the review",
+       [](WorkerScene& s) { s.rewrite([](std::vector<ForgeEntry>& e) { e.back().data[0] ^= 1; }); },
+       "The LoRA was not installed because validation failed: extracted LoRA failed verification: "
+       "payload/factors/0.b.fp16"},
+      {"payload CRC-32 changed since the review",
+       [](WorkerScene& s) { s.rewrite([](std::vector<ForgeEntry>& e) { e.back().crc = 7; }); },
+       "The LoRA was not installed because validation failed: Invalid checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
