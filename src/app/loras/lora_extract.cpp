@@ -14,6 +14,7 @@
 #include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/write_behind.hpp"
 
 namespace qor::app::loras {
 namespace {
@@ -46,16 +47,20 @@ Error read_failure(const Error& e, const platform::ZipEntry&) { return Error(for
 Status copy_entry(platform::ZipEntryReader& reader, int fd, const formats::lora_bundle::FileRecord& record,
                   formats::EntryStreamer& streamer) {
   std::uint64_t count = 0;
+  platform::WriteBehind behind(fd);
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (chunk.size() > record.size - count) return false;  // one byte past the signed size proves the copy wrong
     if (auto written = platform::write_all(fd, as_text(chunk)); !written) return fail(written.error().message);
     count += chunk.size();
+    behind.wrote(chunk.size());
     return true;
   };
-  return streamer.stream(reader, sink,
-                         formats::EntryStreamer::exact_entry(record.size, record.sha256, record.path,
-                                                             {kFailedVerification, kFailedVerification,
-                                                              kFailedVerification}));
+  QOR_CHECK(streamer.stream(reader, sink,
+                            formats::EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                                {kFailedVerification, kFailedVerification,
+                                                                 kFailedVerification})));
+  behind.finish();
+  return {};
 }
 
 }  // namespace

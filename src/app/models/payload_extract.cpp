@@ -13,6 +13,7 @@
 #include "formats/archive/entry_stream.hpp"
 #include "platform/files/dirs.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/write_behind.hpp"
 
 namespace qor::app::models {
 namespace {
@@ -137,16 +138,20 @@ Status extract_entry(const ModelArchive& archive, const FileRecord& record, std:
   auto file = platform::create_new_at(target_dir, target_name, kFileMode);
   if (!file) return streamer.fail_after_pending(Error(could_not_write(rel, file.error().message)));
   std::uint64_t written = 0;
+  platform::WriteBehind behind(file->get());
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (chunk.size() > record.size - written) return false;
     if (auto w = platform::write_all(file->get(), as_text(chunk)); !w) return fail(w.error().message);
     written += chunk.size();
+    behind.wrote(chunk.size());
     QOR_CHECK(counters.advance(chunk.size()));
     return true;
   };
-  return streamer.stream(*reader, sink,
-                         EntryStreamer::exact_entry(record.size, record.sha256, record.path,
-                                                    {kFailedVerification, kFailedVerification, kFailedVerification}));
+  QOR_CHECK(streamer.stream(*reader, sink,
+                            EntryStreamer::exact_entry(record.size, record.sha256, record.path,
+                                                       {kFailedVerification, kFailedVerification, kFailedVerification})));
+  behind.finish();
+  return {};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/write_behind.hpp"
 #include "platform/step_hook.hpp"
 
 namespace qor::formats {
@@ -89,13 +90,17 @@ Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
   auto file = platform::create_new_at(target.dir, target.name, 0600);
   if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
+  platform::WriteBehind behind(file->get());
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (written + chunk.size() > size) return false;  // that chunk is never written
     if (auto s = write_all(file->get(), chunk); !s) return fail(bundle_io(s.error().message));
     written += chunk.size();
+    behind.wrote(chunk.size());
     return true;
   };
-  return streamer.stream(reader, sink, std::move(verdict));
+  QOR_CHECK(streamer.stream(reader, sink, std::move(verdict)));
+  behind.finish();
+  return {};
 }
 
 Status flush_extraction(const platform::OwnedDir& root) {
