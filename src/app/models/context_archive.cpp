@@ -162,8 +162,8 @@ Status publish_context_archive(const std::vector<fs::path>& files, const fs::pat
     if (!rel) return fail("A context path escaped the model staging directory.");
     QOR_CHECK(archive_one(staging_dir->get(), archive_dir->get(), archive, file, *rel, created));
   }
-  // The archive's new names reach the disk with the package, before the package can be seen.
-  QOR_CHECK(platform::sync_tree(archive_dir->get()));
+  // The archive's new names reach the disk with the package, before the package can be seen:
+  // the commit flushes the file system both are on.
   if (auto committed = commit_staged_folder(staging_dir->get(), staging, final_folder); !committed) {
     return fail("Could not atomically publish the managed model: " + committed.error().message);
   }

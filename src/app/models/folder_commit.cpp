@@ -3,7 +3,6 @@
 #include "platform/files/dirs.hpp"
 #include "platform/files/file_info.hpp"
 #include "platform/files/files.hpp"
-#include "platform/files/tree_walk.hpp"
 
 namespace qor::app::models {
 
@@ -16,7 +15,10 @@ Status commit_staged_folder(int staging_fd, const std::filesystem::path& staging
   if (named.id != opened.id || named.redirected()) {
     return fail(platform::refusal(platform::Hazard::redirected));
   }
-  QOR_CHECK(platform::sync_tree(staging_fd));
+  // One flush of the file system makes every staged file and folder durable at once (and with
+  // them the context archive's links, which a hard link keeps on the same file system): a file
+  // by file flush waits for a journal commit per file.
+  QOR_CHECK(platform::sync_filesystem(staging_fd));
   QOR_CHECK(platform::rename_noreplace_at(from.fd.get(), from.name, to.fd.get(), to.name));
   QOR_CHECK(platform::sync_fd(to.fd.get()));
   return platform::sync_fd(from.fd.get());

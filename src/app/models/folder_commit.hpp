@@ -1,8 +1,9 @@
 #pragma once
-// The one step that makes a staged package visible: its files and folders are flushed, the
-// staging folder is renamed to its final name (never over anything there, not even an empty
-// folder), and the folders that changed are flushed. A crash before the rename leaves only the
-// staging name; the final name never shows a folder whose files have not reached the disk.
+// The one step that makes a staged package visible: its files and folders are flushed (one flush
+// of their file system), the staging folder is renamed to its final name (never over anything
+// there, not even an empty folder), and the folders that changed are flushed. A crash before the
+// rename leaves only the staging name; the final name never shows a folder whose files have not
+// reached the disk.
 #include <filesystem>
 
 #include "core/result.hpp"
