@@ -233,6 +233,14 @@ inline int rounds() {
   return r ? std::max(1, std::atoi(r)) : 5;
 }
 
+// The pairs for work of this many bytes: QOR_BENCH_ROUNDS when set, else more pairs for small
+// work, whose runs a shared machine's noise moves the most (9 up to 256 MiB, 5 up to 1 GiB, 3
+// beyond).
+inline int pair_rounds(std::uint64_t bytes) {
+  if (std::getenv("QOR_BENCH_ROUNDS")) return rounds();
+  return bytes <= (256ull << 20) ? 9 : bytes <= (1ull << 30) ? 5 : 3;
+}
+
 // The processors this benchmark may run on (its affinity, as taskset sets it).
 inline unsigned cores() { return std::max(1u, platform::available_parallelism()); }
 

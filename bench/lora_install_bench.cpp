@@ -11,7 +11,8 @@
 // that starts, installs and exits ("lora-fresh"), as a user's first install after a start pays
 // for loading and first touches too. The reference, over the same files in the same run: `cp -r`
 // of the payload, `sync` and one `openssl dgst -sha256` over the copy, the limit of a copy and one
-// hash. Page cache warm; the median of interleaved pairs (three unless QOR_BENCH_ROUNDS says).
+// hash. Page cache warm; the median of interleaved pairs (9 up to 256 MiB, 5 up to 1 GiB, 3
+// beyond, or QOR_BENCH_ROUNDS).
 // Goal: within 1.2x. Alongside, `unzip`, `sync` and openssl over the unzipped files. Exit status 2
 // when a goal is missed.
 #include <spawn.h>
@@ -125,7 +126,7 @@ bool run_size(const fs::path& base, std::size_t mib) {
     ::sync();
   };
   auto theirs = [&] { shell(copy_sync_hash(scratch / "source", copy, layout.files)); };
-  const int n = rounds();
+  const int n = pair_rounds(std::uint64_t{mib} << 20);
   const auto [ours, reference] = median_of_pairs(n, [&] { install(job, managed); }, theirs, clear);
   const std::vector<std::string> fresh_args{"bench_lora_install", std::string(kInstallOnce), package.native(),
                                             managed.native(), lora_id, key_id, manifest_sha256};

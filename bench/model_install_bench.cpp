@@ -10,9 +10,10 @@
 // and the final verification of the published folder (every file hashed again, on several
 // threads). The reference, over the same files in the same run: `cp -r` of the payload, `sync`
 // and one `openssl dgst -sha256` over the copy, the limit of a copy and one hash. Page cache warm;
-// the median of interleaved pairs (three unless QOR_BENCH_ROUNDS says). Goal: the install within
-// 1.2x of the reference. Alongside, `unzip`, `sync` and openssl over the unzipped files. The
-// folder is $TMPDIR unless given. Exit status 2 when a goal is missed.
+// the median of interleaved pairs (9 up to 256 MiB, 5 up to 1 GiB, 3 beyond, or
+// QOR_BENCH_ROUNDS). Goal: the install within 1.2x of the reference. Alongside, `unzip`, `sync`
+// and openssl over the unzipped files. The folder is $TMPDIR unless given. Exit status 2 when a
+// goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ bool run_size(const fs::path& base, std::size_t mib) {
   };
   shell("openssl dgst -sha256 " + quoted(package) + " > /dev/null");  // warm
   const auto [ours, theirs] =
-      bench::median_of_pairs(bench::rounds(), install, [&] { shell(bench::copy_sync_hash(work / "source", copy, 8)); }, reset);
+      bench::median_of_pairs(bench::pair_rounds(std::uint64_t{mib} << 20), install, [&] { shell(bench::copy_sync_hash(work / "source", copy, 8)); }, reset);
   const double unzip = bench::median_time(
       1,
       [&] {

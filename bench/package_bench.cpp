@@ -14,8 +14,8 @@
 //   file once and flushes what it wrote) against the limit of that work, `cp -r` of the payload,
 //   `sync` and one `openssl dgst -sha256` over the copy. Goal: at most 1.2x. `unzip`, `sync` and
 //   openssl alongside.
-// Page cache warm; each line the median of interleaved pairs (QOR_BENCH_ROUNDS). Exit status 2
-// when a goal is missed.
+// Page cache warm; each line the median of interleaved pairs (QOR_BENCH_ROUNDS, else 5; for
+// extract 9 up to 256 MiB, 5 up to 1 GiB, 3 beyond). Exit status 2 when a goal is missed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,7 +107,7 @@ bool run_layout(const Layout& layout, const Steps& steps) {
       ::sync();
     };
     auto [ours, theirs] = median_of_pairs(
-        n,
+        pair_rounds(std::uint64_t{layout.files} * layout.bytes_each),
         [&] {
           auto r = formats::extract_package_payload(package, trusted, staging);
           if (!r) die(r.error().message);
