@@ -45,9 +45,9 @@ Error read_failure(const Error& e, const platform::ZipEntry&) { return Error(for
 // streamer's helper thread hashes what was written; the reader checks the CRC-32 when it reaches
 // the end. The verdict on the digest may come after later files have started.
 Status copy_entry(platform::ZipEntryReader& reader, int fd, const formats::lora_bundle::FileRecord& record,
-                  formats::EntryStreamer& streamer) {
+                  formats::EntryStreamer& streamer, platform::WriteBehindQueue& behind_queue) {
   std::uint64_t count = 0;
-  platform::WriteBehind behind(fd);
+  platform::WriteBehind behind(behind_queue, fd);
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (chunk.size() > record.size - count) return false;  // one byte past the signed size proves the copy wrong
     if (auto written = platform::write_all(fd, as_text(chunk)); !written) return fail(written.error().message);
@@ -80,6 +80,7 @@ Result<formats::ProvedLoraFiles> extract_lora_package(const fs::path& package_pa
   QOR_TRY(std::string file_name, lora_receipt_file_name(package_path));
   QOR_TRY(formats::NamedArchive archive, open_package(package_path));
 
+  platform::WriteBehindQueue behind;
   formats::EntryStreamer streamer(read_failure);
   // Every failure waits for the verdicts on the files before it: the first file that fails is
   // the one reported.
@@ -97,7 +98,7 @@ Result<formats::ProvedLoraFiles> extract_lora_package(const fs::path& package_pa
     if (!file) return failure(std::move(file).error().message);
     auto info = platform::stat_fd(file->get());
     if (!info) return failure(std::move(info).error().message);
-    if (auto copied = copy_entry(*reader, file->get(), record, streamer); !copied) {
+    if (auto copied = copy_entry(*reader, file->get(), record, streamer, behind); !copied) {
       return fail(std::move(copied).error().message);
     }
     proved.insert_or_assign(rel, formats::ProvedLoraFile{info->id, record.sha256});

@@ -130,7 +130,8 @@ Error read_failure(const Error& e, const platform::ZipEntry& entry) {
 // byte. The streamer's helper thread hashes what was written while the next bytes are read, CRC-
 // checked and written; the verdict on the digest may come after later files have started.
 Status extract_entry(const ModelArchive& archive, const FileRecord& record, std::string_view rel, int target_dir,
-                     std::string_view target_name, EntryStreamer& streamer, Counters& counters) {
+                     std::string_view target_name, EntryStreamer& streamer, platform::WriteBehindQueue& behind_queue,
+                     Counters& counters) {
   const std::optional<std::uint64_t> index = archive.find(record.path);
   if (!index) return streamer.fail_after_pending(Error(declared_file_absent(record.path)));
   auto reader = archive.zip().open_entry(*index);
@@ -138,7 +139,7 @@ Status extract_entry(const ModelArchive& archive, const FileRecord& record, std:
   auto file = platform::create_new_at(target_dir, target_name, kFileMode);
   if (!file) return streamer.fail_after_pending(Error(could_not_write(rel, file.error().message)));
   std::uint64_t written = 0;
-  platform::WriteBehind behind(file->get());
+  platform::WriteBehind behind(behind_queue, file->get());
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (chunk.size() > record.size - written) return false;
     if (auto w = platform::write_all(file->get(), as_text(chunk)); !w) return fail(w.error().message);
@@ -175,6 +176,7 @@ Status extract_verified_payload(const fs::path& package_path, const InspectedMod
   QOR_TRY(ModelArchive archive, open_package(package_path));
   ReuseSource source = ReuseSource::open(reuse_source);
   std::vector<std::uint8_t> buffer;  // for hashing reuse candidates
+  platform::WriteBehindQueue behind;
   EntryStreamer streamer(read_failure);
   // Every failure waits for the verdicts on the files before it: the first file that fails is
   // the one reported.
@@ -191,7 +193,7 @@ Status extract_verified_payload(const fs::path& package_path, const InspectedMod
       if (auto advanced = counters.advance(record.size); !advanced) return failure(std::move(advanced).error());
       continue;
     }
-    QOR_CHECK(extract_entry(archive, record, *rel, *target_dir, split.name, streamer, counters));
+    QOR_CHECK(extract_entry(archive, record, *rel, *target_dir, split.name, streamer, behind, counters));
   }
   QOR_CHECK(streamer.settle());
   folder.keep();

@@ -177,13 +177,14 @@ Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
   ExtractionParents parents(root.fd(), root.path());
   // Each object is read once, here, and judged as the opening judges it: the digest proved while
   // it is written is the one checked.
+  platform::WriteBehindQueue behind;
   EntryStreamer streamer;
   QOR_CHECK(each_object(opened, streamer, [&](const BaselineObject& object) -> Status {
     auto reader = open_object_entry(archive, object);
     if (!reader) return streamer.fail_after_pending(std::move(reader).error());
     auto target = parents.create_extraction_parents(baseline_object_path(object.sha256, object.executable));
     if (!target) return streamer.fail_after_pending(std::move(target).error());
-    return write_entry_to(streamer, *reader, *target, object.size, object_verdict(object));
+    return write_entry_to(streamer, behind, *reader, *target, object.size, object_verdict(object));
   }));
   // Every object is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));

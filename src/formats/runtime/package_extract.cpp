@@ -85,12 +85,12 @@ Result<ExtractionTarget> ExtractionParents::create_extraction_parents(std::strin
   return out;
 }
 
-Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+Status write_entry_to(EntryStreamer& streamer, platform::WriteBehindQueue& behind_queue, platform::ZipEntryReader& reader,
                       const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
   auto file = platform::create_new_at(target.dir, target.name, 0600);
   if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
-  platform::WriteBehind behind(file->get());
+  platform::WriteBehind behind(behind_queue, file->get());
   auto sink = [&](ByteView chunk) -> Result<bool> {
     if (written + chunk.size() > size) return false;  // that chunk is never written
     if (auto s = write_all(file->get(), chunk); !s) return fail(bundle_io(s.error().message));
@@ -111,12 +111,12 @@ Status flush_extraction(const platform::OwnedDir& root) {
 namespace {
 
 Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const FileRecord& record,
-                   ExtractionParents& parents, EntryStreamer& streamer) {
+                   ExtractionParents& parents, EntryStreamer& streamer, platform::WriteBehindQueue& behind) {
   auto reader = open_payload_entry(archive, index, record);
   if (!reader) return streamer.fail_after_pending(std::move(reader).error());
   auto target = parents.create_extraction_parents(record.path);
   if (!target) return streamer.fail_after_pending(std::move(target).error());
-  return write_entry_to(streamer, *reader, *target, record.size, payload_verdict(record));
+  return write_entry_to(streamer, behind, *reader, *target, record.size, payload_verdict(record));
 }
 
 }  // namespace
@@ -132,10 +132,13 @@ Result<ExtractedRuntimePackage> extract_package_payload(const std::filesystem::p
   QOR_TRY(platform::OwnedDir root, create_staging_dir(parent.get(), staging_parent, kPackageExtractionPrefix));
   platform::step_reached("extract.created");
   ExtractionParents parents(root.fd(), root.path());
-  EntryStreamer streamer;
-  for (const auto& record : opened.authenticated.manifest.files)
-    QOR_CHECK(extract_one(archive, opened.entries.at(record.path), record, parents, streamer));
-  QOR_CHECK(streamer.settle());
+  {
+    platform::WriteBehindQueue behind;
+    EntryStreamer streamer;
+    for (const auto& record : opened.authenticated.manifest.files)
+      QOR_CHECK(extract_one(archive, opened.entries.at(record.path), record, parents, streamer, behind));
+    QOR_CHECK(streamer.settle());
+  }
   // Every file is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));
   platform::step_reached("extract.written");

@@ -17,6 +17,7 @@
 #include "formats/archive/bundle_error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files/owned_dir.hpp"
+#include "platform/files/write_behind.hpp"
 #include "formats/archive/entry_stream.hpp"
 #include "platform/zip/zip_reader.hpp"
 
@@ -73,8 +74,9 @@ class ExtractionParents {
 
 // Writes an opened entry into a new file at target, never past size bytes, through the streamer;
 // verdict judges how the stream ended with the caller's messages. The file is not flushed here:
-// the extraction flushes everything it wrote at once before it hands it over.
-Status write_entry_to(EntryStreamer& streamer, platform::ZipEntryReader& reader,
+// its disk writes are started through behind, and the extraction flushes everything it wrote at
+// once before it hands it over.
+Status write_entry_to(EntryStreamer& streamer, platform::WriteBehindQueue& behind, platform::ZipEntryReader& reader,
                       const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
 
 // Flushes what an extraction wrote below root (one syncfs of its file system) before it is
