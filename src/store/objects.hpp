@@ -36,8 +36,8 @@ inline constexpr std::uint64_t kMaxStoredObjectBytes = 2147483648ULL;
 
 // Objects end with exactly these modes: an executable object (and its shards) must still run
 // from its deployed links, and no object is ever writable.
-inline constexpr mode_t kExecutableObjectMode = 0555;
-inline constexpr mode_t kDataObjectMode = 0444;
+inline constexpr mode_t kExecutableObjectMode = formats::sealed_file_mode(true);
+inline constexpr mode_t kDataObjectMode = formats::sealed_file_mode(false);
 inline constexpr mode_t object_mode(bool executable) { return executable ? kExecutableObjectMode : kDataObjectMode; }
 
 // The order of std::filesystem::path (component by component) on the texts of paths without

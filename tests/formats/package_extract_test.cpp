@@ -40,7 +40,12 @@ TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
                                       {"payload/a/b/d.txt", "d"},
                                       {"payload/a/x.txt", "x"},
                                       {"payload/b/y.txt", "y"}});
+  auto m = pkg.signed_manifest.manifest;
+  for (auto& f : m.files) f.executable = f.path.ends_with(".exe");
+  pkg.signed_manifest = qor::test::sign_manifest(m, qor::test::test_key(7));
   auto path = write(pkg, 8);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   fs::path first;
   {
     auto r = extract_package_payload(path, pkg.trusted(), staging);
@@ -56,6 +61,10 @@ TEST_F(PackageExtract, WritesTheSignedFilesAndRemovesThemWhenDropped) {
       auto d = qor::sha256_file(first / f.path);
       ASSERT_TRUE(d) << f.path;
       EXPECT_EQ(d->hex(), f.sha256) << f.path;
+      // Made with the mode the store seals it with, so that taking it over changes nothing.
+      struct stat st {};
+      ASSERT_EQ(::stat((first / f.path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, sealed_file_mode(f.executable) & ~mask) << f.path;
     }
     EXPECT_EQ(fs::file_size(first / "payload/lib/deep/empty.txt"), 0u);
 

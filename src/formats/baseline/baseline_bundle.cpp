@@ -184,7 +184,8 @@ Result<ExtractedBaseline> extract_opened_baseline(const ArchiveHandle& archive,
     if (!reader) return streamer.fail_after_pending(std::move(reader).error());
     auto target = parents.create_extraction_parents(baseline_object_path(object.sha256, object.executable));
     if (!target) return streamer.fail_after_pending(std::move(target).error());
-    return write_entry_to(streamer, behind, *reader, *target, object.size, object_verdict(object));
+    return write_entry_to(streamer, behind, *reader, *target, sealed_file_mode(object.executable), object.size,
+                          object_verdict(object));
   }));
   // Every object is complete; one flush makes them all durable before they are handed over.
   QOR_CHECK(flush_extraction(root));

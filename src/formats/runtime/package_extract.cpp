@@ -86,8 +86,9 @@ Result<ExtractionTarget> ExtractionParents::create_extraction_parents(std::strin
 }
 
 Status write_entry_to(EntryStreamer& streamer, platform::WriteBehindQueue& behind_queue, platform::ZipEntryReader& reader,
-                      const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict) {
-  auto file = platform::create_new_at(target.dir, target.name, 0600);
+                      const ExtractionTarget& target, mode_t mode, std::uint64_t size,
+                      EntryStreamer::Verdict verdict) {
+  auto file = platform::create_new_at(target.dir, target.name, mode);
   if (!file) return streamer.fail_after_pending(io(file.error()));
   std::uint64_t written = 0;
   platform::WriteBehind behind(behind_queue, file->get());
@@ -116,7 +117,8 @@ Status extract_one(const ArchiveHandle& archive, std::uint64_t index, const File
   if (!reader) return streamer.fail_after_pending(std::move(reader).error());
   auto target = parents.create_extraction_parents(record.path);
   if (!target) return streamer.fail_after_pending(std::move(target).error());
-  return write_entry_to(streamer, behind, *reader, *target, record.size, payload_verdict(record));
+  return write_entry_to(streamer, behind, *reader, *target, sealed_file_mode(record.executable), record.size,
+                        payload_verdict(record));
 }
 
 }  // namespace

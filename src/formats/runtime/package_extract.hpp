@@ -73,11 +73,13 @@ class ExtractionParents {
 };
 
 // Writes an opened entry into a new file at target, never past size bytes, through the streamer;
-// verdict judges how the stream ended with the caller's messages. The file is not flushed here:
-// its disk writes are started through behind, and the extraction flushes everything it wrote at
-// once before it hands it over.
+// verdict judges how the stream ended with the caller's messages. The file is made with the mode
+// it ends with (sealed_file_mode; the descriptor writing it stays writable), so that a publication
+// taking it needs no change of mode. The file is not flushed here: its disk writes are started
+// through behind, and the extraction flushes everything it wrote at once before it hands it over.
 Status write_entry_to(EntryStreamer& streamer, platform::WriteBehindQueue& behind, platform::ZipEntryReader& reader,
-                      const ExtractionTarget& target, std::uint64_t size, EntryStreamer::Verdict verdict);
+                      const ExtractionTarget& target, mode_t mode, std::uint64_t size,
+                      EntryStreamer::Verdict verdict);
 
 // Flushes what an extraction wrote below root (one syncfs of its file system) before it is
 // handed over.

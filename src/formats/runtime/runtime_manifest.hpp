@@ -1,6 +1,8 @@
 #pragma once
 // The signed description of one runtime package ("manifest.json" under qorruntime/), held in
 // its single canonical byte form: decode accepts only bytes that re-encode to themselves.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +41,10 @@ struct FileRecord {
   bool executable = false;
   bool operator==(const FileRecord&) const = default;
 };
+
+// The mode a record's file ends with where the system keeps it: readable, executable when the
+// record says so, never writable.
+inline constexpr mode_t sealed_file_mode(bool executable) { return executable ? 0555 : 0444; }
 
 struct LicenseRecord {
   std::string component;
