@@ -201,6 +201,35 @@ Status check_source_digest(const Result<FileDigest>& digest, const FileRecord& r
   return {};
 }
 
+// Gives the file its class's mode where a process mask (or its maker) left another, and says so in
+// its look.
+Status seal_object_mode(int fd, mode_t mode, FileInfo& look, const fs::path& shown_as) {
+  if ((look.mode & 07777) == mode) return {};
+  auto sealed = platform::set_mode_fd(fd, mode);
+  if (!sealed) return fail(io_error_at(sealed.error(), shown_as));
+  look.mode = (look.mode & ~mode_t{07777}) | mode;
+  look.read_only = true;
+  return {};
+}
+
+// Gives the record's file in the tree, whose look is given with its names counted, its object name
+// as well (a link that never replaces). When another writer made the object first, the record's
+// file is taken back and that object is proved.
+Result<WrittenObject> name_object(const StoreDirs& dirs, const PlanEntry& entry, Writer& writer, int folder,
+                                  std::string_view leaf, FileInfo look) {
+  const FileRecord& record = *entry.record;
+  const int class_dir = dirs.object_class(record.executable).get();
+  auto published = platform::link_at(folder, leaf, class_dir, leaf_name(entry.object));
+  if (published) return WrittenObject{false, true, std::move(look)};
+  (void)platform::remove_file_at(folder, leaf);
+  if (!published.error().exists()) return fail(io_error_at(published.error(), entry.object));
+  // Another writer finished first: its file must be the same valid object.
+  QOR_TRY(FileInfo theirs, verify_object_file(entry.object, "concurrent content object", record, writer.buffer,
+                                              writer.folders));
+  QOR_CHECK(require_read_only(theirs, entry.object, "concurrent content object"));
+  return WrittenObject{true, false, theirs};
+}
+
 // A new object written where the record's file goes in the tree, then given its object name as
 // well (a link that never replaces): the object appears whole under its name, and the record's
 // file is that object from the start. The copy is hashed as it is made; the file is made with the
@@ -219,26 +248,9 @@ Result<WrittenObject> write_through_tree(const StoreDirs& dirs, const PlanEntry&
   QOR_CHECK(check_source_digest(copied, record, source.path));
   auto look = platform::stat_fd(file->get());
   if (!look) return fail(io_error_at(look.error(), entry.object));
-  if ((look->mode & 07777) != mode) {
-    auto sealed = platform::set_mode_fd(file->get(), mode);
-    if (!sealed) return fail(io_error_at(sealed.error(), entry.object));
-    look->mode = (look->mode & ~mode_t{07777}) | mode;
-    look->read_only = true;
-  }
-  const int class_dir = dirs.object_class(record.executable).get();
-  const std::string_view name = leaf_name(entry.object);
-  auto published = platform::link_at(folder, leaf, class_dir, name);
-  if (published) {
-    look->link_count = 2;  // its object name and the record's file
-    return WrittenObject{false, true, std::move(look).value()};
-  }
-  (void)platform::remove_file_at(folder, leaf);
-  if (!published.error().exists()) return fail(io_error_at(published.error(), entry.object));
-  // Another writer finished first: its file must be the same valid object.
-  QOR_TRY(FileInfo theirs, verify_object_file(entry.object, "concurrent content object", record, writer.buffer,
-                                              writer.folders));
-  QOR_CHECK(require_read_only(theirs, entry.object, "concurrent content object"));
-  return WrittenObject{true, false, theirs};
+  QOR_CHECK(seal_object_mode(file->get(), mode, *look, entry.object));
+  look->link_count = 2;  // its object name and the record's file
+  return name_object(dirs, entry, writer, folder, leaf, std::move(look).value());
 }
 
 // A source the store owns (its own extraction, dropped once the publication ends) becomes the new
@@ -251,13 +263,7 @@ Result<WrittenObject> take_through_tree(const StoreDirs& dirs, const PlanEntry& 
   FileInfo look = source.file.info;
   QOR_CHECK(check_source_digest(sha256_fd_of_length(source.file.fd.get(), writer.buffer.for_size(look.size), look.size),
                                 record, source.path));
-  const mode_t mode = object_mode(record.executable);
-  if ((look.mode & 07777) != mode) {
-    auto sealed = platform::set_mode_fd(source.file.fd.get(), mode);
-    if (!sealed) return fail(io_error_at(sealed.error(), source.path));
-    look.mode = (look.mode & ~mode_t{07777}) | mode;
-    look.read_only = true;
-  }
+  QOR_CHECK(seal_object_mode(source.file.fd.get(), object_mode(record.executable), look, source.path));
   QOR_TRY(int folder, writer.tree_folders.folder_for(record.path));
   const std::string_view leaf = last_component(record.path);
   if (auto moved = platform::rename_noreplace_at(source.dir, source.name, folder, leaf); !moved) {
@@ -270,20 +276,8 @@ Result<WrittenObject> take_through_tree(const StoreDirs& dirs, const PlanEntry& 
     if (arrived && !arrived->is_directory()) (void)platform::remove_file_at(folder, leaf);
     return fail("verified source hash changed for " + shown(source.path));
   }
-  const int class_dir = dirs.object_class(record.executable).get();
-  const std::string_view name = leaf_name(entry.object);
-  auto published = platform::link_at(folder, leaf, class_dir, name);
-  if (published) {
-    ++look.link_count;  // its object name besides the names it had
-    return WrittenObject{false, true, look};
-  }
-  (void)platform::remove_file_at(folder, leaf);
-  if (!published.error().exists()) return fail(io_error_at(published.error(), entry.object));
-  // Another writer finished first: its file must be the same valid object.
-  QOR_TRY(FileInfo theirs, verify_object_file(entry.object, "concurrent content object", record, writer.buffer,
-                                              writer.folders));
-  QOR_CHECK(require_read_only(theirs, entry.object, "concurrent content object"));
-  return WrittenObject{true, false, theirs};
+  ++look.link_count;  // its object name besides the names it had
+  return name_object(dirs, entry, writer, folder, leaf, look);
 }
 
 // The object of one plan entry: one the scan proved is reused as it is (its source still
